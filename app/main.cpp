@@ -1,0 +1,38 @@
+#include <QApplication>
+#include <QMessageBox>
+
+#include <exception>
+
+#include "UMain.h"
+#include "http_request.h"
+
+namespace {
+
+// A failure that leaves a handler (the HTTP client could not be created) reaches the standard
+// error box and the window stays usable.
+class TUpdaterApplication : public QApplication {
+  public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& error) {
+            QMessageBox::critical(activeWindow(), QStringLiteral("Error"),
+                                  QString::fromStdString(error.what()));
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    TUpdaterApplication app(argc, argv);
+    THttpLibrary http;
+    TFormMain FormMain;
+    FormMain.show();
+    return app.exec();
+}

@@ -1,0 +1,77 @@
+#include "ModalAnswer.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QPushButton>
+
+TModalAnswers::TModalAnswers() : timer_(std::make_unique<QTimer>()) {
+    timer_->setInterval(5);
+    QObject::connect(timer_.get(), &QTimer::timeout, [this] { Poll(); });
+    timer_->start();
+}
+
+TModalAnswers::~TModalAnswers() {
+    timer_->stop();
+}
+
+void TModalAnswers::Then(TAnswer answer) {
+    answers_.push_back(std::move(answer));
+}
+
+void TModalAnswers::ThenPress(QMessageBox::StandardButton button) {
+    Then([this, button](QWidget* modal) {
+        RecordBox(modal);
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            if (QAbstractButton* pressed = box->button(button)) {
+                pressed->click();
+                return;
+            }
+        }
+        modal->close();
+    });
+}
+
+void TModalAnswers::ThenEscape() {
+    Then([this](QWidget* modal) {
+        RecordBox(modal);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(modal, &press);
+    });
+}
+
+void TModalAnswers::ThenCloseBox() {
+    Then([this](QWidget* modal) {
+        RecordBox(modal);
+        modal->close();
+    });
+}
+
+void TModalAnswers::RecordBox(QWidget* modal) {
+    TShownBox shown;
+    shown.title = modal->windowTitle();
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        shown.text = box->text();
+        shown.icon = box->icon();
+        for (QAbstractButton* button : box->buttons()) {
+            shown.buttons.push_back(box->standardButton(button));
+        }
+        if (box->defaultButton() != nullptr) {
+            shown.defaultButton = box->standardButton(box->defaultButton());
+        }
+    }
+    boxes_.push_back(shown);
+}
+
+void TModalAnswers::Poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || modal == last_.data() || answered_ >= answers_.size() ||
+        !modal->isVisible()) {
+        return;
+    }
+    last_ = modal;
+    // The answer runs outside this timer's slot, once the box's own event loop is running.
+    TAnswer answer = answers_[answered_++];
+    QTimer::singleShot(0, modal, [answer, modal] { answer(modal); });
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+// What a modal message box showed when it was answered.
+struct TShownBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    std::vector<QMessageBox::StandardButton> buttons;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+};
+
+// Answers the modal widgets that appear while the code under test runs, as a person would:
+// each answer is taken in turn for the next modal widget that is not the one answered before.
+class TModalAnswers {
+  public:
+    using TAnswer = std::function<void(QWidget* modal)>;
+
+    TModalAnswers();
+    ~TModalAnswers();
+    void Then(TAnswer answer);
+    // Presses `button` of the next message box and records what it showed.
+    void ThenPress(QMessageBox::StandardButton button);
+    // Closes the next message box by Escape / by its close box.
+    void ThenEscape();
+    void ThenCloseBox();
+
+    std::size_t Answered() const { return answered_; }
+    bool AllAnswered() const { return answered_ == answers_.size(); }
+    const std::vector<TShownBox>& Boxes() const { return boxes_; }
+
+  private:
+    void Poll();
+    void RecordBox(QWidget* modal);
+
+    std::vector<TAnswer> answers_;
+    std::vector<TShownBox> boxes_;
+    std::size_t answered_ = 0;
+    QPointer<QWidget> last_;  // a box destroyed since may be followed by one at its address
+    std::unique_ptr<QTimer> timer_;
+};

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFont>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include "ModalAnswer.h"
+#include "UMain.h"
+
+namespace {
+
+template <typename T>
+T* Control(TFormMain& form, const char* name) {
+    T* control = form.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(control, nullptr) << name;
+    return control;
+}
+
+std::string Text(TFormMain& form, const char* label) {
+    return Control<QLabel>(form, label)->text().toStdString();
+}
+
+class WindowTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    }
+
+    // Picks the program as a person would, through the drop-down list's keyboard.
+    void PickProgram(int index) {
+        QComboBox* list = Control<QComboBox>(form, "cbProgram");
+        list->setFocus();
+        while (list->currentIndex() < index) {
+            QTest::keyClick(list, Qt::Key_Down);
+        }
+        while (list->currentIndex() > index) {
+            QTest::keyClick(list, Qt::Key_Up);
+        }
+    }
+
+    TFormMain form;
+};
+
+TEST_F(WindowTest, StartsWithTheSixProgramsAndTheFirstSelected) {
+    QComboBox* list = Control<QComboBox>(form, "cbProgram");
+    QStringList names;
+    for (int i = 0; i < list->count(); ++i) {
+        names << list->itemText(i);
+    }
+    EXPECT_EQ(names,
+              QStringList({"Dulmaron", "Růvalky", "Tremby", "kvintor3", "Vějoklik", "Řemplík3"}));
+    EXPECT_EQ(list->currentIndex(), 0);
+    EXPECT_EQ(form.windowTitle().toStdString(), "Aktualizace - Dulmaron");
+    EXPECT_EQ(Text(form, "lblWarn"),
+              "Vždy nejprve ukončete všechny instance programu Dulmaron. Aktualizace stáhne nový "
+              "soubor dulmarona.exe a spustí ho.");
+    EXPECT_EQ(Text(form, "lblStatus"), "Vyberte soubor dulmaron.exe ze složky programu.");
+    EXPECT_EQ(Text(form, "lblVerze"), "Verze programu: nebyla detekována");
+    EXPECT_EQ(Text(form, "lblCil"), "Nejnovější verze: -");
+    EXPECT_FALSE(Control<QPushButton>(form, "btnAktualizace")->isEnabled());
+    EXPECT_FALSE(Control<QProgressBar>(form, "pbProgress")->isVisible());
+    EXPECT_EQ(form.Profil().exe, "dulmaron.exe");
+}
+
+TEST_F(WindowTest, LayoutMatchesTheDesign) {
+    struct TPlace {
+        const char* name;
+        QRect geometry;
+    };
+    const TPlace places[] = {
+        {"cbProgram", {10, 10, 240, 23}},   {"btnVybrat", {260, 10, 150, 28}},
+        {"lblVerze", {10, 50, 400, 15}},    {"lblCil", {10, 72, 400, 15}},
+        {"lblWarn", {10, 94, 400, 55}},     {"btnAktualizace", {10, 160, 260, 28}},
+        {"pbProgress", {10, 200, 400, 17}}, {"lblStatus", {10, 230, 400, 15}},
+    };
+    EXPECT_EQ(form.objectName(), "FormMain");
+    EXPECT_EQ(form.size(), QSize(430, 270));
+    for (const TPlace& place : places) {
+        SCOPED_TRACE(place.name);
+        auto* control = form.findChild<QWidget*>(QString::fromLatin1(place.name));
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(control->geometry(), place.geometry);
+    }
+    EXPECT_EQ(Control<QPushButton>(form, "btnVybrat")->text(), "Vybrat soubor programu...");
+    auto* update = Control<QPushButton>(form, "btnAktualizace");
+    EXPECT_EQ(update->text(), "Aktualizovat");
+    EXPECT_TRUE(update->isDefault());
+    EXPECT_FALSE(update->icon().isNull());
+    auto* bar = Control<QProgressBar>(form, "pbProgress");
+    EXPECT_EQ(bar->minimum(), 0);
+    EXPECT_EQ(bar->maximum(), 100);
+    EXPECT_TRUE(Control<QLabel>(form, "lblWarn")->wordWrap());
+    EXPECT_FALSE(Control<QLabel>(form, "lblStatus")->wordWrap());
+    EXPECT_EQ(form.font().pointSize(), 9);
+
+    // Tab order: the list, the selection button, the update button, the bar.
+    EXPECT_EQ(Control<QComboBox>(form, "cbProgram")->nextInFocusChain(),
+              Control<QPushButton>(form, "btnVybrat"));
+    EXPECT_EQ(Control<QPushButton>(form, "btnVybrat")->nextInFocusChain(), update);
+    EXPECT_EQ(update->nextInFocusChain(), bar);
+
+    // Resizing keeps every control at its place and size.
+    form.resize(700, 500);
+    QApplication::processEvents();
+    for (const TPlace& place : places) {
+        SCOPED_TRACE(place.name);
+        EXPECT_EQ(form.findChild<QWidget*>(QString::fromLatin1(place.name))->geometry(),
+                  place.geometry);
+    }
+}
+
+TEST_F(WindowTest, LongTextsAreCutNotGrown) {
+    form.SetStatus(std::string(300, 'x'));
+    EXPECT_EQ(Control<QLabel>(form, "lblStatus")->geometry(), QRect(10, 230, 400, 15));
+}
+
+TEST_F(WindowTest, PickingAProgramResetsTheWindowForIt) {
+    PickProgram(5);
+    EXPECT_EQ(form.windowTitle().toStdString(), "Aktualizace - Řemplík3");
+    EXPECT_EQ(Text(form, "lblWarn"),
+              "Vždy nejprve ukončete všechny instance programu Řemplík3. Aktualizace stáhne nový "
+              "soubor remplika.exe a spustí ho.");
+    EXPECT_EQ(Text(form, "lblStatus"), "Vyberte soubor remplik.exe ze složky programu.");
+    EXPECT_EQ(form.Profil().nazev, "Řemplík3");
+    EXPECT_EQ(form.Dir(), "");
+    EXPECT_FALSE(form.VerzeOK());
+    EXPECT_EQ(form.MajorVerze(), 0);
+    EXPECT_EQ(Text(form, "lblVerze"), "Verze programu: nebyla detekována");
+    EXPECT_EQ(Text(form, "lblCil"), "Nejnovější verze: -");
+    EXPECT_FALSE(Control<QPushButton>(form, "btnAktualizace")->isEnabled());
+
+    PickProgram(1);
+    EXPECT_EQ(form.windowTitle().toStdString(), "Aktualizace - Růvalky");
+    EXPECT_EQ(form.Profil().exe, "ruv.exe");
+}
+
+TEST_F(WindowTest, MessageBoxesShowTheirKindAndWaitForOk) {
+    struct TKindCase {
+        TMsgKind kind;
+        const char* title;
+        QMessageBox::Icon icon;
+    };
+    const TKindCase kinds[] = {
+        {TMsgKind::Warning, "Warning", QMessageBox::Warning},
+        {TMsgKind::Error, "Error", QMessageBox::Critical},
+        {TMsgKind::Information, "Information", QMessageBox::NoIcon},
+    };
+    for (const TKindCase& kind : kinds) {
+        SCOPED_TRACE(kind.title);
+        TModalAnswers answers;
+        answers.ThenPress(QMessageBox::Ok);
+        answers.ThenEscape();
+        answers.ThenCloseBox();
+        for (int i = 0; i < 3; ++i) {
+            form.ShowMsg(kind.kind, "Řádek 1\r\nŘádek 2");
+        }
+        ASSERT_TRUE(answers.AllAnswered());
+        const TShownBox& box = answers.Boxes().front();
+        EXPECT_EQ(box.title.toStdString(), kind.title);
+        EXPECT_EQ(box.text.toStdString(), "Řádek 1\r\nŘádek 2");
+        EXPECT_EQ(box.icon, kind.icon);
+        EXPECT_EQ(box.buttons, std::vector<QMessageBox::StandardButton>{QMessageBox::Ok});
+        EXPECT_EQ(box.defaultButton, QMessageBox::Ok);
+    }
+}
+
+TEST_F(WindowTest, ConfirmIsTrueOnlyForYes) {
+    TModalAnswers answers;
+    answers.ThenPress(QMessageBox::Yes);
+    answers.ThenPress(QMessageBox::No);
+    answers.ThenEscape();
+    answers.ThenCloseBox();
+    EXPECT_TRUE(form.Confirm("Chcete?"));
+    EXPECT_FALSE(form.Confirm("Chcete?"));
+    EXPECT_FALSE(form.Confirm("Chcete?"));
+    EXPECT_FALSE(form.Confirm("Chcete?"));
+    ASSERT_TRUE(answers.AllAnswered());
+    const TShownBox& box = answers.Boxes().front();
+    EXPECT_EQ(box.title, "Confirm");
+    EXPECT_EQ(box.icon, QMessageBox::NoIcon);
+    EXPECT_EQ(box.defaultButton, QMessageBox::Yes);
+    EXPECT_EQ(box.buttons.size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include "UMain.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+
+namespace {
+
+QString ToQ(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QFont WindowFont() {
+    // The programs' own look where the font exists; elsewhere the platform's UI font, 9 pt.
+    QFont font = QApplication::font();
+    if (QFontDatabase::families().contains(QStringLiteral("Segoe UI"))) {
+        font = QFont(QStringLiteral("Segoe UI"));
+    }
+    font.setPointSize(9);
+    return font;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QRect& geometry) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setGeometry(geometry);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return label;
+}
+
+}  // namespace
+
+// Marks the window busy for the life of one operation and carries out a close requested
+// meanwhile once it has ended.
+class TFormMain::TBusyScope {
+  public:
+    explicit TBusyScope(TFormMain& form) : form_(form) { form_.FBusy = true; }
+    ~TBusyScope() {
+        form_.FBusy = false;
+        if (form_.FCloseRequested) {
+            form_.FCloseRequested = false;
+            form_.close();
+        }
+    }
+    TBusyScope(const TBusyScope&) = delete;
+    TBusyScope& operator=(const TBusyScope&) = delete;
+
+  private:
+    TFormMain& form_;
+};
+
+TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("FormMain"));
+    setWindowTitle(QStringLiteral("Aktualizace"));
+    setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFont(WindowFont());
+    resize(430, 270);
+    CreateControls();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(0, 0), size());
+        frame.moveCenter(screen->virtualGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+void TFormMain::CreateControls() {
+    cbProgram = new QComboBox(this);
+    cbProgram->setObjectName(QStringLiteral("cbProgram"));
+    cbProgram->setEditable(false);
+    cbProgram->setGeometry(10, 10, 240, 23);
+
+    btnVybrat = new QPushButton(QStringLiteral("Vybrat soubor programu..."), this);
+    btnVybrat->setObjectName(QStringLiteral("btnVybrat"));
+    btnVybrat->setGeometry(260, 10, 150, 28);
+    btnVybrat->setAutoDefault(false);
+
+    lblVerze = MakeLabel(this, "lblVerze", QRect(10, 50, 400, 15));
+    lblVerze->setText(QStringLiteral("Verze programu: nebyla detekována"));
+    lblCil = MakeLabel(this, "lblCil", QRect(10, 72, 400, 15));
+    lblWarn = MakeLabel(this, "lblWarn", QRect(10, 94, 400, 55));
+    lblWarn->setWordWrap(true);
+
+    btnAktualizace = new QPushButton(QStringLiteral("Aktualizovat"), this);
+    btnAktualizace->setObjectName(QStringLiteral("btnAktualizace"));
+    btnAktualizace->setGeometry(10, 160, 260, 28);
+    btnAktualizace->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
+    btnAktualizace->setDefault(true);
+    btnAktualizace->setEnabled(false);
+
+    pbProgress = new QProgressBar(this);
+    pbProgress->setObjectName(QStringLiteral("pbProgress"));
+    pbProgress->setGeometry(10, 200, 400, 17);
+    pbProgress->setRange(0, 100);
+    pbProgress->setValue(0);
+    pbProgress->setTextVisible(false);
+    pbProgress->setFocusPolicy(Qt::NoFocus);
+    pbProgress->hide();
+
+    lblStatus = MakeLabel(this, "lblStatus", QRect(10, 230, 400, 15));
+
+    setTabOrder(cbProgram, btnVybrat);
+    setTabOrder(btnVybrat, btnAktualizace);
+    setTabOrder(btnAktualizace, pbProgress);
+
+    connect(cbProgram, &QComboBox::activated, this, [this] { OnProgramActivated(); });
+    connect(btnVybrat, &QPushButton::clicked, this, [this] { btnVybratClick(); });
+    connect(btnAktualizace, &QPushButton::clicked, this, [this] { btnAktualizaceClick(); });
+}
+
+void TFormMain::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!FShown) {
+        FShown = true;
+        FormShow();
+    }
+}
+
+void TFormMain::closeEvent(QCloseEvent* event) {
+    // Closing in the middle of an update could leave the program folder half written.
+    if (FBusy) {
+        FCloseRequested = true;
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
+
+void TFormMain::keyPressEvent(QKeyEvent* event) {
+    // Enter presses the window's default button, as a dialog would, unless a button has focus.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (auto* focused = qobject_cast<QPushButton*>(focusWidget())) {
+            focused->click();
+        } else if (btnAktualizace->isEnabled()) {
+            btnAktualizace->click();
+        }
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TFormMain::FormShow() {
+    for (int index = 0; index < ProfileCount(); ++index) {
+        TProgramProfile profile;
+        GetProfile(index, profile);
+        cbProgram->addItem(ToQ(profile.nazev));
+    }
+    if (cbProgram->currentIndex() < 0) {
+        const QSignalBlocker blocker(cbProgram);
+        cbProgram->setCurrentIndex(0);
+    }
+    cbProgramChange();
+}
+
+void TFormMain::OnProgramActivated() {
+    if (FBusy) {
+        RestoreProgramSelection();
+        return;
+    }
+    cbProgramChange();
+}
+
+void TFormMain::RestoreProgramSelection() {
+    const QSignalBlocker blocker(cbProgram);
+    cbProgram->setCurrentIndex(FProfilIndex);
+}
+
+void TFormMain::cbProgramChange() {
+    const int index = cbProgram->currentIndex();
+    if (index < 0 || index >= ProfileCount()) {
+        FVerzeOK = false;
+        UpdateButtons();
+        return;
+    }
+    GetProfile(index, FProfil);
+    FProfilIndex = index;
+    FDir.clear();
+    FMajorVerze = 0;
+    FVerzeOK = false;
+    setWindowTitle(ToQ("Aktualizace - " + FProfil.nazev));
+    lblWarn->setText(ToQ("Vždy nejprve ukončete všechny instance programu " + FProfil.nazev +
+                         ". Aktualizace stáhne nový soubor " + FProfil.tmpExe + " a spustí ho."));
+    lblVerze->setText(QStringLiteral("Verze programu: nebyla detekována"));
+    lblCil->setText(QStringLiteral("Nejnovější verze: -"));
+    SetStatus("Vyberte soubor " + FProfil.exe + " ze složky programu.");
+    UpdateButtons();
+}
+
+void TFormMain::SetStatus(const std::string& text) {
+    lblStatus->setText(ToQ(text));
+    QCoreApplication::processEvents();
+}
+
+void TFormMain::UpdateButtons() {
+    btnAktualizace->setEnabled(FVerzeOK);
+}
+
+void TFormMain::ShowMsg(TMsgKind kind, const std::string& text) {
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString title = QStringLiteral("Information");
+    if (kind == TMsgKind::Warning) {
+        icon = QMessageBox::Warning;
+        title = QStringLiteral("Warning");
+    } else if (kind == TMsgKind::Error) {
+        icon = QMessageBox::Critical;
+        title = QStringLiteral("Error");
+    }
+    QMessageBox box(icon, title, ToQ(text), QMessageBox::Ok, this);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    box.exec();
+}
+
+bool TFormMain::Confirm(const std::string& text) {
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Confirm"), ToQ(text),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void TFormMain::btnVybratClick() {}
+
+void TFormMain::btnAktualizaceClick() {}
+
+bool TFormMain::DownloadFile(const std::string&, const std::string&) {
+    return false;
+}
+
+void TFormMain::HandleReceiveData(std::int64_t, std::int64_t) {}

@@ -1,0 +1,58 @@
+#pragma once
+
+// One HTTPS GET to the update server: one libcurl handle per request, our own redirect rules,
+// verification always on. No Qt here.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct THttpTimeouts {
+    long connectSeconds = 60;
+    // The request fails when no byte moves for this long while sending or receiving;
+    // a long transfer that keeps moving has no cap.
+    long stallSeconds = 60;
+};
+
+// Called once before the body with readCount 0, then after each piece with the running total.
+// contentLength is the announced length, or -1 when the answer announces none (or 0).
+// Never called for answers with a status of 300 or more.
+using TReceiveCallback = std::function<void(std::int64_t contentLength, std::int64_t readCount)>;
+
+// Takes the final answer's body piece by piece; returning false aborts the transfer.
+using TBodyWriter = std::function<bool(const char* data, std::size_t size)>;
+
+// The CA file the build was configured to trust; empty means the system trust store.
+std::string ConfiguredCaFile();
+
+struct THttpRequest {
+    std::string url;
+    bool acceptAny = false;  // sends "Accept: */*" (the update-information request)
+    THttpTimeouts timeouts;
+    std::string caFile = ConfiguredCaFile();
+    TReceiveCallback onReceive;
+};
+
+struct THttpResult {
+    long status = 0;         // of the final answer, 0 when there was none
+    std::string statusText;  // its reason phrase
+    std::string error;       // non-empty when the request failed (no answer, or broken transfer)
+
+    bool Failed() const { return !error.empty(); }
+};
+
+// The body of the final answer goes to `writeBody`; bodies of followed redirects are dropped.
+// Throws std::runtime_error only when the HTTP client itself cannot be created.
+THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody);
+
+// Percent-encodes the path (and query) of `url` as UTF-8, keeping valid %XX escapes.
+std::string EncodeUrlPath(const std::string& url);
+
+// curl_global_init for the life of the process; create one in main before any request.
+class THttpLibrary {
+public:
+    THttpLibrary();
+    ~THttpLibrary();
+    THttpLibrary(const THttpLibrary&) = delete;
+    THttpLibrary& operator=(const THttpLibrary&) = delete;
+};
