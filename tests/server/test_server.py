@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""A local HTTPS server for the tests and the demo, on 127.0.0.1 only.
+
+Usage: test_server.py --state DIR [--port N] [--root DIR] [--ignore-stdin]
+
+At start it makes fresh certificates in DIR (ca.pem is the CA to trust), listens on three ports
+(the main one with a good certificate, one whose certificate names a wrong host, one signed by
+an unknown CA) and prints {"port":..,"wrong_host_port":..,"unknown_ca_port":..} on one line.
+
+It serves the files under the root (DIR/root unless --root is given) at the same URL path.
+DIR/routes.json, read again on every request, maps a decoded path to a scripted answer:
+  {"/data/x": {"status": 302, "reason": "Found", "body": "text" | "body_base64": "..." |
+               "body_file": "/path", "headers": [["Location", "https://..."]],
+               "send_content_length": true, "announced_length": 10,
+               "stall_before_headers": 3.0, "stall_after_bytes": 100, "stall_seconds": 3.0,
+               "drop_after_bytes": 100}}
+Routes win over files. Every request is appended to DIR/requests.jsonl before it is answered.
+It ends when its standard input reaches end of file (unless --ignore-stdin), on SIGTERM or
+on Ctrl-C.
+"""
+
+import argparse
+import base64
+import http
+import http.server
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+HOST = "127.0.0.1"
+CHUNK = 256 * 1024
+EC_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+
+def run_openssl(args):
+    result = subprocess.run(["openssl"] + args, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        raise RuntimeError("openssl failed: " + result.stderr.strip())
+
+
+def make_ca(work, name, subject):
+    run_openssl(["req", "-x509"] + EC_KEY +
+                ["-keyout", os.path.join(work, name + ".key"),
+                 "-out", os.path.join(work, name + ".pem"),
+                 "-days", "30", "-subj", subject])
+
+
+def make_leaf(work, name, ca, alt_names):
+    run_openssl(["req", "-x509"] + EC_KEY +
+                ["-keyout", os.path.join(work, name + ".key"),
+                 "-out", os.path.join(work, name + ".pem"),
+                 "-days", "30", "-subj", "/CN=" + alt_names[0].split(":", 1)[1],
+                 "-CA", os.path.join(work, ca + ".pem"),
+                 "-CAkey", os.path.join(work, ca + ".key"),
+                 "-addext", "subjectAltName=" + ",".join(alt_names),
+                 "-addext", "basicConstraints=critical,CA:FALSE",
+                 "-addext", "extendedKeyUsage=serverAuth"])
+
+
+def make_certificates(state):
+    """Makes every certificate in a scratch folder and moves them in, ca.pem last, so a reader
+    never sees a CA that does not match the running server."""
+    names = ["server", "wrong-host", "unknown-ca", "unknown-server", "ca"]
+    with tempfile.TemporaryDirectory(dir=state) as work:
+        make_ca(work, "ca", "/CN=Aktualizace Test CA")
+        make_leaf(work, "server", "ca", ["IP:127.0.0.1", "DNS:localhost"])
+        make_leaf(work, "wrong-host", "ca", ["DNS:wrong.invalid"])
+        make_ca(work, "unknown-ca", "/CN=Aktualizace Unknown CA")
+        make_leaf(work, "unknown-server", "unknown-ca", ["IP:127.0.0.1"])
+        for name in names:
+            for ext in (".key", ".pem"):
+                os.replace(os.path.join(work, name + ext), os.path.join(state, name + ext))
+
+
+def tls_context(state, name):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(state, name + ".pem"), os.path.join(state, name + ".key"))
+    return context
+
+
+class Drop(Exception):
+    """The route asked to cut the connection."""
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "AktualizaceTestServer/1.0"
+
+    def log_request(self, code="-", size="-"):
+        pass
+
+    def do_GET(self):
+        self.answer(send_body=True)
+
+    def do_HEAD(self):
+        self.answer(send_body=False)
+
+    def answer(self, send_body):
+        self.server.app.log_request(self)
+        path = urllib.parse.unquote(self.path.split("?", 1)[0])
+        try:
+            route = self.server.app.route_for(path)
+            if route is None:
+                route = self.server.app.file_route(path)
+            self.send_route(route, send_body)
+        except Drop:
+            self.drop_connection()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
+            # The client went away or refused us; nothing to answer any more.
+            self.close_connection = True
+
+    def send_route(self, route, send_body):
+        status = int(route.get("status", 200))
+        reason = route.get("reason") or phrase_of(status)
+        body = route_body(route)
+        length = body_length(body)
+        announced = route.get("announced_length")
+        if announced is None or announced < 0:
+            announced = length
+        stall_before = float(route.get("stall_before_headers", 0))
+        if stall_before > 0:
+            time.sleep(stall_before)
+
+        head = ["HTTP/1.1 %d %s" % (status, clean(reason))]
+        for name, value in route.get("headers", []):
+            head.append("%s: %s" % (clean(name), clean(value)))
+        if route.get("send_content_length", True):
+            head.append("Content-Length: %d" % announced)
+        else:
+            head.append("Connection: close")
+            self.close_connection = True
+        self.wfile.write(("\r\n".join(head) + "\r\n\r\n").encode("utf-8", "surrogateescape"))
+        if send_body and status >= 200 and status not in (204, 304):
+            self.send_body(body, route)
+        self.wfile.flush()
+        if length != announced:
+            # A body shorter or longer than announced leaves the stream out of step.
+            self.close_connection = True
+
+    def send_body(self, body, route):
+        stall_at = route.get("stall_after_bytes", -1)
+        stall_seconds = float(route.get("stall_seconds", 0))
+        drop_at = route.get("drop_after_bytes", -1)
+        sent = 0
+        for piece in body_pieces(body):
+            while True:
+                if sent == stall_at:
+                    self.wfile.flush()
+                    time.sleep(stall_seconds)
+                    stall_at = -1
+                if sent == drop_at:
+                    raise Drop()
+                if not piece:
+                    break
+                marks = [mark for mark in (stall_at, drop_at) if mark > sent]
+                take = min([len(piece)] + [mark - sent for mark in marks])
+                self.wfile.write(piece[:take])
+                sent += take
+                piece = piece[take:]
+        # Marks past the end of the body act at its end.
+        if stall_at >= 0:
+            self.wfile.flush()
+            time.sleep(stall_seconds)
+        if drop_at >= 0:
+            raise Drop()
+
+    def drop_connection(self):
+        """Ends the connection at once: a plain TCP close after what was sent, with no TLS
+        close_notify and nothing more of the answer."""
+        self.close_connection = True
+        try:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def phrase_of(status):
+    try:
+        return http.HTTPStatus(status).phrase
+    except ValueError:
+        return ""
+
+
+def clean(text):
+    return str(text).replace("\r", " ").replace("\n", " ")
+
+
+def route_body(route):
+    if "body_file" in route:
+        return ("file", route["body_file"])
+    if "body_base64" in route:
+        return ("bytes", base64.b64decode(route["body_base64"]))
+    return ("bytes", str(route.get("body", "")).encode("utf-8", "surrogateescape"))
+
+
+def body_length(body):
+    kind, value = body
+    return os.path.getsize(value) if kind == "file" else len(value)
+
+
+def body_pieces(body):
+    kind, value = body
+    if kind == "bytes":
+        yield value
+        return
+    with open(value, "rb") as source:
+        while True:
+            piece = source.read(CHUNK)
+            if not piece:
+                return
+            yield piece
+
+
+class TlsServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port, context, app):
+        self.context = context
+        self.app = app
+        super().__init__((HOST, port), Handler)
+
+    def finish_request(self, request, client_address):
+        # The handshake runs in the connection's own thread, so a slow or refusing client
+        # never holds up the others.
+        request.settimeout(60)
+        try:
+            connection = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        try:
+            self.RequestHandlerClass(connection, client_address, self)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
+            pass
+        finally:
+            connection.close()
+
+    def shutdown_request(self, request):
+        # wrap_socket took over the descriptor; the TLS socket is closed in finish_request.
+        try:
+            request.close()
+        except OSError:
+            pass
+
+    def handle_error(self, request, client_address):
+        sys.stderr.write("test server: error while answering %s:%d\n" % client_address)
+        super().handle_error(request, client_address)
+
+
+class App:
+    def __init__(self, state, root):
+        self.state = state
+        self.root = os.path.realpath(root)
+        self.routes_path = os.path.join(state, "routes.json")
+        self.log_path = os.path.join(state, "requests.jsonl")
+        self.log_lock = threading.Lock()
+        with open(self.log_path, "w"):
+            pass
+
+    def log_request(self, handler):
+        entry = {
+            "method": handler.command,
+            "path": as_text(handler.path),
+            "headers": [[as_text(n), as_text(v)] for n, v in handler.headers.items()],
+        }
+        line = json.dumps(entry, ensure_ascii=False) + "\n"
+        with self.log_lock:
+            with open(self.log_path, "a", encoding="utf-8") as log:
+                log.write(line)
+                log.flush()
+
+    def route_for(self, path):
+        try:
+            with open(self.routes_path, encoding="utf-8") as source:
+                routes = json.load(source)
+        except FileNotFoundError:
+            return None
+        except (OSError, ValueError) as error:
+            sys.stderr.write("test server: cannot read routes.json: %s\n" % error)
+            return None
+        return routes.get(path)
+
+    def file_route(self, path):
+        full = os.path.realpath(os.path.join(self.root, path.lstrip("/")))
+        inside = full == self.root or full.startswith(self.root + os.sep)
+        if inside and os.path.isfile(full):
+            return {"status": 200, "body_file": full,
+                    "headers": [["Content-Type", "application/octet-stream"]]}
+        return {"status": 404, "reason": "Not Found", "body": "Not Found",
+                "headers": [["Content-Type", "text/plain"]]}
+
+def as_text(value):
+    """http.server decodes the request as Latin-1; give back the bytes as sent, as UTF-8 where
+    they are, escaped where not."""
+    try:
+        raw = value.encode("latin-1")
+    except UnicodeEncodeError:
+        return value
+    return raw.decode("utf-8", "backslashreplace")
+
+
+def serve(server):
+    server.serve_forever(poll_interval=0.2)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Local HTTPS server for tests and the demo.")
+    parser.add_argument("--state", required=True, help="folder for certificates and logs")
+    parser.add_argument("--port", type=int, default=0, help="main port; 0 picks a free one")
+    parser.add_argument("--root", help="folder served at the URL root (default STATE/root)")
+    parser.add_argument("--ignore-stdin", action="store_true",
+                        help="keep running when standard input ends (stop with SIGTERM)")
+    args = parser.parse_args()
+
+    state = os.path.abspath(args.state)
+    root = os.path.abspath(args.root) if args.root else os.path.join(state, "root")
+    os.makedirs(state, exist_ok=True)
+    os.makedirs(root, exist_ok=True)
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+
+    try:
+        make_certificates(state)
+        app = App(state, root)
+        servers = [TlsServer(args.port, tls_context(state, "server"), app),
+                   TlsServer(0, tls_context(state, "wrong-host"), app),
+                   TlsServer(0, tls_context(state, "unknown-server"), app)]
+    except (OSError, RuntimeError, ssl.SSLError) as error:
+        sys.stderr.write("test server: %s\n" % error)
+        return 1
+
+    for server in servers:
+        threading.Thread(target=serve, args=(server,), daemon=True).start()
+    ports = [server.server_address[1] for server in servers]
+    print(json.dumps({"port": ports[0], "wrong_host_port": ports[1],
+                      "unknown_ca_port": ports[2]}), flush=True)
+
+    try:
+        if args.ignore_stdin:
+            threading.Event().wait()
+        else:
+            while sys.stdin.buffer.read(4096):
+                pass
+    except KeyboardInterrupt:
+        pass
+    # Connections may still be mid-answer; nothing of theirs needs finishing.
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,573 @@
+#include "TestServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "TempDir.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kReadyTimeoutMs = 20000;
+
+std::runtime_error Failure(const std::string& what) {
+    return std::runtime_error("test server: " + what);
+}
+
+// --- JSON out: routes.json -------------------------------------------------------------------
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string Base64(const std::string& bytes) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string RouteJson(const TRoute& route) {
+    std::ostringstream out;
+    out << "{\"status\": " << route.status << ", \"reason\": " << JsonString(route.reason);
+    // The body travels as base64 so any bytes survive the JSON text.
+    if (!route.bodyFile.empty()) {
+        out << ", \"body_file\": " << JsonString(route.bodyFile);
+    } else {
+        out << ", \"body_base64\": " << JsonString(Base64(route.body));
+    }
+    out << ", \"headers\": [";
+    for (std::size_t i = 0; i < route.headers.size(); ++i) {
+        out << (i ? ", " : "") << "[" << JsonString(route.headers[i].first) << ", "
+            << JsonString(route.headers[i].second) << "]";
+    }
+    out << "], \"send_content_length\": " << (route.sendContentLength ? "true" : "false")
+        << ", \"announced_length\": " << route.announcedLength
+        << ", \"stall_before_headers\": " << route.stallBeforeHeadersSeconds
+        << ", \"stall_after_bytes\": " << route.stallAfterBytes
+        << ", \"stall_seconds\": " << route.stallSeconds
+        << ", \"drop_after_bytes\": " << route.dropAfterBytes << "}";
+    return out.str();
+}
+
+// --- JSON in: the ready line and requests.jsonl ----------------------------------------------
+
+struct TJson {
+    enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
+    double number = 0;
+    std::string text;
+    std::vector<TJson> items;
+    std::vector<std::pair<std::string, TJson>> members;
+
+    const TJson* Member(const std::string& name) const {
+        for (const auto& [key, value] : members) {
+            if (key == name) {
+                return &value;
+            }
+        }
+        return nullptr;
+    }
+};
+
+class TJsonReader {
+  public:
+    explicit TJsonReader(const std::string& text) : text_(text) {}
+
+    TJson ReadDocument() {
+        TJson value = ReadValue();
+        SkipBlanks();
+        if (pos_ != text_.size()) {
+            throw Failure("trailing text in JSON: " + text_);
+        }
+        return value;
+    }
+
+  private:
+    void SkipBlanks() {
+        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) {
+            ++pos_;
+        }
+    }
+
+    char Next() {
+        if (pos_ >= text_.size()) {
+            throw Failure("JSON ends early: " + text_);
+        }
+        return text_[pos_++];
+    }
+
+    void Expect(char c) {
+        SkipBlanks();
+        if (Next() != c) {
+            throw Failure(std::string("JSON: expected '") + c + "' in " + text_);
+        }
+    }
+
+    bool TryConsume(char c) {
+        SkipBlanks();
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    TJson ReadValue() {
+        SkipBlanks();
+        TJson value;
+        if (pos_ >= text_.size()) {
+            throw Failure("JSON ends early: " + text_);
+        }
+        const char c = text_[pos_];
+        if (c == '"') {
+            value.kind = TJson::Kind::String;
+            value.text = ReadString();
+        } else if (c == '[') {
+            value.kind = TJson::Kind::Array;
+            ++pos_;
+            if (!TryConsume(']')) {
+                do {
+                    value.items.push_back(ReadValue());
+                } while (TryConsume(','));
+                Expect(']');
+            }
+        } else if (c == '{') {
+            value.kind = TJson::Kind::Object;
+            ++pos_;
+            if (!TryConsume('}')) {
+                do {
+                    SkipBlanks();
+                    std::string key = ReadString();
+                    Expect(':');
+                    value.members.emplace_back(std::move(key), ReadValue());
+                } while (TryConsume(','));
+                Expect('}');
+            }
+        } else {
+            ReadLiteral(value);
+        }
+        return value;
+    }
+
+    void ReadLiteral(TJson& value) {
+        const std::size_t start = pos_;
+        while (pos_ < text_.size() &&
+               std::string(",]} \t\r\n").find(text_[pos_]) == std::string::npos) {
+            ++pos_;
+        }
+        const std::string word = text_.substr(start, pos_ - start);
+        if (word == "null") {
+            value.kind = TJson::Kind::Null;
+        } else if (word == "true" || word == "false") {
+            value.kind = TJson::Kind::Bool;
+            value.number = word == "true";
+        } else {
+            value.kind = TJson::Kind::Number;
+            std::size_t used = 0;
+            try {
+                value.number = std::stod(word, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (word.empty() || used != word.size()) {
+                throw Failure("JSON: bad literal '" + word + "' in " + text_);
+            }
+        }
+    }
+
+    std::string ReadString() {
+        if (Next() != '"') {
+            throw Failure("JSON: expected a string in " + text_);
+        }
+        std::string out;
+        for (;;) {
+            const char c = Next();
+            if (c == '"') {
+                return out;
+            }
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            const char e = Next();
+            switch (e) {
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u':
+                    AppendUtf8(out, ReadCodePoint());
+                    break;
+                default:
+                    out += e;
+                    break;
+            }
+        }
+    }
+
+    unsigned ReadHex4() {
+        if (pos_ + 4 > text_.size()) {
+            throw Failure("JSON: short \\u escape in " + text_);
+        }
+        const unsigned value = std::stoul(text_.substr(pos_, 4), nullptr, 16);
+        pos_ += 4;
+        return value;
+    }
+
+    unsigned ReadCodePoint() {
+        unsigned code = ReadHex4();
+        if (code >= 0xD800 && code < 0xDC00 && text_.compare(pos_, 2, "\\u") == 0) {
+            pos_ += 2;
+            const unsigned low = ReadHex4();
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        return code;
+    }
+
+    static void AppendUtf8(std::string& out, unsigned code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    const std::string& text_;
+    std::size_t pos_ = 0;
+};
+
+int PortMember(const TJson& ready, const std::string& name) {
+    const TJson* value = ready.Member(name);
+    if (value == nullptr || value->kind != TJson::Kind::Number) {
+        throw Failure("ready line lacks " + name);
+    }
+    return static_cast<int>(value->number);
+}
+
+std::string StringMember(const TJson& object, const std::string& name) {
+    const TJson* value = object.Member(name);
+    return value != nullptr && value->kind == TJson::Kind::String ? value->text : std::string();
+}
+
+TLoggedRequest ToLoggedRequest(const TJson& entry) {
+    TLoggedRequest request;
+    request.method = StringMember(entry, "method");
+    request.rawPath = StringMember(entry, "path");
+    if (const TJson* headers = entry.Member("headers")) {
+        for (const TJson& pair : headers->items) {
+            if (pair.items.size() == 2) {
+                request.headers.emplace_back(pair.items[0].text, pair.items[1].text);
+            }
+        }
+    }
+    return request;
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- The child process -----------------------------------------------------------------------
+
+struct TPipe {
+    int read = -1;
+    int write = -1;
+};
+
+TPipe MakePipe() {
+    int fds[2];
+    // Close-on-exec keeps our ends out of every other child, so the server sees its stdin end
+    // when this fixture closes it.
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw Failure(std::string("pipe: ") + std::strerror(errno));
+    }
+    return {fds[0], fds[1]};
+}
+
+void CloseFd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+class TSpawnActions {
+  public:
+    TSpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~TSpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    TSpawnActions(const TSpawnActions&) = delete;
+    TSpawnActions& operator=(const TSpawnActions&) = delete;
+    posix_spawn_file_actions_t* Get() { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+};
+
+void WriteFileAtomically(const std::string& path, const std::string& content) {
+    const std::string temporary = path + ".tmp";
+    WriteWholeFile(temporary, content);
+    fs::rename(temporary, path);
+}
+
+int PortOfHost(const std::string& host) {
+    const std::size_t colon = host.rfind(':');
+    if (colon == std::string::npos) {
+        throw Failure("the build's server host has no port: " + host);
+    }
+    return std::stoi(host.substr(colon + 1));
+}
+
+}  // namespace
+
+std::optional<std::string> TLoggedRequest::Header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (EqualNoCase(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+TTestServer::TTestServer(const std::string& stateDir, int port)
+    : stateDir_(fs::absolute(stateDir).string()) {
+    // A fresh start: nothing served or scripted from an earlier run in the same folder.
+    fs::create_directories(stateDir_);
+    std::error_code ignored;
+    fs::remove(stateDir_ + "/routes.json", ignored);
+    fs::remove_all(RootDir(), ignored);
+    fs::create_directories(RootDir());
+
+    TPipe input = MakePipe();
+    TPipe output = MakePipe();
+    TSpawnActions actions;
+    posix_spawn_file_actions_adddup2(actions.Get(), input.read, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(actions.Get(), output.write, STDOUT_FILENO);
+
+    const std::string portText = std::to_string(port);
+    std::vector<std::string> args = {TEST_PYTHON, TEST_SERVER_SCRIPT, "--state",
+                                     stateDir_,   "--port",           portText};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    const int spawned =
+        posix_spawn(&pid_, TEST_PYTHON, actions.Get(), nullptr, argv.data(), environ);
+    close(input.read);
+    close(output.write);
+    stdinFd_ = input.write;
+    stdoutFd_ = output.read;
+    if (spawned != 0) {
+        pid_ = -1;
+        Stop();
+        throw Failure(std::string("cannot start ") + TEST_PYTHON + ": " + std::strerror(spawned));
+    }
+    try {
+        ReadReadyLine();
+    } catch (...) {
+        Stop();
+        throw;
+    }
+}
+
+std::unique_ptr<TTestServer> TTestServer::StartForBuild() {
+    const fs::path caFile = TEST_BUILD_SERVER_CA_FILE;
+    if (caFile.empty() || caFile.filename() != "ca.pem") {
+        throw Failure("the build's CA file must be a ca.pem the server makes: " + caFile.string());
+    }
+    return std::make_unique<TTestServer>(caFile.parent_path().string(),
+                                         PortOfHost(TEST_BUILD_SERVER_HOST));
+}
+
+TTestServer::~TTestServer() {
+    Stop();
+}
+
+void TTestServer::Stop() {
+    CloseFd(stdinFd_);
+    CloseFd(stdoutFd_);
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+}
+
+void TTestServer::ReadReadyLine() {
+    std::string line;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            throw Failure("no ready line in time");
+        }
+        pollfd ready{stdoutFd_, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled <= 0) {
+            throw Failure("no ready line in time");
+        }
+        char buffer[512];
+        const ssize_t got = read(stdoutFd_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            throw Failure("the server ended before it was ready (see its error output)");
+        }
+        line.append(buffer, static_cast<std::size_t>(got));
+    }
+    line.resize(line.find('\n'));
+    const TJson readyLine = TJsonReader(line).ReadDocument();
+    port_ = PortMember(readyLine, "port");
+    wrongHostPort_ = PortMember(readyLine, "wrong_host_port");
+    unknownCaPort_ = PortMember(readyLine, "unknown_ca_port");
+}
+
+std::string TTestServer::CaFile() const {
+    return stateDir_ + "/ca.pem";
+}
+
+std::string TTestServer::Url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string TTestServer::RootDir() const {
+    return stateDir_ + "/root";
+}
+
+void TTestServer::PutFile(const std::string& urlPath, const std::string& content) const {
+    const fs::path file = fs::path(RootDir()) / fs::path(urlPath).relative_path();
+    fs::create_directories(file.parent_path());
+    WriteWholeFile(file.string(), content);
+}
+
+void TTestServer::SetRoute(const std::string& path, const TRoute& route) {
+    routes_[path] = route;
+    WriteRoutes();
+}
+
+void TTestServer::ClearRoutes() {
+    routes_.clear();
+    WriteRoutes();
+}
+
+void TTestServer::WriteRoutes() const {
+    std::string json = "{";
+    bool first = true;
+    for (const auto& [path, route] : routes_) {
+        json += (first ? "\n" : ",\n") + JsonString(path) + ": " + RouteJson(route);
+        first = false;
+    }
+    json += "\n}\n";
+    // The server reads the file on every request; a rename never shows it half written.
+    WriteFileAtomically(stateDir_ + "/routes.json", json);
+}
+
+std::vector<TLoggedRequest> TTestServer::Requests() const {
+    std::ifstream log(stateDir_ + "/requests.jsonl", std::ios::binary);
+    std::vector<TLoggedRequest> requests;
+    std::string line;
+    while (std::getline(log, line)) {
+        // A line without its newline is a request still being logged.
+        if (!line.empty() && !log.eof()) {
+            requests.push_back(ToLoggedRequest(TJsonReader(line).ReadDocument()));
+        }
+    }
+    return requests;
+}
+
+void TTestServer::ClearRequests() {
+    WriteWholeFile(stateDir_ + "/requests.jsonl", "");
+}

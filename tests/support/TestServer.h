@@ -1,0 +1,84 @@
+#pragma once
+
+// The local HTTPS server (tests/server/test_server.py) run as a child process for one test.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A scripted answer for one path; the server sends it instead of any file there.
+struct TRoute {
+    int status = 200;
+    std::string reason;  // empty: the usual phrase of the status
+    std::string body;
+    std::string bodyFile;  // when set, the body is this file's content
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool sendContentLength = true;      // false: no length, the body ends when the server closes
+    std::int64_t announcedLength = -1;  // a Content-Length other than the body's own
+    double stallBeforeHeadersSeconds = 0;
+    std::int64_t stallAfterBytes = -1;  // send this many body bytes, then wait stallSeconds
+    double stallSeconds = 0;
+    std::int64_t dropAfterBytes = -1;  // send this many body bytes, then close the connection
+};
+
+struct TLoggedRequest {
+    std::string method;
+    std::string rawPath;  // the request target as sent, query included
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string> Header(const std::string& name) const;
+};
+
+class TTestServer {
+  public:
+    // Starts the server with its state (certificates, routes, request log, served root) in
+    // `stateDir`; port 0 picks a free port. Throws std::runtime_error on failure.
+    explicit TTestServer(const std::string& stateDir, int port = 0);
+    // The server at the address the build was configured with, trusted through the CA file
+    // the build names (the server makes it in that file's folder).
+    static std::unique_ptr<TTestServer> StartForBuild();
+    ~TTestServer();
+    TTestServer(const TTestServer&) = delete;
+    TTestServer& operator=(const TTestServer&) = delete;
+
+    int Port() const { return port_; }
+    int WrongHostPort() const { return wrongHostPort_; }
+    int UnknownCaPort() const { return unknownCaPort_; }
+
+    std::string CaFile() const;
+    // "https://127.0.0.1:PORT" + path.
+    std::string Url(const std::string& path) const;
+    // Files under it are served at the same path.
+    std::string RootDir() const;
+    // Writes a file served at `urlPath` (decoded, e.g. "/data/a b.exe"), creating folders.
+    void PutFile(const std::string& urlPath, const std::string& content) const;
+
+    // `path` is the decoded path without query.
+    void SetRoute(const std::string& path, const TRoute& route);
+    void ClearRoutes();
+
+    // Every request the server has received since the start or the last ClearRequests.
+    std::vector<TLoggedRequest> Requests() const;
+    void ClearRequests();
+
+  private:
+    void WriteRoutes() const;
+    void ReadReadyLine();
+    void Stop();
+
+    std::string stateDir_;
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    int stdoutFd_ = -1;
+    int port_ = 0;
+    int wrongHostPort_ = 0;
+    int unknownCaPort_ = 0;
+    std::map<std::string, TRoute> routes_;
+};
