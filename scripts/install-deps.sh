@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a command needs, only when some are missing.
+# Usage: scripts/install-deps.sh run|test|screenshot|bench
+set -euo pipefail
+
+build=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libxml2-dev
+       ca-certificates fonts-dejavu-core)
+case "${1:-}" in
+  run) packages=("${build[@]}" python3 openssl xdg-utils) ;;
+  test) packages=("${build[@]}" libgtest-dev python3 openssl clang libclang-rt-14-dev) ;;
+  screenshot) packages=("${build[@]}" python3 openssl xvfb xauth) ;;
+  bench) packages=("${build[@]}" python3 openssl nginx-light curl time) ;;
+  *) echo "usage: $0 run|test|screenshot|bench" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
