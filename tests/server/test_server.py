@@ -234,6 +234,9 @@ class TlsServer(http.server.ThreadingHTTPServer):
         # The handshake runs in the connection's own thread, so a slow or refusing client
         # never holds up the others.
         request.settimeout(60)
+        # Head and body go out in separate writes; without this each answer waits for a
+        # delayed acknowledgement.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             connection = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
