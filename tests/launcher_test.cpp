@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TempDir.h"
+#include "launcher.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets an environment variable for one test and puts the old value back afterwards.
+class TScopedEnv {
+  public:
+    TScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        Set(value);
+    }
+    ~TScopedEnv() { Set(old_); }
+    TScopedEnv(const TScopedEnv&) = delete;
+    TScopedEnv& operator=(const TScopedEnv&) = delete;
+
+  private:
+    void Set(const std::optional<std::string>& value) {
+        if (value) {
+            setenv(name_, value->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// What a recording stand-in for wine or xdg-open saw: its name, arguments, working folder,
+// WINEPREFIX, standard input and its /proc stat line.
+struct TRecord {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string workDir;
+    std::string winePrefix;
+    std::string stdinTarget;
+    std::string stat;
+};
+
+class StartProgramTest : public testing::Test {
+  protected:
+    StartProgramTest() : bin_(dir_.File("bin")), record_(dir_.File("record.txt")) {
+        fs::create_directory(bin_);
+        WriteStandIn("wine");
+        WriteStandIn("xdg-open");
+    }
+
+    std::string PathWithStandIns() const {
+        const char* path = std::getenv("PATH");
+        return bin_ + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    }
+
+    // A program folder holding the new build; returns the folder with a final separator.
+    std::string MakeProgramFolder(const std::string& folder) const {
+        fs::create_directories(folder);
+        WriteWholeFile(folder + "/dulmarona.exe", "MZ");
+        return folder + "/";
+    }
+
+    std::optional<TRecord> WaitForRecord() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code error;
+            if (fs::exists(record_, error)) {
+                const std::string text = ReadWholeFile(record_);
+                if (text.ends_with("end\n")) {
+                    return Parse(text);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+
+    void WriteStandIn(const std::string& name) const {
+        const std::string script = bin_ + "/" + name;
+        WriteWholeFile(script,
+                       "#!/bin/sh\n"
+                       "{\n"
+                       "  printf 'name=%s\\n' \"${0##*/}\"\n"
+                       "  for argument in \"$@\"; do printf 'arg=%s\\n' \"$argument\"; done\n"
+                       "  printf 'pwd=%s\\n' \"$(pwd -P)\"\n"
+                       "  printf 'wineprefix=%s\\n' \"${WINEPREFIX-(unset)}\"\n"
+                       "  printf 'stdin=%s\\n' \"$(readlink /proc/$$/fd/0)\"\n"
+                       "  printf 'stat=%s\\n' \"$(cat /proc/$$/stat)\"\n"
+                       "} > '" +
+                           record_ +
+                           ".part'\n"
+                           "printf 'end\\n' >> '" +
+                           record_ +
+                           ".part'\n"
+                           "mv '" +
+                           record_ + ".part' '" + record_ + "'\n");
+        fs::permissions(script, fs::perms::owner_all);
+    }
+
+    static TRecord Parse(const std::string& text) {
+        TRecord record;
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::size_t equals = line.find('=');
+            const std::string key = line.substr(0, equals);
+            const std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
+            if (key == "name") {
+                record.name = value;
+            } else if (key == "arg") {
+                record.arguments.push_back(value);
+            } else if (key == "pwd") {
+                record.workDir = value;
+            } else if (key == "wineprefix") {
+                record.winePrefix = value;
+            } else if (key == "stdin") {
+                record.stdinTarget = value;
+            } else if (key == "stat") {
+                record.stat = value;
+            }
+        }
+        return record;
+    }
+
+    // The session id in /proc/PID/stat: the fourth field after the command in parentheses.
+    static long SessionOf(const std::string& stat) {
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        long parent = 0, group = 0, session = 0;
+        fields >> state >> parent >> group >> session;
+        return session;
+    }
+
+    static void ExpectNoChildLeft() {
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+
+    TTempDir dir_;
+    const std::string bin_;
+    const std::string record_;
+};
+
+}  // namespace
+
+TEST_F(StartProgramTest, ProgramInWinePrefixRunsUnderWineWithThatPrefix) {
+    const std::string prefix = dir_.File("wine prefix");
+    fs::create_directories(prefix + "/drive_c");
+    WriteWholeFile(prefix + "/system.reg", "WINE REGISTRY Version 2\n");
+    const std::string folder = MakeProgramFolder(prefix + "/drive_c/Program Files/D\xC5\xAFlmaron");
+    TScopedEnv path("PATH", PathWithStandIns());
+    TScopedEnv oldPrefix("WINEPREFIX", dir_.File("another prefix"));
+
+    ASSERT_TRUE(StartProgram(folder + "dulmarona.exe", folder));
+    ExpectNoChildLeft();
+
+    const std::optional<TRecord> record = WaitForRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->name, "wine");
+    EXPECT_EQ(record->arguments, std::vector<std::string>{folder + "dulmarona.exe"});
+    EXPECT_EQ(record->workDir, fs::canonical(folder).string());
+    EXPECT_EQ(record->winePrefix, prefix);
+    EXPECT_EQ(record->stdinTarget, "/dev/null");
+    EXPECT_NE(SessionOf(record->stat), static_cast<long>(getsid(0)));
+}
+
+TEST_F(StartProgramTest, ProgramOutsideAPrefixGoesToTheDesktopOpener) {
+    const std::string folder = MakeProgramFolder(dir_.File("programs/dulmaron; echo hacked"));
+    // A drive_c without system.reg does not make a prefix.
+    fs::create_directories(dir_.File("programs/drive_c"));
+    TScopedEnv path("PATH", PathWithStandIns());
+    TScopedEnv noPrefix("WINEPREFIX", std::nullopt);
+
+    ASSERT_TRUE(StartProgram(folder + "dulmarona.exe", folder));
+    ExpectNoChildLeft();
+
+    const std::optional<TRecord> record = WaitForRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->name, "xdg-open");
+    EXPECT_EQ(record->arguments, std::vector<std::string>{folder + "dulmarona.exe"});
+    EXPECT_EQ(record->workDir, fs::canonical(folder).string());
+    EXPECT_EQ(record->winePrefix, "(unset)");
+    EXPECT_EQ(record->stdinTarget, "/dev/null");
+}
+
+TEST_F(StartProgramTest, FailsWhenTheProgramCannotBeStarted) {
+    const std::string folder = MakeProgramFolder(dir_.File("dulmaron"));
+    const std::string empty = dir_.File("empty-bin");
+    fs::create_directory(empty);
+    {
+        SCOPED_TRACE("no opener on PATH");
+        TScopedEnv path("PATH", empty);
+        EXPECT_FALSE(StartProgram(folder + "dulmarona.exe", folder));
+    }
+    {
+        SCOPED_TRACE("working folder missing");
+        TScopedEnv path("PATH", PathWithStandIns());
+        EXPECT_FALSE(StartProgram(folder + "dulmarona.exe", dir_.File("gone/")));
+    }
+    {
+        SCOPED_TRACE("opener found but not executable as a program");
+        const std::string broken = dir_.File("broken-bin");
+        fs::create_directory(broken);
+        WriteWholeFile(broken + "/xdg-open", std::string("\x7f"
+                                                         "ELF broken",
+                                                         11));
+        fs::permissions(broken + "/xdg-open", fs::perms::owner_all);
+        TScopedEnv path("PATH", broken);
+        EXPECT_FALSE(StartProgram(folder + "dulmarona.exe", folder));
+    }
+    ExpectNoChildLeft();
+    EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST(FindWinePrefix, FindsNearestFolderWithDriveCAndSystemReg) {
+    TTempDir dir;
+    const auto makePrefix = [&](const std::string& name) {
+        fs::create_directories(dir.File(name + "/drive_c"));
+        WriteWholeFile(dir.File(name + "/system.reg"), "");
+    };
+    makePrefix("outer");
+    makePrefix("outer/drive_c/inner");
+    fs::create_directories(dir.File("outer/drive_c/Program Files/Dulmaron"));
+    fs::create_directories(dir.File("outer/drive_c/inner/drive_c/app"));
+    fs::create_directories(dir.File("half/drive_c/app"));
+    fs::create_directories(dir.File("wrong/drive_c/app"));
+    fs::create_directories(dir.File("wrong/system.reg"));
+    fs::create_directories(dir.File("file-drive/app"));
+    WriteWholeFile(dir.File("file-drive/drive_c"), "");
+    WriteWholeFile(dir.File("file-drive/system.reg"), "");
+
+    struct TRow {
+        std::string folder;
+        std::optional<std::string> prefix;
+    };
+    const TRow rows[] = {
+        {"outer/drive_c/Program Files/Dulmaron/", dir.File("outer")},
+        {"outer/drive_c/Program Files/Dulmaron", dir.File("outer")},
+        {"outer", dir.File("outer")},
+        {"outer/", dir.File("outer")},
+        {"outer/drive_c/inner/drive_c/app/", dir.File("outer/drive_c/inner")},
+        {"outer/drive_c/not-created-yet/", dir.File("outer")},
+        {"half/drive_c/app/", std::nullopt},
+        {"wrong/drive_c/app/", std::nullopt},
+        {"file-drive/app/", std::nullopt},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.folder);
+        EXPECT_EQ(FindWinePrefix(dir.File(row.folder)), row.prefix);
+    }
+}

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "TempDir.h"
+#include "process_list.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TProgramProfile Row(int index) {
+    TProgramProfile profile;
+    GetProfile(index, profile);
+    return profile;
+}
+
+TProgramProfile ProfileFor(const std::string& exe, const std::string& tmpExe) {
+    TProgramProfile profile;
+    profile.exe = exe;
+    profile.tmpExe = tmpExe;
+    return profile;
+}
+
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A child of the test; killed and reaped when it goes, so no zombie keeps its name in /proc.
+class TChild {
+  public:
+    explicit TChild(pid_t pid) : pid_(pid) {}
+    ~TChild() { Stop(); }
+    TChild(const TChild&) = delete;
+    TChild& operator=(const TChild&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    void Stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_;
+};
+
+// Runs `program` (a copy of sleep) with its own argv[0].
+pid_t StartSleeper(const std::string& program, const std::string& argv0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(program.c_str(), argv0.c_str(), "300", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// A forked copy of the test itself that only renames its process (comm) and waits.
+pid_t StartRenamed(const std::string& name) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, name.c_str());
+        for (;;) {
+            pause();
+        }
+    }
+    return pid;
+}
+
+std::string CommOf(pid_t pid) {
+    std::string comm = ReadWholeFile("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') {
+        comm.pop_back();
+    }
+    return comm;
+}
+
+std::string CopyOfSleep(const TTempDir& dir, const std::string& name) {
+    const std::string path = dir.File(name);
+    fs::copy_file("/bin/sleep", path);
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+}  // namespace
+
+TEST(IsProgramFileName, MatchesExeOrTmpExeIgnoringAsciiCase) {
+    struct TRow {
+        const char* fileName;
+        bool matches;
+    };
+    const TRow rows[] = {
+        {"dulmaron.exe", true},   {"DULMARON.EXE", true},      {"Dulmarona.Exe", true},
+        {"dulmaron", false},      {"dulmaron.exe.bak", false}, {"xdulmaron.exe", false},
+        {"dulmaron.exe ", false}, {"dulmaronb.exe", false},    {"", false},
+        {"ruv.exe", false},
+    };
+    const TProgramProfile dulmaron = Row(0);
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.fileName);
+        EXPECT_EQ(IsProgramFileName(row.fileName, dulmaron), row.matches);
+    }
+    // A reset profile has empty names, which no process name matches.
+    EXPECT_FALSE(IsProgramFileName("", Row(ProfileCount())));
+}
+
+TEST(IsProgramRunning, SeesTheSideBuildWhileItRunsAndNotAfterItStops) {
+    TTempDir dir;
+    const std::string program = CopyOfSleep(dir, "DULMARONA.EXE");
+    const TProgramProfile dulmaron = Row(0);
+
+    TChild child(StartSleeper(program, program));
+    ASSERT_GT(child.Pid(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return IsProgramRunning(dulmaron); }));
+
+    child.Stop();
+    EXPECT_FALSE(IsProgramRunning(dulmaron));
+}
+
+// Under Wine, argv[0] holds the Windows path; the executable and its name are the loader's.
+TEST(IsProgramRunning, SeesWindowsPathInArgv0) {
+    TTempDir dir;
+    const std::string program = CopyOfSleep(dir, "h4-loader");
+    const TProgramProfile dulmaron = Row(0);
+
+    TChild child(StartSleeper(program, "C:\\prog\\Dulmaron.exe"));
+    ASSERT_GT(child.Pid(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return IsProgramRunning(dulmaron); }));
+
+    child.Stop();
+    EXPECT_FALSE(IsProgramRunning(dulmaron));
+}
+
+TEST(IsProgramRunning, SeesProcessNameAlone) {
+    const TProgramProfile profile = ProfileFor("h4named.exe", "h4nameda.exe");
+    TChild child(StartRenamed("H4NAMEDA.EXE"));
+    ASSERT_GT(child.Pid(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return IsProgramRunning(profile); }));
+}
+
+// The kernel keeps 15 characters of a process name: they equal a 15-character name, but a
+// longer name that merely starts with them is not the process.
+TEST(IsProgramRunning, CutProcessNameMatchesOnlyWhole) {
+    TChild child(StartRenamed("h4longprogramname.exe"));
+    ASSERT_GT(child.Pid(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return CommOf(child.Pid()) == "h4longprogramna"; }));
+
+    EXPECT_FALSE(IsProgramRunning(ProfileFor("h4longprogramname.exe", "h4longprogramnamea.exe")));
+    EXPECT_TRUE(IsProgramRunning(ProfileFor("h4longprogramna", "h4other.exe")));
+}

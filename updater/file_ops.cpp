@@ -1,0 +1,168 @@
+#include "file_ops.h"
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+char AsciiUpper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::vector<std::string_view> SplitAtSeparators(std::string_view name) {
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || IsSeparator(name[i])) {
+            components.push_back(name.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return components;
+}
+
+bool HasControlCharacter(std::string_view name) {
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 32) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Windows drops trailing dots and blanks, so "...", ". ." or ".. " may end up as "." or "..".
+bool IsDotsAndBlanksOnly(std::string_view component) {
+    return component.find_first_not_of(". ") == std::string_view::npos;
+}
+
+// "NUL", "con.txt", "COM1 .dll" and the like open a device on Windows, not a file.
+bool IsWindowsDeviceName(std::string_view component) {
+    std::string stem(component.substr(0, component.find('.')));
+    while (!stem.empty() && stem.back() == ' ') {
+        stem.pop_back();
+    }
+    for (char& c : stem) {
+        c = AsciiUpper(c);
+    }
+    static constexpr std::array<std::string_view, 6> kNames{"CON", "PRN",    "AUX",
+                                                            "NUL", "CONIN$", "CONOUT$"};
+    for (const std::string_view device : kNames) {
+        if (stem == device) {
+            return true;
+        }
+    }
+    if (stem.size() < 4 || (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0)) {
+        return false;
+    }
+    const std::string_view number = std::string_view(stem).substr(3);
+    // A digit, or the superscripts one to three that Windows also takes for ports.
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+bool IsSafeComponent(std::string_view component, bool isLast) {
+    if (component.empty() || IsWindowsDeviceName(component)) {
+        return false;
+    }
+    if (component == ".") {
+        return !isLast;
+    }
+    return !IsDotsAndBlanksOnly(component);
+}
+
+std::uint32_t ReadLittleEndian32(const unsigned char* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[2]) << 16) |
+           (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+}  // namespace
+
+fs::path PathFromUtf8(const std::string& path) {
+#ifdef _WIN32
+    return fs::path(std::u8string(path.begin(), path.end()));
+#else
+    return fs::path(path);
+#endif
+}
+
+std::string Utf8FromPath(const fs::path& path) {
+#ifdef _WIN32
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+#else
+    return path.string();
+#endif
+}
+
+bool FileExists(const std::string& path) {
+    std::error_code error;
+    return fs::is_regular_file(PathFromUtf8(path), error);
+}
+
+bool DeleteFileAt(const std::string& path) {
+    const fs::path file = PathFromUtf8(path);
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (status.type() == fs::file_type::not_found) {
+        return true;
+    }
+    if (error || fs::is_directory(status)) {
+        return false;
+    }
+    fs::remove(file, error);
+    return fs::symlink_status(file, error).type() == fs::file_type::not_found;
+}
+
+bool IsSafeRelativeName(const std::string& name) {
+    if (name.empty() || IsSeparator(name.front()) || name.find(':') != std::string::npos ||
+        HasControlCharacter(name)) {
+        return false;
+    }
+    const std::vector<std::string_view> components = SplitAtSeparators(name);
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        if (!IsSafeComponent(components[i], i + 1 == components.size())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsWindowsExecutable(const std::string& path) {
+    const fs::path file = PathFromUtf8(path);
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) {
+        return false;
+    }
+    const std::uintmax_t size = fs::file_size(file, error);
+    std::ifstream in(file, std::ios::binary);
+    constexpr std::size_t kDosHeaderSize = 64;
+    constexpr std::size_t kLfanewOffset = 0x3C;
+    std::array<unsigned char, kDosHeaderSize> header{};
+    if (error || size < kDosHeaderSize || !in ||
+        !in.read(reinterpret_cast<char*>(header.data()), header.size()) || header[0] != 'M' ||
+        header[1] != 'Z') {
+        return false;
+    }
+    // 64-bit arithmetic, so an offset near 4 GiB cannot wrap round into the file.
+    const std::uint64_t signatureOffset = ReadLittleEndian32(header.data() + kLfanewOffset);
+    if (signatureOffset + 4 > size) {
+        return false;
+    }
+    std::array<char, 4> signature{};
+    if (!in.seekg(static_cast<std::streamoff>(signatureOffset)) ||
+        !in.read(signature.data(), signature.size())) {
+        return false;
+    }
+    return signature == std::array<char, 4>{'P', 'E', '\0', '\0'};
+}
