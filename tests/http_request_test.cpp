@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TempDir.h"
+#include "TestServer.h"
+#include "http_request.h"
+
+namespace {
+
+using TReceiveCalls = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+struct TFetch {
+    THttpResult result;
+    std::string body;
+    TReceiveCalls receiveCalls;
+};
+
+class HttpRequestTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<TTempDir>();
+        server_ = std::make_unique<TTestServer>(dir_->Path());
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        dir_.reset();
+    }
+    void SetUp() override {
+        server_->ClearRoutes();
+        server_->ClearRequests();
+    }
+
+    static TTestServer& Server() { return *server_; }
+
+    static THttpRequest Request(const std::string& url) {
+        THttpRequest request;
+        request.url = url;
+        request.caFile = server_->CaFile();
+        request.timeouts = {5, 5};
+        return request;
+    }
+
+    static TFetch Fetch(THttpRequest request) {
+        TFetch fetch;
+        request.onReceive = [&fetch](std::int64_t length, std::int64_t count) {
+            fetch.receiveCalls.emplace_back(length, count);
+        };
+        fetch.result = HttpGet(request, [&fetch](const char* data, std::size_t size) {
+            fetch.body.append(data, size);
+            return true;
+        });
+        return fetch;
+    }
+
+    static TFetch FetchPath(const std::string& path) { return Fetch(Request(server_->Url(path))); }
+
+    static void Redirect(const std::string& path, const std::string& target, int status = 302) {
+        TRoute route;
+        route.status = status;
+        route.body = "redirect body";
+        route.headers = {{"Location", target}};
+        server_->SetRoute(path, route);
+    }
+
+    static void Answer(const std::string& path, const std::string& body) {
+        TRoute route;
+        route.body = body;
+        server_->SetRoute(path, route);
+    }
+
+    static std::vector<std::string> RequestedPaths() {
+        std::vector<std::string> paths;
+        for (const TLoggedRequest& request : server_->Requests()) {
+            paths.push_back(request.rawPath);
+        }
+        return paths;
+    }
+
+  private:
+    static inline std::unique_ptr<TTempDir> dir_;
+    static inline std::unique_ptr<TTestServer> server_;
+};
+
+// --- Redirects -------------------------------------------------------------------------------
+
+TEST_F(HttpRequestTest, FollowsEachRedirectStatusAndKeepsOnlyTheFinalBody) {
+    for (int status : {300, 301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        Server().ClearRequests();
+        Redirect("/hop", "/final", status);
+        Answer("/final", "final body");
+
+        const TFetch fetch = FetchPath("/hop");
+
+        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+        EXPECT_EQ(fetch.result.status, 200);
+        EXPECT_EQ(fetch.result.statusText, "OK");
+        EXPECT_EQ(fetch.body, "final body");
+        EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/hop", "/final"}));
+    }
+}
+
+TEST_F(HttpRequestTest, FollowsAnAbsoluteLocation) {
+    Redirect("/hop", Server().Url("/final"));
+    Answer("/final", "final body");
+
+    const TFetch fetch = FetchPath("/hop");
+
+    EXPECT_EQ(fetch.result.status, 200) << fetch.result.error;
+    EXPECT_EQ(fetch.body, "final body");
+}
+
+TEST_F(HttpRequestTest, OtherThreeHundredsAreTheFinalAnswer) {
+    for (int status : {304, 305, 306}) {
+        SCOPED_TRACE(status);
+        Server().ClearRequests();
+        Redirect("/hop", "/final", status);
+        Answer("/final", "final body");
+
+        const TFetch fetch = FetchPath("/hop");
+
+        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+        EXPECT_EQ(fetch.result.status, status);
+        // A 304 carries no body by definition; the others hand theirs over.
+        EXPECT_EQ(fetch.body, status == 304 ? "" : "redirect body");
+        EXPECT_TRUE(fetch.receiveCalls.empty());
+        EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/hop"}));
+    }
+}
+
+TEST_F(HttpRequestTest, RedirectWithoutLocationIsTheFinalAnswer) {
+    TRoute route;
+    route.status = 302;
+    route.body = "no location";
+    Server().SetRoute("/hop", route);
+
+    const TFetch fetch = FetchPath("/hop");
+
+    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+    EXPECT_EQ(fetch.result.status, 302);
+    EXPECT_EQ(fetch.body, "no location");
+}
+
+TEST_F(HttpRequestTest, FollowsFiveRedirectsInARowButNotSix) {
+    for (int redirects : {5, 6}) {
+        SCOPED_TRACE(redirects);
+        Server().ClearRoutes();
+        Server().ClearRequests();
+        for (int hop = 0; hop < redirects; ++hop) {
+            Redirect("/chain/" + std::to_string(hop), "/chain/" + std::to_string(hop + 1));
+        }
+        Answer("/chain/" + std::to_string(redirects), "end of chain");
+
+        const TFetch fetch = FetchPath("/chain/0");
+
+        if (redirects == 5) {
+            EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+            EXPECT_EQ(fetch.result.status, 200);
+            EXPECT_EQ(fetch.body, "end of chain");
+            EXPECT_EQ(RequestedPaths().size(), 6u);
+        } else {
+            EXPECT_TRUE(fetch.result.Failed());
+            EXPECT_EQ(fetch.body, "");
+            EXPECT_EQ(RequestedPaths().size(), 6u) << "the sixth target must not be asked for";
+        }
+    }
+}
+
+TEST_F(HttpRequestTest, RedirectThatLeavesHttpsFails) {
+    Redirect("/hop", "http://127.0.0.1:" + std::to_string(Server().Port()) + "/final");
+    Answer("/final", "final body");
+
+    const TFetch fetch = FetchPath("/hop");
+
+    EXPECT_TRUE(fetch.result.Failed());
+    EXPECT_EQ(fetch.body, "");
+    EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/hop"}));
+}
+
+TEST_F(HttpRequestTest, CookieOfARedirectReachesItsTargetOnly) {
+    TRoute route;
+    route.status = 302;
+    route.headers = {{"Set-Cookie", "sezeni=abc123; Path=/"}, {"Location", "/final"}};
+    Server().SetRoute("/login", route);
+    Answer("/final", "final body");
+
+    const TFetch first = FetchPath("/login");
+    const TFetch second = FetchPath("/final");
+
+    ASSERT_FALSE(first.result.Failed()) << first.result.error;
+    ASSERT_FALSE(second.result.Failed()) << second.result.error;
+    const std::vector<TLoggedRequest> requests = Server().Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].Header("Cookie"));
+    EXPECT_EQ(requests[1].Header("Cookie").value_or(""), "sezeni=abc123");
+    EXPECT_FALSE(requests[2].Header("Cookie")) << "cookies live within one request only";
+}
+
+// --- Statuses and what is sent ---------------------------------------------------------------
+
+TEST_F(HttpRequestTest, ErrorStatusesGiveCodeAndStatusText) {
+    struct TCase {
+        int status;
+        std::string reason;
+        std::string expectedText;
+    };
+    const TCase cases[] = {
+        {500, "", "Internal Server Error"},
+        {503, "Server je přetížen", "Server je přetížen"},
+        {410, "Gone Fishing", "Gone Fishing"},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.status);
+        TRoute route;
+        route.status = row.status;
+        route.reason = row.reason;
+        route.body = "error page";
+        Server().SetRoute("/broken", route);
+
+        const TFetch fetch = FetchPath("/broken");
+
+        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+        EXPECT_EQ(fetch.result.status, row.status);
+        EXPECT_EQ(fetch.result.statusText, row.expectedText);
+        EXPECT_EQ(fetch.body, "error page");
+        EXPECT_TRUE(fetch.receiveCalls.empty());
+    }
+}
+
+TEST_F(HttpRequestTest, MissingFileGives404AndItsPage) {
+    const TFetch fetch = FetchPath("/data/missing.exe");
+
+    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+    EXPECT_EQ(fetch.result.status, 404);
+    EXPECT_EQ(fetch.result.statusText, "Not Found");
+    EXPECT_EQ(fetch.body, "Not Found");
+    EXPECT_TRUE(fetch.receiveCalls.empty());
+}
+
+std::vector<std::string> HeaderNames(const TLoggedRequest& request) {
+    std::vector<std::string> names;
+    for (const auto& header : request.headers) {
+        names.push_back(header.first);
+    }
+    return names;
+}
+
+TEST_F(HttpRequestTest, InformationRequestSendsAcceptAndDownloadDoesNot) {
+    Server().PutFile("/data/info.php", "<a/>");
+    THttpRequest info = Request(Server().Url("/data/info.php"));
+    info.acceptAny = true;
+    ASSERT_EQ(Fetch(info).result.status, 200);
+    ASSERT_EQ(FetchPath("/data/info.php").result.status, 200);
+
+    const std::vector<TLoggedRequest> requests = Server().Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const TLoggedRequest& request : requests) {
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.Header("User-Agent").value_or("").rfind("Aktualizace/", 0), 0u);
+    }
+    EXPECT_EQ(requests[0].Header("Accept").value_or(""), "*/*");
+    EXPECT_EQ(HeaderNames(requests[0]), (std::vector<std::string>{"Host", "User-Agent", "Accept"}));
+    EXPECT_EQ(HeaderNames(requests[1]), (std::vector<std::string>{"Host", "User-Agent"}));
+}
+
+TEST_F(HttpRequestTest, PathIsSentPercentEncoded) {
+    Server().PutFile("/data/my file čA.dll", "content");
+
+    const TFetch fetch = FetchPath("/data/my file č%41.dll");
+
+    EXPECT_EQ(fetch.result.status, 200) << fetch.result.error;
+    EXPECT_EQ(fetch.body, "content");
+    EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/data/my%20file%20%C4%8D%41.dll"}));
+}
+
+// --- Certificates ----------------------------------------------------------------------------
+
+TEST_F(HttpRequestTest, RefusedCertificatesFail) {
+    struct TCase {
+        const char* name;
+        int port;
+        bool trustTestCa;
+    };
+    const TCase cases[] = {
+        {"unknown CA", Server().UnknownCaPort(), true},
+        {"wrong host name", Server().WrongHostPort(), true},
+        {"test CA not trusted by the system store", Server().Port(), false},
+    };
+    Server().PutFile("/data/a.txt", "secret");
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        THttpRequest request =
+            Request("https://127.0.0.1:" + std::to_string(row.port) + "/data/a.txt");
+        if (!row.trustTestCa) {
+            request.caFile.clear();
+        }
+
+        const TFetch fetch = Fetch(request);
+
+        EXPECT_TRUE(fetch.result.Failed());
+        EXPECT_EQ(fetch.result.status, 0);
+        EXPECT_EQ(fetch.body, "");
+    }
+    EXPECT_TRUE(Server().Requests().empty());
+}
+
+// --- Broken transfers ------------------------------------------------------------------------
+
+TEST_F(HttpRequestTest, StallLongerThanTheTimeoutFails) {
+    TRoute beforeHeaders;
+    beforeHeaders.body = "late";
+    beforeHeaders.stallBeforeHeadersSeconds = 10;
+    Server().SetRoute("/stall/headers", beforeHeaders);
+    TRoute midBody;
+    midBody.body = "0123456789";
+    midBody.stallAfterBytes = 3;
+    midBody.stallSeconds = 10;
+    Server().SetRoute("/stall/body", midBody);
+
+    // curl averages the speed over a few seconds, so the stalls last well beyond the time-out.
+    for (const char* path : {"/stall/headers", "/stall/body"}) {
+        SCOPED_TRACE(path);
+        THttpRequest request = Request(Server().Url(path));
+        request.timeouts.stallSeconds = 1;
+
+        const TFetch fetch = Fetch(request);
+
+        EXPECT_TRUE(fetch.result.Failed());
+        EXPECT_NE(fetch.body, midBody.body);
+    }
+}
+
+TEST_F(HttpRequestTest, ShortStallWithinTheTimeoutPasses) {
+    TRoute route;
+    route.body = "0123456789";
+    route.stallAfterBytes = 3;
+    route.stallSeconds = 1;
+    Server().SetRoute("/pause", route);
+
+    const TFetch fetch = FetchPath("/pause");
+
+    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+    EXPECT_EQ(fetch.body, "0123456789");
+}
+
+TEST_F(HttpRequestTest, BodyShorterThanAnnouncedFails) {
+    TRoute dropped;
+    dropped.body = std::string(1000, 'x');
+    dropped.dropAfterBytes = 400;
+    Server().SetRoute("/dropped", dropped);
+    TRoute short_;
+    short_.body = std::string(100, 'x');
+    short_.announcedLength = 1000;
+    Server().SetRoute("/short", short_);
+
+    for (const char* path : {"/dropped", "/short"}) {
+        SCOPED_TRACE(path);
+        const TFetch fetch = FetchPath(path);
+
+        EXPECT_TRUE(fetch.result.Failed());
+        EXPECT_EQ(fetch.result.status, 200);
+        EXPECT_LT(fetch.body.size(), 1000u);
+    }
+}
+
+TEST_F(HttpRequestTest, WriterRefusalAbortsTheTransfer) {
+    Server().PutFile("/data/big.bin", std::string(1 << 20, 'b'));
+    std::size_t pieces = 0;
+
+    const THttpResult result =
+        HttpGet(Request(Server().Url("/data/big.bin")), [&pieces](const char*, std::size_t) {
+            ++pieces;
+            return false;
+        });
+
+    EXPECT_TRUE(result.Failed());
+    EXPECT_EQ(pieces, 1u);
+}
+
+// --- The receive callback --------------------------------------------------------------------
+
+TEST_F(HttpRequestTest, ReceiveCallbackReportsAnnouncedLengthAndRunningTotal) {
+    const std::string body(100000, 'd');
+    struct TCase {
+        const char* name;
+        bool sendLength;
+        std::int64_t expectedLength;
+    };
+    for (const TCase& row : {TCase{"with length", true, 100000}, TCase{"without", false, -1}}) {
+        SCOPED_TRACE(row.name);
+        TRoute route;
+        route.body = body;
+        route.sendContentLength = row.sendLength;
+        Server().SetRoute("/body", route);
+
+        const TFetch fetch = FetchPath("/body");
+
+        ASSERT_FALSE(fetch.result.Failed()) << fetch.result.error;
+        EXPECT_EQ(fetch.body, body);
+        const TReceiveCalls& calls = fetch.receiveCalls;
+        ASSERT_GE(calls.size(), 3u) << "the body comes in several pieces";
+        EXPECT_EQ(calls.front(), std::make_pair(row.expectedLength, std::int64_t{0}));
+        EXPECT_EQ(calls.back(), std::make_pair(row.expectedLength, std::int64_t{100000}));
+        for (std::size_t i = 1; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].first, row.expectedLength);
+            EXPECT_GT(calls[i].second, calls[i - 1].second);
+        }
+    }
+}
+
+TEST_F(HttpRequestTest, ReceiveCallbackForAnEmptyBodyAnnouncesNoLength) {
+    Answer("/empty", "");
+
+    const TFetch fetch = FetchPath("/empty");
+
+    ASSERT_FALSE(fetch.result.Failed()) << fetch.result.error;
+    EXPECT_EQ(fetch.receiveCalls, (TReceiveCalls{{-1, 0}}));
+}
+
+TEST_F(HttpRequestTest, ReceiveCallbackSkipsTheRedirectHop) {
+    Redirect("/hop", "/final");
+    Answer("/final", "12345");
+
+    const TFetch fetch = FetchPath("/hop");
+
+    ASSERT_FALSE(fetch.result.Failed()) << fetch.result.error;
+    EXPECT_EQ(fetch.receiveCalls, (TReceiveCalls{{5, 0}, {5, 5}}));
+}
+
+// --- Encoding --------------------------------------------------------------------------------
+
+TEST(EncodeUrlPathTest, EncodesThePathAndLeavesTheRestAlone) {
+    struct TCase {
+        const char* url;
+        const char* expected;
+    };
+    const TCase cases[] = {
+        {"https://h:8443/data/my file č.dll", "https://h:8443/data/my%20file%20%C4%8D.dll"},
+        {"https://h/a%41b", "https://h/a%41b"},
+        {"https://h/a%4", "https://h/a%254"},
+        {"https://h/100%", "https://h/100%25"},
+        {"https://h/%zz", "https://h/%25zz"},
+        {"https://h/a#b?c\"<>\\^`{|}", "https://h/a%23b%3Fc%22%3C%3E%5C%5E%60%7B%7C%7D"},
+        {"https://h/-._~!$&'()*+,;=:@/Az09", "https://h/-._~!$&'()*+,;=:@/Az09"},
+        {"https://h", "https://h"},
+        {"https://h/", "https://h/"},
+    };
+    for (const TCase& row : cases) {
+        EXPECT_EQ(EncodeUrlPath(row.url), row.expected) << row.url;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+#include "http_request.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+using TCurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using TCurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+constexpr int kMaxRedirects = 5;
+constexpr char kUserAgent[] = "Aktualizace/1.0";
+
+bool IsFollowedRedirect(long status) {
+    return (status >= 300 && status <= 303) || status == 307 || status == 308;
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string TrimLineEnd(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+        line.pop_back();
+    }
+    return line;
+}
+
+// "HTTP/1.1 404 Not Found" -> "Not Found": the text after the second blank.
+std::string ReasonOf(const std::string& statusLine) {
+    const std::size_t first = statusLine.find(' ');
+    if (first == std::string::npos) {
+        return {};
+    }
+    const std::size_t second = statusLine.find(' ', first + 1);
+    return second == std::string::npos ? std::string() : statusLine.substr(second + 1);
+}
+
+// What one perform learns about the answer it is reading. A perform may see several answers
+// (informational ones before the real one); each "HTTP/" line starts afresh.
+struct TAnswer {
+    std::string statusText;
+    bool hasLocation = false;
+    bool headersDone = false;
+    bool dropBody = false;  // a redirect we follow: its body is not the result
+    bool reportsProgress = false;
+    std::int64_t contentLength = -1;
+    std::int64_t received = 0;
+};
+
+struct TTransfer {
+    CURL* curl = nullptr;
+    const THttpRequest* request = nullptr;
+    const TBodyWriter* writeBody = nullptr;
+    TAnswer answer;
+};
+
+long ResponseCode(CURL* curl) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+void OnHeadersDone(TTransfer& transfer) {
+    TAnswer& answer = transfer.answer;
+    answer.headersDone = true;
+    const long status = ResponseCode(transfer.curl);
+    answer.dropBody = IsFollowedRedirect(status) && answer.hasLocation;
+    answer.reportsProgress = status >= 200 && status < 300 && transfer.request->onReceive;
+    if (!answer.reportsProgress) {
+        return;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    answer.contentLength = length > 0 ? length : -1;
+    transfer.request->onReceive(answer.contentLength, 0);
+}
+
+std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<TTransfer*>(user);
+    const std::size_t bytes = size * count;
+    const std::string line = TrimLineEnd(std::string(data, bytes));
+    if (line.rfind("HTTP/", 0) == 0) {
+        transfer.answer = TAnswer{};
+        transfer.answer.statusText = ReasonOf(line);
+    } else if (line.empty()) {
+        // Trailers of a chunked body end with an empty line as well; report only once.
+        if (!transfer.answer.headersDone) {
+            OnHeadersDone(transfer);
+        }
+    } else if (StartsWithNoCase(line, "Location:") &&
+               line.find_first_not_of(" \t", 9) != std::string::npos) {
+        transfer.answer.hasLocation = true;
+    }
+    return bytes;
+}
+
+std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<TTransfer*>(user);
+    const std::size_t bytes = size * count;
+    TAnswer& answer = transfer.answer;
+    if (answer.dropBody) {
+        return bytes;
+    }
+    if (!(*transfer.writeBody)(data, bytes)) {
+        return 0;  // curl ends the transfer with CURLE_WRITE_ERROR
+    }
+    answer.received += static_cast<std::int64_t>(bytes);
+    if (answer.reportsProgress) {
+        transfer.request->onReceive(answer.contentLength, answer.received);
+    }
+    return bytes;
+}
+
+void SetOptions(CURL* curl, const THttpRequest& request, curl_slist* headers, char* errorBuffer,
+                TTransfer& transfer) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // We follow redirects ourselves: curl would follow 304-306 too and any scheme.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.caFile.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
+    }
+    // Cookies in memory on this handle only: they live across this request's redirections.
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.timeouts.connectSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.timeouts.stallSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HeaderCallback);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+}
+
+TCurlList RequestHeaders(bool acceptAny) {
+    // curl sends "Accept: */*" unless told otherwise; a download sends no Accept at all.
+    curl_slist* list = curl_slist_append(nullptr, acceptAny ? "Accept: */*" : "Accept:");
+    if (list == nullptr) {
+        throw std::runtime_error("curl_slist_append failed");
+    }
+    return TCurlList(list, &curl_slist_free_all);
+}
+
+std::string ErrorText(CURLcode code, const char* errorBuffer) {
+    return errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(code);
+}
+
+bool IsHttps(const std::string& url) {
+    return StartsWithNoCase(url, "https://");
+}
+
+std::string RedirectTarget(CURL* curl) {
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    return location != nullptr ? std::string(location) : std::string();
+}
+
+bool IsHexDigit(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool IsKeptInPath(char c) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+        return true;
+    }
+    static const std::string kKept = "-._~!$&'()*+,;=:@/";
+    return c != '\0' && kKept.find(c) != std::string::npos;
+}
+
+}  // namespace
+
+std::string ConfiguredCaFile() {
+    return UPDATE_SERVER_CA_FILE;
+}
+
+std::string EncodeUrlPath(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t pathStart = scheme == std::string::npos ? 0 : url.find('/', scheme + 3);
+    if (pathStart == std::string::npos) {
+        return url;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out = url.substr(0, pathStart);
+    for (std::size_t i = pathStart; i < url.size(); ++i) {
+        const char c = url[i];
+        const bool validEscape =
+            c == '%' && i + 2 < url.size() && IsHexDigit(url[i + 1]) && IsHexDigit(url[i + 2]);
+        if (validEscape || IsKeptInPath(c)) {
+            out += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody) {
+    TCurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) {
+        throw std::runtime_error("curl_easy_init failed");
+    }
+    const TCurlList headers = RequestHeaders(request.acceptAny);
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    TTransfer transfer;
+    transfer.curl = curl.get();
+    transfer.request = &request;
+    transfer.writeBody = &writeBody;
+    SetOptions(curl.get(), request, headers.get(), errorBuffer, transfer);
+
+    THttpResult result;
+    std::string url = EncodeUrlPath(request.url);
+    for (int redirects = 0;; ++redirects) {
+        curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+        errorBuffer[0] = '\0';
+        transfer.answer = TAnswer{};
+        const CURLcode code = curl_easy_perform(curl.get());
+        result.status = ResponseCode(curl.get());
+        result.statusText = transfer.answer.statusText;
+        if (code != CURLE_OK) {
+            result.error = ErrorText(code, errorBuffer);
+            return result;
+        }
+        if (!transfer.answer.dropBody) {
+            return result;
+        }
+        if (redirects == kMaxRedirects) {
+            result.error = curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS);
+            return result;
+        }
+        url = EncodeUrlPath(RedirectTarget(curl.get()));
+        // A new build arrives this way; leaving HTTPS would let anyone on the path replace it.
+        if (!IsHttps(url)) {
+            result.error = "Redirect to a non-HTTPS address refused: " + url;
+            return result;
+        }
+    }
+}
+
+THttpLibrary::THttpLibrary() {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        throw std::runtime_error("curl_global_init failed");
+    }
+}
+
+THttpLibrary::~THttpLibrary() {
+    curl_global_cleanup();
+}
