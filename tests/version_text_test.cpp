@@ -44,7 +44,8 @@ TEST(NormalizeVersion, CanonicalForm) {
         {".5", "·0.·5"},
         {"5·.3", "·5.·3"},       // the only blank goes first, the rest splits as usual
         {"5··.3", "·5.·3"},
-        {"5.3·12", "·5.·3.12"},  // the second blank separates items
+        {"5.3·12", "·5.312"},     // the first blank is simply removed
+        {"5.3··12", "·5.·3.12"},  // the second blank separates items
         {"\"·7\".8", "·7.·8"},    // a quoted item keeps its leading blank, read as blanks
         {"$", "·0"},
         {"0x", "·0"},

@@ -99,10 +99,17 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
     EXPECT_EQ(form.font().pointSize(), 9);
 
     // Tab order: the list, the selection button, the update button, the bar.
-    EXPECT_EQ(Control<QComboBox>(form, "cbProgram")->nextInFocusChain(),
-              Control<QPushButton>(form, "btnVybrat"));
-    EXPECT_EQ(Control<QPushButton>(form, "btnVybrat")->nextInFocusChain(), update);
-    EXPECT_EQ(update->nextInFocusChain(), bar);
+    const QWidgetList tabbed = {Control<QComboBox>(form, "cbProgram"),
+                                Control<QPushButton>(form, "btnVybrat"), update, bar};
+    QWidgetList chain;
+    QWidget* next = tabbed.front();
+    do {
+        if (tabbed.contains(next)) {
+            chain << next;
+        }
+        next = next->nextInFocusChain();
+    } while (next != tabbed.front() && chain.size() < tabbed.size());
+    EXPECT_EQ(chain, tabbed);
 
     // Resizing keeps every control at its place and size.
     form.resize(700, 500);

@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,10 +15,37 @@
 #include <QScreen>
 #include <QStyle>
 
+#include "download.h"
+#include "file_ops.h"
+#include "launcher.h"
+
 namespace {
 
 QString ToQ(const std::string& text) {
     return QString::fromStdString(text);
+}
+
+// Characters, not bytes, of a UTF-8 text.
+std::size_t CharacterCount(const std::string& text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Names from the server may use either separator; the local file system has its own.
+std::string LocalRelativePath(std::string name) {
+#ifndef _WIN32
+    for (char& c : name) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+#endif
+    return name;
 }
 
 QFont WindowFont() {
@@ -227,12 +257,231 @@ bool TFormMain::Confirm(const std::string& text) {
     return box.exec() == QMessageBox::Yes;
 }
 
-void TFormMain::btnVybratClick() {}
-
-void TFormMain::btnAktualizaceClick() {}
-
-bool TFormMain::DownloadFile(const std::string&, const std::string&) {
-    return false;
+std::string TFormMain::ChooseProgramFile() {
+    QFileDialog dialog(this, ToQ("Vyberte soubor " + FProfil.exe + " ze složky programu"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    // A typed name of a missing file is accepted: only its folder counts.
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setNameFilter(ToQ(FProfil.nazev + " (" + FProfil.exe + ")"));
+    dialog.setFilter(dialog.filter() | QDir::CaseSensitive);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return "";
+    }
+    const QFileInfo chosen(dialog.selectedFiles().constFirst());
+    return QDir::toNativeSeparators(chosen.absolutePath() + QLatin1Char('/')).toStdString();
 }
 
-void TFormMain::HandleReceiveData(std::int64_t, std::int64_t) {}
+void TFormMain::EndSelectionEarly(const std::string& verze, const std::string& status) {
+    FMajorVerze = 0;
+    FVerzeOK = false;
+    lblVerze->setText(ToQ(verze));
+    lblCil->setText(QStringLiteral("Nejnovější verze: -"));
+    SetStatus(status);
+    UpdateButtons();
+}
+
+void TFormMain::btnVybratClick() {
+    const int index = cbProgram->currentIndex();
+    if (FBusy || index < 0 || index >= ProfileCount()) {
+        return;
+    }
+    const std::string folder = ChooseProgramFile();
+    if (folder.empty()) {
+        return;
+    }
+    const TBusyScope busy(*this);
+    FDir = folder;
+    const std::string exePath = FDir + FProfil.exe;
+    if (!FileExists(exePath)) {
+        EndSelectionEarly("Verze programu: nebyla detekována",
+                          "Soubor " + FProfil.exe + " nebyl nalezen ve zvolené složce.");
+        return;
+    }
+    const std::string ver = GetFileVersionText(exePath);
+    if (ver.empty()) {
+        EndSelectionEarly("Verze programu: nepodařilo se zjištit",
+                          "Nepodařilo se zjištit verzi programu.");
+        return;
+    }
+    if (!FProfil.majorMode) {
+        FMajorVerze = 0;
+        lblVerze->setText(ToQ("Verze programu: " + ver));
+    } else {
+        const std::size_t dot = ver.find('.');
+        if (dot == std::string::npos) {
+            EndSelectionEarly("Verze programu: " + ver, "Neplatný formát verze programu.");
+            return;
+        }
+        FMajorVerze = ReadInteger(ver.substr(0, dot));
+        if (!IsMajorAllowed(FProfil, FMajorVerze)) {
+            EndSelectionEarly("Verze programu: " + ver,
+                              "Neznámá verze programu: " + ver +
+                                  ". Podporované major verze: " + FProfil.povoleniMajory + ".");
+            return;
+        }
+        lblVerze->setText(ToQ("Verze programu: " + ver + " (" + FProfil.nazev + " " +
+                              std::to_string(FMajorVerze) + ")"));
+    }
+
+    FVerzeOK = true;
+    SetStatus("Kontaktuji aktualizační server...");
+    TNovaverze info;
+    FetchUpdateInfo(FProfil, FMajorVerze, info);
+    lblCil->setText(info.stav.empty() ? ToQ("Nejnovější verze: " + NormalizeVersion(info.verze))
+                                      : QStringLiteral("Nejnovější verze: nepodařilo se načíst"));
+    SetStatus("");
+    UpdateButtons();
+}
+
+void TFormMain::btnAktualizaceClick() {
+    if (FBusy || !FVerzeOK) {
+        return;
+    }
+    const TBusyScope busy(*this);
+    const std::string exePath = FDir + FProfil.exe;
+    const std::string tmpPath = FDir + FProfil.tmpExe;
+    const std::string bakPath = FDir + FProfil.bak;
+
+    if (IsProgramRunning(FProfil)) {
+        ShowMsg(TMsgKind::Warning, "Nalezeny spuštěné instance programu " + FProfil.nazev +
+                                       ". Pro dokončení aktualizace je prosím ukončete a akci "
+                                       "spusťte znovu.");
+        return;
+    }
+
+    SetStatus("Kontaktuji aktualizační server...");
+    TNovaverze info;
+    FetchUpdateInfo(FProfil, FMajorVerze, info);
+    if (!info.stav.empty()) {
+        ShowMsg(TMsgKind::Error, "Nepodařilo se kontaktovat aktualizační server: " + info.stav);
+        SetStatus("");
+        return;
+    }
+
+    const std::string current = NormalizeVersion(GetFileVersionText(exePath));
+    const std::string latest = NormalizeVersion(info.verze);
+    if (current.empty() || latest.empty()) {
+        ShowMsg(TMsgKind::Error, "Nepodařilo se určit verzi programu.");
+        return;
+    }
+    // Any difference counts as a new version: the server may well offer a lower one.
+    if (current == latest) {
+        ShowMsg(TMsgKind::Information,
+                "Používáte nejnovější verzi programu " + FProfil.nazev + ".");
+        SetStatus("");
+        return;
+    }
+    if (!Confirm(ConfirmationText(info, current, latest))) {
+        SetStatus("");
+        return;
+    }
+
+    DeleteFileAt(tmpPath);
+    DeleteFileAt(bakPath);
+    SetStatus("Zálohuji program...");
+    if (FileExists(exePath) && !CopyFileReplacing(exePath, bakPath)) {
+        ShowMsg(TMsgKind::Error, "Nepodařilo se vytvořit zálohu programu (" + FProfil.bak + ").");
+        return;
+    }
+
+    SetStatus("Stahuji novou verzi programu...");
+    pbProgress->setValue(0);
+    pbProgress->show();
+    if (!DownloadNewBuild(tmpPath)) {
+        ShowMsg(TMsgKind::Error, "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.");
+        pbProgress->hide();
+        return;
+    }
+    if (!DownloadExtraFiles(info.soubory)) {
+        pbProgress->hide();
+        return;
+    }
+    pbProgress->hide();
+
+    SetStatus("Spušťuji novou verzi...");
+    if (StartProgram(tmpPath, FDir)) {
+        ShowMsg(TMsgKind::Information,
+                "Aktualizace dokončena. Nová verze programu " + FProfil.nazev + " byla spuštěna.");
+    } else {
+        ShowMsg(TMsgKind::Warning, "Aktualizace dokončena, ale novou verzi programu " +
+                                       FProfil.nazev + " se nepodařilo spustit (" + FProfil.tmpExe +
+                                       ").");
+    }
+    // The window closes as soon as this operation has ended.
+    FCloseRequested = true;
+    QCoreApplication::quit();
+}
+
+std::string TFormMain::ConfirmationText(const TNovaverze& info, const std::string& current,
+                                        const std::string& latest) const {
+    const char* importance = "Nízká";
+    if (info.dulezitost == 1) {
+        importance = "Vysoká";
+    } else if (info.dulezitost == 2) {
+        importance = "Střední";
+    }
+    return "Byla nalezena nová verze programu " + FProfil.nazev + ".\r\n" + "Popis: " + info.popis +
+           "\r\n" + "Důležitost: " + importance + "\r\n" + "Aktuální verze: " + current + "  ->  " +
+           latest + "\r\n" + "Chcete provést aktualizaci?";
+}
+
+bool TFormMain::DownloadNewBuild(const std::string& tmpPath) {
+    if (!DownloadFile(ExeUrl(FProfil, FMajorVerze), tmpPath)) {
+        return false;
+    }
+    // An error page served with a success status must never be started with raised rights.
+    if (!IsWindowsExecutable(tmpPath)) {
+        DeleteFileAt(tmpPath);
+        return false;
+    }
+    return true;
+}
+
+bool TFormMain::DownloadExtraFiles(const std::string& soubory) {
+    // A list of one or two characters is ignored altogether.
+    if (CharacterCount(soubory) <= 2) {
+        return true;
+    }
+    for (const std::string& name : SplitDelimitedList(soubory, ';')) {
+        QCoreApplication::processEvents();
+        if (!IsSafeRelativeName(name)) {
+            ShowMsg(TMsgKind::Error, "Nepodařilo se stáhnout soubor: " + name);
+            return false;
+        }
+        const std::string path = FDir + LocalRelativePath(name);
+        const std::string oldPath = path + ".old";
+        if (FileExists(oldPath)) {
+            DeleteFileAt(oldPath);
+        }
+        // Without its ".old" copy a failed download would leave the file nowhere.
+        if (FileExists(path) && !CopyFileReplacing(path, oldPath)) {
+            ShowMsg(TMsgKind::Error, "Nepodařilo se vytvořit zálohu souboru (" + name + ".old).");
+            return false;
+        }
+        pbProgress->setValue(0);
+        if (!DownloadFile(FileUrl(FProfil, FMajorVerze, name), path)) {
+            ShowMsg(TMsgKind::Error, "Nepodařilo se stáhnout soubor: " + name);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TFormMain::DownloadFile(const std::string& url, const std::string& destPath) {
+    return DownloadToFile(url, destPath,
+                          [this](std::int64_t contentLength, std::int64_t readCount) {
+                              HandleReceiveData(contentLength, readCount);
+                          });
+}
+
+void TFormMain::HandleReceiveData(std::int64_t contentLength, std::int64_t readCount) {
+    if (contentLength > 0) {
+        const int position = ProgressPosition(contentLength, readCount);
+        // Setting the position the bar already has costs time and changes nothing visible.
+        if (pbProgress->value() != position) {
+            pbProgress->setValue(position);
+        }
+    }
+    QCoreApplication::processEvents();
+}

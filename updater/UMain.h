@@ -59,6 +59,10 @@ class TFormMain : public QWidget {
     void RestoreProgramSelection();
     void EndSelectionEarly(const std::string& verze, const std::string& status);
     std::string ChooseProgramFile();
+    std::string ConfirmationText(const TNovaverze& info, const std::string& current,
+                                 const std::string& latest) const;
+    bool DownloadNewBuild(const std::string& tmpPath);
+    bool DownloadExtraFiles(const std::string& soubory);
 
     QComboBox* cbProgram = nullptr;
     QPushButton* btnVybrat = nullptr;

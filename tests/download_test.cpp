@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QProgressBar>
+#include <QTimer>
+
+#include <random>
+#include <vector>
+
+#include "TempDir.h"
+#include "TestServer.h"
+#include "UMain.h"
+#include "download.h"
+#include "file_ops.h"
+
+namespace {
+
+std::string RandomBytes(std::size_t size) {
+    std::mt19937 random(12345);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+class DownloadTest : public testing::Test {
+protected:
+    void SetUp() override {
+        server = TTestServer::StartForBuild();
+        form.show();
+        bar = form.findChild<QProgressBar*>("pbProgress");
+        ASSERT_NE(bar, nullptr);
+        QObject::connect(bar, &QProgressBar::valueChanged,
+                         [this](int value) { positions.push_back(value); });
+    }
+
+    bool Download(const std::string& path, const std::string& dest) {
+        return form.DownloadFile(server->Url(path), dest);
+    }
+
+    std::unique_ptr<TTestServer> server;
+    TTempDir dir;
+    TFormMain form;
+    QProgressBar* bar = nullptr;
+    std::vector<int> positions;
+};
+
+TEST_F(DownloadTest, WritesTheBodyByteForByteAndMovesTheBarTo100) {
+    const std::string content = RandomBytes(3 * 1024 * 1024 + 17);
+    server->PutFile("/data/ruv/ruva.exe", content);
+    WriteWholeFile(dir.File("ruva.exe"), "old build");
+
+    ASSERT_TRUE(Download("/data/ruv/ruva.exe", dir.File("ruva.exe")));
+    EXPECT_EQ(ReadWholeFile(dir.File("ruva.exe")), content);
+    ASSERT_FALSE(positions.empty());
+    EXPECT_EQ(positions.back(), 100);
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_FALSE(bar->isVisible()) << "the bar is shown and hidden by the update, not here";
+}
+
+TEST_F(DownloadTest, FollowsRedirectsAndTheBarSeesOnlyTheFinalAnswer) {
+    const std::string content = RandomBytes(200 * 1024);
+    server->PutFile("/data/final.bin", content);
+    TRoute first;
+    first.status = 302;
+    first.body = std::string(5000, 'r');
+    first.headers = {{"Location", server->Url("/data/second")}};
+    server->SetRoute("/data/first", first);
+    TRoute second = first;
+    second.status = 307;
+    second.headers = {{"Location", "/data/final.bin"}};
+    server->SetRoute("/data/second", second);
+
+    ASSERT_TRUE(Download("/data/first", dir.File("x.dll")));
+    EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), content);
+    ASSERT_FALSE(positions.empty());
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_EQ(positions.back(), 100);
+}
+
+TEST_F(DownloadTest, FailingStatusRemovesTheErrorPageAndTheOldFile) {
+    WriteWholeFile(dir.File("x.dll"), "previous content");
+    bar->setValue(37);
+    positions.clear();
+    TRoute missing;
+    missing.status = 404;
+    missing.body = std::string(4000, 'e');
+    server->SetRoute("/data/x.dll", missing);
+
+    EXPECT_FALSE(Download("/data/x.dll", dir.File("x.dll")));
+    EXPECT_FALSE(FileExists(dir.File("x.dll")));
+    EXPECT_TRUE(positions.empty()) << "no progress for a failing answer";
+    EXPECT_EQ(bar->value(), 37);
+}
+
+TEST_F(DownloadTest, ImpossibleDestinationSendsNoRequest) {
+    server->PutFile("/data/x.dll", "content");
+    const std::string folder = dir.File("sub");
+    std::filesystem::create_directory(folder);
+    for (const std::string& dest : {folder, dir.File("missing/x.dll")}) {
+        SCOPED_TRACE(dest);
+        EXPECT_FALSE(Download("/data/x.dll", dest));
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(server->Requests().empty());
+}
+
+TEST_F(DownloadTest, WithoutAnnouncedLengthTheBarStays) {
+    TRoute unannounced;
+    unannounced.body = RandomBytes(300 * 1024);
+    unannounced.sendContentLength = false;
+    server->SetRoute("/data/x.dll", unannounced);
+    bar->setValue(37);
+    positions.clear();
+
+    ASSERT_TRUE(Download("/data/x.dll", dir.File("x.dll")));
+    EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), unannounced.body);
+    EXPECT_TRUE(positions.empty());
+    EXPECT_EQ(bar->value(), 37);
+}
+
+TEST_F(DownloadTest, BrokenTransfersLeaveNoFile) {
+    TRoute dropped;
+    dropped.body = RandomBytes(256 * 1024);
+    dropped.dropAfterBytes = 100 * 1024;
+    server->SetRoute("/data/dropped.dll", dropped);
+    TRoute stalled;
+    stalled.body = RandomBytes(256 * 1024);
+    stalled.stallAfterBytes = 64 * 1024;
+    stalled.stallSeconds = 15;
+    server->SetRoute("/data/stalled.dll", stalled);
+
+    EXPECT_FALSE(Download("/data/dropped.dll", dir.File("dropped.dll")));
+    EXPECT_FALSE(FileExists(dir.File("dropped.dll")));
+
+    // The window's downloads use the production time-outs; the layer takes a shorter one here.
+    THttpTimeouts quick;
+    quick.stallSeconds = 2;
+    EXPECT_FALSE(DownloadToFile(server->Url("/data/stalled.dll"), dir.File("stalled.dll"),
+                                nullptr, quick));
+    EXPECT_FALSE(FileExists(dir.File("stalled.dll")));
+}
+
+TEST_F(DownloadTest, WindowEventsAreProcessedWhileTheBodyArrives) {
+    TRoute slow;
+    slow.body = RandomBytes(128 * 1024);
+    slow.stallAfterBytes = 32 * 1024;
+    slow.stallSeconds = 1;
+    server->SetRoute("/data/slow.dll", slow);
+    bool downloading = false;
+    bool firedDuringDownload = false;
+    QTimer::singleShot(200, [&] { firedDuringDownload = downloading; });
+
+    downloading = true;
+    ASSERT_TRUE(Download("/data/slow.dll", dir.File("slow.dll")));
+    downloading = false;
+    EXPECT_TRUE(firedDuringDownload);
+}
+
+TEST(ProgressPosition, RoundsToNearestWithHalvesToEven) {
+    struct TCase {
+        std::int64_t length;
+        std::int64_t count;
+        int position;
+    };
+    const TCase cases[] = {
+        {1000, 0, 0},     {1000, 333, 33},  {1000, 505, 50}, {1000, 515, 52},
+        {1000, 1000, 100}, {1000, 5, 0},    {1000, 15, 2},   {1000, 25, 2},
+        {1000, 995, 100}, {3, 1, 33},       {3, 2, 67},
+        {std::int64_t{1} << 40, std::int64_t{1} << 39, 50},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(std::to_string(row.count) + " of " + std::to_string(row.length));
+        EXPECT_EQ(ProgressPosition(row.length, row.count), row.position);
+    }
+}
+
+TEST(ReceiveHandler, MovesTheBarOnlyWithAnAnnouncedLength) {
+    TFormMain form;
+    auto* bar = form.findChild<QProgressBar*>("pbProgress");
+    form.HandleReceiveData(1000, 0);
+    EXPECT_EQ(bar->value(), 0);
+    form.HandleReceiveData(1000, 333);
+    EXPECT_EQ(bar->value(), 33);
+    form.HandleReceiveData(-1, 900);
+    EXPECT_EQ(bar->value(), 33);
+    form.HandleReceiveData(1000, 1000);
+    EXPECT_EQ(bar->value(), 100);
+}
+
+}  // namespace

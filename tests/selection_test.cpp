@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTest>
+
+#include "ModalAnswer.h"
+#include "PeWriter.h"
+#include "TempDir.h"
+#include "TestServer.h"
+#include "UMain.h"
+
+namespace {
+
+std::string UpdateDocument(const std::string& verze) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<aktualizace><verze>" + verze +
+           "</verze><popis>Oprava chyb</popis></aktualizace>\n";
+}
+
+// The server path of an address on the build's server.
+std::string ServerPath(const std::string& url) {
+    return url.substr(url.find("/data/"));
+}
+
+struct TDialogSeen {
+    QString title;
+    QStringList nameFilters;
+    QFileDialog::FileMode fileMode = QFileDialog::ExistingFile;
+    bool nonNative = false;
+    bool caseSensitive = false;
+};
+
+class SelectionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        server = TTestServer::StartForBuild();
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    }
+
+    template <typename T>
+    T* Control(const char* name) {
+        T* control = form.findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(control, nullptr) << name;
+        return control;
+    }
+    std::string Text(const char* label) { return Control<QLabel>(label)->text().toStdString(); }
+    bool UpdateEnabled() { return Control<QPushButton>("btnAktualizace")->isEnabled(); }
+
+    void PickProgram(int index) {
+        QComboBox* list = Control<QComboBox>("cbProgram");
+        list->setFocus();
+        while (list->currentIndex() < index) {
+            QTest::keyClick(list, Qt::Key_Down);
+        }
+        while (list->currentIndex() > index) {
+            QTest::keyClick(list, Qt::Key_Up);
+        }
+    }
+
+    // Types `path` into the file dialog and presses Return, as a person would.
+    void AnswerDialogWith(const std::string& path) {
+        answers.Then([this, path](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            RecordDialog(*dialog);
+            auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(edit, nullptr);
+            edit->setText(QString::fromStdString(path));
+            QTest::keyClick(edit, Qt::Key_Return);
+        });
+    }
+
+    void CancelDialog() {
+        answers.Then([this](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            RecordDialog(*dialog);
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        });
+    }
+
+    void RecordDialog(QFileDialog& dialog) {
+        dialog_.title = dialog.windowTitle();
+        dialog_.nameFilters = dialog.nameFilters();
+        dialog_.fileMode = dialog.fileMode();
+        dialog_.nonNative = dialog.testOption(QFileDialog::DontUseNativeDialog);
+        dialog_.caseSensitive = dialog.filter().testFlag(QDir::CaseSensitive);
+    }
+
+    void ClickSelect() {
+        const std::size_t before = answers.Answered();
+        QTest::mouseClick(Control<QPushButton>("btnVybrat"), Qt::LeftButton);
+        ASSERT_EQ(answers.Answered(), before + 1) << "the file dialog was not shown";
+    }
+
+    std::vector<std::string> RequestedPaths() const {
+        std::vector<std::string> paths;
+        for (const TLoggedRequest& request : server->Requests()) {
+            paths.push_back(request.rawPath);
+        }
+        return paths;
+    }
+
+    std::string Folder() const { return dir.Path() + "/"; }
+    void PutProgram(const std::string& name, TPeVersion version) const {
+        WriteWholeFile(dir.File(name), MakePe(TPeFormat::Pe32Plus, version));
+    }
+
+    std::unique_ptr<TTestServer> server;
+    TTempDir dir;
+    TModalAnswers answers;
+    TFormMain form;
+    TDialogSeen dialog_;
+};
+
+TEST_F(SelectionTest, MajorVersionProgramShowsInstalledAndLatest) {
+    PutProgram("dulmaron.exe", {5, 3, 12, 1});
+    server->PutFile("/data/dulmaron5/dmr5acs.php", UpdateDocument("5.3.13.0"));
+    AnswerDialogWith(dir.File("dulmaron.exe"));
+    ClickSelect();
+
+    EXPECT_EQ(dialog_.title.toStdString(), "Vyberte soubor dulmaron.exe ze složky programu");
+    EXPECT_EQ(dialog_.nameFilters, QStringList({"Dulmaron (dulmaron.exe)"}));
+    EXPECT_TRUE(dialog_.nonNative);
+    EXPECT_TRUE(dialog_.caseSensitive);
+    EXPECT_EQ(dialog_.fileMode, QFileDialog::AnyFile);
+
+    EXPECT_EQ(Text("lblVerze"), "Verze programu: 5. 3.12. 1 (Dulmaron 5)");
+    EXPECT_EQ(Text("lblCil"), "Nejnovější verze:  5. 3.13. 0");
+    EXPECT_EQ(Text("lblStatus"), "");
+    EXPECT_TRUE(UpdateEnabled());
+    EXPECT_EQ(form.Dir(), Folder());
+    EXPECT_EQ(form.MajorVerze(), 5);
+    EXPECT_TRUE(form.VerzeOK());
+    EXPECT_EQ(RequestedPaths(), std::vector<std::string>{"/data/dulmaron5/dmr5acs.php"});
+}
+
+TEST_F(SelectionTest, ProgramWithoutMajorVersionsAsksTheLanguageScript) {
+    PickProgram(1);
+    PutProgram("ruv.exe", {2, 0, 0, 7});
+    const TProgramProfile& profile = form.Profil();
+    const std::string script = ServerPath(InfoUrl(profile, 0));
+    EXPECT_EQ(script, "/data/ruv/ruva" + LanguageCode(profile) + ".php");
+    server->PutFile(script, UpdateDocument("2.1"));
+    AnswerDialogWith(dir.File("ruv.exe"));
+    ClickSelect();
+
+    EXPECT_EQ(Text("lblVerze"), "Verze programu: 2. 0. 0. 7");
+    EXPECT_EQ(Text("lblCil"), "Nejnovější verze:  2. 1");
+    EXPECT_EQ(form.MajorVerze(), 0);
+    EXPECT_TRUE(UpdateEnabled());
+    EXPECT_EQ(RequestedPaths(), std::vector<std::string>{script});
+}
+
+TEST_F(SelectionTest, EarlyOutcomesKeepTheFolderAndDisableTheUpdate) {
+    struct TCase {
+        const char* name;
+        std::function<void(const TTempDir&)> prepare;
+        const char* verze;
+        const char* status;
+    };
+    const TCase cases[] = {
+        {"not found", [](const TTempDir&) {}, "Verze programu: nebyla detekována",
+         "Soubor dulmaron.exe nebyl nalezen ve zvolené složce."},
+        {"no version",
+         [](const TTempDir& folder) {
+             TPeSpec spec;
+             spec.versions.clear();
+             WriteWholeFile(folder.File("dulmaron.exe"), BuildPe(spec).bytes);
+         },
+         "Verze programu: nepodařilo se zjištit", "Nepodařilo se zjištit verzi programu."},
+        {"not an executable",
+         [](const TTempDir& folder) { WriteWholeFile(folder.File("dulmaron.exe"), "text"); },
+         "Verze programu: nepodařilo se zjištit", "Nepodařilo se zjištit verzi programu."},
+        {"unsupported major",
+         [](const TTempDir& folder) {
+             WriteWholeFile(folder.File("dulmaron.exe"), MakePe(TPeFormat::Pe32, {3, 10, 0, 0}));
+         },
+         "Verze programu: 3.10. 0. 0",
+         "Neznámá verze programu: 3.10. 0. 0. Podporované major verze: 4;5;6;7;8."},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        TTempDir folder;
+        row.prepare(folder);
+        AnswerDialogWith(folder.File("dulmaron.exe"));
+        ClickSelect();
+        EXPECT_EQ(Text("lblVerze"), row.verze);
+        EXPECT_EQ(Text("lblCil"), "Nejnovější verze: -");
+        EXPECT_EQ(Text("lblStatus"), row.status);
+        EXPECT_FALSE(UpdateEnabled());
+        EXPECT_FALSE(form.VerzeOK());
+        EXPECT_EQ(form.MajorVerze(), 0);
+        EXPECT_EQ(form.Dir(), folder.Path() + "/");
+    }
+    EXPECT_TRUE(server->Requests().empty());
+}
+
+TEST_F(SelectionTest, AnyFileInTheFolderStandsForTheProgram) {
+    PutProgram("dulmaron.exe", {5, 3, 12, 1});
+    WriteWholeFile(dir.File("readme.txt"), "x");
+    server->PutFile("/data/dulmaron5/dmr5acs.php", UpdateDocument("5.3.13.0"));
+    AnswerDialogWith(dir.File("readme.txt"));
+    ClickSelect();
+    EXPECT_EQ(Text("lblVerze"), "Verze programu: 5. 3.12. 1 (Dulmaron 5)");
+    EXPECT_EQ(form.Dir(), Folder());
+    EXPECT_TRUE(UpdateEnabled());
+}
+
+TEST_F(SelectionTest, FailedFetchStillEnablesTheUpdate) {
+    PutProgram("dulmaron.exe", {5, 3, 12, 1});
+    TRoute failing;
+    failing.status = 500;
+    failing.reason = "Internal Server Error";
+    server->SetRoute("/data/dulmaron5/dmr5acs.php", failing);
+    AnswerDialogWith(dir.File("dulmaron.exe"));
+    ClickSelect();
+    EXPECT_EQ(Text("lblCil"), "Nejnovější verze: nepodařilo se načíst");
+    EXPECT_EQ(Text("lblStatus"), "");
+    EXPECT_TRUE(UpdateEnabled());
+
+    server.reset();  // nothing listens at the server's address any more
+    AnswerDialogWith(dir.File("dulmaron.exe"));
+    ClickSelect();
+    EXPECT_EQ(Text("lblVerze"), "Verze programu: 5. 3.12. 1 (Dulmaron 5)");
+    EXPECT_EQ(Text("lblCil"), "Nejnovější verze: nepodařilo se načíst");
+    EXPECT_EQ(Text("lblStatus"), "");
+    EXPECT_TRUE(UpdateEnabled());
+}
+
+TEST_F(SelectionTest, CancellingKeepsTheSelectionAndPickingAProgramResetsIt) {
+    PutProgram("dulmaron.exe", {5, 3, 12, 1});
+    server->PutFile("/data/dulmaron5/dmr5acs.php", UpdateDocument("5.3.13.0"));
+    AnswerDialogWith(dir.File("dulmaron.exe"));
+    CancelDialog();
+    ClickSelect();
+    ClickSelect();
+    EXPECT_EQ(Text("lblVerze"), "Verze programu: 5. 3.12. 1 (Dulmaron 5)");
+    EXPECT_EQ(Text("lblCil"), "Nejnovější verze:  5. 3.13. 0");
+    EXPECT_EQ(form.Dir(), Folder());
+    EXPECT_TRUE(UpdateEnabled());
+    EXPECT_EQ(server->Requests().size(), 1u);
+
+    PickProgram(2);
+    EXPECT_EQ(form.Dir(), "");
+    EXPECT_FALSE(form.VerzeOK());
+    EXPECT_EQ(form.MajorVerze(), 0);
+    EXPECT_EQ(Text("lblVerze"), "Verze programu: nebyla detekována");
+    EXPECT_EQ(Text("lblCil"), "Nejnovější verze: -");
+    EXPECT_FALSE(UpdateEnabled());
+}
+
+TEST_F(SelectionTest, ClicksAndProgramChangesWhileSelectingAreIgnored) {
+    PutProgram("dulmaron.exe", {5, 3, 12, 1});
+    server->PutFile("/data/dulmaron5/dmr5acs.php", UpdateDocument("5.3.13.0"));
+    AnswerDialogWith(dir.File("dulmaron.exe"));
+    ClickSelect();
+    ASSERT_TRUE(UpdateEnabled());
+    server->ClearRequests();
+
+    // Input that arrives while the selection runs reaches the window in its first event
+    // processing, the status shown before the server is asked.
+    auto* update = Control<QPushButton>("btnAktualizace");
+    auto* select = Control<QPushButton>("btnVybrat");
+    auto* list = Control<QComboBox>("cbProgram");
+    answers.Then([&, this](QWidget* modal) {
+        const auto postClick = [](QWidget* target) {
+            const QPointF at = QPointF(target->rect().center());
+            const QPointF global = QPointF(target->mapToGlobal(target->rect().center()));
+            QCoreApplication::postEvent(target, new QMouseEvent(QEvent::MouseButtonPress, at,
+                                                                global, Qt::LeftButton,
+                                                                Qt::LeftButton, Qt::NoModifier));
+            QCoreApplication::postEvent(target, new QMouseEvent(QEvent::MouseButtonRelease, at,
+                                                                global, Qt::LeftButton,
+                                                                Qt::NoButton, Qt::NoModifier));
+        };
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+        edit->setText(QString::fromStdString(dir.File("dulmaron.exe")));
+        QTest::keyClick(edit, Qt::Key_Return);
+        postClick(update);
+        postClick(select);
+        QCoreApplication::postEvent(list, new QKeyEvent(QEvent::KeyPress, Qt::Key_Down,
+                                                        Qt::NoModifier));
+    });
+    ClickSelect();
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(answers.Answered(), 2u) << "no second dialog and no box of the update";
+    EXPECT_EQ(server->Requests().size(), 1u) << "only the selection asked the server";
+    EXPECT_EQ(list->currentIndex(), 0);
+    EXPECT_EQ(form.Profil().nazev, "Dulmaron");
+    EXPECT_EQ(form.Dir(), Folder());
+    EXPECT_TRUE(UpdateEnabled());
+}
+
+}  // namespace
