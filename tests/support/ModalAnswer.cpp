@@ -66,11 +66,16 @@ void TModalAnswers::RecordBox(QWidget* modal) {
 
 void TModalAnswers::Poll() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || modal == last_.data() || answered_ >= answers_.size() ||
-        !modal->isVisible()) {
+    if (modal == nullptr || modal == last_.data() || !modal->isVisible()) {
         return;
     }
     last_ = modal;
+    if (answered_ >= answers_.size()) {
+        // Closing it keeps a test that went wrong from waiting forever.
+        ++unexpected_;
+        QTimer::singleShot(0, modal, [modal] { modal->close(); });
+        return;
+    }
     // The answer runs outside this timer's slot, once the box's own event loop is running.
     TAnswer answer = answers_[answered_++];
     QTimer::singleShot(0, modal, [answer, modal] { answer(modal); });

@@ -34,7 +34,10 @@ class TModalAnswers {
     void ThenCloseBox();
 
     std::size_t Answered() const { return answered_; }
-    bool AllAnswered() const { return answered_ == answers_.size(); }
+    // Every answer was used and no box appeared beyond them.
+    bool AllAnswered() const { return answered_ == answers_.size() && unexpected_ == 0; }
+    // Modal widgets that appeared when no answer was left; each was closed unanswered.
+    std::size_t Unexpected() const { return unexpected_; }
     const std::vector<TShownBox>& Boxes() const { return boxes_; }
 
   private:
@@ -44,6 +47,7 @@ class TModalAnswers {
     std::vector<TAnswer> answers_;
     std::vector<TShownBox> boxes_;
     std::size_t answered_ = 0;
+    std::size_t unexpected_ = 0;
     QPointer<QWidget> last_;  // a box destroyed since may be followed by one at its address
     std::unique_ptr<QTimer> timer_;
 };
