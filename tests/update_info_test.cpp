@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+#include "TestServer.h"
+#include "UProfiles.h"
+#include "update_info.h"
+
+namespace {
+
+const std::string kNotText = " does not contain a single text node";
+
+TProgramProfile Profile(int row) {
+    TProgramProfile profile;
+    GetProfile(row, profile);
+    return profile;
+}
+
+// Row 0 works by major versions; the others ignore the number.
+int MajorFor(int row) {
+    return row == 0 ? 5 : 0;
+}
+
+// The path on the server of a profile's information script.
+std::string InfoPath(int row) {
+    const std::string url = InfoUrl(Profile(row), MajorFor(row));
+    return "/data/" + url.substr(UpdateServerRoot().size());
+}
+
+std::string Repeat(const std::string& text, int count) {
+    std::string result;
+    for (int i = 0; i < count; ++i) {
+        result += text;
+    }
+    return result;
+}
+
+std::string Utf16LeWithBom(const std::u16string& text) {
+    std::string bytes = "\xFF\xFE";
+    for (const char16_t unit : text) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    return bytes;
+}
+
+// Reports whether anything opened or read one file since the watch began.
+class TFileAccessWatch {
+  public:
+    explicit TFileAccessWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK)) {
+        if (fd_ < 0 || inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS) < 0) {
+            throw std::runtime_error("cannot watch " + path);
+        }
+    }
+    ~TFileAccessWatch() { close(fd_); }
+    TFileAccessWatch(const TFileAccessWatch&) = delete;
+    TFileAccessWatch& operator=(const TFileAccessWatch&) = delete;
+
+    bool Touched() const {
+        alignas(inotify_event) char events[4096];
+        return read(fd_, events, sizeof events) > 0;
+    }
+
+  private:
+    int fd_;
+};
+
+class UpdateInfoTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = TTestServer::StartForBuild(); }
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override {
+        server_->ClearRoutes();
+        server_->ClearRequests();
+    }
+
+    static TTestServer& Server() { return *server_; }
+
+    // Fetches into a record holding leftovers, so a missing reset shows.
+    static TNovaverze Fetch(int row) {
+        TNovaverze info{"old", "old.dll", "old text", "old failure", 7};
+        FetchUpdateInfo(Profile(row), MajorFor(row), info);
+        return info;
+    }
+
+    static TNovaverze FetchDocument(const std::string& document, int row = 0) {
+        server_->PutFile(InfoPath(row), document);
+        return Fetch(row);
+    }
+
+  private:
+    static inline std::unique_ptr<TTestServer> server_;
+};
+
+void ExpectInfo(const TNovaverze& info, const TNovaverze& expected) {
+    EXPECT_EQ(info.verze, expected.verze);
+    EXPECT_EQ(info.soubory, expected.soubory);
+    EXPECT_EQ(info.popis, expected.popis);
+    EXPECT_EQ(info.stav, expected.stav);
+    EXPECT_EQ(info.dulezitost, expected.dulezitost);
+}
+
+struct TDocumentCase {
+    const char* name;
+    std::string document;
+    TNovaverze expected;
+    int row = 0;
+};
+
+// --- Reading the document --------------------------------------------------------------------
+
+TEST_F(UpdateInfoTest, ReadsTheElementsOfTheRoot) {
+    const std::vector<TDocumentCase> cases = {
+        {"full document",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<aktualizace>\n  <verze>5.3.12.1</verze>\n"
+         "  <popis>Opravy tisku</popis>\n  <soubory>a.dll; \"b c.dll\"</soubory>\n"
+         "  <dulezitost>1</dulezitost>\n</aktualizace>\n",
+         {"5.3.12.1", "a.dll; \"b c.dll\"", "Opravy tisku", "", 1}},
+        {"only verze", "<r><verze>5.3.12.1</verze></r>", {"5.3.12.1", "", "", "", 0}},
+        {"the profile's own version element",
+         "<r><verze>1.0</verze><verzetremby>2.5</verzetremby></r>",
+         {"2.5", "", "", "", 0},
+         2},
+        {"letter case counts", "<r><Verze>9</Verze><POPIS>x</POPIS></r>", {"", "", "", "", 0}},
+        {"first child in document order, deeper levels ignored",
+         "<r><x><verze>9</verze></x><verze>1</verze><verze>2</verze></r>",
+         {"1", "", "", "", 0}},
+        {"attributes ignored",
+         "<r verze=\"9\"><verze popis=\"8\">1</verze></r>",
+         {"1", "", "", "", 0}},
+        {"CDATA",
+         "<r><verze><![CDATA[5.3 <beta> & co]]></verze></r>",
+         {"5.3 <beta> & co", "", "", "", 0}},
+        {"references resolved inside the text",
+         "<r><popis>a &amp; b &#x10D;&#269;</popis></r>",
+         {"", "", "a & b \u010D\u010D", "", 0}},
+        {"white space only is empty, other text untrimmed",
+         "<r><verze> \n\t </verze><popis>\r\n</popis><soubory> a.dll \n</soubory></r>",
+         {"", " a.dll \n", "", "", 0}},
+        {"empty elements", "<r><verze/><popis></popis></r>", {"", "", "", "", 0}},
+        {"a document type declaration is accepted",
+         "<!DOCTYPE r [<!ELEMENT r (x)>]><r><verze>5</verze></r>",
+         {"5", "", "", "", 0}},
+        {"root of any name with comments and instructions around",
+         "<?xml version=\"1.0\"?><!--a--><?pi x?><anything><!--b--><verze>5</verze></anything>",
+         {"5", "", "", "", 0}},
+    };
+    for (const TDocumentCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        ExpectInfo(FetchDocument(row.document, row.row), row.expected);
+    }
+}
+
+TEST_F(UpdateInfoTest, MatchesNamespacesOfTheRoot) {
+    const std::vector<TDocumentCase> cases = {
+        {"prefixed child of a root without namespace, by its local name",
+         "<r xmlns:p=\"urn:a\"><p:verze>5</p:verze><q:popis xmlns:q=\"urn:b\">p</q:popis></r>",
+         {"5", "", "p", "", 0}},
+        {"default namespace of the root reaches its children",
+         "<r xmlns=\"urn:a\"><verze>5</verze></r>",
+         {"5", "", "", "", 0}},
+        {"children in another namespace than the root's",
+         "<r xmlns=\"urn:a\" xmlns:q=\"urn:b\"><q:verze>5</q:verze><popis xmlns=\"urn:b\">p</popis>"
+         "</r>",
+         {"", "", "", "", 0}},
+        {"the first child in the root's namespace wins",
+         "<r xmlns=\"urn:a\"><verze xmlns=\"urn:b\">1</verze><verze>2</verze></r>",
+         {"2", "", "", "", 0}},
+        {"namespaces differing in ASCII case match",
+         "<r xmlns=\"URN:Aktualizace\"><p:verze xmlns:p=\"urn:aktualizace\">5</p:verze></r>",
+         {"5", "", "", "", 0}},
+        {"unprefixed child of a prefixed root takes the root's namespace",
+         "<p:r xmlns:p=\"urn:a\"><verze>5</verze><p:popis>p</p:popis></p:r>",
+         {"5", "", "p", "", 0}},
+        {"a child leaving the default namespace takes the root's",
+         "<r xmlns=\"urn:a\"><verze xmlns=\"\">5</verze></r>",
+         {"5", "", "", "", 0}},
+    };
+    for (const TDocumentCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        ExpectInfo(FetchDocument(row.document, row.row), row.expected);
+    }
+}
+
+TEST_F(UpdateInfoTest, ReadsTheImportanceAsAnInteger) {
+    const std::vector<std::pair<std::string, std::int32_t>> cases = {
+        {"1", 1},   {"2", 2},     {" 2", 2},  {"2 ", 0},          {"2\n", 0},
+        {"$A", 10}, {"0x1F", 31}, {"-3", -3}, {"vysok\u00E1", 0}, {"", 0},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        const TNovaverze info =
+            FetchDocument("<r><verze>5</verze><dulezitost>" + text + "</dulezitost></r>");
+        EXPECT_EQ(info.stav, "");
+        EXPECT_EQ(info.dulezitost, expected);
+    }
+}
+
+TEST_F(UpdateInfoTest, ElementWithOtherContentFailsAndKeepsWhatWasReadBefore) {
+    const std::vector<TDocumentCase> cases = {
+        {"popis holding an element",
+         "<r><verze>5</verze><popis>a<b>x</b></popis><soubory>s.dll</soubory></r>",
+         {"5", "", "", "Element \"popis\"" + kNotText, 0}},
+        {"a comment beside the text",
+         "<r><verze>5<!-- beta --></verze><popis>p</popis></r>",
+         {"", "", "", "Element \"verze\"" + kNotText, 0}},
+        {"a comment alone, between blanks",
+         "<r><verze>5</verze><popis>p</popis><soubory> <!-- x --> </soubory></r>",
+         {"5", "", "p", "Element \"soubory\"" + kNotText, 0}},
+        {"a processing instruction",
+         "<r><verze><?pi x?></verze></r>",
+         {"", "", "", "Element \"verze\"" + kNotText, 0}},
+        {"text and CDATA",
+         "<r><verze>5.<![CDATA[3]]></verze></r>",
+         {"", "", "", "Element \"verze\"" + kNotText, 0}},
+        {"an entity reference",
+         "<!DOCTYPE r [<!ENTITY v \"5.1\">]><r><verze>1</verze><dulezitost>&v;</dulezitost></r>",
+         {"1", "", "", "Element \"dulezitost\"" + kNotText, 0}},
+        {"the name as written",
+         "<r xmlns:p=\"urn:a\"><p:verze><x/></p:verze></r>",
+         {"", "", "", "Element \"p:verze\"" + kNotText, 0}},
+    };
+    for (const TDocumentCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        ExpectInfo(FetchDocument(row.document, row.row), row.expected);
+    }
+}
+
+// --- Encodings -------------------------------------------------------------------------------
+
+TEST_F(UpdateInfoTest, DecodesAsTheDocumentDeclaresWhateverTheProfileSays) {
+    const std::string czech = "\u017Dlu\u0165ou\u010Dk\u00FD k\u016F\u0148";
+    const std::vector<TDocumentCase> cases = {
+        {"windows-1250 declared, on a profile with ansiXml",
+         "<?xml version=\"1.0\" encoding=\"windows-1250\"?><r><verzetremby>2.1</verzetremby>"
+         "<popis>\x8Elu\x9Dou\xE8k\xFD k\xF9\xF2</popis></r>",
+         {"2.1", "", czech, "", 0},
+         2},
+        {"UTF-8 without declaration, on a profile with ansiXml",
+         "<r><verze>3.1</verze><popis>" + czech + "</popis></r>",
+         {"3.1", "", czech, "", 0},
+         3},
+        {"UTF-8 with a byte order mark",
+         "\xEF\xBB\xBF<r><popis>" + czech + "</popis></r>",
+         {"", "", czech, "", 0}},
+        {"UTF-16LE with a byte order mark",
+         Utf16LeWithBom(u"<?xml version=\"1.0\"?>\n<r><popis>\u017Dlu\u0165ou\u010Dk\u00FD "
+                        u"k\u016F\u0148</popis><soubory>a.dll</soubory></r>"),
+         {"", "a.dll", czech, "", 0}},
+    };
+    for (const TDocumentCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        ExpectInfo(FetchDocument(row.document, row.row), row.expected);
+    }
+}
+
+// --- Parse failures --------------------------------------------------------------------------
+
+TEST_F(UpdateInfoTest, ParseFailureGivesTheReasonLineAndSourceExcerpt) {
+    const std::string longCzechLine = "<popis>" + Repeat("\xE8", 60) + "</soubory>";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<r>\n<verze>5</verze>\n<popis>text</soubory>\n</r>\n",
+         "Opening and ending tag mismatch: popis line 3 and soubory\nLine: 3\n"
+         "<popis>text</soubory>"},
+        // The start of a long line far into a converted document is long gone from the
+        // parser's own buffer by the time it fails; the excerpt still starts at the line.
+        {"<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n<r>\n" +
+             Repeat("<x>\xE8</x>\n", 3000) + longCzechLine + "\n</r>\n",
+         "Opening and ending tag mismatch: popis line 3003 and soubory\nLine: 3003\n<popis>" +
+             Repeat("\u010D", 33)},
+        {"<?xml version=\"1.0\" encoding=\"windows-1250\"?><r><popis>\xE8</soubory></r>",
+         "Opening and ending tag mismatch: popis line 1 and soubory\nLine: 1\n"
+         "<?xml version=\"1.0\" encoding=\"windows-12"},
+        {Utf16LeWithBom(u"<r>\n<popis>\u010D</soubory></r>"),
+         "Opening and ending tag mismatch: popis line 2 and soubory\nLine: 2\n"
+         "<popis>\u010D</soubory></r>"},
+        {"<r>\n<verze>\xFF</verze></r>",
+         "Input is not proper UTF-8, indicate encoding !\nBytes: 0xFF 0x3C 0x2F 0x76\nLine: 2\n"
+         "<verze>\uFFFD</verze></r>"},
+        {"<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n<r><verze>\x98</verze></r>",
+         "input conversion failed due to input error, bytes 0x98 0x3C 0x2F 0x76\nLine: 2\n"
+         "<r><verze>"},
+        {"<r><q:verze>5</q:verze></r>",
+         "Namespace prefix q on verze is not defined\nLine: 1\n<r><q:verze>5</q:verze></r>"},
+        {"", "Document is empty\nLine: 1"},
+    };
+    for (const auto& [document, expected] : cases) {
+        SCOPED_TRACE(expected);
+        const TNovaverze info = FetchDocument(document);
+        EXPECT_EQ(info.stav, expected);
+        EXPECT_EQ(info.verze, "");
+    }
+}
+
+TEST_F(UpdateInfoTest, EntityExpansionAttacksFail) {
+    std::string laughs = "<!ENTITY l0 \"lol\">";
+    for (int level = 1; level < 10; ++level) {
+        laughs += "<!ENTITY l" + std::to_string(level) + " \"" +
+                  Repeat("&l" + std::to_string(level - 1) + ";", 10) + "\">";
+    }
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"nested expansion",
+         "<!DOCTYPE r [" + laughs + "]><r><verze>&l9;</verze><popis>p</popis></r>"},
+        {"nested expansion in an attribute",
+         "<!DOCTYPE r [" + laughs + "]><r a=\"&l9;\"><verze>1</verze></r>"},
+        {"one large entity referenced many times", "<!DOCTYPE r [<!ENTITY a \"" +
+                                                       Repeat("x", 100000) + "\">]><r><verze>" +
+                                                       Repeat("&a;", 50000) + "</verze></r>"},
+    };
+    for (const auto& [name, document] : cases) {
+        SCOPED_TRACE(name);
+        const TNovaverze info = FetchDocument(document);
+        EXPECT_NE(info.stav, "");
+        EXPECT_EQ(info.verze, "");
+        EXPECT_EQ(info.popis, "");
+    }
+}
+
+TEST_F(UpdateInfoTest, NothingOutsideTheDocumentIsLoaded) {
+    TTempDir dir;
+    const std::string secretFile = dir.File("secret.txt");
+    const std::string secret = "TAJNE-HESLO";
+    WriteWholeFile(secretFile, secret);
+    Server().PutFile("/data/secret.ent", secret);
+    const std::string fileUrl = "file://" + secretFile;
+    const std::string httpsUrl = Server().Url("/data/secret.ent");
+
+    const std::vector<TDocumentCase> cases = {
+        {"external entity in the text",
+         "<!DOCTYPE r [<!ENTITY s SYSTEM \"" + fileUrl + "\">]><r><verze>&s;</verze></r>",
+         {"", "", "", "Element \"verze\"" + kNotText, 0}},
+        {"external entity over https",
+         "<!DOCTYPE r [<!ENTITY s SYSTEM \"" + httpsUrl + "\">]><r><verze>&s;</verze></r>",
+         {"", "", "", "Element \"verze\"" + kNotText, 0}},
+        {"external document type",
+         "<!DOCTYPE r SYSTEM \"" + fileUrl + "\"><r><verze>1</verze></r>",
+         {"1", "", "", "", 0}},
+        {"external parameter entity",
+         "<!DOCTYPE r [<!ENTITY % p SYSTEM \"" + fileUrl + "\"> %p;]><r><verze>1</verze></r>",
+         {"1", "", "", "", 0}},
+    };
+    for (const TDocumentCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        Server().ClearRequests();
+        const TFileAccessWatch watch(secretFile);
+
+        ExpectInfo(FetchDocument(row.document, row.row), row.expected);
+
+        EXPECT_FALSE(watch.Touched());
+        EXPECT_EQ(Server().Requests().size(), 1u);
+    }
+    // The watch does see a read.
+    const TFileAccessWatch watch(secretFile);
+    EXPECT_EQ(ReadWholeFile(secretFile), secret);
+    EXPECT_TRUE(watch.Touched());
+}
+
+// --- The request -----------------------------------------------------------------------------
+
+TEST_F(UpdateInfoTest, AsksForTheInformationScriptAcceptingAnything) {
+    FetchDocument("<r><verze>5</verze></r>");
+
+    const std::vector<TLoggedRequest> requests = Server().Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].rawPath, "/data/dulmaron5/dmr5acs.php");
+    EXPECT_EQ(requests[0].Header("Accept"), "*/*");
+}
+
+TEST_F(UpdateInfoTest, FailingStatusGivesItsCodeAndTextAndIgnoresTheBody) {
+    TRoute route;
+    route.status = 500;
+    route.reason = "Server Is Resting";
+    route.body = "<r><verze>5</verze></r>";
+    Server().SetRoute(InfoPath(0), route);
+    ExpectInfo(Fetch(0), {"", "", "", "HTTP 500: Server Is Resting", 0});
+
+    Server().ClearRoutes();
+    const TNovaverze missing = Fetch(5);
+    EXPECT_EQ(missing.stav, "HTTP 404: Not Found");
+    EXPECT_EQ(missing.verze, "");
+}
+
+TEST_F(UpdateInfoTest, BrokenTransferGivesTheRequestErrorAndReadsNothing) {
+    TRoute route;
+    route.body = "<r><verze>5</verze></r>";
+    route.announcedLength = 4096;
+    Server().SetRoute(InfoPath(0), route);
+
+    const TNovaverze info = Fetch(0);
+
+    EXPECT_NE(info.stav, "");
+    EXPECT_EQ(info.stav.find("Element"), std::string::npos) << info.stav;
+    EXPECT_EQ(info.verze, "");
+}
+
+}  // namespace

@@ -1,0 +1,430 @@
+#include "update_info.h"
+
+#include <libxml/encoding.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include <climits>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http_request.h"
+
+namespace {
+
+using TParserCtxtPtr = std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)>;
+using TXmlDocPtr = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
+using TXmlBufferPtr = std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)>;
+
+struct TEncodingHandlerClose {
+    void operator()(xmlCharEncodingHandler* handler) const { xmlCharEncCloseFunc(handler); }
+};
+using TEncodingHandlerPtr = std::unique_ptr<xmlCharEncodingHandler, TEncodingHandlerClose>;
+
+constexpr std::size_t kExcerptCharacters = 40;
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Nothing outside the document is ever loaded, whatever a DOCTYPE or an entity names.
+xmlParserInputPtr RefuseExternalEntity(const char*, const char*, xmlParserCtxtPtr) {
+    return nullptr;
+}
+
+// The loader is a process-wide libxml2 setting; nothing else in this program loads XML, so it is
+// installed once, before the first document, and never changed back.
+void PrepareXmlLibrary() {
+    static const bool prepared = [] {
+        xmlInitParser();
+        xmlSetExternalEntityLoader(RefuseExternalEntity);
+        return true;
+    }();
+    (void)prepared;
+}
+
+// What the error handlers keep of the first error, for the message built after parsing.
+struct TFirstParseError {
+    xmlParserCtxt* documentCtxt = nullptr;
+    bool seen = false;
+    std::string reason;
+    bool positioned = false;
+    int line = 0;
+    std::string encodingName;  // the converter the parser was decoding the bytes with
+};
+
+std::string TrimTrailingLineBreaks(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+void KeepReason(TFirstParseError& first, const xmlError& error) {
+    if (!first.seen) {
+        first.seen = true;
+        first.reason = TrimTrailingLineBreaks(error.message != nullptr ? error.message : "");
+    }
+}
+
+// Errors that make the document not well-formed. Validity errors and libxml2's other
+// recoverable ones leave it readable: nothing is validated.
+bool IsFailingContextError(const xmlError& error) {
+    return error.level == XML_ERR_FATAL ||
+           (error.level == XML_ERR_ERROR && error.domain == XML_FROM_NAMESPACE);
+}
+
+// Where the parser stands in the document itself, even while it reads an entity's text.
+void KeepPosition(TFirstParseError& first) {
+    const xmlParserCtxt* document = first.documentCtxt;
+    if (first.positioned || document->inputNr < 1 || document->inputTab[0] == nullptr) {
+        return;
+    }
+    const xmlParserInput* input = document->inputTab[0];
+    first.positioned = true;
+    first.line = input->line;
+    if (input->buf != nullptr && input->buf->encoder != nullptr &&
+        input->buf->encoder->name != nullptr) {
+        first.encodingName = input->buf->encoder->name;
+    }
+}
+
+// Errors met while libxml2 checks an entity's replacement text come from a context of its own
+// that shares our handler and _private.
+void KeepFirstContextError(void* userData, xmlErrorPtr error) {
+    const auto* ctxt = static_cast<const xmlParserCtxt*>(userData);
+    auto* first = ctxt != nullptr ? static_cast<TFirstParseError*>(ctxt->_private) : nullptr;
+    if (first == nullptr || error == nullptr || !IsFailingContextError(*error)) {
+        return;
+    }
+    KeepReason(*first, *error);
+    KeepPosition(*first);
+}
+
+// A failed conversion of the bytes arrives without a position, ahead of where the parser is;
+// the position comes with the parser's next error, at the end of what could be decoded.
+void KeepFirstThreadError(void* context, xmlErrorPtr error) {
+    if (error != nullptr && error->level >= XML_ERR_ERROR) {
+        KeepReason(*static_cast<TFirstParseError*>(context), *error);
+    }
+}
+
+// libxml2 reports encoding and I/O failures through the thread's handler, not the context's;
+// ours takes them while one document is parsed, so they neither go to stderr nor get lost.
+class TThreadErrorScope {
+  public:
+    explicit TThreadErrorScope(TFirstParseError& first)
+        : handler_(xmlStructuredError), context_(xmlStructuredErrorContext) {
+        xmlSetStructuredErrorFunc(&first, KeepFirstThreadError);
+    }
+    ~TThreadErrorScope() { xmlSetStructuredErrorFunc(context_, handler_); }
+    TThreadErrorScope(const TThreadErrorScope&) = delete;
+    TThreadErrorScope& operator=(const TThreadErrorScope&) = delete;
+
+  private:
+    xmlStructuredErrorFunc handler_;
+    void* context_;
+};
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one.
+std::size_t Utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) {
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// Up to `count` characters of `text`; a byte that is not UTF-8 counts as one U+FFFD.
+std::string FirstCharacters(std::string_view text, std::size_t count) {
+    std::string result;
+    for (std::size_t taken = 0; taken < count && !text.empty(); ++taken) {
+        const std::size_t length = Utf8SequenceLength(text);
+        result += length == 0 ? kReplacementCharacter : text.substr(0, length);
+        text.remove_prefix(length == 0 ? 1 : length);
+    }
+    return result;
+}
+
+// The document as UTF-8 text, decoded as the parser decoded it. The parser's own buffer cannot
+// serve: it drops what it has consumed, so the start of a long line may be gone.
+std::string DecodedSource(const std::string& bytes, const std::string& encodingName) {
+    std::string text = bytes;
+    if (!encodingName.empty()) {
+        const TEncodingHandlerPtr handler(xmlFindCharEncodingHandler(encodingName.c_str()));
+        const TXmlBufferPtr in(xmlBufferCreateSize(bytes.size() + 1), &xmlBufferFree);
+        const TXmlBufferPtr out(xmlBufferCreate(), &xmlBufferFree);
+        if (handler != nullptr && in != nullptr && out != nullptr &&
+            xmlBufferAdd(in.get(), reinterpret_cast<const xmlChar*>(bytes.data()),
+                         static_cast<int>(bytes.size())) == 0) {
+            // Converts until the converter stops making progress, at the end or at a bad byte.
+            for (int left = xmlBufferLength(in.get()); left > 0;) {
+                const int result = xmlCharEncInFunc(handler.get(), out.get(), in.get());
+                const int nowLeft = xmlBufferLength(in.get());
+                if (result == -2 || nowLeft == left) {
+                    break;
+                }
+                left = nowLeft;
+            }
+            text.assign(reinterpret_cast<const char*>(xmlBufferContent(out.get())),
+                        static_cast<std::size_t>(xmlBufferLength(out.get())));
+        }
+    }
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.erase(0, 3);
+    }
+    return text;
+}
+
+// The first characters of line `line` (counted from 1, as the parser counts them).
+std::string SourceLineExcerpt(std::string_view source, int line) {
+    if (line < 1) {
+        return {};
+    }
+    for (int current = 1; current < line; ++current) {
+        const std::size_t lineBreak = source.find('\n');
+        if (lineBreak == std::string_view::npos) {
+            return {};
+        }
+        source.remove_prefix(lineBreak + 1);
+    }
+    source = source.substr(0, source.find_first_of(std::string_view("\r\n\0", 3)));
+    return FirstCharacters(source, kExcerptCharacters);
+}
+
+std::string ParseErrorMessage(const TFirstParseError& first, const std::string& bytes) {
+    if (!first.seen) {
+        return "The document could not be parsed";
+    }
+    std::string message = first.reason + "\nLine: " + std::to_string(first.line);
+    const std::string excerpt =
+        SourceLineExcerpt(DecodedSource(bytes, first.encodingName), first.line);
+    if (!excerpt.empty()) {
+        message += "\n" + excerpt;
+    }
+    return message;
+}
+
+// Parsed from the bytes as they are: no validation, no DTD or entity loading and no entity
+// substitution, so a reference stays a node of its own and is never expanded.
+TXmlDocPtr ParseDocument(const std::string& bytes, std::string& error) {
+    PrepareXmlLibrary();
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+        error = "The document is too large to be parsed";
+        return {nullptr, &xmlFreeDoc};
+    }
+    const TParserCtxtPtr ctxt(xmlNewParserCtxt(), &xmlFreeParserCtxt);
+    if (ctxt == nullptr) {
+        error = "The XML parser could not be created";
+        return {nullptr, &xmlFreeDoc};
+    }
+    TFirstParseError first;
+    first.documentCtxt = ctxt.get();
+    ctxt->_private = &first;
+    ctxt->sax->serror = KeepFirstContextError;
+    const TThreadErrorScope threadErrors(first);
+
+    TXmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()),
+                                     nullptr, nullptr, XML_PARSE_NONET),
+                   &xmlFreeDoc);
+    // libxml2 keeps a document after some failures (an undeclared prefix, bytes its converter
+    // refuses after the root element); any of them fails it all the same.
+    if (doc == nullptr || !ctxt->wellFormed || !ctxt->nsWellFormed || first.seen) {
+        KeepPosition(first);
+        error = ParseErrorMessage(first, bytes);
+        doc.reset();
+    }
+    return doc;
+}
+
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view Text(const xmlChar* text) {
+    return text != nullptr ? std::string_view(reinterpret_cast<const char*>(text)) : "";
+}
+
+std::string_view NamespaceOf(const xmlNode& node) {
+    return node.ns != nullptr ? Text(node.ns->href) : "";
+}
+
+// The name as written: "prefix:local", or the local name alone.
+std::string TagName(const xmlNode& element) {
+    const std::string_view prefix = element.ns != nullptr ? Text(element.ns->prefix) : "";
+    const std::string_view local = Text(element.name);
+    return prefix.empty() ? std::string(local) : std::string(prefix) + ":" + std::string(local);
+}
+
+// A child without a namespace of its own counts as in the root's.
+bool InRootNamespace(const xmlNode& child, std::string_view rootNamespace) {
+    const std::string_view own = NamespaceOf(child);
+    return EqualIgnoringAsciiCase(own.empty() ? rootNamespace : own, rootNamespace);
+}
+
+const xmlNode* FindChildElement(const xmlNode& root, const std::string& name) {
+    const std::string_view rootNamespace = NamespaceOf(root);
+    for (const xmlNode* child = root.children; child != nullptr; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE) {
+            continue;
+        }
+        if (!rootNamespace.empty() && !InRootNamespace(*child, rootNamespace)) {
+            continue;
+        }
+        if (Text(child->name) == name || TagName(*child) == name) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+bool IsXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Text nodes of white space alone are not part of the document as it is read.
+bool IsWhiteSpaceText(const xmlNode& node) {
+    if (node.type != XML_TEXT_NODE) {
+        return false;
+    }
+    for (const char c : Text(node.content)) {
+        if (!IsXmlSpace(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The value of the element's single text or CDATA child; no children give the empty text.
+bool ReadTextContent(const xmlNode& element, std::string& text) {
+    const xmlNode* single = nullptr;
+    for (const xmlNode* child = element.children; child != nullptr; child = child->next) {
+        if (IsWhiteSpaceText(*child)) {
+            continue;
+        }
+        if (single != nullptr) {
+            return false;
+        }
+        single = child;
+    }
+    if (single == nullptr) {
+        text.clear();
+        return true;
+    }
+    if (single->type != XML_TEXT_NODE && single->type != XML_CDATA_SECTION_NODE) {
+        return false;
+    }
+    text = Text(single->content);
+    return true;
+}
+
+// Hands the text of the element `name` to `store`; a missing element stores nothing.
+template <typename TStore>
+bool ReadField(const xmlNode& root, const std::string& name, std::string& error, TStore store) {
+    const xmlNode* element = FindChildElement(root, name);
+    if (element == nullptr) {
+        return true;
+    }
+    std::string text;
+    if (!ReadTextContent(*element, text)) {
+        error = "Element \"" + TagName(*element) + "\" does not contain a single text node";
+        return false;
+    }
+    store(std::move(text));
+    return true;
+}
+
+std::string StatusMessage(const THttpResult& result) {
+    return "HTTP " + std::to_string(result.status) + ": " + result.statusText;
+}
+
+}  // namespace
+
+void ReadUpdateDocument(const std::string& bytes, const std::string& versionNodeName,
+                        TNovaverze& info) {
+    std::string error;
+    const TXmlDocPtr doc = ParseDocument(bytes, error);
+    if (doc == nullptr) {
+        info.stav = error;
+        return;
+    }
+    const xmlNode* root = xmlDocGetRootElement(doc.get());
+    if (root == nullptr) {
+        return;
+    }
+    const bool read = ReadField(*root, versionNodeName, error,
+                                [&info](std::string text) { info.verze = std::move(text); }) &&
+                      ReadField(*root, "popis", error,
+                                [&info](std::string text) { info.popis = std::move(text); }) &&
+                      ReadField(*root, "soubory", error,
+                                [&info](std::string text) { info.soubory = std::move(text); }) &&
+                      ReadField(*root, "dulezitost", error, [&info](const std::string& text) {
+                          info.dulezitost = ReadInteger(text);
+                      });
+    if (!read) {
+        info.stav = error;
+    }
+}
+
+void FetchUpdateInfo(const TProgramProfile& profile, int major, TNovaverze& info) {
+    info = TNovaverze{};
+    THttpRequest request;
+    request.url = InfoUrl(profile, major);
+    request.acceptAny = true;
+
+    // `ansiXml` only names the text encoding of the answer's buffer; the buffer keeps the bytes
+    // as received and the parser reads those bytes, so the document's own declaration or byte
+    // order mark still decides how they are decoded. Nothing here depends on the flag.
+    std::string body;
+    const THttpResult result = HttpGet(request, [&body](const char* data, std::size_t size) {
+        body.append(data, size);
+        return true;
+    });
+    if (result.Failed()) {
+        info.stav = result.error;
+        return;
+    }
+    if (result.status >= 400) {
+        info.stav = StatusMessage(result);
+        return;
+    }
+    ReadUpdateDocument(body, VersionNodeName(profile), info);
+}
