@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "RecordingOpener.h"
 #include "TempDir.h"
 #include "launcher.h"
 
@@ -20,122 +21,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sets an environment variable for one test and puts the old value back afterwards.
-class TScopedEnv {
-  public:
-    TScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        Set(value);
-    }
-    ~TScopedEnv() { Set(old_); }
-    TScopedEnv(const TScopedEnv&) = delete;
-    TScopedEnv& operator=(const TScopedEnv&) = delete;
-
-  private:
-    void Set(const std::optional<std::string>& value) {
-        if (value) {
-            setenv(name_, value->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// What a recording stand-in for wine or xdg-open saw: its name, arguments, working folder,
-// WINEPREFIX, standard input and its /proc stat line.
-struct TRecord {
-    std::string name;
-    std::vector<std::string> arguments;
-    std::string workDir;
-    std::string winePrefix;
-    std::string stdinTarget;
-    std::string stat;
-};
-
 class StartProgramTest : public testing::Test {
   protected:
-    StartProgramTest() : bin_(dir_.File("bin")), record_(dir_.File("record.txt")) {
-        fs::create_directory(bin_);
-        WriteStandIn("wine");
-        WriteStandIn("xdg-open");
-    }
+    StartProgramTest() : record_(dir_.File("record.txt")), openers_(dir_.File("bin"), record_) {}
 
-    std::string PathWithStandIns() const {
-        const char* path = std::getenv("PATH");
-        return bin_ + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-    }
+    std::string PathWithStandIns() const { return openers_.PathWithStandIns(); }
+    std::optional<TRecord> WaitForRecord() const { return openers_.WaitForRecord(); }
 
     // A program folder holding the new build; returns the folder with a final separator.
     std::string MakeProgramFolder(const std::string& folder) const {
         fs::create_directories(folder);
         WriteWholeFile(folder + "/dulmarona.exe", "MZ");
         return folder + "/";
-    }
-
-    std::optional<TRecord> WaitForRecord() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::error_code error;
-            if (fs::exists(record_, error)) {
-                const std::string text = ReadWholeFile(record_);
-                if (text.ends_with("end\n")) {
-                    return Parse(text);
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return std::nullopt;
-    }
-
-    void WriteStandIn(const std::string& name) const {
-        const std::string script = bin_ + "/" + name;
-        WriteWholeFile(script,
-                       "#!/bin/sh\n"
-                       "{\n"
-                       "  printf 'name=%s\\n' \"${0##*/}\"\n"
-                       "  for argument in \"$@\"; do printf 'arg=%s\\n' \"$argument\"; done\n"
-                       "  printf 'pwd=%s\\n' \"$(pwd -P)\"\n"
-                       "  printf 'wineprefix=%s\\n' \"${WINEPREFIX-(unset)}\"\n"
-                       "  printf 'stdin=%s\\n' \"$(readlink /proc/$$/fd/0)\"\n"
-                       "  printf 'stat=%s\\n' \"$(cat /proc/$$/stat)\"\n"
-                       "} > '" +
-                           record_ +
-                           ".part'\n"
-                           "printf 'end\\n' >> '" +
-                           record_ +
-                           ".part'\n"
-                           "mv '" +
-                           record_ + ".part' '" + record_ + "'\n");
-        fs::permissions(script, fs::perms::owner_all);
-    }
-
-    static TRecord Parse(const std::string& text) {
-        TRecord record;
-        std::istringstream lines(text);
-        std::string line;
-        while (std::getline(lines, line)) {
-            const std::size_t equals = line.find('=');
-            const std::string key = line.substr(0, equals);
-            const std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
-            if (key == "name") {
-                record.name = value;
-            } else if (key == "arg") {
-                record.arguments.push_back(value);
-            } else if (key == "pwd") {
-                record.workDir = value;
-            } else if (key == "wineprefix") {
-                record.winePrefix = value;
-            } else if (key == "stdin") {
-                record.stdinTarget = value;
-            } else if (key == "stat") {
-                record.stat = value;
-            }
-        }
-        return record;
     }
 
     // The session id in /proc/PID/stat: the fourth field after the command in parentheses.
@@ -154,8 +51,8 @@ class StartProgramTest : public testing::Test {
     }
 
     TTempDir dir_;
-    const std::string bin_;
     const std::string record_;
+    TRecordingOpeners openers_;
 };
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "RecordingOpener.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "TempDir.h"
+
+namespace fs = std::filesystem;
+
+TScopedEnv::TScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+        old_ = old;
+    }
+    Set(value);
+}
+
+TScopedEnv::~TScopedEnv() {
+    Set(old_);
+}
+
+void TScopedEnv::Set(const std::optional<std::string>& value) {
+    if (value) {
+        setenv(name_, value->c_str(), 1);
+    } else {
+        unsetenv(name_);
+    }
+}
+
+namespace {
+
+TRecord ParseRecord(const std::string& text) {
+    TRecord record;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t equals = line.find('=');
+        const std::string key = line.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
+        if (key == "name") {
+            record.name = value;
+        } else if (key == "arg") {
+            record.arguments.push_back(value);
+        } else if (key == "pwd") {
+            record.workDir = value;
+        } else if (key == "wineprefix") {
+            record.winePrefix = value;
+        } else if (key == "stdin") {
+            record.stdinTarget = value;
+        } else if (key == "stat") {
+            record.stat = value;
+        }
+    }
+    return record;
+}
+
+}  // namespace
+
+TRecordingOpeners::TRecordingOpeners(const std::string& binDir, const std::string& recordFile)
+    : bin_(binDir), record_(recordFile) {
+    fs::create_directories(bin_);
+    WriteStandIn("wine");
+    WriteStandIn("xdg-open");
+}
+
+std::string TRecordingOpeners::PathWithStandIns() const {
+    const char* path = std::getenv("PATH");
+    return bin_ + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+bool TRecordingOpeners::Recorded() const {
+    std::error_code error;
+    return fs::exists(record_, error);
+}
+
+std::optional<TRecord> TRecordingOpeners::WaitForRecord() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Recorded()) {
+            const std::string text = ReadWholeFile(record_);
+            if (text.ends_with("end\n")) {
+                return ParseRecord(text);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+void TRecordingOpeners::WriteStandIn(const std::string& name) const {
+    const std::string script = bin_ + "/" + name;
+    // The record appears whole, by a rename, so a reader never sees half of it.
+    WriteWholeFile(script,
+                   "#!/bin/sh\n"
+                   "{\n"
+                   "  printf 'name=%s\\n' \"${0##*/}\"\n"
+                   "  for argument in \"$@\"; do printf 'arg=%s\\n' \"$argument\"; done\n"
+                   "  printf 'pwd=%s\\n' \"$(pwd -P)\"\n"
+                   "  printf 'wineprefix=%s\\n' \"${WINEPREFIX-(unset)}\"\n"
+                   "  printf 'stdin=%s\\n' \"$(readlink /proc/$$/fd/0)\"\n"
+                   "  printf 'stat=%s\\n' \"$(cat /proc/$$/stat)\"\n"
+                   "  printf 'end\\n'\n"
+                   "} > '" +
+                       record_ + ".part'\n" + "mv '" + record_ + ".part' '" + record_ + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+}
