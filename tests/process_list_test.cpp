@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "process_list.h"
 
@@ -41,37 +42,6 @@ bool WaitUntil(const std::function<bool()>& condition) {
     return true;
 }
 
-// A child of the test; killed and reaped when it goes, so no zombie keeps its name in /proc.
-class TChild {
-  public:
-    explicit TChild(pid_t pid) : pid_(pid) {}
-    ~TChild() { Stop(); }
-    TChild(const TChild&) = delete;
-    TChild& operator=(const TChild&) = delete;
-
-    pid_t Pid() const { return pid_; }
-    void Stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_;
-};
-
-// Runs `program` (a copy of sleep) with its own argv[0].
-pid_t StartSleeper(const std::string& program, const std::string& argv0) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl(program.c_str(), argv0.c_str(), "300", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
 // A forked copy of the test itself that only renames its process (comm) and waits.
 pid_t StartRenamed(const std::string& name) {
     const pid_t pid = fork();
@@ -94,8 +64,7 @@ std::string CommOf(pid_t pid) {
 
 std::string CopyOfSleep(const TTempDir& dir, const std::string& name) {
     const std::string path = dir.File(name);
-    fs::copy_file("/bin/sleep", path);
-    fs::permissions(path, fs::perms::owner_all);
+    CopySleepTo(path);
     return path;
 }
 

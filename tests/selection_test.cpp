@@ -64,24 +64,11 @@ class SelectionTest : public testing::Test {
 
     // Types `path` into the file dialog and presses Return, as a person would.
     void AnswerDialogWith(const std::string& path) {
-        answers.Then([this, path](QWidget* modal) {
-            auto* dialog = qobject_cast<QFileDialog*>(modal);
-            ASSERT_NE(dialog, nullptr);
-            RecordDialog(*dialog);
-            auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
-            ASSERT_NE(edit, nullptr);
-            edit->setText(QString::fromStdString(path));
-            QTest::keyClick(edit, Qt::Key_Return);
-        });
+        answers.ThenChooseFile(path, [this](QFileDialog& dialog) { RecordDialog(dialog); });
     }
 
     void CancelDialog() {
-        answers.Then([this](QWidget* modal) {
-            auto* dialog = qobject_cast<QFileDialog*>(modal);
-            ASSERT_NE(dialog, nullptr);
-            RecordDialog(*dialog);
-            QTest::keyClick(dialog, Qt::Key_Escape);
-        });
+        answers.ThenCancelFileDialog([this](QFileDialog& dialog) { RecordDialog(dialog); });
     }
 
     void RecordDialog(QFileDialog& dialog) {

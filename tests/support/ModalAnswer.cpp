@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 
 TModalAnswers::TModalAnswers() : timer_(std::make_unique<QTimer>()) {
@@ -30,6 +31,36 @@ void TModalAnswers::ThenPress(QMessageBox::StandardButton button) {
             }
         }
         modal->close();
+    });
+}
+
+void TModalAnswers::ThenChooseFile(const std::string& path,
+                                   std::function<void(QFileDialog&)> inspect) {
+    Then([path, inspect](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (dialog == nullptr) {
+            modal->close();
+            return;
+        }
+        if (inspect) {
+            inspect(*dialog);
+        }
+        // selectFile() would not change the name field that has focus; a person types there.
+        if (auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit")) {
+            edit->setText(QString::fromStdString(path));
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QApplication::sendEvent(edit, &press);
+        }
+    });
+}
+
+void TModalAnswers::ThenCancelFileDialog(std::function<void(QFileDialog&)> inspect) {
+    Then([inspect](QWidget* modal) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal); dialog != nullptr && inspect) {
+            inspect(*dialog);
+        }
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(modal, &press);
     });
 }
 

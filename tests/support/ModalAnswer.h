@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
@@ -7,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 // What a modal message box showed when it was answered.
@@ -29,6 +31,11 @@ class TModalAnswers {
     void Then(TAnswer answer);
     // Presses `button` of the next message box and records what it showed.
     void ThenPress(QMessageBox::StandardButton button);
+    // Types `path` into the next file dialog and presses Return; `inspect` sees the dialog first.
+    void ThenChooseFile(const std::string& path,
+                        std::function<void(QFileDialog&)> inspect = nullptr);
+    // Cancels the next file dialog with Escape.
+    void ThenCancelFileDialog(std::function<void(QFileDialog&)> inspect = nullptr);
     // Closes the next message box by Escape / by its close box.
     void ThenEscape();
     void ThenCloseBox();
