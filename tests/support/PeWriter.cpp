@@ -159,8 +159,7 @@ std::string ResourceSection(const std::vector<TTypeNode>& types, TPeLayout& layo
         }
     }
     std::size_t dataEntry = size;
-    std::size_t data = size + 16 * leaves;
-    std::string bytes(data, '\0');
+    std::string bytes(size + 16 * leaves, '\0');
 
     PutDirectory(bytes, 0, types.size());
     std::size_t nextDirectory = DirectorySize(types.size());
