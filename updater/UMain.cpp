@@ -68,16 +68,21 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QRect& geometry) {
 
 }  // namespace
 
-// Marks the window busy for the life of one operation and carries out a close requested
-// meanwhile once it has ended.
+// Marks the window busy for the life of one operation. A close requested meanwhile, or the
+// end of the application after an update, is carried out once the operation has ended.
 class TFormMain::TBusyScope {
   public:
     explicit TBusyScope(TFormMain& form) : form_(form) { form_.FBusy = true; }
     ~TBusyScope() {
         form_.FBusy = false;
-        if (form_.FCloseRequested) {
-            form_.FCloseRequested = false;
+        const bool close = form_.FCloseRequested || form_.FEndApplication;
+        form_.FCloseRequested = false;
+        if (close) {
             form_.close();
+        }
+        if (form_.FEndApplication) {
+            form_.FEndApplication = false;
+            QCoreApplication::quit();
         }
     }
     TBusyScope(const TBusyScope&) = delete;
@@ -408,9 +413,7 @@ void TFormMain::btnAktualizaceClick() {
                                        FProfil.nazev + " se nepodařilo spustit (" + FProfil.tmpExe +
                                        ").");
     }
-    // The window closes as soon as this operation has ended.
-    FCloseRequested = true;
-    QCoreApplication::quit();
+    FEndApplication = true;
 }
 
 std::string TFormMain::ConfirmationText(const TNovaverze& info, const std::string& current,

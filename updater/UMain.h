@@ -81,5 +81,6 @@ class TFormMain : public QWidget {
     bool FShown = false;
     bool FBusy = false;
     bool FCloseRequested = false;
+    bool FEndApplication = false;
     int FProfilIndex = -1;
 };

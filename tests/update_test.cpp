@@ -1,0 +1,444 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "ChildProcess.h"
+#include "ModalAnswer.h"
+#include "PeWriter.h"
+#include "RecordingOpener.h"
+#include "TempDir.h"
+#include "TestServer.h"
+#include "UMain.h"
+#include "file_ops.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kInfoPath = "/data/dulmaron5/dmr5acs.php";
+const std::string kBuildPath = "/data/dulmaron5/dulmarona.exe";
+
+std::string Document(const std::string& verze, const std::string& soubory, int dulezitost = 1) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<aktualizace><verze>" + verze +
+           "</verze><popis>Oprava chyb</popis><soubory>" + soubory + "</soubory><dulezitost>" +
+           std::to_string(dulezitost) + "</dulezitost></aktualizace>\n";
+}
+
+// Writes a file, making its folder first.
+void WriteFileIn(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteWholeFile(path, content);
+}
+
+// Sees the application being asked to quit.
+class TQuitWatcher : public QObject {
+  public:
+    bool seen = false;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::Quit) {
+            seen = true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// Counts how often a widget is shown.
+class TShowCounter : public QObject {
+  public:
+    int shown = 0;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            ++shown;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+class UpdateTest : public testing::Test {
+  public:
+    UpdateTest()
+        : openers(dir.File("bin"), dir.File("record.txt")),
+          path("PATH", openers.PathWithStandIns()),
+          noPrefix("WINEPREFIX", std::nullopt) {}
+
+    void SetUp() override {
+        server = TTestServer::StartForBuild();
+        oldExe = MakePe(TPeFormat::Pe32Plus, {5, 3, 12, 1});
+        newBuild = MakePe(TPeFormat::Pe32Plus, {5, 3, 13, 0});
+        folder = dir.File("program/");
+        fs::create_directories(folder);
+        WriteWholeFile(folder + "dulmaron.exe", oldExe);
+        WriteWholeFile(folder + "x.dll", "old x");
+        server->PutFile(kInfoPath, Document("5.3.13.0", "x.dll; y.dll"));
+        server->PutFile(kBuildPath, newBuild);
+        server->PutFile("/data/dulmaron5/x.dll", "new x");
+        server->PutFile("/data/dulmaron5/y.dll", "new y");
+
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        bar = form.findChild<QProgressBar*>("pbProgress");
+        bar->installEventFilter(&barShows);
+        Select();
+    }
+
+    void Select() {
+        answers.ThenChooseFile(folder + "dulmaron.exe");
+        QTest::mouseClick(form.findChild<QPushButton*>("btnVybrat"), Qt::LeftButton);
+        ASSERT_TRUE(form.VerzeOK()) << "the selection must enable the update";
+        server->ClearRequests();
+    }
+
+    // Clicks the update button as a person would, with the application's loop running, and
+    // tells whether the update ended the application.
+    bool ClickUpdate() {
+        TQuitWatcher quit;
+        qApp->installEventFilter(&quit);
+        QTimer::singleShot(0, [this, &quit] {
+            QTest::mouseClick(form.findChild<QPushButton*>("btnAktualizace"), Qt::LeftButton);
+            // An update that does not end the application leaves the loop to the test.
+            if (!quit.seen) {
+                QCoreApplication::exit(1);
+            }
+        });
+        QApplication::exec();
+        qApp->removeEventFilter(&quit);
+        // Closing the last window also posts a quit; it must not end the next test's window.
+        QCoreApplication::removePostedEvents(qApp, QEvent::Quit);
+        return quit.seen;
+    }
+
+    std::string Status() const {
+        return form.findChild<QLabel*>("lblStatus")->text().toStdString();
+    }
+
+    // The program folder's files and their contents.
+    std::map<std::string, std::string> Files() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.is_regular_file()) {
+                const std::string name = fs::relative(entry.path(), folder).string();
+                const std::string content = ReadWholeFile(entry.path().string());
+                files[name] = content == oldExe     ? "old exe"
+                              : content == newBuild ? "new build"
+                                                    : content;
+            }
+        }
+        return files;
+    }
+
+    std::vector<std::string> RequestedPaths() const {
+        std::vector<std::string> paths;
+        for (const TLoggedRequest& request : server->Requests()) {
+            paths.push_back(request.rawPath);
+        }
+        return paths;
+    }
+
+    TTempDir dir;
+    TRecordingOpeners openers;
+    TScopedEnv path;
+    TScopedEnv noPrefix;
+    std::unique_ptr<TTestServer> server;
+    std::string oldExe;
+    std::string newBuild;
+    std::string folder;
+    TModalAnswers answers;
+    TFormMain form;
+    QProgressBar* bar = nullptr;
+    TShowCounter barShows;
+};
+
+const std::string kConfirmation =
+    "Byla nalezena nová verze programu Dulmaron.\r\n"
+    "Popis: Oprava chyb\r\n"
+    "Důležitost: Vysoká\r\n"
+    "Aktuální verze:  5. 3.12. 1  ->   5. 3.13. 0\r\n"
+    "Chcete provést aktualizaci?";
+
+TEST_F(UpdateTest, FullRunInstallsEverythingStartsTheNewBuildAndEnds) {
+    answers.ThenPress(QMessageBox::Yes);
+    answers.ThenPress(QMessageBox::Ok);
+    ASSERT_TRUE(ClickUpdate()) << "the update ends the application";
+    ASSERT_TRUE(answers.AllAnswered());
+
+    const TShownBox& confirm = answers.Boxes().at(0);
+    EXPECT_EQ(confirm.title, "Confirm");
+    EXPECT_EQ(confirm.text.toStdString(), kConfirmation);
+    const TShownBox& done = answers.Boxes().at(1);
+    EXPECT_EQ(done.title, "Information");
+    EXPECT_EQ(done.text.toStdString(),
+              "Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.");
+
+    const std::map<std::string, std::string> expected = {
+        {"dulmaron.exe", "old exe"},    {"dulmaron.exe.bak", "old exe"},
+        {"dulmarona.exe", "new build"}, {"x.dll", "new x"},
+        {"x.dll.old", "old x"},         {"y.dll", "new y"},
+    };
+    EXPECT_EQ(Files(), expected);
+    EXPECT_EQ(RequestedPaths(),
+              (std::vector<std::string>{kInfoPath, kBuildPath, "/data/dulmaron5/x.dll",
+                                        "/data/dulmaron5/y.dll"}));
+
+    const std::optional<TRecord> started = openers.WaitForRecord();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->name, "xdg-open");
+    EXPECT_EQ(started->arguments, std::vector<std::string>{folder + "dulmarona.exe"});
+    EXPECT_EQ(started->workDir, fs::canonical(folder).string());
+
+    EXPECT_FALSE(form.isVisible()) << "the window closes";
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_EQ(barShows.shown, 1);
+    EXPECT_EQ(Status(), "Spušťuji novou verzi...");
+}
+
+TEST_F(UpdateTest, ProgramInsideAWinePrefixStartsUnderWine) {
+    const std::string prefix = dir.File("prefix");
+    fs::create_directories(prefix + "/drive_c/Dulmaron");
+    WriteWholeFile(prefix + "/system.reg", "WINE REGISTRY Version 2\n");
+    folder = prefix + "/drive_c/Dulmaron/";
+    WriteWholeFile(folder + "dulmaron.exe", oldExe);
+    Select();
+    answers.ThenPress(QMessageBox::Yes);
+    answers.ThenPress(QMessageBox::Ok);
+    ASSERT_TRUE(ClickUpdate());
+
+    const std::optional<TRecord> started = openers.WaitForRecord();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->name, "wine");
+    EXPECT_EQ(started->arguments, std::vector<std::string>{folder + "dulmarona.exe"});
+    EXPECT_EQ(started->winePrefix, prefix);
+    EXPECT_EQ(started->workDir, fs::canonical(folder).string());
+}
+
+TEST_F(UpdateTest, RunningInstanceStopsBeforeAnythingIsTouched) {
+    const std::string sleeper = dir.File("DULMARONA.EXE");
+    CopySleepTo(sleeper);
+    TChild running(StartSleeper(sleeper, sleeper));
+    ASSERT_TRUE(IsProgramRunning(form.Profil()));
+    const auto before = Files();
+
+    answers.ThenPress(QMessageBox::Ok);
+    EXPECT_FALSE(ClickUpdate());
+    ASSERT_TRUE(answers.AllAnswered());
+    EXPECT_EQ(answers.Boxes().at(0).title, "Warning");
+    EXPECT_EQ(answers.Boxes().at(0).text.toStdString(),
+              "Nalezeny spuštěné instance programu Dulmaron. Pro dokončení aktualizace je prosím "
+              "ukončete a akci spusťte znovu.");
+    EXPECT_EQ(Files(), before);
+    EXPECT_TRUE(server->Requests().empty());
+}
+
+TEST_F(UpdateTest, SameVersionAfterNormalisingIsTheLatest) {
+    server->PutFile(kInfoPath, Document("5.3.12.01", "x.dll"));
+    const auto before = Files();
+    answers.ThenPress(QMessageBox::Ok);
+    EXPECT_FALSE(ClickUpdate());
+    ASSERT_TRUE(answers.AllAnswered());
+    EXPECT_EQ(answers.Boxes().at(0).title, "Information");
+    EXPECT_EQ(answers.Boxes().at(0).text.toStdString(),
+              "Používáte nejnovější verzi programu Dulmaron.");
+    EXPECT_EQ(Status(), "");
+    EXPECT_EQ(Files(), before);
+    EXPECT_EQ(RequestedPaths(), std::vector<std::string>{kInfoPath});
+}
+
+TEST_F(UpdateTest, AnyOtherVersionIsOfferedAndOnlyYesGoesOn) {
+    struct TCase {
+        const char* verze;
+        int dulezitost;
+        const char* importance;
+        const char* line;
+        std::function<void(TModalAnswers&)> answer;
+    };
+    const TCase cases[] = {
+        {"5.3.11.0", 2, "Střední", "Aktuální verze:  5. 3.12. 1  ->   5. 3.11. 0",
+         [](TModalAnswers& a) { a.ThenPress(QMessageBox::No); }},
+        {"5.3.12", 7, "Nízká", "Aktuální verze:  5. 3.12. 1  ->   5. 3.12",
+         [](TModalAnswers& a) { a.ThenEscape(); }},
+        {"6.0", 0, "Nízká", "Aktuální verze:  5. 3.12. 1  ->   6. 0",
+         [](TModalAnswers& a) { a.ThenCloseBox(); }},
+    };
+    const auto before = Files();
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.verze);
+        server->PutFile(kInfoPath, Document(row.verze, "x.dll", row.dulezitost));
+        TModalAnswers boxes;
+        row.answer(boxes);
+        EXPECT_FALSE(ClickUpdate());
+        ASSERT_TRUE(boxes.AllAnswered());
+        const std::string text = boxes.Boxes().at(0).text.toStdString();
+        EXPECT_NE(text.find(std::string("\r\nDůležitost: ") + row.importance + "\r\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(std::string("\r\n") + row.line + "\r\n"), std::string::npos) << text;
+        EXPECT_EQ(Status(), "");
+        EXPECT_EQ(Files(), before);
+    }
+}
+
+TEST_F(UpdateTest, ShortListIsIgnoredAndNamesArriveEncoded) {
+    server->PutFile(kInfoPath, Document("5.3.13.0", "ab"));
+    answers.ThenPress(QMessageBox::Yes);
+    answers.ThenPress(QMessageBox::Ok);
+    ASSERT_TRUE(ClickUpdate());
+    EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{kInfoPath, kBuildPath}));
+
+    server->ClearRequests();
+    fs::remove(folder + "dulmarona.exe");
+    server->PutFile(kInfoPath, Document("5.3.13.0", "\"my file \xC4\x8D.dll\""));
+    server->PutFile("/data/dulmaron5/my file \xC4\x8D.dll", "encoded");
+    form.show();
+    Select();
+    TModalAnswers more;
+    more.ThenPress(QMessageBox::Yes);
+    more.ThenPress(QMessageBox::Ok);
+    ASSERT_TRUE(ClickUpdate());
+    EXPECT_EQ(RequestedPaths(),
+              (std::vector<std::string>{kInfoPath, kBuildPath,
+                                        "/data/dulmaron5/my%20file%20%C4%8D.dll"}));
+    EXPECT_EQ(ReadWholeFile(folder + "my file \xC4\x8D.dll"), "encoded");
+}
+
+TEST_F(UpdateTest, TheButtonWorksAgainAfterAFailure) {
+    TRoute failing;
+    failing.status = 404;
+    server->SetRoute(kBuildPath, failing);
+    answers.ThenPress(QMessageBox::Yes);
+    answers.ThenPress(QMessageBox::Ok);
+    EXPECT_FALSE(ClickUpdate());
+    ASSERT_TRUE(answers.AllAnswered());
+    EXPECT_EQ(answers.Boxes().back().text.toStdString(),
+              "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.");
+
+    server->ClearRoutes();
+    TModalAnswers again;
+    again.ThenPress(QMessageBox::Yes);
+    again.ThenPress(QMessageBox::Ok);
+    ASSERT_TRUE(ClickUpdate());
+    ASSERT_TRUE(again.AllAnswered());
+    EXPECT_EQ(Files().at("dulmarona.exe"), "new build");
+    EXPECT_EQ(Files().at("dulmaron.exe.bak"), "old exe");
+    EXPECT_TRUE(openers.WaitForRecord());
+}
+
+using TFolder = std::map<std::string, std::string>;
+
+TFolder With(TFolder files, const TFolder& changes) {
+    for (const auto& [name, content] : changes) {
+        files[name] = content;
+    }
+    return files;
+}
+
+const TFolder kUntouched = {{"dulmaron.exe", "old exe"}, {"x.dll", "old x"}};
+const TFolder kAfterBuild =
+    With(kUntouched, {{"dulmaron.exe.bak", "old exe"}, {"dulmarona.exe", "new build"}});
+
+struct TFailureCase {
+    const char* id;
+    std::function<void(UpdateTest&)> arrange;
+    const char* message;
+    const char* status;
+    TFolder files;  // the program folder afterwards
+    bool barShown;
+    bool confirmed = true;  // the user was asked before the failure
+};
+
+class UpdateFailureTest : public UpdateTest, public testing::WithParamInterface<TFailureCase> {};
+
+void SetFiles(UpdateTest& t, const std::string& soubory) {
+    t.server->PutFile(kInfoPath, Document("5.3.13.0", soubory));
+}
+
+void Fail(UpdateTest& t, const std::string& path, int status, const std::string& reason) {
+    TRoute failing;
+    failing.status = status;
+    failing.reason = reason;
+    failing.body = "<html>error</html>";
+    t.server->SetRoute(path, failing);
+}
+
+TEST_P(UpdateFailureTest, EndsWithItsMessageAndLeavesTheFolderAsSaid) {
+    const TFailureCase& row = GetParam();
+    row.arrange(*this);
+    if (row.confirmed) {
+        answers.ThenPress(QMessageBox::Yes);
+    }
+    answers.ThenPress(QMessageBox::Ok);
+    EXPECT_FALSE(ClickUpdate()) << "a failure leaves the application running";
+    ASSERT_TRUE(answers.AllAnswered());
+    const TShownBox& error = answers.Boxes().back();
+    EXPECT_EQ(error.title, "Error");
+    EXPECT_EQ(error.text.toStdString(), row.message);
+    EXPECT_EQ(Status(), row.status);
+    EXPECT_EQ(Files(), row.files);
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_EQ(barShows.shown, row.barShown ? 1 : 0);
+    EXPECT_FALSE(openers.Recorded()) << "nothing was started";
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.VerzeOK());
+    EXPECT_EQ(form.Dir(), folder);
+}
+
+const TFailureCase kFailures[] = {
+    {"SecondFetchFails", [](UpdateTest& t) { Fail(t, kInfoPath, 503, "Service Unavailable"); },
+     "Nepodařilo se kontaktovat aktualizační server: HTTP 503: Service Unavailable", "", kUntouched,
+     false, false},
+    {"BackupFails", [](UpdateTest& t) { WriteFileIn(t.folder + "dulmaron.exe.bak/keep", "kept"); },
+     "Nepodařilo se vytvořit zálohu programu (dulmaron.exe.bak).", "Zálohuji program...",
+     With(kUntouched, {{"dulmaron.exe.bak/keep", "kept"}}), false},
+    {"NewBuildFails", [](UpdateTest& t) { Fail(t, kBuildPath, 404, ""); },
+     "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.",
+     "Stahuji novou verzi programu...", With(kUntouched, {{"dulmaron.exe.bak", "old exe"}}), true},
+    {"NewBuildIsAnErrorPageWithSuccess",
+     [](UpdateTest& t) { t.server->PutFile(kBuildPath, "<html><body>Maintenance</body></html>"); },
+     "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.",
+     "Stahuji novou verzi programu...", With(kUntouched, {{"dulmaron.exe.bak", "old exe"}}), true},
+    {"ExtraFileFails",
+     [](UpdateTest& t) {
+         WriteWholeFile(t.folder + "y.dll", "old y");
+         Fail(t, "/data/dulmaron5/y.dll", 404, "");
+     },
+     "Nepodařilo se stáhnout soubor: y.dll", "Stahuji novou verzi programu...",
+     With(kAfterBuild, {{"x.dll", "new x"}, {"x.dll.old", "old x"}, {"y.dll.old", "old y"}}), true},
+    {"OldCopyOfExtraFileFails",
+     [](UpdateTest& t) { WriteFileIn(t.folder + "x.dll.old/keep", "kept"); },
+     "Nepodařilo se vytvořit zálohu souboru (x.dll.old).", "Stahuji novou verzi programu...",
+     With(kAfterBuild, {{"x.dll.old/keep", "kept"}}), true},
+    {"NameClimbingOut", [](UpdateTest& t) { SetFiles(t, "x.dll;..\\y.dll"); },
+     "Nepodařilo se stáhnout soubor: ..\\y.dll", "Stahuji novou verzi programu...",
+     With(kAfterBuild, {{"x.dll", "new x"}, {"x.dll.old", "old x"}}), true},
+    {"EmptyNameBetweenDelimiters",
+     [](UpdateTest& t) {
+         SetFiles(t, "a;;b");
+         t.server->PutFile("/data/dulmaron5/a", "new a");
+     },
+     "Nepodařilo se stáhnout soubor: ", "Stahuji novou verzi programu...",
+     With(kAfterBuild, {{"a", "new a"}}), true},
+    {"AbsoluteName", [](UpdateTest& t) { SetFiles(t, "/tmp/x.dll"); },
+     "Nepodařilo se stáhnout soubor: /tmp/x.dll", "Stahuji novou verzi programu...", kAfterBuild,
+     true},
+    {"DriveLetterName", [](UpdateTest& t) { SetFiles(t, "C:\\x.dll"); },
+     "Nepodařilo se stáhnout soubor: C:\\x.dll", "Stahuji novou verzi programu...", kAfterBuild,
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, UpdateFailureTest, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<TFailureCase>& info) {
+                             return std::string(info.param.id);
+                         });
+
+}  // namespace
