@@ -1,10 +1,33 @@
 #!/usr/bin/env bash
-# Takes a screenshot of the main window under Xvfb: build/screenshots/window.png.
+# Pictures of the window under Xvfb, for a person to look at, in build/screenshots/:
+# window.png (the window after start) and, from a walk through the demo, demo-selection.png
+# (after choosing Dulmaron's executable), demo-confirm.png (the confirmation box) and
+# demo-done.png (the final message).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh screenshot
-cmake --preset test >/dev/null
-cmake --build --preset test --target window_screenshot
-mkdir -p build/screenshots
-xvfb-run -a -s "-screen 0 1024x768x24" build/test/tests/window_screenshot build/screenshots/window.png
-echo "Screenshot: build/screenshots/window.png"
+out=build/screenshots
+mkdir -p "$out"
+
+cmake --preset demo >/dev/null
+cmake --build --preset demo --target window_screenshot demo_walkthrough make_pe
+demo=build/demo
+python3 scripts/demo_data.py "$demo/tests/make_pe" "$demo"
+
+xvfb-run -a -s "-screen 0 1024x768x24" "$demo/tests/window_screenshot" "$out/window.png"
+
+python3 tests/server/test_server.py --state "$demo/demo-server" --port 48480 \
+  --root "$demo/server-root" --ignore-stdin </dev/null >"$demo/demo-server.ready" 2>/dev/null &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s "$demo/demo-server.ready" ] && break; sleep 0.1; done
+
+# The new build is "started" by a stand-in that only says what it would open.
+standin=$(mktemp -d)
+printf '#!/bin/sh\necho "would open: $*"\n' >"$standin/xdg-open"
+chmod +x "$standin/xdg-open"
+PATH="$standin:$PATH" xvfb-run -a -s "-screen 0 1024x768x24" \
+  "$demo/tests/demo_walkthrough" "$PWD/$demo/programs" "$out"
+rm -rf "$standin"
+echo "Program folder after the update:"
+ls -1 "$demo/programs/Dulmaron"

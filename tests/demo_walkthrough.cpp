@@ -1,0 +1,73 @@
+// Walks through the demo as a person would and saves pictures of what they see:
+// demo_walkthrough PROGRAMS_DIR OUT_DIR
+// It picks Dulmaron, chooses its executable, and updates it, answering every box.
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <string>
+
+#include "ModalAnswer.h"
+#include "UMain.h"
+#include "http_request.h"
+
+namespace {
+
+void Save(QWidget& widget, const std::string& path) {
+    const bool saved = widget.grab().save(QString::fromStdString(path));
+    std::printf("%s %s\n", saved ? "saved" : "could not save", path.c_str());
+}
+
+void PrintLines(TFormMain& form) {
+    for (const char* name : {"lblVerze", "lblCil", "lblStatus"}) {
+        std::printf("  %s: %s\n", name,
+                    form.findChild<QLabel*>(name)->text().toLocal8Bit().constData());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: demo_walkthrough PROGRAMS_DIR OUT_DIR\n");
+        return 2;
+    }
+    QApplication app(argc, argv);
+    THttpLibrary http;
+    const std::string programs = argv[1];
+    const std::string out = argv[2];
+
+    TFormMain form;
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form)) {
+        return 1;
+    }
+    TModalAnswers answers;
+    answers.ThenChooseFile(programs + "/Dulmaron/dulmaron.exe");
+    QTest::mouseClick(form.findChild<QPushButton*>("btnVybrat"), Qt::LeftButton);
+    std::printf("after choosing Dulmaron's executable:\n");
+    PrintLines(form);
+    Save(form, out + "/demo-selection.png");
+
+    answers.Then([&](QWidget* box) {
+        Save(*box, out + "/demo-confirm.png");
+        qobject_cast<QMessageBox*>(box)->button(QMessageBox::Yes)->click();
+    });
+    answers.Then([&](QWidget* box) {
+        Save(*box, out + "/demo-done.png");
+        std::printf("last message: %s\n",
+                    qobject_cast<QMessageBox*>(box)->text().toLocal8Bit().constData());
+        qobject_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click();
+    });
+    QTimer::singleShot(0, [&] {
+        QTest::mouseClick(form.findChild<QPushButton*>("btnAktualizace"), Qt::LeftButton);
+    });
+    QTimer::singleShot(60000, [] { QCoreApplication::exit(1); });
+    const int result = app.exec();
+    std::printf("the updater %s\n", result == 0 ? "ended after the update" : "did not end");
+    return answers.AllAnswered() && result == 0 ? 0 : 1;
+}
