@@ -289,6 +289,10 @@ TEST_F(UpdateInfoTest, ParseFailureGivesTheReasonLineAndSourceExcerpt) {
         {"<r><q:verze>5</q:verze></r>",
          "Namespace prefix q on verze is not defined\nLine: 1\n<r><q:verze>5</q:verze></r>"},
         {"", "Document is empty\nLine: 1"},
+        // libxml2 quotes the comment by 50 bytes, cutting the 25th letter in two.
+        {"<r>\n<!--a" + Repeat("\u010D", 30), "Comment not terminated \n<!--a" +
+                                                  Repeat("\u010D", 24) + "\uFFFD\nLine: 2\n<!--a" +
+                                                  Repeat("\u010D", 30)},
     };
     for (const auto& [document, expected] : cases) {
         SCOPED_TRACE(expected);

@@ -172,6 +172,10 @@ std::string FirstCharacters(std::string_view text, std::size_t count) {
     return result;
 }
 
+std::string ValidUtf8(std::string_view text) {
+    return FirstCharacters(text, text.size());
+}
+
 // The document as UTF-8 text, decoded as the parser decoded it. The parser's own buffer cannot
 // serve: it drops what it has consumed, so the start of a long line may be gone.
 std::string DecodedSource(const std::string& bytes, const std::string& encodingName) {
@@ -222,7 +226,8 @@ std::string ParseErrorMessage(const TFirstParseError& first, const std::string& 
     if (!first.seen) {
         return "The document could not be parsed";
     }
-    std::string message = first.reason + "\nLine: " + std::to_string(first.line);
+    // Some reasons quote the source by bytes and may cut a character in two.
+    std::string message = ValidUtf8(first.reason) + "\nLine: " + std::to_string(first.line);
     const std::string excerpt =
         SourceLineExcerpt(DecodedSource(bytes, first.encodingName), first.line);
     if (!excerpt.empty()) {
