@@ -49,6 +49,26 @@ class TProgressThrottle {
     std::int64_t reported_ = -1;
 };
 
+// Removes what a download left at its destination unless the download succeeded, however it
+// ends: a partial body, an error page, or an empty file when the client could not be created.
+class TPartialFileGuard {
+  public:
+    explicit TPartialFileGuard(const std::string& path) : path_(path) {}
+    ~TPartialFileGuard() {
+        if (!kept_) {
+            DeleteFileAt(path_);
+        }
+    }
+    TPartialFileGuard(const TPartialFileGuard&) = delete;
+    TPartialFileGuard& operator=(const TPartialFileGuard&) = delete;
+
+    void Keep() { kept_ = true; }
+
+  private:
+    const std::string& path_;
+    bool kept_ = false;
+};
+
 }  // namespace
 
 int ProgressPosition(std::int64_t contentLength, std::int64_t readCount) {
@@ -62,6 +82,7 @@ bool DownloadToFile(const std::string& url, const std::string& destPath,
     DeleteFileAt(destPath);
 
     // Created before the request, so an impossible destination sends nothing.
+    TPartialFileGuard partial(destPath);
     TOutputFile file;
     if (!file.Create(destPath)) {
         return false;
@@ -77,15 +98,14 @@ bool DownloadToFile(const std::string& url, const std::string& destPath,
     const THttpResult result = HttpGet(
         request, [&file](const char* data, std::size_t size) { return file.Write(data, size); });
 
-    bool ok = !result.Failed() && result.status < 400;
-    if (ok) {
-        progress.Finish();
-        ok = file.Finish();
-    } else {
+    if (result.Failed() || result.status >= 400) {
         file.Abandon();
+        return false;
     }
-    if (!ok) {
-        DeleteFileAt(destPath);
+    progress.Finish();
+    if (!file.Finish()) {
+        return false;
     }
-    return ok;
+    partial.Keep();
+    return true;
 }
