@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct TProgramProfile {
@@ -30,6 +31,9 @@ bool IsMajorAllowed(const TProgramProfile& profile, int major);
 
 // Splits `text` at `delimiter`: blanks and control characters (codes 1 to 32) separate items
 // too, double quotes group, a final delimiter adds one empty item.
+// Equal texts when ASCII letters are compared without regard to case.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 std::vector<std::string> SplitDelimitedList(const std::string& text, char delimiter);
 
 // Reads an integer: optional leading blanks, optional sign, then decimal digits in the signed

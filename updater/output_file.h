@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <string>
 
+#ifndef _WIN32
+#include "platform/unique_fd_posix.h"
+#endif
+
 class TOutputFile {
   public:
     TOutputFile() = default;
@@ -26,6 +30,6 @@ class TOutputFile {
 #ifdef _WIN32
     void* handle_ = nullptr;
 #else
-    int fd_ = -1;
+    TUniqueFd fd_;
 #endif
 };

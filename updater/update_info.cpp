@@ -268,22 +268,6 @@ TXmlDocPtr ParseDocument(const std::string& bytes, std::string& error) {
     return doc;
 }
 
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string_view Text(const xmlChar* text) {
     return text != nullptr ? std::string_view(reinterpret_cast<const char*>(text)) : "";
 }
@@ -302,7 +286,7 @@ std::string TagName(const xmlNode& element) {
 // A child without a namespace of its own counts as in the root's.
 bool InRootNamespace(const xmlNode& child, std::string_view rootNamespace) {
     const std::string_view own = NamespaceOf(child);
-    return EqualIgnoringAsciiCase(own.empty() ? rootNamespace : own, rootNamespace);
+    return EqualsIgnoringAsciiCase(own.empty() ? rootNamespace : own, rootNamespace);
 }
 
 const xmlNode* FindChildElement(const xmlNode& root, const std::string& name) {

@@ -11,31 +11,9 @@
 #include <vector>
 
 #include "file_ops.h"
+#include "platform/unique_fd_posix.h"
 
 namespace {
-
-class TFileDescriptor {
-  public:
-    explicit TFileDescriptor(int fd) : fd_(fd) {}
-    ~TFileDescriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    TFileDescriptor(const TFileDescriptor&) = delete;
-    TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-
-    int Get() const { return fd_; }
-    // Closes now and tells whether the close succeeded: a failed close is a failed write.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 // Removes the side file unless the copy was renamed into place.
 class TSideFile {
@@ -93,14 +71,14 @@ bool CopyContents(int from, int to) {
 }  // namespace
 
 bool CopyFileReplacing(const std::string& from, const std::string& to) {
-    TFileDescriptor source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    TUniqueFd source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat sourceInfo {};
     if (source.Get() < 0 || fstat(source.Get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) {
         return false;
     }
 
     std::string pattern = to + ".XXXXXX";
-    TFileDescriptor copy(mkostemp(pattern.data(), O_CLOEXEC));
+    TUniqueFd copy(mkostemp(pattern.data(), O_CLOEXEC));
     if (copy.Get() < 0) {
         return false;
     }

@@ -19,31 +19,13 @@
 
 #include "file_ops.h"
 #include "launcher.h"
+#include "platform/unique_fd_posix.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class TFileDescriptor {
-  public:
-    explicit TFileDescriptor(int fd = -1) : fd_(fd) {}
-    ~TFileDescriptor() { Reset(); }
-    TFileDescriptor(const TFileDescriptor&) = delete;
-    TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-
-    int Get() const { return fd_; }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 // What the grandchild needs, prepared before forking: after fork only async-signal-safe calls.
 struct TLaunch {
@@ -195,13 +177,13 @@ bool StartProgram(const std::string& path, const std::string& workDir) {
     std::vector<char*> argv = PointersTo(launch->arguments);
     std::vector<char*> envp = PointersTo(launch->environment);
 
-    const TFileDescriptor nullInput(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const TUniqueFd nullInput(open("/dev/null", O_RDONLY | O_CLOEXEC));
     int pipeFds[2];
     if (nullInput.Get() < 0 || pipe2(pipeFds, O_CLOEXEC) != 0) {
         return false;
     }
-    const TFileDescriptor reportRead(pipeFds[0]);
-    TFileDescriptor reportWrite(pipeFds[1]);
+    const TUniqueFd reportRead(pipeFds[0]);
+    TUniqueFd reportWrite(pipeFds[1]);
 
     const pid_t child = fork();
     if (child < 0) {

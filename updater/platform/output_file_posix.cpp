@@ -5,22 +5,19 @@
 
 #include "output_file.h"
 
-TOutputFile::~TOutputFile() {
-    Abandon();
-}
+TOutputFile::~TOutputFile() = default;
 
 bool TOutputFile::Create(const std::string& path) {
-    Abandon();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd_ >= 0;
+    fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return fd_.Valid();
 }
 
 bool TOutputFile::Write(const char* data, std::size_t size) {
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
         return false;
     }
     while (size > 0) {
-        const ssize_t written = ::write(fd_, data, size);
+        const ssize_t written = ::write(fd_.Get(), data, size);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -34,18 +31,13 @@ bool TOutputFile::Write(const char* data, std::size_t size) {
 }
 
 bool TOutputFile::Finish() {
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
         return false;
     }
-    const bool flushed = ::fsync(fd_) == 0;
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    return flushed && closed;
+    const bool flushed = ::fsync(fd_.Get()) == 0;
+    return fd_.Close() && flushed;
 }
 
 void TOutputFile::Abandon() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.Reset();
 }

@@ -3,6 +3,7 @@
 // structures on the way are read: a large executable is never loaded whole.
 
 #include "platform/file_version_reader.h"
+#include "platform/unique_fd_posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,14 +50,9 @@ class TReadOnlyFile {
         // Non-blocking so that a FIFO put in the file's place cannot hang the open.
         : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
         struct stat info {};
-        if (fd_ >= 0 && fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
+        if (fd_.Valid() && fstat(fd_.Get(), &info) == 0 && S_ISREG(info.st_mode)) {
             size_ = static_cast<std::uint64_t>(info.st_size);
             regular_ = true;
-        }
-    }
-    ~TReadOnlyFile() {
-        if (fd_ >= 0) {
-            close(fd_);
         }
     }
     TReadOnlyFile(const TReadOnlyFile&) = delete;
@@ -72,8 +68,8 @@ class TReadOnlyFile {
         TBytes bytes(length);
         std::size_t done = 0;
         while (done < length) {
-            const ssize_t got =
-                pread(fd_, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+            const ssize_t got = pread(fd_.Get(), bytes.data() + done, length - done,
+                                      static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -86,7 +82,7 @@ class TReadOnlyFile {
     }
 
   private:
-    int fd_;
+    TUniqueFd fd_;
     std::uint64_t size_ = 0;
     bool regular_ = false;
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/unique_fd_posix.h"
 #include "process_list.h"
 
 namespace {
@@ -17,23 +18,6 @@ struct TDirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 using TDirHandle = std::unique_ptr<DIR, TDirCloser>;
-
-class TFileDescriptor {
-  public:
-    explicit TFileDescriptor(int fd) : fd_(fd) {}
-    ~TFileDescriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    TFileDescriptor(const TFileDescriptor&) = delete;
-    TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-
-    int Get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 bool IsProcessId(const char* name) {
     if (*name == '\0') {
@@ -49,7 +33,7 @@ bool IsProcessId(const char* name) {
 
 // Up to `limit` bytes of a /proc file; empty when the process is gone or the file unreadable.
 std::string ReadProcFile(const std::string& path, std::size_t limit) {
-    const TFileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const TUniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) {
         return "";
     }
