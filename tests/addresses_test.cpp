@@ -14,7 +14,9 @@ TProgramProfile Profile(int index) {
     return profile;
 }
 
-TEST(Addresses, RootComesFromTheBuildSetting) { EXPECT_EQ(UpdateServerRoot(), kRoot); }
+TEST(Addresses, RootComesFromTheBuildSetting) {
+    EXPECT_EQ(UpdateServerRoot(), kRoot);
+}
 
 TEST(Addresses, EveryRowWithBothLanguageCodes) {
     struct TRow {

@@ -25,7 +25,7 @@ std::string RandomBytes(std::size_t size) {
 }
 
 class DownloadTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server = TTestServer::StartForBuild();
         form.show();
@@ -137,8 +137,8 @@ TEST_F(DownloadTest, BrokenTransfersLeaveNoFile) {
     // The window's downloads use the production time-outs; the layer takes a shorter one here.
     THttpTimeouts quick;
     quick.stallSeconds = 2;
-    EXPECT_FALSE(DownloadToFile(server->Url("/data/stalled.dll"), dir.File("stalled.dll"),
-                                nullptr, quick));
+    EXPECT_FALSE(
+        DownloadToFile(server->Url("/data/stalled.dll"), dir.File("stalled.dll"), nullptr, quick));
     EXPECT_FALSE(FileExists(dir.File("stalled.dll")));
 }
 
@@ -165,10 +165,10 @@ TEST(ProgressPosition, RoundsToNearestWithHalvesToEven) {
         int position;
     };
     const TCase cases[] = {
-        {1000, 0, 0},     {1000, 333, 33},  {1000, 505, 50}, {1000, 515, 52},
-        {1000, 1000, 100}, {1000, 5, 0},    {1000, 15, 2},   {1000, 25, 2},
-        {1000, 995, 100}, {3, 1, 33},       {3, 2, 67},
-        {std::int64_t{1} << 40, std::int64_t{1} << 39, 50},
+        {1000, 0, 0},    {1000, 333, 33},   {1000, 505, 50},
+        {1000, 515, 52}, {1000, 1000, 100}, {1000, 5, 0},
+        {1000, 15, 2},   {1000, 25, 2},     {1000, 995, 100},
+        {3, 1, 33},      {3, 2, 67},        {std::int64_t{1} << 40, std::int64_t{1} << 39, 50},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(std::to_string(row.count) + " of " + std::to_string(row.length));

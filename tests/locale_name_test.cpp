@@ -12,11 +12,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string name = UserLocaleName();
-    const bool ok = std::strcmp(argv[1], "--not-english") == 0
-                        ? name.size() < 2 || (name.compare(0, 2, "en") != 0 &&
-                                              name.compare(0, 2, "En") != 0 &&
-                                              name.compare(0, 2, "EN") != 0)
-                        : name == argv[1];
+    const bool ok =
+        std::strcmp(argv[1], "--not-english") == 0
+            ? name.size() < 2 || (name.compare(0, 2, "en") != 0 && name.compare(0, 2, "En") != 0 &&
+                                  name.compare(0, 2, "EN") != 0)
+            : name == argv[1];
     std::printf("locale name \"%s\", expected %s: %s\n", name.c_str(), argv[1],
                 ok ? "ok" : "FAILED");
     return ok ? 0 : 1;

@@ -34,15 +34,15 @@ TEST(NormalizeVersion, CanonicalForm) {
         {"$10.2", "16.·2"},
         {"$FFFFFFFF", "-1"},
         {"0xff.X1F.x0A", "255.31.10"},
-        {"$00000000F", "15"},   // leading zeros are not significant
-        {"$123456789", "·0"},   // nine significant digits
+        {"$00000000F", "15"},  // leading zeros are not significant
+        {"$123456789", "·0"},  // nine significant digits
         {"2147483647.-2147483648", "2147483647.-2147483648"},
         {"2147483648", "·0"},
         {"-2147483649", "·0"},
         {"-5.+7", "-5.·7"},
         {"5..3", "·5.·0.·3"},
         {".5", "·0.·5"},
-        {"5·.3", "·5.·3"},       // the only blank goes first, the rest splits as usual
+        {"5·.3", "·5.·3"},  // the only blank goes first, the rest splits as usual
         {"5··.3", "·5.·3"},
         {"5.3·12", "·5.312"},     // the first blank is simply removed
         {"5.3··12", "·5.·3.12"},  // the second blank separates items
@@ -71,10 +71,24 @@ TEST(ReadInteger, SharedRule) {
         std::int32_t value;
     };
     const TCase cases[] = {
-        {"2", 2},      {"··2", 2},     {"2·", 0},         {"2\n", 0},     {"vysoká", 0},
-        {"$A", 10},    {"-3", -3},     {"+3", 3},         {"-$10", -16},  {"0X1f", 31},
-        {"", 0},       {"·", 0},       {"1e3", 0},        {"\t2", 0},     {"$FFFFFFFF", -1},
-        {"007", 7},    {"$80000000", -2147483647 - 1},    {"99999999999", 0},
+        {"2", 2},
+        {"··2", 2},
+        {"2·", 0},
+        {"2\n", 0},
+        {"vysoká", 0},
+        {"$A", 10},
+        {"-3", -3},
+        {"+3", 3},
+        {"-$10", -16},
+        {"0X1f", 31},
+        {"", 0},
+        {"·", 0},
+        {"1e3", 0},
+        {"\t2", 0},
+        {"$FFFFFFFF", -1},
+        {"007", 7},
+        {"$80000000", -2147483647 - 1},
+        {"99999999999", 0},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.text);

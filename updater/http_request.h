@@ -50,7 +50,7 @@ std::string EncodeUrlPath(const std::string& url);
 
 // curl_global_init for the life of the process; create one in main before any request.
 class THttpLibrary {
-public:
+  public:
     THttpLibrary();
     ~THttpLibrary();
     THttpLibrary(const THttpLibrary&) = delete;
