@@ -334,6 +334,27 @@ TEST_F(UpdateTest, TheButtonWorksAgainAfterAFailure) {
     EXPECT_TRUE(openers.WaitForRecord());
 }
 
+TEST_F(UpdateTest, ClosingWhileItRunsWaitsForTheEnd) {
+    TRoute failing;
+    failing.status = 404;
+    server->SetRoute(kBuildPath, failing);
+    answers.Then([this](QWidget* box) {
+        // The request reaches the window at the procedure's next event processing.
+        QMetaObject::invokeMethod(&form, "close", Qt::QueuedConnection);
+        qobject_cast<QMessageBox*>(box)->button(QMessageBox::Yes)->click();
+    });
+    bool openAtTheError = false;
+    answers.Then([this, &openAtTheError](QWidget* box) {
+        openAtTheError = form.isVisible();
+        qobject_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click();
+    });
+    ClickUpdate();
+    ASSERT_TRUE(answers.AllAnswered());
+    EXPECT_TRUE(openAtTheError) << "the window stayed while the procedure ran";
+    EXPECT_EQ(Files().count("dulmaron.exe.bak"), 1u) << "the procedure went on after the request";
+    EXPECT_FALSE(form.isVisible()) << "the window closed once the procedure had ended";
+}
+
 using TFolder = std::map<std::string, std::string>;
 
 TFolder With(TFolder files, const TFolder& changes) {
