@@ -4,6 +4,7 @@
 // checked, flushed to disk and closed on Finish. Closed without flushing when dropped.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #ifndef _WIN32
@@ -31,5 +32,7 @@ class TOutputFile {
     void* handle_ = nullptr;
 #else
     TUniqueFd fd_;
+    std::int64_t written_ = 0;
+    std::int64_t writebackStart_ = 0;  // where the bytes not yet handed to the disk begin
 #endif
 };

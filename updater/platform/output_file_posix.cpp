@@ -5,10 +5,28 @@
 
 #include "output_file.h"
 
+namespace {
+
+// While the body still arrives, every few MiB written are handed to the disk, so the flush at
+// the end waits for the last step only instead of the whole file.
+constexpr std::int64_t kWritebackStep = 8 * 1024 * 1024;
+
+void StartWriteback([[maybe_unused]] int fd, [[maybe_unused]] std::int64_t from,
+                    [[maybe_unused]] std::int64_t to) {
+#ifdef __linux__
+    // Only a hint: Finish's fsync still tells whether the data reached the disk.
+    ::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+}  // namespace
+
 TOutputFile::~TOutputFile() = default;
 
 bool TOutputFile::Create(const std::string& path) {
     fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    written_ = 0;
+    writebackStart_ = 0;
     return fd_.Valid();
 }
 
@@ -26,6 +44,11 @@ bool TOutputFile::Write(const char* data, std::size_t size) {
         }
         data += written;
         size -= static_cast<std::size_t>(written);
+        written_ += written;
+    }
+    if (written_ - writebackStart_ >= kWritebackStep) {
+        StartWriteback(fd_.Get(), writebackStart_, written_);
+        writebackStart_ = written_;
     }
     return true;
 }
