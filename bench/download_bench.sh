@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# Download benchmark: the window's download path (bench/download_driver.cpp) against the curl
+# tool, both fetching the same file over HTTPS from a local nginx into the same folder.
+# Usage: bench/download_bench.sh [ROUNDS]    (default 5; BENCH_PORT overrides the port 48490)
+# Only ratios from one run mean much on a shared machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${1:-5}
+port=${BENCH_PORT:-48490}
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [ROUNDS]" >&2; exit 2; }
+
+scripts/install-deps.sh bench
+
+build=build/bench-download
+server=$PWD/$build/server  # CA, certificate, nginx prefix and config
+data=$PWD/$build/data      # the served files, made once and kept
+out=$PWD/$build/out        # downloaded copies, removed after each round
+url=https://127.0.0.1:$port
+sizes=("64M:64 MiB:64" "1G:1 GiB:1024")  # file name : label : MiB
+
+need_mib=2048  # one downloaded copy at a time, plus margin
+for spec in "${sizes[@]}"; do
+  IFS=: read -r name _ mib <<<"$spec"
+  [ -f "$data/$name.bin" ] || need_mib=$((need_mib + mib))
+done
+mkdir -p "$server" "$data" "$out"
+free_mib=$(df -Pm "$build" | awk 'NR == 2 { print $4 }')
+if [ "$free_mib" -lt "$need_mib" ]; then
+  echo "Only $free_mib MiB free under $build; the benchmark needs $need_mib MiB." >&2
+  exit 1
+fi
+
+# Test certificates for 127.0.0.1, made afresh each run; the build reads the CA file by path.
+ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+openssl req -x509 "${ec_key[@]}" -keyout "$server/ca.key" -out "$server/ca.pem" -days 30 \
+  -subj "/CN=Aktualizace Bench CA" 2>/dev/null
+openssl req -x509 "${ec_key[@]}" -keyout "$server/server.key" -out "$server/server.pem" \
+  -days 30 -subj "/CN=127.0.0.1" -CA "$server/ca.pem" -CAkey "$server/ca.key" \
+  -addext "subjectAltName=IP:127.0.0.1" -addext "basicConstraints=critical,CA:FALSE" \
+  -addext "extendedKeyUsage=serverAuth" 2>/dev/null
+
+echo "== build ($build)"
+cmake --preset release -B "$build" -DUPDATE_SERVER_HOST="127.0.0.1:$port" \
+  -DUPDATE_SERVER_CA_FILE="$server/ca.pem" -DBUILD_TESTING=OFF -DAKTUALIZACE_BENCH=ON >/dev/null
+cmake --build "$build" --target download_driver
+driver=$PWD/$build/bench/download_driver
+export QT_QPA_PLATFORM=offscreen
+
+for spec in "${sizes[@]}"; do
+  IFS=: read -r name label mib <<<"$spec"
+  file=$data/$name.bin
+  if [ "$(stat -c %s "$file" 2>/dev/null || echo 0)" -ne $((mib * 1024 * 1024)) ]; then
+    echo "== making $label of random data"
+    dd if=/dev/urandom of="$file.part" bs=1M count="$mib" iflag=fullblock status=none
+    mv "$file.part" "$file"
+  fi
+done
+chmod 755 "$data"
+chmod 644 "$data"/*.bin
+echo ok >"$data/ready"
+
+cat >"$server/nginx.conf" <<EOF
+worker_processes 1;
+pid $server/nginx.pid;
+error_log $server/error.log warn;
+events { worker_connections 64; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    default_type application/octet-stream;
+    client_body_temp_path $server/body;
+    proxy_temp_path $server/proxy;
+    fastcgi_temp_path $server/fastcgi;
+    uwsgi_temp_path $server/uwsgi;
+    scgi_temp_path $server/scgi;
+    server {
+        listen 127.0.0.1:$port ssl;
+        ssl_certificate $server/server.pem;
+        ssl_certificate_key $server/server.key;
+        root $data;
+    }
+}
+EOF
+
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "Port $port is in use; set BENCH_PORT to a free one (the build is configured with it)." >&2
+  exit 1
+fi
+nginx -e "$server/error.log" -c "$server/nginx.conf" -p "$server" -g 'daemon off;' &
+nginx_pid=$!
+cleanup() {
+  kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -f "$out"/*
+}
+trap cleanup EXIT
+for _ in $(seq 100); do
+  curl -sf --cacert "$server/ca.pem" -o /dev/null "$url/ready" && break
+  kill -0 "$nginx_pid" 2>/dev/null || { cat "$server/error.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+# run_timed STATS CMD...: runs CMD under /usr/bin/time -v into STATS and prints its wall time
+# in milliseconds. Dirty data of earlier commands is written out first, outside the timing.
+run_timed() {
+  local stats=$1 start end
+  shift
+  sync
+  start=$(date +%s%N)
+  /usr/bin/time -v -o "$stats" "$@" >"$stats.log" 2>&1 || {
+    echo "Failed: $*" >&2
+    cat "$stats.log" "$stats" >&2
+    exit 1
+  }
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
+
+peak_kib() {
+  awk -F': ' '/Maximum resident set size/ { print $2 }' "$1"
+}
+
+same_or_fail() {
+  cmp -s "$1" "$2" || { echo "Downloaded copy $2 differs from $1" >&2; exit 1; }
+}
+
+median() {
+  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 }
+    END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+curl_get=(curl -sS --fail --http1.1 --cacert "$server/ca.pem")
+summary=()
+declare -A driver_med sync_med plain_med driver_peak
+
+for spec in "${sizes[@]}"; do
+  IFS=: read -r name label mib <<<"$spec"
+  file=$data/$name.bin
+  echo "== $label, $rounds rounds"
+  cat "$file" >/dev/null  # nginx serves it from the page cache
+  d=() inside=() s=() c=() rss=()
+  for round in $(seq "$rounds"); do
+    # The three take turns going first, so none always follows the same neighbour.
+    for turn in 0 1 2; do
+      case $(((turn + round - 1) % 3)) in
+        0)
+          ms=$(run_timed "$out/driver.stats" "$driver" "$url/$name.bin" "$out/driver.bin")
+          d+=("$ms")
+          inside+=("$(sed -n 's/.* in \([0-9.]*\) ms.*/\1/p' "$out/driver.stats.log")")
+          rss+=("$(peak_kib "$out/driver.stats")")
+          same_or_fail "$file" "$out/driver.bin"
+          rm -f "$out/driver.bin"
+          ;;
+        1)
+          ms=$(run_timed "$out/sync.stats" sh -c '"$@" && sync "$0"' "$out/curl-sync.bin" \
+            "${curl_get[@]}" -o "$out/curl-sync.bin" "$url/$name.bin")
+          s+=("$ms")
+          [ "$round" -gt 1 ] || same_or_fail "$file" "$out/curl-sync.bin"
+          rm -f "$out/curl-sync.bin"
+          ;;
+        2)
+          ms=$(run_timed "$out/curl.stats" "${curl_get[@]}" -o "$out/curl.bin" "$url/$name.bin")
+          c+=("$ms")
+          [ "$round" -gt 1 ] || same_or_fail "$file" "$out/curl.bin"
+          rm -f "$out/curl.bin"
+          ;;
+      esac
+    done
+    printf '  round %d: driver %5d ms (in DownloadFile %5.0f ms, %d KiB)  curl+sync %5d ms  curl %5d ms\n' \
+      "$round" "${d[-1]}" "${inside[-1]}" "${rss[-1]}" "${s[-1]}" "${c[-1]}"
+  done
+  driver_med[$name]=$(median "${d[@]}")
+  inside_med=$(median "${inside[@]}")
+  sync_med[$name]=$(median "${s[@]}")
+  plain_med[$name]=$(median "${c[@]}")
+  driver_peak[$name]=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
+  summary+=("$(awk -v l="$label" -v d="${driver_med[$name]}" -v i="$inside_med" \
+    -v s="${sync_med[$name]}" -v c="${plain_med[$name]}" -v r="${driver_peak[$name]}" 'BEGIN {
+      printf "%-7s %8.3f s %13.3f s %10.3f s %8.3f s %14.2f %12.2f %11.1f MiB",
+             l, d / 1000, i / 1000, s / 1000, c / 1000, d / s, d / c, r / 1024 }')")
+done
+
+echo
+echo "Medians of $rounds rounds: wall time of each process; the driver's time inside DownloadFile;"
+echo "the driver's peak resident memory"
+printf '%-7s %10s %15s %12s %10s %14s %12s %15s\n' size driver "in DownloadFile" curl+sync \
+  curl driver/c+sync driver/curl "driver peak"
+printf '%s\n' "${summary[@]}"
+
+echo
+goals=0
+awk -v d="${driver_med[1G]}" -v s="${sync_med[1G]}" 'BEGIN {
+  ok = d <= s; printf "Goal: driver on 1 GiB <= 1.0 x curl+sync: %s (%.2f)\n", ok ? "met" : "NOT met", d / s
+  exit !ok }' || goals=1
+awk -v a="${driver_peak[64M]}" -v b="${driver_peak[1G]}" 'BEGIN {
+  diff = b - a; ok = (diff < 0 ? -diff : diff) <= 2048
+  printf "Goal: driver peak RSS on 1 GiB within 2 MiB of 64 MiB: %s (%+.1f MiB)\n", ok ? "met" : "NOT met", diff / 1024
+  exit !ok }' || goals=1
+exit "$goals"
