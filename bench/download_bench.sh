@@ -19,8 +19,8 @@ url=https://127.0.0.1:$port
 sizes=("64M:64 MiB:64" "1G:1 GiB:1024")  # file name : label : MiB
 
 need_mib=2048  # one downloaded copy at a time, plus margin
-for spec in "${sizes[@]}"; do
-  IFS=: read -r name _ mib <<<"$spec"
+for entry in "${sizes[@]}"; do
+  IFS=: read -r name _ mib <<<"$entry"
   [ -f "$data/$name.bin" ] || need_mib=$((need_mib + mib))
 done
 mkdir -p "$server" "$data" "$out"
@@ -46,8 +46,8 @@ cmake --build "$build" --target download_driver
 driver=$PWD/$build/bench/download_driver
 export QT_QPA_PLATFORM=offscreen
 
-for spec in "${sizes[@]}"; do
-  IFS=: read -r name label mib <<<"$spec"
+for entry in "${sizes[@]}"; do
+  IFS=: read -r name label mib <<<"$entry"
   file=$data/$name.bin
   if [ "$(stat -c %s "$file" 2>/dev/null || echo 0)" -ne $((mib * 1024 * 1024)) ]; then
     echo "== making $label of random data"
@@ -133,8 +133,8 @@ curl_get=(curl -sS --fail --http1.1 --cacert "$server/ca.pem")
 summary=()
 declare -A driver_med sync_med plain_med driver_peak
 
-for spec in "${sizes[@]}"; do
-  IFS=: read -r name label mib <<<"$spec"
+for entry in "${sizes[@]}"; do
+  IFS=: read -r name label mib <<<"$entry"
   file=$data/$name.bin
   echo "== $label, $rounds rounds"
   cat "$file" >/dev/null  # nginx serves it from the page cache

@@ -69,12 +69,12 @@ TEST_F(FileVersionTest, ReadsExecutablesMadeByARealToolchain) {
 TEST_F(FileVersionTest, ExecutablesWithoutAVersionResourceGiveNothing) {
     for (TPeFormat format : kFormats) {
         SCOPED_TRACE(FormatName(format));
-        TPeSpec onlyManifest;
+        TPeOptions onlyManifest;
         onlyManifest.format = format;
         onlyManifest.versions.clear();
         EXPECT_EQ(VersionOf(BuildPe(onlyManifest).bytes), "");
 
-        TPeSpec noResources;
+        TPeOptions noResources;
         noResources.format = format;
         noResources.resourceSection = false;
         EXPECT_EQ(VersionOf(BuildPe(noResources).bytes), "");
@@ -82,25 +82,25 @@ TEST_F(FileVersionTest, ExecutablesWithoutAVersionResourceGiveNothing) {
 }
 
 TEST_F(FileVersionTest, TakesTheFirstLanguageOfTheVersionResource) {
-    TPeSpec spec;
-    spec.versions = {{3, 1, 4, 1}, {2, 7, 1, 8}};
-    EXPECT_EQ(VersionOf(BuildPe(spec).bytes), "3. 1. 4. 1");
+    TPeOptions options;
+    options.versions = {{3, 1, 4, 1}, {2, 7, 1, 8}};
+    EXPECT_EQ(VersionOf(BuildPe(options).bytes), "3. 1. 4. 1");
 }
 
 TEST_F(FileVersionTest, FindsTheFixedPartAtTheBoundaryAfterTheKey) {
     // A shorter key puts the fixed part 4 bytes earlier than after "VS_VERSION_INFO".
-    TPeSpec spec;
-    spec.versions = {{6, 2, 9, 44}};
-    spec.versionKey = "VS_VERSION";
-    const TPeImage image = BuildPe(spec);
+    TPeOptions options;
+    options.versions = {{6, 2, 9, 44}};
+    options.versionKey = "VS_VERSION";
+    const TPeImage image = BuildPe(options);
     ASSERT_EQ(image.layout.fixedFileInfo - image.layout.versionBlock, 28u);
     EXPECT_EQ(VersionOf(image.bytes), "6. 2. 9.44");
 }
 
 TEST_F(FileVersionTest, UsesTheFixedPartWithoutCheckingItsSignature) {
-    TPeSpec spec;
-    spec.versions = {{8, 0, 1, 2}};
-    TPeImage image = BuildPe(spec);
+    TPeOptions options;
+    options.versions = {{8, 0, 1, 2}};
+    TPeImage image = BuildPe(options);
     image.bytes.replace(image.layout.fixedFileInfo, 4, std::string(4, '\0'));
     EXPECT_EQ(VersionOf(image.bytes), "8. 0. 1. 2");
 }
@@ -128,10 +128,10 @@ std::vector<std::string> VersionsOfEveryTruncation(const std::string& path) {
 TEST_F(FileVersionTest, ATruncatedExecutableGivesNothingUntilItsVersionBlockIsWhole) {
     for (TPeFormat format : kFormats) {
         SCOPED_TRACE(FormatName(format));
-        TPeSpec spec;
-        spec.format = format;
-        spec.versions = {{5, 3, 12, 1}};
-        const TPeImage image = BuildPe(spec);
+        TPeOptions options;
+        options.format = format;
+        options.versions = {{5, 3, 12, 1}};
+        const TPeImage image = BuildPe(options);
         WritePeFile(ExePath(), image.bytes);
         const std::vector<std::string> versions = VersionsOfEveryTruncation(ExePath());
         for (std::size_t length = 0; length < versions.size(); ++length) {

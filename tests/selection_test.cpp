@@ -156,9 +156,9 @@ TEST_F(SelectionTest, EarlyOutcomesKeepTheFolderAndDisableTheUpdate) {
          "Soubor dulmaron.exe nebyl nalezen ve zvolené složce."},
         {"no version",
          [](const TTempDir& folder) {
-             TPeSpec spec;
-             spec.versions.clear();
-             WriteWholeFile(folder.File("dulmaron.exe"), BuildPe(spec).bytes);
+             TPeOptions options;
+             options.versions.clear();
+             WriteWholeFile(folder.File("dulmaron.exe"), BuildPe(options).bytes);
          },
          "Verze programu: nepodařilo se zjištit", "Nepodařilo se zjištit verzi programu."},
         {"not an executable",

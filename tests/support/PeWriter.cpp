@@ -205,15 +205,15 @@ std::string ResourceSection(const std::vector<TTypeNode>& types, TPeLayout& layo
     return bytes;
 }
 
-std::vector<TTypeNode> ResourceTree(const TPeSpec& spec, std::size_t& versionFixedOffset) {
+std::vector<TTypeNode> ResourceTree(const TPeOptions& options, std::size_t& versionFixedOffset) {
     std::vector<TTypeNode> types;
     types.push_back({kTypeRcData, {{1, {{0x0409, "rcdata"}}}}});
-    if (!spec.versions.empty()) {
+    if (!options.versions.empty()) {
         TNameNode name{1, {}};
         std::uint16_t language = 0x0405;
-        for (const TPeVersion& version : spec.versions) {
+        for (const TPeVersion& version : options.versions) {
             name.languages.push_back(
-                {language, VersionBlock(version, spec.versionKey, versionFixedOffset)});
+                {language, VersionBlock(version, options.versionKey, versionFixedOffset)});
             language += 4;
         }
         types.push_back({kTypeVersion, {name}});
@@ -292,23 +292,23 @@ void PutOptionalHeader(std::string& bytes, std::size_t at, bool plus, std::uint3
 
 }  // namespace
 
-TPeImage BuildPe(const TPeSpec& spec) {
-    const bool plus = spec.format == TPeFormat::Pe32Plus;
+TPeImage BuildPe(const TPeOptions& options) {
+    const bool plus = options.format == TPeFormat::Pe32Plus;
     const std::uint32_t optionalSize = plus ? 240 : 224;
-    const std::uint32_t sectionCount = spec.resourceSection ? 2 : 1;
+    const std::uint32_t sectionCount = options.resourceSection ? 2 : 1;
 
     TPeImage image;
     TPeLayout& layout = image.layout;
     std::string resources;
-    if (spec.resourceSection) {
+    if (options.resourceSection) {
         std::size_t fixedOffset = 0;
-        const std::vector<TTypeNode> tree = ResourceTree(spec, fixedOffset);
+        const std::vector<TTypeNode> tree = ResourceTree(options, fixedOffset);
         resources = ResourceSection(tree, layout, fixedOffset);
         ShiftVersionLayout(layout, kResourceFileOffset);
     }
     const auto resourceSize = static_cast<std::uint32_t>(resources.size());
     const std::uint32_t imageSize =
-        kResourceRva + (spec.resourceSection ? AlignUp(resourceSize, kSectionAlignment) : 0);
+        kResourceRva + (options.resourceSection ? AlignUp(resourceSize, kSectionAlignment) : 0);
 
     std::string& bytes = image.bytes;
     bytes.assign(kResourceFileOffset + AlignUp(resourceSize, kFileAlignment), '\0');
@@ -334,7 +334,7 @@ TPeImage BuildPe(const TPeSpec& spec) {
                      kTextFileOffset, 0x60000020);
     // xor eax, eax; ret
     bytes.replace(kTextFileOffset, 3, "\x31\xC0\xC3");
-    if (spec.resourceSection) {
+    if (options.resourceSection) {
         layout.resourceSectionHeader = layout.sectionTable + 40;
         layout.resourceRoot = kResourceFileOffset;
         PutSectionHeader(bytes, layout.resourceSectionHeader, ".rsrc", resourceSize, kResourceRva,
@@ -345,10 +345,10 @@ TPeImage BuildPe(const TPeSpec& spec) {
 }
 
 std::string MakePe(TPeFormat format, TPeVersion version) {
-    TPeSpec spec;
-    spec.format = format;
-    spec.versions = {version};
-    return BuildPe(spec).bytes;
+    TPeOptions options;
+    options.format = format;
+    options.versions = {version};
+    return BuildPe(options).bytes;
 }
 
 const std::vector<TPeDamageCase>& AllPeDamages() {
@@ -384,9 +384,9 @@ const std::vector<TPeDamageCase>& AllPeDamages() {
 }
 
 std::string DamagedPe(TPeDamage damage, TPeFormat format) {
-    TPeSpec spec;
-    spec.format = format;
-    TPeImage image = BuildPe(spec);
+    TPeOptions options;
+    options.format = format;
+    TPeImage image = BuildPe(options);
     std::string& b = image.bytes;
     const TPeLayout& l = image.layout;
     const std::size_t coff = l.peHeader + 4;

@@ -13,7 +13,7 @@ enum class TPeFormat { Pe32, Pe32Plus };
 // The four 16-bit parts of a file version, most significant first.
 using TPeVersion = std::array<std::uint16_t, 4>;
 
-struct TPeSpec {
+struct TPeOptions {
     TPeFormat format = TPeFormat::Pe32Plus;
     bool resourceSection = true;
     // One language entry of the version resource for each, in this order; none leaves only a
@@ -48,7 +48,7 @@ struct TPeImage {
     TPeLayout layout;
 };
 
-TPeImage BuildPe(const TPeSpec& spec);
+TPeImage BuildPe(const TPeOptions& options);
 
 // A valid executable of `format` whose file version is `version`.
 std::string MakePe(TPeFormat format, TPeVersion version);

@@ -50,24 +50,24 @@ int main(int argc, char** argv) {
     }
     const std::string out = argv[1];
     const std::string versionText = argv[2];
-    TPeSpec spec;
+    TPeOptions options;
     if (argc == 4) {
         if (std::string(argv[3]) != "pe32") {
             return Usage();
         }
-        spec.format = TPeFormat::Pe32;
+        options.format = TPeFormat::Pe32;
     }
     if (versionText == "none") {
-        spec.versions.clear();
+        options.versions.clear();
     } else if (const std::optional<TPeVersion> version = ParseVersion(versionText)) {
-        spec.versions = {*version};
+        options.versions = {*version};
     } else {
         std::fprintf(stderr, "make_pe: not a version A.B.C.D (parts 0 to 65535): %s\n",
                      versionText.c_str());
         return 2;
     }
     try {
-        WritePeFile(out, BuildPe(spec).bytes);
+        WritePeFile(out, BuildPe(options).bytes);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "make_pe: %s\n", error.what());
         return 1;
