@@ -43,8 +43,6 @@ class TFormMain : public QWidget {
     const TProgramProfile& Profil() const { return FProfil; }
     bool VerzeOK() const { return FVerzeOK; }
     int MajorVerze() const { return FMajorVerze; }
-    // A selection or an update is running; clicks, program changes and closing wait for it.
-    bool Busy() const { return FBusy; }
 
   protected:
     void showEvent(QShowEvent* event) override;
