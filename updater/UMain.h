@@ -77,6 +77,7 @@ class TFormMain : public QWidget {
     int FMajorVerze = 0;
 
     bool FShown = false;
+    // A selection or an update is running; clicks, program changes and closing wait for it.
     bool FBusy = false;
     bool FCloseRequested = false;
     bool FEndApplication = false;
