@@ -242,6 +242,30 @@ TEST_F(SelectionTest, CancellingKeepsTheSelectionAndPickingAProgramResetsIt) {
     EXPECT_FALSE(UpdateEnabled());
 }
 
+TEST_F(SelectionTest, EnterPressesTheUpdateButtonUnlessAButtonHasFocus) {
+    PutProgram("dulmaron.exe", {5, 3, 12, 1});
+    server->PutFile("/data/dulmaron5/dmr5acs.php", UpdateDocument("5.3.13.0"));
+    AnswerDialogWith(dir.File("dulmaron.exe"));
+    ClickSelect();
+    ASSERT_TRUE(UpdateEnabled());
+
+    // From the program list, Enter starts the update: it asks the server and then the user.
+    answers.ThenPress(QMessageBox::No);
+    auto* list = Control<QComboBox>("cbProgram");
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Return);
+    ASSERT_TRUE(answers.AllAnswered());
+    EXPECT_EQ(answers.Boxes().back().title, "Confirm");
+
+    // On the selection button, Enter presses that button instead.
+    CancelDialog();
+    auto* select = Control<QPushButton>("btnVybrat");
+    select->setFocus();
+    QTest::keyClick(select, Qt::Key_Return);
+    EXPECT_TRUE(answers.AllAnswered()) << "the file dialog, not the confirmation";
+    EXPECT_EQ(dialog_.title.toStdString(), "Vyberte soubor dulmaron.exe ze složky programu");
+}
+
 TEST_F(SelectionTest, ClicksAndProgramChangesWhileSelectingAreIgnored) {
     PutProgram("dulmaron.exe", {5, 3, 12, 1});
     server->PutFile("/data/dulmaron5/dmr5acs.php", UpdateDocument("5.3.13.0"));
