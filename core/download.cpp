@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "file_guard.h"
 #include "file_ops.h"
 #include "output_file.h"
 
@@ -80,26 +81,6 @@ class TWriteGatherer {
     std::vector<char> buffer_;
 };
 
-// Removes what a download left at its destination unless the download succeeded, however it
-// ends: a partial body, an error page, or an empty file when the client could not be created.
-class TPartialFileGuard {
-  public:
-    explicit TPartialFileGuard(const std::string& path) : path_(path) {}
-    ~TPartialFileGuard() {
-        if (!kept_) {
-            DeleteFileAt(path_);
-        }
-    }
-    TPartialFileGuard(const TPartialFileGuard&) = delete;
-    TPartialFileGuard& operator=(const TPartialFileGuard&) = delete;
-
-    void Keep() { kept_ = true; }
-
-  private:
-    const std::string& path_;
-    bool kept_ = false;
-};
-
 }  // namespace
 
 int ProgressPosition(std::int64_t contentLength, std::int64_t readCount) {
@@ -113,7 +94,9 @@ bool DownloadToFile(const std::string& url, const std::string& destPath,
     DeleteFileAt(destPath);
 
     // Created before the request, so an impossible destination sends nothing.
-    TPartialFileGuard partial(destPath);
+    // Whatever way it ends but success: a partial body, an error page, or an empty file when the
+    // client could not be created.
+    TRemoveUnlessKept partial(destPath);
     TOutputFile file;
     if (!file.Create(destPath)) {
         return false;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii.h"
+
 struct TProgramProfile {
     std::string nazev;
     std::string exe;
@@ -31,9 +33,6 @@ bool IsMajorAllowed(const TProgramProfile& profile, int major);
 
 // Splits `text` at `delimiter`: blanks and control characters (codes 1 to 32) separate items
 // too, double quotes group, a final delimiter adds one empty item.
-// Equal texts when ASCII letters are compared without regard to case.
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
-
 std::vector<std::string> SplitDelimitedList(const std::string& text, char delimiter);
 
 // Reads an integer: optional leading blanks, optional sign, then decimal digits in the signed

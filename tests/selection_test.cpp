@@ -310,4 +310,25 @@ TEST_F(SelectionTest, ClicksAndProgramChangesWhileSelectingAreIgnored) {
     EXPECT_TRUE(UpdateEnabled());
 }
 
+TEST_F(SelectionTest, UpdateClickDeliveredWhileTheDialogIsOpenIsIgnored) {
+    PutProgram("dulmaron.exe", {5, 3, 12, 1});
+    server->PutFile("/data/dulmaron5/dmr5acs.php", UpdateDocument("5.3.13.0"));
+    AnswerDialogWith(dir.File("dulmaron.exe"));
+    ClickSelect();
+    ASSERT_TRUE(UpdateEnabled());
+    server->ClearRequests();
+
+    auto* update = Control<QPushButton>("btnAktualizace");
+    answers.Then([&](QWidget* modal) {
+        update->click();
+        qobject_cast<QFileDialog*>(modal)->reject();
+    });
+    ClickSelect();
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(answers.Unexpected(), 0u) << "no box of an update";
+    EXPECT_TRUE(server->Requests().empty()) << "no update ran inside the dialog";
+    EXPECT_TRUE(UpdateEnabled());
+}
+
 }  // namespace

@@ -16,36 +16,11 @@
 #include <QStyle>
 
 #include "download.h"
-#include "file_ops.h"
-#include "launcher.h"
 
 namespace {
 
 QString ToQ(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-// Characters, not bytes, of a UTF-8 text.
-std::size_t CharacterCount(const std::string& text) {
-    std::size_t count = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-            ++count;
-        }
-    }
-    return count;
-}
-
-// Names from the server may use either separator; the local file system has its own.
-std::string LocalRelativePath(std::string name) {
-#ifndef _WIN32
-    for (char& c : name) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-#endif
-    return name;
 }
 
 QFont WindowFont() {
@@ -211,21 +186,22 @@ void TFormMain::RestoreProgramSelection() {
 void TFormMain::cbProgramChange() {
     const int index = cbProgram->currentIndex();
     if (index < 0 || index >= ProfileCount()) {
-        FVerzeOK = false;
+        FState.FVerzeOK = false;
         UpdateButtons();
         return;
     }
-    GetProfile(index, FProfil);
+    GetProfile(index, FState.FProfil);
     FProfilIndex = index;
-    FDir.clear();
-    FMajorVerze = 0;
-    FVerzeOK = false;
-    setWindowTitle(ToQ("Aktualizace - " + FProfil.nazev));
-    lblWarn->setText(ToQ("Vždy nejprve ukončete všechny instance programu " + FProfil.nazev +
-                         ". Aktualizace stáhne nový soubor " + FProfil.tmpExe + " a spustí ho."));
+    FState.FDir.clear();
+    FState.FMajorVerze = 0;
+    FState.FVerzeOK = false;
+    setWindowTitle(ToQ("Aktualizace - " + FState.FProfil.nazev));
+    lblWarn->setText(ToQ("Vždy nejprve ukončete všechny instance programu " + FState.FProfil.nazev +
+                         ". Aktualizace stáhne nový soubor " + FState.FProfil.tmpExe +
+                         " a spustí ho."));
     lblVerze->setText(QStringLiteral("Verze programu: nebyla detekována"));
     lblCil->setText(QStringLiteral("Nejnovější verze: -"));
-    SetStatus("Vyberte soubor " + FProfil.exe + " ze složky programu.");
+    SetStatus("Vyberte soubor " + FState.FProfil.exe + " ze složky programu.");
     UpdateButtons();
 }
 
@@ -235,7 +211,7 @@ void TFormMain::SetStatus(const std::string& text) {
 }
 
 void TFormMain::UpdateButtons() {
-    btnAktualizace->setEnabled(FVerzeOK);
+    btnAktualizace->setEnabled(FState.FVerzeOK);
 }
 
 void TFormMain::ShowMsg(TMsgKind kind, const std::string& text) {
@@ -262,28 +238,46 @@ bool TFormMain::Confirm(const std::string& text) {
     return box.exec() == QMessageBox::Yes;
 }
 
-std::string TFormMain::ChooseProgramFile() {
-    QFileDialog dialog(this, ToQ("Vyberte soubor " + FProfil.exe + " ze složky programu"));
+std::optional<std::string> TFormMain::ChooseFile(const std::string& title,
+                                                 const std::string& filterName,
+                                                 const std::string& pattern) {
+    QFileDialog dialog(this, ToQ(title));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     // A typed name of a missing file is accepted: only its folder counts.
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setNameFilter(ToQ(FProfil.nazev + " (" + FProfil.exe + ")"));
+    dialog.setNameFilter(ToQ(filterName + " (" + pattern + ")"));
     dialog.setFilter(dialog.filter() | QDir::CaseSensitive);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
-        return "";
+        return std::nullopt;
     }
     const QFileInfo chosen(dialog.selectedFiles().constFirst());
-    return QDir::toNativeSeparators(chosen.absolutePath() + QLatin1Char('/')).toStdString();
+    return QDir::toNativeSeparators(chosen.absoluteFilePath()).toStdString();
 }
 
-void TFormMain::EndSelectionEarly(const std::string& verze, const std::string& status) {
-    FMajorVerze = 0;
-    FVerzeOK = false;
-    lblVerze->setText(ToQ(verze));
-    lblCil->setText(QStringLiteral("Nejnovější verze: -"));
-    SetStatus(status);
-    UpdateButtons();
+void TFormMain::SetInstalledVersionLine(const std::string& text) {
+    lblVerze->setText(ToQ(text));
+}
+
+void TFormMain::SetLatestVersionLine(const std::string& text) {
+    lblCil->setText(ToQ(text));
+}
+
+void TFormMain::ShowProgress(bool visible) {
+    pbProgress->setValue(0);
+    pbProgress->setVisible(visible);
+}
+
+void TFormMain::ResetProgress() {
+    pbProgress->setValue(0);
+}
+
+void TFormMain::ReceiveData(std::int64_t contentLength, std::int64_t readCount) {
+    HandleReceiveData(contentLength, readCount);
+}
+
+void TFormMain::ProcessPendingEvents() {
+    QCoreApplication::processEvents();
 }
 
 void TFormMain::btnVybratClick() {
@@ -291,184 +285,22 @@ void TFormMain::btnVybratClick() {
     if (FBusy || index < 0 || index >= ProfileCount()) {
         return;
     }
-    const std::string folder = ChooseProgramFile();
-    if (folder.empty()) {
-        return;
-    }
+    // Busy from the click on: a click delivered while the file dialog is open must not start
+    // an update inside it.
     const TBusyScope busy(*this);
-    FDir = folder;
-    const std::string exePath = FDir + FProfil.exe;
-    if (!FileExists(exePath)) {
-        EndSelectionEarly("Verze programu: nebyla detekována",
-                          "Soubor " + FProfil.exe + " nebyl nalezen ve zvolené složce.");
-        return;
+    if (SelectProgramFile(*this, FState)) {
+        UpdateButtons();
     }
-    const std::string ver = GetFileVersionText(exePath);
-    if (ver.empty()) {
-        EndSelectionEarly("Verze programu: nepodařilo se zjištit",
-                          "Nepodařilo se zjištit verzi programu.");
-        return;
-    }
-    if (!FProfil.majorMode) {
-        FMajorVerze = 0;
-        lblVerze->setText(ToQ("Verze programu: " + ver));
-    } else {
-        const std::size_t dot = ver.find('.');
-        if (dot == std::string::npos) {
-            EndSelectionEarly("Verze programu: " + ver, "Neplatný formát verze programu.");
-            return;
-        }
-        FMajorVerze = ReadInteger(ver.substr(0, dot));
-        if (!IsMajorAllowed(FProfil, FMajorVerze)) {
-            EndSelectionEarly("Verze programu: " + ver,
-                              "Neznámá verze programu: " + ver +
-                                  ". Podporované major verze: " + FProfil.povoleniMajory + ".");
-            return;
-        }
-        lblVerze->setText(ToQ("Verze programu: " + ver + " (" + FProfil.nazev + " " +
-                              std::to_string(FMajorVerze) + ")"));
-    }
-
-    FVerzeOK = true;
-    SetStatus("Kontaktuji aktualizační server...");
-    TNovaverze info;
-    FetchUpdateInfo(FProfil, FMajorVerze, info);
-    lblCil->setText(info.stav.empty() ? ToQ("Nejnovější verze: " + NormalizeVersion(info.verze))
-                                      : QStringLiteral("Nejnovější verze: nepodařilo se načíst"));
-    SetStatus("");
-    UpdateButtons();
 }
 
 void TFormMain::btnAktualizaceClick() {
-    if (FBusy || !FVerzeOK) {
+    if (FBusy || !FState.FVerzeOK) {
         return;
     }
     const TBusyScope busy(*this);
-    const std::string exePath = FDir + FProfil.exe;
-    const std::string tmpPath = FDir + FProfil.tmpExe;
-    const std::string bakPath = FDir + FProfil.bak;
-
-    if (IsProgramRunning(FProfil)) {
-        ShowMsg(TMsgKind::Warning, "Nalezeny spuštěné instance programu " + FProfil.nazev +
-                                       ". Pro dokončení aktualizace je prosím ukončete a akci "
-                                       "spusťte znovu.");
-        return;
+    if (RunUpdate(*this, FState) == TUpdateOutcome::Finished) {
+        FEndApplication = true;
     }
-
-    SetStatus("Kontaktuji aktualizační server...");
-    TNovaverze info;
-    FetchUpdateInfo(FProfil, FMajorVerze, info);
-    if (!info.stav.empty()) {
-        ShowMsg(TMsgKind::Error, "Nepodařilo se kontaktovat aktualizační server: " + info.stav);
-        SetStatus("");
-        return;
-    }
-
-    const std::string current = NormalizeVersion(GetFileVersionText(exePath));
-    const std::string latest = NormalizeVersion(info.verze);
-    if (current.empty() || latest.empty()) {
-        ShowMsg(TMsgKind::Error, "Nepodařilo se určit verzi programu.");
-        return;
-    }
-    // Any difference counts as a new version: the server may well offer a lower one.
-    if (current == latest) {
-        ShowMsg(TMsgKind::Information,
-                "Používáte nejnovější verzi programu " + FProfil.nazev + ".");
-        SetStatus("");
-        return;
-    }
-    if (!Confirm(ConfirmationText(info, current, latest))) {
-        SetStatus("");
-        return;
-    }
-
-    DeleteFileAt(tmpPath);
-    DeleteFileAt(bakPath);
-    SetStatus("Zálohuji program...");
-    if (FileExists(exePath) && !CopyFileReplacing(exePath, bakPath)) {
-        ShowMsg(TMsgKind::Error, "Nepodařilo se vytvořit zálohu programu (" + FProfil.bak + ").");
-        return;
-    }
-
-    SetStatus("Stahuji novou verzi programu...");
-    pbProgress->setValue(0);
-    pbProgress->show();
-    if (!DownloadNewBuild(tmpPath)) {
-        ShowMsg(TMsgKind::Error, "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.");
-        pbProgress->hide();
-        return;
-    }
-    if (!DownloadExtraFiles(info.soubory)) {
-        pbProgress->hide();
-        return;
-    }
-    pbProgress->hide();
-
-    SetStatus("Spušťuji novou verzi...");
-    if (StartProgram(tmpPath, FDir)) {
-        ShowMsg(TMsgKind::Information,
-                "Aktualizace dokončena. Nová verze programu " + FProfil.nazev + " byla spuštěna.");
-    } else {
-        ShowMsg(TMsgKind::Warning, "Aktualizace dokončena, ale novou verzi programu " +
-                                       FProfil.nazev + " se nepodařilo spustit (" + FProfil.tmpExe +
-                                       ").");
-    }
-    FEndApplication = true;
-}
-
-std::string TFormMain::ConfirmationText(const TNovaverze& info, const std::string& current,
-                                        const std::string& latest) const {
-    const char* importance = "Nízká";
-    if (info.dulezitost == 1) {
-        importance = "Vysoká";
-    } else if (info.dulezitost == 2) {
-        importance = "Střední";
-    }
-    return "Byla nalezena nová verze programu " + FProfil.nazev + ".\r\n" + "Popis: " + info.popis +
-           "\r\n" + "Důležitost: " + importance + "\r\n" + "Aktuální verze: " + current + "  ->  " +
-           latest + "\r\n" + "Chcete provést aktualizaci?";
-}
-
-bool TFormMain::DownloadNewBuild(const std::string& tmpPath) {
-    if (!DownloadFile(ExeUrl(FProfil, FMajorVerze), tmpPath)) {
-        return false;
-    }
-    // An error page served with a success status must never be started with raised rights.
-    if (!IsWindowsExecutable(tmpPath)) {
-        DeleteFileAt(tmpPath);
-        return false;
-    }
-    return true;
-}
-
-bool TFormMain::DownloadExtraFiles(const std::string& soubory) {
-    // A list of one or two characters is ignored altogether.
-    if (CharacterCount(soubory) <= 2) {
-        return true;
-    }
-    for (const std::string& name : SplitDelimitedList(soubory, ';')) {
-        QCoreApplication::processEvents();
-        if (!IsSafeRelativeName(name)) {
-            ShowMsg(TMsgKind::Error, "Nepodařilo se stáhnout soubor: " + name);
-            return false;
-        }
-        const std::string path = FDir + LocalRelativePath(name);
-        const std::string oldPath = path + ".old";
-        if (FileExists(oldPath)) {
-            DeleteFileAt(oldPath);
-        }
-        // Without its ".old" copy a failed download would leave the file nowhere.
-        if (FileExists(path) && !CopyFileReplacing(path, oldPath)) {
-            ShowMsg(TMsgKind::Error, "Nepodařilo se vytvořit zálohu souboru (" + name + ".old).");
-            return false;
-        }
-        pbProgress->setValue(0);
-        if (!DownloadFile(FileUrl(FProfil, FMajorVerze, name), path)) {
-            ShowMsg(TMsgKind::Error, "Nepodařilo se stáhnout soubor: " + name);
-            return false;
-        }
-    }
-    return true;
 }
 
 bool TFormMain::DownloadFile(const std::string& url, const std::string& destPath) {

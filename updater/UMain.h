@@ -1,7 +1,7 @@
 #pragma once
 
-// The updater's one window. It turns the results of the non-window units into labels, boxes
-// and the progress bar; network, XML, file and process work live in files of their own.
+// The updater's one window: a thin shell that shows what the core's procedures report as
+// labels, boxes and the progress bar, and asks the user on their behalf.
 
 #include <QWidget>
 
@@ -10,6 +10,7 @@
 
 #include "UProfiles.h"
 #include "file_version.h"
+#include "procedures.h"
 #include "process_list.h"
 #include "update_info.h"
 
@@ -18,9 +19,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 
-enum class TMsgKind { Warning, Error, Information };
-
-class TFormMain : public QWidget {
+class TFormMain : public QWidget, private TUpdaterView {
     Q_OBJECT
 
   public:
@@ -31,18 +30,18 @@ class TFormMain : public QWidget {
     void btnVybratClick();
     void btnAktualizaceClick();
 
-    void SetStatus(const std::string& text);
+    void SetStatus(const std::string& text) override;
     void UpdateButtons();
-    void ShowMsg(TMsgKind kind, const std::string& text);
-    bool Confirm(const std::string& text);
+    void ShowMsg(TMsgKind kind, const std::string& text) override;
+    bool Confirm(const std::string& text) override;
 
     bool DownloadFile(const std::string& url, const std::string& destPath);
     void HandleReceiveData(std::int64_t contentLength, std::int64_t readCount);
 
-    const std::string& Dir() const { return FDir; }
-    const TProgramProfile& Profil() const { return FProfil; }
-    bool VerzeOK() const { return FVerzeOK; }
-    int MajorVerze() const { return FMajorVerze; }
+    const std::string& Dir() const { return FState.FDir; }
+    const TProgramProfile& Profil() const { return FState.FProfil; }
+    bool VerzeOK() const { return FState.FVerzeOK; }
+    int MajorVerze() const { return FState.FMajorVerze; }
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -55,12 +54,16 @@ class TFormMain : public QWidget {
     void CreateControls();
     void OnProgramActivated();
     void RestoreProgramSelection();
-    void EndSelectionEarly(const std::string& verze, const std::string& status);
-    std::string ChooseProgramFile();
-    std::string ConfirmationText(const TNovaverze& info, const std::string& current,
-                                 const std::string& latest) const;
-    bool DownloadNewBuild(const std::string& tmpPath);
-    bool DownloadExtraFiles(const std::string& soubory);
+
+    // What the core's procedures show and ask through the window.
+    void SetInstalledVersionLine(const std::string& text) override;
+    void SetLatestVersionLine(const std::string& text) override;
+    void ShowProgress(bool visible) override;
+    void ResetProgress() override;
+    void ReceiveData(std::int64_t contentLength, std::int64_t readCount) override;
+    void ProcessPendingEvents() override;
+    std::optional<std::string> ChooseFile(const std::string& title, const std::string& filterName,
+                                          const std::string& pattern) override;
 
     QComboBox* cbProgram = nullptr;
     QPushButton* btnVybrat = nullptr;
@@ -71,10 +74,8 @@ class TFormMain : public QWidget {
     QProgressBar* pbProgress = nullptr;
     QLabel* lblStatus = nullptr;
 
-    std::string FDir;
-    TProgramProfile FProfil;
-    bool FVerzeOK = false;
-    int FMajorVerze = 0;
+    // FProfil, FDir, FVerzeOK and FMajorVerze of the chosen program.
+    TUpdaterState FState;
 
     bool FShown = false;
     // A selection or an update is running; clicks, program changes and closing wait for it.

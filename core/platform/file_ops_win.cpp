@@ -7,41 +7,18 @@
 #include <string>
 #include <utility>
 
+#include "file_guard.h"
 #include "file_ops.h"
+#include "platform/windows_text.h"
 
 namespace {
 
-struct THandleCloser {
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using TUniqueHandle = std::unique_ptr<void, THandleCloser>;
-
-// Removes the side file unless it was moved into place.
-class TSideFile {
-  public:
-    explicit TSideFile(std::wstring path) : path_(std::move(path)) {}
-    ~TSideFile() {
-        if (!path_.empty()) {
-            DeleteFileW(path_.c_str());
-        }
-    }
-    TSideFile(const TSideFile&) = delete;
-    TSideFile& operator=(const TSideFile&) = delete;
-
-    const std::wstring& Path() const { return path_; }
-    void Keep() { path_.clear(); }
-
-  private:
-    std::wstring path_;
-};
-
 bool FlushToDisk(const std::wstring& path) {
-    const HANDLE raw = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (raw == INVALID_HANDLE_VALUE) {
+    TUniqueHandle file = OwnHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         return false;
     }
-    TUniqueHandle file(raw);
     const bool flushed = FlushFileBuffers(file.get()) != 0;
     // A failed close is a failed write.
     return CloseHandle(file.release()) != 0 && flushed;
@@ -52,12 +29,12 @@ bool FlushToDisk(const std::wstring& path) {
 bool CopyFileReplacing(const std::string& from, const std::string& to) {
     const std::wstring source = PathFromUtf8(from).wstring();
     const std::wstring destination = PathFromUtf8(to).wstring();
-    TSideFile sideFile(destination + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp");
-    if (!CopyFileW(source.c_str(), sideFile.Path().c_str(), FALSE) ||
-        !FlushToDisk(sideFile.Path())) {
+    TRemoveUnlessKept sideFile(to + "." + std::to_string(GetCurrentProcessId()) + ".tmp");
+    const std::wstring side = PathFromUtf8(sideFile.Path()).wstring();
+    if (!CopyFileW(source.c_str(), side.c_str(), FALSE) || !FlushToDisk(side)) {
         return false;
     }
-    if (!MoveFileExW(sideFile.Path().c_str(), destination.c_str(),
+    if (!MoveFileExW(side.c_str(), destination.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return false;
     }

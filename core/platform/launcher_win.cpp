@@ -8,24 +8,7 @@
 #include <string>
 
 #include "launcher.h"
-
-namespace {
-
-std::wstring WideFromUtf8(const std::string& text) {
-    if (text.empty()) {
-        return L"";
-    }
-    const int length = static_cast<int>(text.size());
-    const int wideLength = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-    if (wideLength <= 0) {
-        return L"";
-    }
-    std::wstring wide(static_cast<std::size_t>(wideLength), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), wideLength);
-    return wide;
-}
-
-}  // namespace
+#include "platform/windows_text.h"
 
 bool StartProgram(const std::string& path, const std::string& workDir) {
     const std::wstring file = WideFromUtf8(path);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "UProfiles.h"
+#include "platform/windows_text.h"
 
 std::string UserLocaleName() {
     const int needed = GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SLANGUAGE, nullptr, 0);
@@ -15,12 +16,5 @@ std::string UserLocaleName() {
     if (written <= 1) {
         return "";
     }
-    const int bytes =
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), written - 1, nullptr, 0, nullptr, nullptr);
-    std::string name(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-    if (bytes > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), written - 1, name.data(), bytes, nullptr,
-                            nullptr);
-    }
-    return name;
+    return Utf8FromWide(std::wstring_view(wide.data(), static_cast<std::size_t>(written - 1)));
 }

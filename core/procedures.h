@@ -1,0 +1,65 @@
+#pragma once
+
+// The two procedures a user runs from the window: choosing the program file and the update.
+// They talk to the window only through TUpdaterView, so they run the same under a test's
+// recording view. No Qt here.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "UProfiles.h"
+#include "update_info.h"
+
+enum class TMsgKind { Warning, Error, Information };
+
+// What the window shows and asks on behalf of the procedures.
+class TUpdaterView {
+  public:
+    virtual ~TUpdaterView() = default;
+
+    // Sets the status line and processes pending window messages.
+    virtual void SetStatus(const std::string& text) = 0;
+    virtual void ShowMsg(TMsgKind kind, const std::string& text) = 0;
+    // True when the user answers Yes.
+    virtual bool Confirm(const std::string& text) = 0;
+    virtual void SetInstalledVersionLine(const std::string& text) = 0;
+    virtual void SetLatestVersionLine(const std::string& text) = 0;
+    // Shows the progress bar at position 0, or hides it.
+    virtual void ShowProgress(bool visible) = 0;
+    virtual void ResetProgress() = 0;
+    // A download's body arrives: moves the bar and processes pending window messages.
+    virtual void ReceiveData(std::int64_t contentLength, std::int64_t readCount) = 0;
+    virtual void ProcessPendingEvents() = 0;
+    // The file the user chose in a file-open dialog, nothing when cancelled.
+    virtual std::optional<std::string> ChooseFile(const std::string& title,
+                                                  const std::string& filterName,
+                                                  const std::string& pattern) = 0;
+};
+
+// What the window remembers of the program being updated.
+struct TUpdaterState {
+    TProgramProfile FProfil;
+    std::string FDir;  // the program folder, ending in a path separator
+    bool FVerzeOK = false;
+    int FMajorVerze = 0;
+};
+
+// Asks for the program file, reads its version and the server's latest one. False when the
+// user cancelled the dialog: the state is then unchanged.
+bool SelectProgramFile(TUpdaterView& view, TUpdaterState& state);
+
+enum class TUpdateOutcome {
+    Stopped,   // ended early; the window stays usable
+    Finished,  // the new build was started (or failed to start): the updater ends
+};
+
+TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state);
+
+// The confirmation's text, lines separated by CR LF.
+std::string ConfirmationText(const std::string& nazev, const TNovaverze& info,
+                             const std::string& current, const std::string& latest);
+
+// The major version written before the first "." of an installed version text; nothing when
+// the text holds no ".".
+std::optional<int> MajorVersionOf(const std::string& versionText);

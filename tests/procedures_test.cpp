@@ -1,0 +1,286 @@
+// The selection and update procedures against a recording view and the local test server:
+// each test reads as the list of what the user would have seen.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "PeWriter.h"
+#include "RecordingOpener.h"
+#include "RecordingView.h"
+#include "TempDir.h"
+#include "TestServer.h"
+#include "procedures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kInfoPath = "/data/dulmaron5/dmr5acs.php";
+const std::string kBuildPath = "/data/dulmaron5/dulmarona.exe";
+
+std::string Document(const std::string& verze, const std::string& soubory) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<aktualizace><verze>" + verze +
+           "</verze><popis>Oprava chyb</popis><soubory>" + soubory +
+           "</soubory><dulezitost>2</dulezitost></aktualizace>\n";
+}
+
+TRoute Answer(int status, const std::string& body) {
+    TRoute route;
+    route.status = status;
+    route.body = body;
+    return route;
+}
+
+class ProceduresTest : public testing::Test {
+  protected:
+    ProceduresTest()
+        : openers(dir.File("bin"), dir.File("record.txt")),
+          path("PATH", openers.PathWithStandIns()),
+          noPrefix("WINEPREFIX", std::nullopt) {}
+
+    void SetUp() override {
+        server = TTestServer::StartForBuild();
+        oldExe = MakePe(TPeFormat::Pe32Plus, {5, 3, 12, 1});
+        newBuild = MakePe(TPeFormat::Pe32Plus, {5, 3, 13, 0});
+        folder = dir.File("program/");
+        fs::create_directories(folder);
+        WriteWholeFile(folder + "dulmaron.exe", oldExe);
+        WriteWholeFile(folder + "x.dll", "old x");
+        server->PutFile(kBuildPath, newBuild);
+        server->PutFile("/data/dulmaron5/x.dll", "new x");
+        server->PutFile("/data/dulmaron5/y.dll", "new y");
+        GetProfile(0, state.FProfil);
+        state.FDir = folder;
+        state.FVerzeOK = true;
+        state.FMajorVerze = 5;
+    }
+
+    std::map<std::string, std::string> Files() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.is_regular_file()) {
+                const std::string content = ReadWholeFile(entry.path().string());
+                files[fs::relative(entry.path(), folder).string()] = content == oldExe ? "old exe"
+                                                                     : content == newBuild
+                                                                         ? "new build"
+                                                                         : content;
+            }
+        }
+        return files;
+    }
+
+    TTempDir dir;
+    TRecordingOpeners openers;
+    TScopedEnv path;
+    TScopedEnv noPrefix;
+    std::unique_ptr<TTestServer> server;
+    std::string oldExe;
+    std::string newBuild;
+    std::string folder;
+    TUpdaterState state;
+    TRecordingView view;
+};
+
+TEST_F(ProceduresTest, WholeUpdateShowsEachStepInOrder) {
+    server->PutFile(kInfoPath, Document("5.3.13.0", "x.dll; y.dll"));
+    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    const std::vector<std::string> expected = {
+        "status: Kontaktuji aktualizační server...",
+        "confirm: Byla nalezena nová verze programu Dulmaron.\r\nPopis: Oprava chyb\r\n"
+        "Důležitost: Střední\r\nAktuální verze:  5. 3.12. 1  ->   5. 3.13. 0\r\n"
+        "Chcete provést aktualizaci?",
+        "status: Zálohuji program...",
+        "status: Stahuji novou verzi programu...",
+        "progress shown",
+        "progress 0",
+        "progress 0",
+        "progress hidden",
+        "status: Spušťuji novou verzi...",
+        "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.",
+    };
+    EXPECT_EQ(view.seen, expected);
+    EXPECT_GT(view.receiveCalls, 0);
+    const std::map<std::string, std::string> files = {
+        {"dulmaron.exe", "old exe"},    {"dulmaron.exe.bak", "old exe"},
+        {"dulmarona.exe", "new build"}, {"x.dll", "new x"},
+        {"x.dll.old", "old x"},         {"y.dll", "new y"},
+    };
+    EXPECT_EQ(Files(), files);
+    ASSERT_TRUE(openers.WaitForRecord());
+}
+
+// Every way the procedure stops early: the last thing the user saw, and the files it leaves.
+TEST_F(ProceduresTest, EarlyEndsShowOneMessageAndLeaveTheFolderAsTheyShould) {
+    struct TCase {
+        const char* name;
+        TRoute info;
+        bool confirm;
+        std::string lastSeen;
+        std::map<std::string, std::string> files;
+    };
+    const std::map<std::string, std::string> untouched = {{"dulmaron.exe", "old exe"},
+                                                          {"x.dll", "old x"}};
+    TRoute failing = Answer(500, "");
+    failing.reason = "Broken";
+    const std::vector<TCase> cases = {
+        {"server error", failing, true, "status: ", untouched},
+        {"same version", Answer(200, Document("5.3.12.01", "x.dll")), true, "status: ", untouched},
+        {"declined", Answer(200, Document("5.3.13.0", "x.dll")), false, "status: ", untouched},
+        {"unsafe name after a good one",
+         Answer(200, Document("5.3.13.0", "x.dll;..\\y.dll")),
+         true,
+         "progress hidden",
+         {{"dulmaron.exe", "old exe"},
+          {"dulmaron.exe.bak", "old exe"},
+          {"dulmarona.exe", "new build"},
+          {"x.dll", "new x"},
+          {"x.dll.old", "old x"}}},
+        {"empty name between delimiters",
+         Answer(200, Document("5.3.13.0", "x.dll;;y.dll")),
+         true,
+         "progress hidden",
+         {{"dulmaron.exe", "old exe"},
+          {"dulmaron.exe.bak", "old exe"},
+          {"dulmarona.exe", "new build"},
+          {"x.dll", "new x"},
+          {"x.dll.old", "old x"}}},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        WriteWholeFile(folder + "dulmaron.exe", oldExe);
+        WriteWholeFile(folder + "x.dll", "old x");
+        server->SetRoute(kInfoPath, row.info);
+        view = TRecordingView();
+        view.confirmAnswer = row.confirm;
+        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+        ASSERT_FALSE(view.seen.empty());
+        EXPECT_EQ(view.seen.back(), row.lastSeen);
+        EXPECT_EQ(Files(), row.files);
+        EXPECT_FALSE(openers.Recorded());
+    }
+}
+
+TEST_F(ProceduresTest, MessagesOfEarlyEnds) {
+    struct TCase {
+        const char* name;
+        std::string document;
+        std::string message;
+    };
+    const std::vector<TCase> cases = {
+        {"same version", Document("5.3.12.1", "x.dll"),
+         "Information: Používáte nejnovější verzi programu Dulmaron."},
+        {"no version on the server", Document("", "x.dll"),
+         "Error: Nepodařilo se určit verzi programu."},
+        {"unsafe name", Document("5.3.13.0", "../y.dll"),
+         "Error: Nepodařilo se stáhnout soubor: ../y.dll"},
+        {"empty name", Document("5.3.13.0", "a;;b"), "Error: Nepodařilo se stáhnout soubor: "},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        server->SetRoute(kInfoPath, Answer(200, row.document));
+        server->SetRoute("/data/dulmaron5/a", Answer(200, "new a"));
+        view = TRecordingView();
+        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+        EXPECT_EQ(view.Lines(row.message.substr(0, row.message.find(':') + 1)),
+                  std::vector<std::string>{row.message});
+    }
+}
+
+TEST_F(ProceduresTest, BuildThatIsNoExecutableIsRemovedAndNeverStarted) {
+    server->PutFile(kInfoPath, Document("5.3.13.0", "x.dll"));
+    server->SetRoute(kBuildPath, Answer(200, "<html>Maintenance</html>"));
+    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+    EXPECT_EQ(view.Lines("Error:"),
+              std::vector<std::string>{
+                  "Error: Nepodařilo se stáhnout novou verzi programu. Zkuste to později."});
+    EXPECT_EQ(Files().count("dulmarona.exe"), 0u);
+    EXPECT_EQ(Files().at("x.dll"), "old x");
+    EXPECT_FALSE(openers.Recorded());
+}
+
+TEST_F(ProceduresTest, SelectionOutcomes) {
+    struct TCase {
+        const char* name;
+        std::optional<TPeVersion> installed;  // nothing: no dulmaron.exe in the folder
+        std::string installedBody;            // used when there is no version
+        std::vector<std::string> seen;
+        bool verzeOK;
+        int major;
+    };
+    const std::string dialog =
+        "dialog: Vyberte soubor dulmaron.exe ze složky programu|Dulmaron|dulmaron.exe";
+    const std::vector<TCase> cases = {
+        {"supported major",
+         TPeVersion{5, 3, 12, 1},
+         "",
+         {dialog, "installed: Verze programu: 5. 3.12. 1 (Dulmaron 5)",
+          "status: Kontaktuji aktualizační server...", "latest: Nejnovější verze:  5. 3.13. 0",
+          "status: "},
+         true,
+         5},
+        {"unsupported major",
+         TPeVersion{3, 10, 0, 0},
+         "",
+         {dialog, "installed: Verze programu: 3.10. 0. 0", "latest: Nejnovější verze: -",
+          "status: Neznámá verze programu: 3.10. 0. 0. Podporované major verze: 4;5;6;7;8."},
+         false,
+         0},
+        {"no version",
+         std::nullopt,
+         "not an executable",
+         {dialog, "installed: Verze programu: nepodařilo se zjištit", "latest: Nejnovější verze: -",
+          "status: Nepodařilo se zjištit verzi programu."},
+         false,
+         0},
+        {"not found",
+         std::nullopt,
+         "",
+         {dialog, "installed: Verze programu: nebyla detekována", "latest: Nejnovější verze: -",
+          "status: Soubor dulmaron.exe nebyl nalezen ve zvolené složce."},
+         false,
+         0},
+    };
+    server->PutFile(kInfoPath, Document("5.3.13.0", ""));
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove(folder + "dulmaron.exe");
+        if (row.installed) {
+            WriteWholeFile(folder + "dulmaron.exe", MakePe(TPeFormat::Pe32Plus, *row.installed));
+        } else if (!row.installedBody.empty()) {
+            WriteWholeFile(folder + "dulmaron.exe", row.installedBody);
+        }
+        TUpdaterState chosen;
+        GetProfile(0, chosen.FProfil);
+        chosen.FMajorVerze = 7;
+        view = TRecordingView();
+        // Any file of the folder stands for the program.
+        view.chosenFile = folder + "other.txt";
+        EXPECT_TRUE(SelectProgramFile(view, chosen));
+        EXPECT_EQ(view.seen, row.seen);
+        EXPECT_EQ(chosen.FDir, folder);
+        EXPECT_EQ(chosen.FVerzeOK, row.verzeOK);
+        EXPECT_EQ(chosen.FMajorVerze, row.major);
+    }
+}
+
+TEST_F(ProceduresTest, CancelledDialogChangesNothing) {
+    TUpdaterState before = state;
+    view.chosenFile.reset();
+    EXPECT_FALSE(SelectProgramFile(view, state));
+    EXPECT_EQ(state.FDir, before.FDir);
+    EXPECT_EQ(state.FVerzeOK, before.FVerzeOK);
+    EXPECT_EQ(state.FMajorVerze, before.FMajorVerze);
+    EXPECT_EQ(view.seen.size(), 1u);
+}
+
+TEST(MajorVersionTest, NumberBeforeTheFirstDot) {
+    EXPECT_EQ(MajorVersionOf(" 5. 3.12. 1"), 5);
+    EXPECT_EQ(MajorVersionOf("12.0"), 12);
+    EXPECT_EQ(MajorVersionOf("5"), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#include "RecordingView.h"
+
+void TRecordingView::SetStatus(const std::string& text) {
+    seen.push_back("status: " + text);
+}
+
+void TRecordingView::ShowMsg(TMsgKind kind, const std::string& text) {
+    const char* name = kind == TMsgKind::Warning ? "Warning"
+                       : kind == TMsgKind::Error ? "Error"
+                                                 : "Information";
+    seen.push_back(std::string(name) + ": " + text);
+}
+
+bool TRecordingView::Confirm(const std::string& text) {
+    seen.push_back("confirm: " + text);
+    return confirmAnswer;
+}
+
+void TRecordingView::SetInstalledVersionLine(const std::string& text) {
+    seen.push_back("installed: " + text);
+}
+
+void TRecordingView::SetLatestVersionLine(const std::string& text) {
+    seen.push_back("latest: " + text);
+}
+
+void TRecordingView::ShowProgress(bool visible) {
+    seen.push_back(visible ? "progress shown" : "progress hidden");
+}
+
+void TRecordingView::ResetProgress() {
+    seen.push_back("progress 0");
+}
+
+void TRecordingView::ReceiveData(std::int64_t, std::int64_t readCount) {
+    ++receiveCalls;
+    lastReadCount = readCount;
+}
+
+std::optional<std::string> TRecordingView::ChooseFile(const std::string& title,
+                                                      const std::string& filterName,
+                                                      const std::string& pattern) {
+    seen.push_back("dialog: " + title + "|" + filterName + "|" + pattern);
+    return chosenFile;
+}
+
+std::vector<std::string> TRecordingView::Lines(const std::string& prefix) const {
+    std::vector<std::string> lines;
+    for (const std::string& line : seen) {
+        if (line.rfind(prefix, 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
