@@ -222,16 +222,29 @@ std::string SourceLineExcerpt(std::string_view source, int line) {
     return FirstCharacters(source, kExcerptCharacters);
 }
 
+// Messages shown to the user break their lines with CR LF; libxml2's reasons use LF alone.
+std::string WithCrLfLineBreaks(std::string_view text) {
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+            result += '\r';
+        }
+        result += text[i];
+    }
+    return result;
+}
+
 std::string ParseErrorMessage(const TFirstParseError& first, const std::string& bytes) {
     if (!first.seen) {
         return "The document could not be parsed";
     }
     // Some reasons quote the source by bytes and may cut a character in two.
-    std::string message = ValidUtf8(first.reason) + "\nLine: " + std::to_string(first.line);
+    std::string message =
+        WithCrLfLineBreaks(ValidUtf8(first.reason)) + "\r\nLine: " + std::to_string(first.line);
     const std::string excerpt =
         SourceLineExcerpt(DecodedSource(bytes, first.encodingName), first.line);
     if (!excerpt.empty()) {
-        message += "\n" + excerpt;
+        message += "\r\n" + excerpt;
     }
     return message;
 }

@@ -266,33 +266,34 @@ TEST_F(UpdateInfoTest, ParseFailureGivesTheReasonLineAndSourceExcerpt) {
     const std::string longCzechLine = "<popis>" + Repeat("\xE8", 60) + "</soubory>";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"<r>\n<verze>5</verze>\n<popis>text</soubory>\n</r>\n",
-         "Opening and ending tag mismatch: popis line 3 and soubory\nLine: 3\n"
+         "Opening and ending tag mismatch: popis line 3 and soubory\r\nLine: 3\r\n"
          "<popis>text</soubory>"},
         // The start of a long line far into a converted document is long gone from the
         // parser's own buffer by the time it fails; the excerpt still starts at the line.
         {"<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n<r>\n" +
              Repeat("<x>\xE8</x>\n", 3000) + longCzechLine + "\n</r>\n",
-         "Opening and ending tag mismatch: popis line 3003 and soubory\nLine: 3003\n<popis>" +
+         "Opening and ending tag mismatch: popis line 3003 and soubory\r\nLine: 3003\r\n<popis>" +
              Repeat("\u010D", 33)},
         {"<?xml version=\"1.0\" encoding=\"windows-1250\"?><r><popis>\xE8</soubory></r>",
-         "Opening and ending tag mismatch: popis line 1 and soubory\nLine: 1\n"
+         "Opening and ending tag mismatch: popis line 1 and soubory\r\nLine: 1\r\n"
          "<?xml version=\"1.0\" encoding=\"windows-12"},
         {Utf16LeWithBom(u"<r>\n<popis>\u010D</soubory></r>"),
-         "Opening and ending tag mismatch: popis line 2 and soubory\nLine: 2\n"
+         "Opening and ending tag mismatch: popis line 2 and soubory\r\nLine: 2\r\n"
          "<popis>\u010D</soubory></r>"},
         {"<r>\n<verze>\xFF</verze></r>",
-         "Input is not proper UTF-8, indicate encoding !\nBytes: 0xFF 0x3C 0x2F 0x76\nLine: 2\n"
+         "Input is not proper UTF-8, indicate encoding !\r\nBytes: 0xFF 0x3C 0x2F 0x76\r\nLine: "
+         "2\r\n"
          "<verze>\uFFFD</verze></r>"},
         {"<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n<r><verze>\x98</verze></r>",
-         "input conversion failed due to input error, bytes 0x98 0x3C 0x2F 0x76\nLine: 2\n"
+         "input conversion failed due to input error, bytes 0x98 0x3C 0x2F 0x76\r\nLine: 2\r\n"
          "<r><verze>"},
         {"<r><q:verze>5</q:verze></r>",
-         "Namespace prefix q on verze is not defined\nLine: 1\n<r><q:verze>5</q:verze></r>"},
-        {"", "Document is empty\nLine: 1"},
+         "Namespace prefix q on verze is not defined\r\nLine: 1\r\n<r><q:verze>5</q:verze></r>"},
+        {"", "Document is empty\r\nLine: 1"},
         // libxml2 quotes the comment by 50 bytes, cutting the 25th letter in two.
-        {"<r>\n<!--a" + Repeat("\u010D", 30), "Comment not terminated \n<!--a" +
-                                                  Repeat("\u010D", 24) + "\uFFFD\nLine: 2\n<!--a" +
-                                                  Repeat("\u010D", 30)},
+        {"<r>\n<!--a" + Repeat("\u010D", 30),
+         "Comment not terminated \r\n<!--a" + Repeat("\u010D", 24) + "\uFFFD\r\nLine: 2\r\n<!--a" +
+             Repeat("\u010D", 30)},
     };
     for (const auto& [document, expected] : cases) {
         SCOPED_TRACE(expected);
