@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -181,12 +183,39 @@ bool IsHexDigit(char c) {
     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
-bool IsKeptInPath(char c) {
+constexpr std::string_view kKeptInPath = "-._~!$&'()*+,;=:@/";
+// A query may also hold "?" as it stands.
+constexpr std::string_view kKeptInQuery = "-._~!$&'()*+,;=:@/?";
+
+bool IsKept(char c, std::string_view keptMarks) {
     if (std::isalnum(static_cast<unsigned char>(c))) {
         return true;
     }
-    static const std::string kKept = "-._~!$&'()*+,;=:@/";
-    return c != '\0' && kKept.find(c) != std::string::npos;
+    return c != '\0' && keptMarks.find(c) != std::string_view::npos;
+}
+
+// Escapes every byte of `text` that may not stand as it is, keeping valid %XX escapes.
+void AppendPercentEncoded(std::string& out, std::string_view text, std::string_view keptMarks) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool validEscape =
+            c == '%' && i + 2 < text.size() && IsHexDigit(text[i + 1]) && IsHexDigit(text[i + 2]);
+        if (validEscape || IsKept(c, keptMarks)) {
+            out += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+}
+
+// Where the path starts: after "scheme://authority", or at the start of a bare path.
+std::size_t PathStart(std::string_view url, std::string_view authorityEnds) {
+    const std::size_t scheme = url.find("://");
+    return scheme == std::string_view::npos ? 0 : url.find_first_of(authorityEnds, scheme + 3);
 }
 
 }  // namespace
@@ -196,26 +225,26 @@ std::string ConfiguredCaFile() {
 }
 
 std::string EncodeUrlPath(const std::string& url) {
-    const std::size_t scheme = url.find("://");
-    const std::size_t pathStart = scheme == std::string::npos ? 0 : url.find('/', scheme + 3);
+    const std::size_t pathStart = PathStart(url, "/");
     if (pathStart == std::string::npos) {
         return url;
     }
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out = url.substr(0, pathStart);
-    for (std::size_t i = pathStart; i < url.size(); ++i) {
-        const char c = url[i];
-        const bool validEscape =
-            c == '%' && i + 2 < url.size() && IsHexDigit(url[i + 1]) && IsHexDigit(url[i + 2]);
-        if (validEscape || IsKeptInPath(c)) {
-            out += c;
-        } else {
-            const auto byte = static_cast<unsigned char>(c);
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        }
+    AppendPercentEncoded(out, std::string_view(url).substr(pathStart), kKeptInPath);
+    return out;
+}
+
+std::string EncodeRedirectTarget(const std::string& url) {
+    // The fragment belongs to the client and is never sent.
+    const std::string_view target = std::string_view(url).substr(0, url.find('#'));
+    const std::size_t pathStart = PathStart(target, "/?");
+    if (pathStart == std::string::npos) {
+        return std::string(target);
     }
+    const std::size_t queryStart = std::min(target.find('?', pathStart), target.size());
+    std::string out(target.substr(0, pathStart));
+    AppendPercentEncoded(out, target.substr(pathStart, queryStart - pathStart), kKeptInPath);
+    AppendPercentEncoded(out, target.substr(queryStart), kKeptInQuery);
     return out;
 }
 
@@ -252,7 +281,7 @@ THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody) {
             result.error = curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS);
             return result;
         }
-        url = EncodeUrlPath(RedirectTarget(curl.get()));
+        url = EncodeRedirectTarget(RedirectTarget(curl.get()));
         // A new build arrives this way; leaving HTTPS would let anyone on the path replace it.
         if (!IsHttps(url)) {
             result.error = "Redirect to a non-HTTPS address refused: " + url;

@@ -45,8 +45,13 @@ struct THttpResult {
 // Throws std::runtime_error only when the HTTP client itself cannot be created.
 THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody);
 
-// Percent-encodes the path (and query) of `url` as UTF-8, keeping valid %XX escapes.
+// Percent-encodes everything after the host of one of our own addresses as UTF-8, keeping
+// valid %XX escapes: a "?" or "#" there is part of a file name.
 std::string EncodeUrlPath(const std::string& url);
+
+// A redirect target as the server wrote it: the path encoded as above, the query kept as sent
+// (only bytes that may not stand in an address are escaped), the fragment dropped.
+std::string EncodeRedirectTarget(const std::string& url);
 
 // curl_global_init for the life of the process; create one in main before any request.
 class THttpLibrary {

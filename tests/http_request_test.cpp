@@ -171,6 +171,37 @@ TEST_F(HttpRequestTest, FollowsFiveRedirectsInARowButNotSix) {
     }
 }
 
+TEST_F(HttpRequestTest, RedirectTargetKeepsItsQueryAsSentAndDropsItsFragment) {
+    struct TCase {
+        const char* location;
+        const char* arrives;
+    };
+    const TCase cases[] = {
+        {"/cdn/f.exe?sig=ab%2Fc%3D%3D&e=1&x=a+b#part", "/cdn/f.exe?sig=ab%2Fc%3D%3D&e=1&x=a+b"},
+        {"/cdn/f.exe?a=?b/c:@!$'()*,;&next=%7e", "/cdn/f.exe?a=?b/c:@!$'()*,;&next=%7e"},
+        {"/cdn/f%20g.exe?q=\"<>^`{|}&p=100%", "/cdn/f%20g.exe?q=%22%3C%3E%5E%60%7B%7C%7D&p=100%25"},
+        {"/cdn/f.exe#a?b", "/cdn/f.exe"},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.location);
+        Server().ClearRequests();
+        Redirect("/hop", row.location);
+        Redirect("/absolute", Server().Url(row.location));
+        Answer("/cdn/f.exe", "signed");
+        Answer("/cdn/f g.exe", "signed");
+
+        for (const char* start : {"/hop", "/absolute"}) {
+            SCOPED_TRACE(start);
+            Server().ClearRequests();
+            const TFetch fetch = FetchPath(start);
+
+            EXPECT_EQ(fetch.result.status, 200) << fetch.result.error;
+            EXPECT_EQ(fetch.body, "signed");
+            EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{start, row.arrives}));
+        }
+    }
+}
+
 TEST_F(HttpRequestTest, RedirectThatLeavesHttpsFails) {
     Redirect("/hop", "http://127.0.0.1:" + std::to_string(Server().Port()) + "/final");
     Answer("/final", "final body");
@@ -452,6 +483,25 @@ TEST(EncodeUrlPathTest, EncodesThePathAndLeavesTheRestAlone) {
     };
     for (const TCase& row : cases) {
         EXPECT_EQ(EncodeUrlPath(row.url), row.expected) << row.url;
+    }
+}
+
+TEST(EncodeRedirectTargetTest, KeepsTheQueryAndDropsTheFragment) {
+    struct TCase {
+        const char* url;
+        const char* expected;
+    };
+    const TCase cases[] = {
+        {"https://cdn.example/f.exe?sig=ab%2Fc&e=1", "https://cdn.example/f.exe?sig=ab%2Fc&e=1"},
+        {"https://h/a b.exe?x=1 2&y=\xC4\x8D#frag", "https://h/a%20b.exe?x=1%202&y=%C4%8D"},
+        {"https://h/a?b?c#d#e", "https://h/a?b?c"},
+        {"https://h/a?%zz&%4", "https://h/a?%25zz&%254"},
+        {"https://h?q=/x", "https://h?q=/x"},
+        {"https://h#f", "https://h"},
+        {"https://h/%41?%41", "https://h/%41?%41"},
+    };
+    for (const TCase& row : cases) {
+        EXPECT_EQ(EncodeRedirectTarget(row.url), row.expected) << row.url;
     }
 }
 
