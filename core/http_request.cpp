@@ -137,7 +137,9 @@ void SetOptions(CURL* curl, const THttpRequest& request, curl_slist* headers, ch
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!request.caFile.empty()) {
+        // Only this file: libcurl would also trust its built-in CA folder, the system's store.
         curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }
     // Cookies in memory on this handle only: they live across this request's redirections.
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");

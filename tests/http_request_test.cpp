@@ -1,6 +1,16 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -338,6 +348,137 @@ TEST_F(HttpRequestTest, RefusedCertificatesFail) {
         EXPECT_EQ(fetch.body, "");
     }
     EXPECT_TRUE(Server().Requests().empty());
+}
+
+// Where libcurl looks for CAs when told nothing, as this build of it names them: a folder and
+// a bundle file, each empty when there is none.
+struct TDefaultCaStore {
+    std::string folder;
+    std::string bundle;
+};
+
+TDefaultCaStore DefaultCaStore() {
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
+                                                                   &curl_easy_cleanup);
+    TDefaultCaStore store;
+    char* value = nullptr;
+    if (curl != nullptr && curl_easy_getinfo(curl.get(), CURLINFO_CAPATH, &value) == CURLE_OK &&
+        value != nullptr) {
+        store.folder = value;
+    }
+    value = nullptr;
+    if (curl != nullptr && curl_easy_getinfo(curl.get(), CURLINFO_CAINFO, &value) == CURLE_OK &&
+        value != nullptr) {
+        store.bundle = value;
+    }
+    return store;
+}
+
+bool WriteSmallFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path);
+    out << content;
+    return static_cast<bool>(out.flush());
+}
+
+// Mounts made after this stay in this process: the machine's folders look the same to everyone
+// else. Without the right to make one, a user namespace of the test's own grants it.
+bool EnterPrivateMountNamespace() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        const std::string uid = std::to_string(getuid());
+        const std::string gid = std::to_string(getgid());
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            !WriteSmallFile("/proc/self/setgroups", "deny") ||
+            !WriteSmallFile("/proc/self/uid_map", "0 " + uid + " 1") ||
+            !WriteSmallFile("/proc/self/gid_map", "0 " + gid + " 1")) {
+            return false;
+        }
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+enum class TProbe { Passed, Failed, NoNamespace };
+
+// Runs `probe` in a child process that sees `replacement` in place of `folder`.
+TProbe RunWithFolderReplaced(const std::string& folder, const std::string& replacement,
+                             const std::function<bool()>& probe) {
+    constexpr int kPassed = 0;
+    constexpr int kFailed = 1;
+    constexpr int kNoNamespace = 2;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The child leaves at once, running no destructor of the parent's objects.
+        if (!EnterPrivateMountNamespace() ||
+            mount(replacement.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            _exit(kNoNamespace);
+        }
+        _exit(probe() ? kPassed : kFailed);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == kNoNamespace) {
+        return TProbe::NoNamespace;
+    }
+    return WEXITSTATUS(status) == kPassed ? TProbe::Passed : TProbe::Failed;
+}
+
+// The system store is a CA folder that holds the server's unknown CA, in a mount namespace of
+// the test's own; the machine's store is never touched.
+TEST_F(HttpRequestTest, NamedCaFileIsTheOnlyTrust) {
+    const TDefaultCaStore store = DefaultCaStore();
+    if (store.folder.empty()) {
+        GTEST_SKIP() << "this libcurl has no default CA folder that could widen the trust";
+    }
+    // The foreign store holds the unknown CA as a hashed folder and, when the default bundle
+    // lies in the folder, under the bundle's name too.
+    TTempDir foreignStore;
+    std::filesystem::copy_file(Server().UnknownCaFile(), foreignStore.File("foreign.pem"));
+    const std::string rehash =
+        std::string(TEST_OPENSSL) + " rehash '" + foreignStore.Path() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(rehash.c_str()), 0) << rehash;
+    const std::filesystem::path bundle = store.bundle;
+    if (!store.bundle.empty() && bundle.parent_path() == std::filesystem::path(store.folder)) {
+        std::filesystem::copy_file(Server().UnknownCaFile(),
+                                   foreignStore.File(bundle.filename().string()));
+    }
+    Server().PutFile("/data/a.txt", "content");
+
+    struct TCase {
+        const char* name;
+        int port;
+        bool namesTheTestCa;
+        TProbe expected;
+    };
+    const TCase cases[] = {
+        {"named file: a CA only the system store holds is refused", Server().UnknownCaPort(), true,
+         TProbe::Failed},
+        {"named file: its own CA is trusted", Server().Port(), true, TProbe::Passed},
+        {"no file: the system store's CA is trusted", Server().UnknownCaPort(), false,
+         TProbe::Passed},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        THttpRequest request =
+            Request("https://127.0.0.1:" + std::to_string(row.port) + "/data/a.txt");
+        if (!row.namesTheTestCa) {
+            request.caFile.clear();
+        }
+
+        const TProbe probe = RunWithFolderReplaced(store.folder, foreignStore.Path(), [&request] {
+            std::string body;
+            const THttpResult result =
+                HttpGet(request, [&body](const char* data, std::size_t size) {
+                    body.append(data, size);
+                    return true;
+                });
+            return !result.Failed() && result.status == 200 && body == "content";
+        });
+
+        if (probe == TProbe::NoNamespace) {
+            GTEST_SKIP() << "the system lets this test make no mount namespace";
+        }
+        EXPECT_EQ(probe, row.expected);
+    }
 }
 
 // --- Broken transfers ------------------------------------------------------------------------

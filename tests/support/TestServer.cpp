@@ -519,6 +519,10 @@ std::string TTestServer::CaFile() const {
     return stateDir_ + "/ca.pem";
 }
 
+std::string TTestServer::UnknownCaFile() const {
+    return stateDir_ + "/unknown-ca.pem";
+}
+
 std::string TTestServer::Url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
 }

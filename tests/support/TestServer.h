@@ -53,6 +53,8 @@ class TTestServer {
     int UnknownCaPort() const { return unknownCaPort_; }
 
     std::string CaFile() const;
+    // The CA of the unknown-CA port's certificate, trusted by nothing unless a test says so.
+    std::string UnknownCaFile() const;
     // "https://127.0.0.1:PORT" + path.
     std::string Url(const std::string& path) const;
     // Files under it are served at the same path.
