@@ -3,10 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+
+#include "ascii.h"
 
 namespace {
 
@@ -18,19 +19,6 @@ constexpr char kUserAgent[] = "Aktualizace/1.0";
 
 bool IsFollowedRedirect(long status) {
     return (status >= 300 && status <= 303) || status == 307 || status == 308;
-}
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string TrimLineEnd(std::string line) {
@@ -102,7 +90,7 @@ std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void
         if (!transfer.answer.headersDone) {
             OnHeadersDone(transfer);
         }
-    } else if (StartsWithNoCase(line, "Location:") &&
+    } else if (StartsWithIgnoringAsciiCase(line, "Location:") &&
                line.find_first_not_of(" \t", 9) != std::string::npos) {
         transfer.answer.hasLocation = true;
     }
@@ -172,7 +160,7 @@ std::string ErrorText(CURLcode code, const char* errorBuffer) {
 }
 
 bool IsHttps(const std::string& url) {
-    return StartsWithNoCase(url, "https://");
+    return StartsWithIgnoringAsciiCase(url, "https://");
 }
 
 std::string RedirectTarget(CURL* curl) {
@@ -181,19 +169,12 @@ std::string RedirectTarget(CURL* curl) {
     return location != nullptr ? std::string(location) : std::string();
 }
 
-bool IsHexDigit(char c) {
-    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-
 constexpr std::string_view kKeptInPath = "-._~!$&'()*+,;=:@/";
 // A query may also hold "?" as it stands.
 constexpr std::string_view kKeptInQuery = "-._~!$&'()*+,;=:@/?";
 
 bool IsKept(char c, std::string_view keptMarks) {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-        return true;
-    }
-    return c != '\0' && keptMarks.find(c) != std::string_view::npos;
+    return IsAsciiAlnum(c) || (c != '\0' && keptMarks.find(c) != std::string_view::npos);
 }
 
 // Escapes every byte of `text` that may not stand as it is, keeping valid %XX escapes.
@@ -201,8 +182,8 @@ void AppendPercentEncoded(std::string& out, std::string_view text, std::string_v
     static const char kHex[] = "0123456789ABCDEF";
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        const bool validEscape =
-            c == '%' && i + 2 < text.size() && IsHexDigit(text[i + 1]) && IsHexDigit(text[i + 2]);
+        const bool validEscape = c == '%' && i + 2 < text.size() && IsAsciiHexDigit(text[i + 1]) &&
+                                 IsAsciiHexDigit(text[i + 2]);
         if (validEscape || IsKept(c, keptMarks)) {
             out += c;
         } else {

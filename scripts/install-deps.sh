@@ -7,7 +7,7 @@ build=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libxml
        ca-certificates fonts-dejavu-core)
 case "${1:-}" in
   run) packages=("${build[@]}" libgtest-dev python3 openssl xdg-utils) ;;
-  test) packages=("${build[@]}" libgtest-dev python3 openssl clang libclang-rt-14-dev) ;;
+  test) packages=("${build[@]}" libgtest-dev python3 openssl clang libclang-rt-14-dev locales) ;;
   screenshot) packages=("${build[@]}" libgtest-dev python3 openssl xvfb xauth) ;;
   bench) packages=("${build[@]}" python3 openssl nginx-light curl time) ;;
   *) echo "usage: $0 run|test|screenshot|bench" >&2; exit 2 ;;

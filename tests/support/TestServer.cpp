@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "TempDir.h"
+#include "ascii.h"
 
 extern char** environ;
 
@@ -138,7 +139,7 @@ class TJsonReader {
 
   private:
     void SkipBlanks() {
-        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) {
+        while (pos_ < text_.size() && IsAsciiSpace(text_[pos_])) {
             ++pos_;
         }
     }
@@ -217,13 +218,10 @@ class TJsonReader {
             value.number = word == "true";
         } else {
             value.kind = TJson::Kind::Number;
-            std::size_t used = 0;
-            try {
-                value.number = std::stod(word, &used);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (word.empty() || used != word.size()) {
+            // from_chars reads "1.5" whatever decimal mark the C locale has.
+            const char* end = word.data() + word.size();
+            const auto [stop, error] = std::from_chars(word.data(), end, value.number);
+            if (word.empty() || error != std::errc() || stop != end) {
                 throw Failure("JSON: bad literal '" + word + "' in " + text_);
             }
         }
@@ -338,19 +336,6 @@ TLoggedRequest ToLoggedRequest(const TJson& entry) {
     return request;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // --- The child process -----------------------------------------------------------------------
 
 struct TPipe {
@@ -405,7 +390,7 @@ int PortOfHost(const std::string& host) {
 
 std::optional<std::string> TLoggedRequest::Header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
-        if (EqualNoCase(key, name)) {
+        if (EqualsIgnoringAsciiCase(key, name)) {
             return value;
         }
     }
