@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -137,7 +138,6 @@ void SetOptions(CURL* curl, const THttpRequest& request, curl_slist* headers, ch
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.timeouts.connectSeconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.timeouts.stallSeconds);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HeaderCallback);
@@ -201,6 +201,39 @@ std::size_t PathStart(std::string_view url, std::string_view authorityEnds) {
     return scheme == std::string_view::npos ? 0 : url.find_first_of(authorityEnds, scheme + 3);
 }
 
+// The time limit of a whole request across its redirections.
+class TWholeRequestDeadline {
+  public:
+    explicit TWholeRequestDeadline(long seconds)
+        : limited_(seconds > 0), end_(Clock::now() + std::chrono::seconds(seconds)) {}
+
+    // For CURLOPT_TIMEOUT_MS of the next hop: 0 is curl's "no limit", so a limit that has run
+    // out leaves one millisecond.
+    long HopTimeoutMs() const {
+        if (!limited_) {
+            return 0;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
+        return std::max<long>(1, static_cast<long>(left.count()));
+    }
+
+    // curl's clock may see the end a little before ours does.
+    bool Passed() const {
+        return limited_ && Clock::now() >= end_ - std::chrono::milliseconds(100);
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    bool limited_;
+    Clock::time_point end_;
+};
+
+std::string WholeRequestTimeoutText(long seconds) {
+    return "The server did not send its whole answer within " + std::to_string(seconds) +
+           " seconds";
+}
+
 }  // namespace
 
 std::string ConfiguredCaFile() {
@@ -245,14 +278,20 @@ THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody) {
     SetOptions(curl.get(), request, headers.get(), errorBuffer, transfer);
 
     THttpResult result;
+    const TWholeRequestDeadline deadline(request.timeouts.totalSeconds);
     std::string url = EncodeUrlPath(request.url);
     for (int redirects = 0;; ++redirects) {
         curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, deadline.HopTimeoutMs());
         errorBuffer[0] = '\0';
         transfer.answer = TAnswer{};
         const CURLcode code = curl_easy_perform(curl.get());
         result.status = ResponseCode(curl.get());
         result.statusText = transfer.answer.statusText;
+        if (code == CURLE_OPERATION_TIMEDOUT && deadline.Passed()) {
+            result.error = WholeRequestTimeoutText(request.timeouts.totalSeconds);
+            return result;
+        }
         if (code != CURLE_OK) {
             result.error = ErrorText(code, errorBuffer);
             return result;

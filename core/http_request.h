@@ -12,6 +12,8 @@ struct THttpTimeouts {
     // The request fails when no byte moves for this long while sending or receiving;
     // a long transfer that keeps moving has no cap.
     long stallSeconds = 60;
+    // The whole request, its redirections included, fails after this long; 0: no such limit.
+    long totalSeconds = 0;
 };
 
 // Called once before the body with readCount 0, then after each piece with the running total.

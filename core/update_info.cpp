@@ -407,20 +407,38 @@ void ReadUpdateDocument(const std::string& bytes, const std::string& versionNode
 }
 
 void FetchUpdateInfo(const TProgramProfile& profile, int major, TNovaverze& info) {
+    FetchUpdateInfoWithin(profile, major, info, TDocumentLimits{});
+}
+
+void FetchUpdateInfoWithin(const TProgramProfile& profile, int major, TNovaverze& info,
+                           const TDocumentLimits& limits) {
     info = TNovaverze{};
     THttpRequest request;
     request.url = InfoUrl(profile, major);
     request.acceptAny = true;
+    request.timeouts.totalSeconds = limits.totalSeconds;
 
     // `ansiXml` only names the text encoding of the answer's buffer; the buffer keeps the bytes
     // as received and the parser reads those bytes, so the document's own declaration or byte
     // order mark still decides how they are decoded. Nothing here depends on the flag.
     std::string body;
-    const THttpResult result = HttpGet(request, [&body](const char* data, std::size_t size) {
-        body.append(data, size);
-        return true;
-    });
-    if (result.Failed()) {
+    bool tooLarge = false;
+    const THttpResult result =
+        HttpGet(request, [&body, &tooLarge, &limits](const char* data, std::size_t size) {
+            // Stops the transfer at once: the body is never gathered past the limit.
+            if (size > limits.maxBytes - body.size()) {
+                tooLarge = true;
+                return false;
+            }
+            body.append(data, size);
+            return true;
+        });
+    if (tooLarge && result.status < 400) {
+        info.stav =
+            "The update document is larger than " + std::to_string(limits.maxBytes) + " bytes";
+        return;
+    }
+    if (result.Failed() && !tooLarge) {
         info.stav = result.error;
         return;
     }

@@ -2,6 +2,7 @@
 
 // The update-information document: fetched from the server and read with libxml2. No Qt here.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,7 +16,17 @@ struct TNovaverze {
     std::int32_t dulezitost = 0;
 };
 
+// What one fetch of the update document may take: real documents are a few KiB and arrive
+// within a second; the window does not repaint while it waits.
+struct TDocumentLimits {
+    std::size_t maxBytes = 1024 * 1024;
+    long totalSeconds = 120;
+};
+
 void FetchUpdateInfo(const TProgramProfile& profile, int major, TNovaverze& info);
+// FetchUpdateInfo within other limits, for tests of the limits themselves.
+void FetchUpdateInfoWithin(const TProgramProfile& profile, int major, TNovaverze& info,
+                           const TDocumentLimits& limits);
 
 // Reads the fields from the document's bytes into `info`, in table order, each stored right
 // after it is read; a failure sets `stav` and keeps what was read before it.

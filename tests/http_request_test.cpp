@@ -507,6 +507,42 @@ TEST_F(HttpRequestTest, StallLongerThanTheTimeoutFails) {
     }
 }
 
+TEST_F(HttpRequestTest, WholeRequestLimitSpansRedirectsAndIsOffByDefault) {
+    // Each hop answers well within the limit; together they take longer.
+    for (int hop = 0; hop < 3; ++hop) {
+        TRoute route;
+        route.status = 302;
+        route.headers = {{"Location", "/slow/" + std::to_string(hop + 1)}};
+        route.stallBeforeHeadersSeconds = 0.8;
+        Server().SetRoute("/slow/" + std::to_string(hop), route);
+    }
+    TRoute trickled;
+    trickled.body = "0123456789";
+    trickled.trickleBytesPerSecond = 8;
+    Server().SetRoute("/slow/3", trickled);
+
+    struct TCase {
+        const char* name;
+        long totalSeconds;
+        bool fails;
+    };
+    for (const TCase& row : {TCase{"limited", 2, true}, TCase{"no limit", 0, false}}) {
+        SCOPED_TRACE(row.name);
+        THttpRequest request = Request(Server().Url("/slow/0"));
+        request.timeouts.totalSeconds = row.totalSeconds;
+
+        const TFetch fetch = Fetch(request);
+
+        if (row.fails) {
+            EXPECT_EQ(fetch.result.error,
+                      "The server did not send its whole answer within 2 seconds");
+        } else {
+            EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+            EXPECT_EQ(fetch.body, "0123456789");
+        }
+    }
+}
+
 TEST_F(HttpRequestTest, ShortStallWithinTheTimeoutPasses) {
     TRoute route;
     route.body = "0123456789";

@@ -2,7 +2,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -403,6 +405,96 @@ TEST_F(UpdateInfoTest, BrokenTransferGivesTheRequestErrorAndReadsNothing) {
     EXPECT_NE(info.stav, "");
     EXPECT_EQ(info.stav.find("Element"), std::string::npos) << info.stav;
     EXPECT_EQ(info.verze, "");
+}
+
+// --- Hostile answers ---------------------------------------------------------------------------
+
+// The process's resident memory now and at its peak since the last reset, in KiB.
+std::int64_t ResidentKiB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stoll(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+void ResetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+const std::string kTooLarge = "The update document is larger than 1048576 bytes";
+
+// A well-formed document of exactly `size` bytes.
+std::string DocumentOfSize(std::size_t size) {
+    const std::string head = "<r><verze>5</verze><!--";
+    const std::string tail = "--></r>";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST_F(UpdateInfoTest, DocumentIsReadUpToOneMebibyte) {
+    ExpectInfo(FetchDocument(DocumentOfSize(kMiB)), {"5", "", "", "", 0});
+    ExpectInfo(FetchDocument(DocumentOfSize(kMiB + 1)), {"", "", "", kTooLarge, 0});
+}
+
+TEST_F(UpdateInfoTest, EndlessAndHugeAnswersStopAtTheLimit) {
+    struct TCase {
+        const char* name;
+        TRoute route;
+        std::string expectedStav;
+    };
+    const auto generated = [](std::int64_t length, bool endless, bool chunked, bool sendLength,
+                              int status = 200) {
+        TRoute route;
+        route.status = status;
+        route.body = "<r><verze>5</verze>";
+        route.generatedLength = length;
+        route.endless = endless;
+        route.chunked = chunked;
+        route.sendContentLength = sendLength;
+        return route;
+    };
+    const TCase cases[] = {
+        {"3 GB with its length announced", generated(3'000'000'000, false, false, true), kTooLarge},
+        {"endless and chunked", generated(-1, true, true, false), kTooLarge},
+        {"endless until the server closes", generated(-1, true, false, false), kTooLarge},
+        {"a failing status says so, whatever its body", generated(-1, true, true, false, 500),
+         "HTTP 500: Internal Server Error"},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        Server().SetRoute(InfoPath(0), row.route);
+        const std::int64_t residentBefore = ResidentKiB("VmRSS");
+        ResetPeakResident();
+        const auto start = std::chrono::steady_clock::now();
+
+        const TNovaverze info = Fetch(0);
+
+        const auto took = std::chrono::steady_clock::now() - start;
+        ExpectInfo(info, {"", "", "", row.expectedStav, 0});
+        EXPECT_LT(took, std::chrono::seconds(30));
+        EXPECT_LT(ResidentKiB("VmHWM") - residentBefore, 64 * 1024) << "KiB above the start";
+    }
+}
+
+TEST_F(UpdateInfoTest, TrickledDocumentEndsAtTheWholeFetchLimit) {
+    TRoute route;
+    route.body = "<r><verze>5</verze>";
+    route.endless = true;
+    route.trickleBytesPerSecond = 2;
+    Server().SetRoute(InfoPath(0), route);
+    TNovaverze info{"old", "old.dll", "old text", "old failure", 7};
+    const auto start = std::chrono::steady_clock::now();
+
+    FetchUpdateInfoWithin(Profile(0), MajorFor(0), info, TDocumentLimits{kMiB, 2});
+
+    const auto took = std::chrono::steady_clock::now() - start;
+    ExpectInfo(info, {"", "", "", "The server did not send its whole answer within 2 seconds", 0});
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -13,7 +13,12 @@ DIR/routes.json, read again on every request, maps a decoded path to a scripted 
                "body_file": "/path", "headers": [["Location", "https://..."]],
                "send_content_length": true, "announced_length": 10,
                "stall_before_headers": 3.0, "stall_after_bytes": 100, "stall_seconds": 3.0,
-               "drop_after_bytes": 100}}
+               "drop_after_bytes": 100, "generated_length": 3000000000, "endless": false,
+               "chunked": false, "trickle_rate": 2.0}}
+A generated body (generated_length bytes, or without end when "endless") repeats the body, or
+"x" when it is empty, and is made as it is sent. "chunked" sends the body with
+Transfer-Encoding: chunked; "trickle_rate" sends it one byte at a time at that many bytes a
+second.
 Routes win over files. Every request is appended to DIR/requests.jsonl before it is answered.
 It ends when its standard input reaches end of file (unless --ignore-stdin), on SIGTERM or
 on Ctrl-C.
@@ -119,6 +124,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
     def send_route(self, route, send_body):
+        if is_streamed(route):
+            self.send_streamed_route(route, send_body)
+            return
         status = int(route.get("status", 200))
         reason = route.get("reason") or phrase_of(status)
         body = route_body(route)
@@ -173,6 +181,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if drop_at >= 0:
             raise Drop()
 
+    def send_streamed_route(self, route, send_body):
+        """A body made as it goes: generated, endless, chunked or trickled."""
+        status = int(route.get("status", 200))
+        reason = route.get("reason") or phrase_of(status)
+        chunked = bool(route.get("chunked", False))
+        length = streamed_length(route)
+        head = ["HTTP/1.1 %d %s" % (status, clean(reason))]
+        for name, value in route.get("headers", []):
+            head.append("%s: %s" % (clean(name), clean(value)))
+        if chunked:
+            head.append("Transfer-Encoding: chunked")
+        elif length is not None and route.get("send_content_length", True):
+            head.append("Content-Length: %d" % length)
+        else:
+            head.append("Connection: close")
+            self.close_connection = True
+        self.wfile.write(("\r\n".join(head) + "\r\n\r\n").encode("utf-8", "surrogateescape"))
+        self.wfile.flush()
+        if not send_body or status < 200 or status in (204, 304):
+            return
+        rate = float(route.get("trickle_rate", 0))
+        for piece in streamed_pieces(route):
+            for part in ([piece[i:i + 1] for i in range(len(piece))] if rate > 0 else [piece]):
+                if rate > 0:
+                    time.sleep(1.0 / rate)
+                if chunked:
+                    part = b"%x\r\n" % len(part) + part + b"\r\n"
+                self.wfile.write(part)
+                if rate > 0:
+                    self.wfile.flush()
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
     def drop_connection(self):
         """Ends the connection at once: a plain TCP close after what was sent, with no TLS
         close_notify and nothing more of the answer."""
@@ -219,6 +261,39 @@ def body_pieces(body):
             if not piece:
                 return
             yield piece
+
+
+def is_streamed(route):
+    return (route.get("generated_length", -1) >= 0 or route.get("endless", False) or
+            route.get("chunked", False) or float(route.get("trickle_rate", 0)) > 0)
+
+
+def is_generated(route):
+    return route.get("generated_length", -1) >= 0 or route.get("endless", False)
+
+
+def streamed_length(route):
+    """The body's length, or None when it has no end."""
+    if route.get("endless", False):
+        return None
+    if is_generated(route):
+        return int(route["generated_length"])
+    return body_length(route_body(route))
+
+
+def streamed_pieces(route):
+    if not is_generated(route):
+        yield from body_pieces(route_body(route))
+        return
+    pattern = route_body(route)[1] if "body_file" not in route else b""
+    pattern = pattern or b"x"
+    piece = pattern * max(1, CHUNK // len(pattern))
+    left = streamed_length(route)
+    while left is None or left > 0:
+        take = piece if left is None else piece[:left]
+        if left is not None:
+            left -= len(take)
+        yield take
 
 
 class TlsServer(http.server.ThreadingHTTPServer):

@@ -101,7 +101,11 @@ std::string RouteJson(const TRoute& route) {
         << ", \"stall_before_headers\": " << route.stallBeforeHeadersSeconds
         << ", \"stall_after_bytes\": " << route.stallAfterBytes
         << ", \"stall_seconds\": " << route.stallSeconds
-        << ", \"drop_after_bytes\": " << route.dropAfterBytes << "}";
+        << ", \"drop_after_bytes\": " << route.dropAfterBytes
+        << ", \"generated_length\": " << route.generatedLength
+        << ", \"endless\": " << (route.endless ? "true" : "false")
+        << ", \"chunked\": " << (route.chunked ? "true" : "false")
+        << ", \"trickle_rate\": " << route.trickleBytesPerSecond << "}";
     return out.str();
 }
 

@@ -25,6 +25,12 @@ struct TRoute {
     std::int64_t stallAfterBytes = -1;  // send this many body bytes, then wait stallSeconds
     double stallSeconds = 0;
     std::int64_t dropAfterBytes = -1;  // send this many body bytes, then close the connection
+    // A body made as it is sent: this many bytes repeating `body` ("x" when empty), or without
+    // end. The stall and drop marks do not apply to it, nor to a chunked or trickled body.
+    std::int64_t generatedLength = -1;
+    bool endless = false;
+    bool chunked = false;              // Transfer-Encoding: chunked
+    double trickleBytesPerSecond = 0;  // one byte at a time, this many a second
 };
 
 struct TLoggedRequest {
