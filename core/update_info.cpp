@@ -1,13 +1,16 @@
 #include "update_info.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,8 +48,11 @@ void PrepareXmlLibrary() {
     (void)prepared;
 }
 
-// What the error handlers keep of the first error, for the message built after parsing.
+// What the handlers of one parse keep: the first error, for the message built after parsing,
+// and what the limits on attributes count.
 struct TFirstParseError {
+    int declaredAttributes = 0;  // in the document type
+    long long attributes = 0;    // of every element so far, with namespaces and defaults
     xmlParserCtxt* documentCtxt = nullptr;
     bool seen = false;
     std::string reason;
@@ -249,6 +255,105 @@ std::string ParseErrorMessage(const TFirstParseError& first, const std::string& 
     return message;
 }
 
+// libxml2 checks every attribute of an element against all the others, and every name against
+// every namespace in scope, so a few hostile elements can cost minutes of CPU within the size
+// limit. Real documents have a handful of each; past this many the document fails.
+constexpr int kMaxAttributes = 64;
+// Defaults of the document type are added to every element of their name; this caps what they
+// can multiply into (namespaces become nodes of the tree).
+constexpr long long kMaxDocumentAttributes = 65536;
+// The parser reads the document in pieces of this size; between pieces the limits are looked at.
+constexpr std::size_t kPieceBytes = 4096;
+
+const std::string& TooManyAttributesText() {
+    static const std::string text =
+        "An element has more than " + std::to_string(kMaxAttributes) + " attributes";
+    return text;
+}
+
+const std::string& TooManyNamespacesText() {
+    static const std::string text =
+        "More than " + std::to_string(kMaxAttributes) + " namespaces are declared at once";
+    return text;
+}
+
+// Our own reason for failing the parse, at the position the parser has reached; the errors
+// that follow from it are not the reason.
+void KeepOwnReason(xmlParserCtxt* ctxt, const std::string& reason) {
+    TFirstParseError& first = *static_cast<TFirstParseError*>(ctxt->_private);
+    if (!first.seen) {
+        first.seen = true;
+        first.reason = reason;
+    }
+    KeepPosition(first);
+}
+
+void StartElementWithinLimits(void* userData, const xmlChar* localname, const xmlChar* prefix,
+                              const xmlChar* uri, int namespaceCount, const xmlChar** namespaces,
+                              int attributeCount, int defaultedCount, const xmlChar** attributes) {
+    auto* ctxt = static_cast<xmlParserCtxt*>(userData);
+    // The count includes the attributes the document type adds.
+    if (namespaceCount + attributeCount > kMaxAttributes || ctxt->nsNr / 2 > kMaxAttributes) {
+        KeepOwnReason(ctxt, namespaceCount + attributeCount > kMaxAttributes
+                                ? TooManyAttributesText()
+                                : TooManyNamespacesText());
+        xmlStopParser(ctxt);
+        return;
+    }
+    auto& first = *static_cast<TFirstParseError*>(ctxt->_private);
+    first.attributes += namespaceCount + attributeCount;
+    if (first.attributes > kMaxDocumentAttributes) {
+        KeepOwnReason(ctxt, "The document has more than " + std::to_string(kMaxDocumentAttributes) +
+                                " attributes");
+        xmlStopParser(ctxt);
+        return;
+    }
+    xmlSAX2StartElementNs(userData, localname, prefix, uri, namespaceCount, namespaces,
+                          attributeCount, defaultedCount, attributes);
+}
+
+// An attribute declared with a default is added to every element of that name.
+void DeclareAttributeWithinLimits(void* userData, const xmlChar* element, const xmlChar* name,
+                                  int type, int def, const xmlChar* defaultValue,
+                                  xmlEnumeration* tree) {
+    auto* ctxt = static_cast<xmlParserCtxt*>(userData);
+    auto& first = *static_cast<TFirstParseError*>(ctxt->_private);
+    if (++first.declaredAttributes > kMaxAttributes) {
+        xmlFreeEnumeration(tree);
+        KeepOwnReason(ctxt, "The document type declares more than " +
+                                std::to_string(kMaxAttributes) + " attributes");
+        xmlStopParser(ctxt);
+        return;
+    }
+    xmlSAX2AttributeDecl(userData, element, name, type, def, defaultValue, tree);
+}
+
+// The document, handed to the parser piece by piece.
+struct TDocumentPieces {
+    const std::string& bytes;
+    xmlParserCtxt* ctxt;
+    std::size_t offset = 0;
+};
+
+// libxml2 checks the attributes of an element only once it has read them all, so the limits
+// are also looked at between pieces: its attribute table (which grows to about twice the most
+// attributes an element has had) and its namespace stack. The parser must not be stopped from
+// inside its read; the input ends there instead, and the parse fails with our reason.
+int ReadNextPiece(void* context, char* buffer, int length) {
+    auto& pieces = *static_cast<TDocumentPieces*>(context);
+    xmlParserCtxt* ctxt = pieces.ctxt;
+    const bool tooManyAttributes = ctxt->maxatts / 5 > 4 * kMaxAttributes;
+    if (tooManyAttributes || ctxt->nsNr / 2 > kMaxAttributes) {
+        KeepOwnReason(ctxt, tooManyAttributes ? TooManyAttributesText() : TooManyNamespacesText());
+        return 0;
+    }
+    const std::size_t size = std::min({pieces.bytes.size() - pieces.offset, kPieceBytes,
+                                       static_cast<std::size_t>(std::max(length, 0))});
+    std::memcpy(buffer, pieces.bytes.data() + pieces.offset, size);
+    pieces.offset += size;
+    return static_cast<int>(size);
+}
+
 // Parsed from the bytes as they are: no validation, no DTD or entity loading and no entity
 // substitution, so a reference stays a node of its own and is never expanded.
 TXmlDocPtr ParseDocument(const std::string& bytes, std::string& error) {
@@ -266,10 +371,13 @@ TXmlDocPtr ParseDocument(const std::string& bytes, std::string& error) {
     first.documentCtxt = ctxt.get();
     ctxt->_private = &first;
     ctxt->sax->serror = KeepFirstContextError;
+    ctxt->sax->startElementNs = StartElementWithinLimits;
+    ctxt->sax->attributeDecl = DeclareAttributeWithinLimits;
     const TThreadErrorScope threadErrors(first);
 
-    TXmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()),
-                                     nullptr, nullptr, XML_PARSE_NONET),
+    TDocumentPieces pieces{bytes, ctxt.get()};
+    TXmlDocPtr doc(xmlCtxtReadIO(ctxt.get(), ReadNextPiece, nullptr, &pieces, nullptr, nullptr,
+                                 XML_PARSE_NONET),
                    &xmlFreeDoc);
     // libxml2 keeps a document after some failures (an undeclared prefix, bytes its converter
     // refuses after the root element); any of them fails it all the same.
