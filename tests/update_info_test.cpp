@@ -17,6 +17,7 @@
 namespace {
 
 const std::string kNotText = " does not contain a single text node";
+constexpr std::size_t kMiBytes = 1024 * 1024;
 
 TProgramProfile Profile(int row) {
     TProgramProfile profile;
@@ -407,6 +408,73 @@ TEST_F(UpdateInfoTest, BrokenTransferGivesTheRequestErrorAndReadsNothing) {
     EXPECT_EQ(info.verze, "");
 }
 
+// --- Attribute-heavy documents ----------------------------------------------------------------
+
+// `count` attributes made from `pattern` ("%" stands for a unique number), up to `maxBytes`.
+std::string Attributes(const std::string& pattern, int count, std::size_t maxBytes = kMiBytes) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        std::string attribute = pattern;
+        attribute.replace(attribute.find('%'), 1, std::to_string(i));
+        if (out.size() + attribute.size() > maxBytes) {
+            break;
+        }
+        out += attribute;
+    }
+    return out;
+}
+
+TEST_F(UpdateInfoTest, AttributeHeavyDocumentsFailFast) {
+    const int kAsMany = 1 << 30;  // as many as fit
+    const std::string verze = "<verze>5</verze>";
+    struct TCase {
+        const char* name;
+        std::string document;
+        std::string reason;  // empty: the document reads
+    };
+    const TCase cases[] = {
+        {"64 attributes on an element", "<r" + Attributes(" a%=''", 64) + ">" + verze + "</r>", ""},
+        {"65 attributes on an element", "<r" + Attributes(" a%=''", 65) + ">" + verze + "</r>",
+         "An element has more than 64 attributes"},
+        {"as many attributes as the size limit holds",
+         "<r" + Attributes(" a%=''", kAsMany, kMiBytes - 40) + ">" + verze + "</r>",
+         "An element has more than 64 attributes"},
+        {"as many prefixed attributes as the size limit holds",
+         "<r xmlns:p='urn:p'" + Attributes(" p:a%=''", kAsMany, kMiBytes - 60) + ">" + verze +
+             "</r>",
+         "An element has more than 64 attributes"},
+        {"as many namespace declarations as the size limit holds",
+         "<r" + Attributes(" xmlns:p%='urn:p'", kAsMany, kMiBytes - 40) + ">" + verze + "</r>",
+         "More than 64 namespaces are declared at once"},
+        {"65 namespaces over nested elements",
+         Attributes("<e xmlns:p%='urn:p'>", 65) + verze + Repeat("</e>", 65),
+         "More than 64 namespaces are declared at once"},
+        {"65 attribute declarations",
+         "<!DOCTYPE r [<!ATTLIST r" + Attributes(" a% CDATA 'x'", 65) + ">]><r>" + verze + "</r>",
+         "The document type declares more than 64 attributes"},
+        {"defaults multiplied over many elements",
+         "<!DOCTYPE r [<!ATTLIST e" + Attributes(" xmlns:p% CDATA 'urn:p'", 64) + ">]><r>" + verze +
+             Repeat("<e/>", 200000) + "</r>",
+         "The document has more than 65536 attributes"},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_LE(row.document.size(), kMiBytes);
+        const auto start = std::chrono::steady_clock::now();
+
+        const TNovaverze info = FetchDocument(row.document);
+
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        if (row.reason.empty()) {
+            ExpectInfo(info, {"5", "", "", "", 0});
+        } else {
+            EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), row.reason) << info.stav;
+            EXPECT_EQ(info.stav.find("\r\nLine: ", row.reason.size()), row.reason.size());
+            EXPECT_EQ(info.verze, "");
+        }
+    }
+}
+
 // --- Hostile answers ---------------------------------------------------------------------------
 
 // The process's resident memory now and at its peak since the last reset, in KiB.
@@ -425,7 +493,6 @@ void ResetPeakResident() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-constexpr std::size_t kMiB = 1024 * 1024;
 const std::string kTooLarge = "The update document is larger than 1048576 bytes";
 
 // A well-formed document of exactly `size` bytes.
@@ -436,8 +503,8 @@ std::string DocumentOfSize(std::size_t size) {
 }
 
 TEST_F(UpdateInfoTest, DocumentIsReadUpToOneMebibyte) {
-    ExpectInfo(FetchDocument(DocumentOfSize(kMiB)), {"5", "", "", "", 0});
-    ExpectInfo(FetchDocument(DocumentOfSize(kMiB + 1)), {"", "", "", kTooLarge, 0});
+    ExpectInfo(FetchDocument(DocumentOfSize(kMiBytes)), {"5", "", "", "", 0});
+    ExpectInfo(FetchDocument(DocumentOfSize(kMiBytes + 1)), {"", "", "", kTooLarge, 0});
 }
 
 TEST_F(UpdateInfoTest, EndlessAndHugeAnswersStopAtTheLimit) {
@@ -489,7 +556,7 @@ TEST_F(UpdateInfoTest, TrickledDocumentEndsAtTheWholeFetchLimit) {
     TNovaverze info{"old", "old.dll", "old text", "old failure", 7};
     const auto start = std::chrono::steady_clock::now();
 
-    FetchUpdateInfoWithin(Profile(0), MajorFor(0), info, TDocumentLimits{kMiB, 2});
+    FetchUpdateInfoWithin(Profile(0), MajorFor(0), info, TDocumentLimits{kMiBytes, 2});
 
     const auto took = std::chrono::steady_clock::now() - start;
     ExpectInfo(info, {"", "", "", "The server did not send its whole answer within 2 seconds", 0});
