@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,9 +78,10 @@ TEST(LocaleRulesTest, RedirectWithAnUpperCaseLocationIsFollowed) {
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // As the toolkit does at start-up; a locale that cannot be set would make the test vacuous.
+    const char* wanted = std::getenv("LC_ALL");
     const char* locale = std::setlocale(LC_ALL, "");
-    if (locale == nullptr || std::string(locale) == "C") {
-        std::fprintf(stderr, "the locale of the environment could not be set\n");
+    if (wanted == nullptr || locale == nullptr || std::string(locale) != wanted) {
+        std::fprintf(stderr, "the locale named by LC_ALL could not be set\n");
         return 1;
     }
     std::printf("C locale: %s\n", locale);
