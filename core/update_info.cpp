@@ -52,7 +52,7 @@ void PrepareXmlLibrary() {
 // and what the limits on attributes count.
 struct TFirstParseError {
     int declaredAttributes = 0;  // in the document type
-    long long attributes = 0;    // of every element so far, with namespaces and defaults
+    long long nodes = 0;         // made so far, counted against the node budget
     xmlParserCtxt* documentCtxt = nullptr;
     bool seen = false;
     std::string reason;
@@ -259,9 +259,11 @@ std::string ParseErrorMessage(const TFirstParseError& first, const std::string& 
 // every namespace in scope, so a few hostile elements can cost minutes of CPU within the size
 // limit. Real documents have a handful of each; past this many the document fails.
 constexpr int kMaxAttributes = 64;
-// Defaults of the document type are added to every element of their name; this caps what they
-// can multiply into (namespaces become nodes of the tree).
-constexpr long long kMaxDocumentAttributes = 65536;
+// Each node of the tree costs a hundred bytes or more, and the document type's defaults are added
+// to every element of their name, so the nodes (elements, attributes with their defaults,
+// namespace declarations, texts, comments, instructions, references and declarations) are
+// capped as well: real documents have a few dozen.
+constexpr long long kMaxNodes = 16384;
 // The parser reads the document in pieces of this size; between pieces the limits are looked at.
 constexpr std::size_t kPieceBytes = 4096;
 
@@ -288,6 +290,18 @@ void KeepOwnReason(xmlParserCtxt* ctxt, const std::string& reason) {
     KeepPosition(first);
 }
 
+// Counts the nodes the next step of the parse makes; past the budget the parse stops.
+bool SpendNodes(xmlParserCtxt* ctxt, long long count) {
+    TFirstParseError& first = *static_cast<TFirstParseError*>(ctxt->_private);
+    first.nodes += count;
+    if (first.nodes <= kMaxNodes) {
+        return true;
+    }
+    KeepOwnReason(ctxt, "The document has more than " + std::to_string(kMaxNodes) + " nodes");
+    xmlStopParser(ctxt);
+    return false;
+}
+
 void StartElementWithinLimits(void* userData, const xmlChar* localname, const xmlChar* prefix,
                               const xmlChar* uri, int namespaceCount, const xmlChar** namespaces,
                               int attributeCount, int defaultedCount, const xmlChar** attributes) {
@@ -300,12 +314,7 @@ void StartElementWithinLimits(void* userData, const xmlChar* localname, const xm
         xmlStopParser(ctxt);
         return;
     }
-    auto& first = *static_cast<TFirstParseError*>(ctxt->_private);
-    first.attributes += namespaceCount + attributeCount;
-    if (first.attributes > kMaxDocumentAttributes) {
-        KeepOwnReason(ctxt, "The document has more than " + std::to_string(kMaxDocumentAttributes) +
-                                " attributes");
-        xmlStopParser(ctxt);
+    if (!SpendNodes(ctxt, 1 + namespaceCount + attributeCount)) {
         return;
     }
     xmlSAX2StartElementNs(userData, localname, prefix, uri, namespaceCount, namespaces,
@@ -325,7 +334,81 @@ void DeclareAttributeWithinLimits(void* userData, const xmlChar* element, const 
         xmlStopParser(ctxt);
         return;
     }
+    if (!SpendNodes(ctxt, 1)) {
+        xmlFreeEnumeration(tree);
+        return;
+    }
     xmlSAX2AttributeDecl(userData, element, name, type, def, defaultValue, tree);
+}
+
+// Text that follows text joins its node.
+void CharactersWithinLimits(void* userData, const xmlChar* text, int length) {
+    auto* ctxt = static_cast<xmlParserCtxt*>(userData);
+    const xmlNode* last = ctxt->node != nullptr ? ctxt->node->last : nullptr;
+    const bool joins = last != nullptr && last->type == XML_TEXT_NODE;
+    if (joins || SpendNodes(ctxt, 1)) {
+        xmlSAX2Characters(userData, text, length);
+    }
+}
+
+void CDataWithinLimits(void* userData, const xmlChar* text, int length) {
+    if (SpendNodes(static_cast<xmlParserCtxt*>(userData), 1)) {
+        xmlSAX2CDataBlock(userData, text, length);
+    }
+}
+
+void CommentWithinLimits(void* userData, const xmlChar* text) {
+    if (SpendNodes(static_cast<xmlParserCtxt*>(userData), 1)) {
+        xmlSAX2Comment(userData, text);
+    }
+}
+
+void InstructionWithinLimits(void* userData, const xmlChar* target, const xmlChar* data) {
+    if (SpendNodes(static_cast<xmlParserCtxt*>(userData), 1)) {
+        xmlSAX2ProcessingInstruction(userData, target, data);
+    }
+}
+
+void ReferenceWithinLimits(void* userData, const xmlChar* name) {
+    if (SpendNodes(static_cast<xmlParserCtxt*>(userData), 1)) {
+        xmlSAX2Reference(userData, name);
+    }
+}
+
+void DeclareEntityWithinLimits(void* userData, const xmlChar* name, int type,
+                               const xmlChar* publicId, const xmlChar* systemId, xmlChar* content) {
+    if (SpendNodes(static_cast<xmlParserCtxt*>(userData), 1)) {
+        xmlSAX2EntityDecl(userData, name, type, publicId, systemId, content);
+    }
+}
+
+void DeclareElementWithinLimits(void* userData, const xmlChar* name, int type,
+                                xmlElementContent* content) {
+    if (SpendNodes(static_cast<xmlParserCtxt*>(userData), 1)) {
+        xmlSAX2ElementDecl(userData, name, type, content);
+    }
+}
+
+void DeclareNotationWithinLimits(void* userData, const xmlChar* name, const xmlChar* publicId,
+                                 const xmlChar* systemId) {
+    if (SpendNodes(static_cast<xmlParserCtxt*>(userData), 1)) {
+        xmlSAX2NotationDecl(userData, name, publicId, systemId);
+    }
+}
+
+// Every part of the tree goes through a count first.
+void InstallLimits(xmlSAXHandler& sax) {
+    sax.startElementNs = StartElementWithinLimits;
+    sax.attributeDecl = DeclareAttributeWithinLimits;
+    sax.characters = CharactersWithinLimits;
+    sax.ignorableWhitespace = CharactersWithinLimits;
+    sax.cdataBlock = CDataWithinLimits;
+    sax.comment = CommentWithinLimits;
+    sax.processingInstruction = InstructionWithinLimits;
+    sax.reference = ReferenceWithinLimits;
+    sax.entityDecl = DeclareEntityWithinLimits;
+    sax.elementDecl = DeclareElementWithinLimits;
+    sax.notationDecl = DeclareNotationWithinLimits;
 }
 
 // The document, handed to the parser piece by piece.
@@ -371,8 +454,7 @@ TXmlDocPtr ParseDocument(const std::string& bytes, std::string& error) {
     first.documentCtxt = ctxt.get();
     ctxt->_private = &first;
     ctxt->sax->serror = KeepFirstContextError;
-    ctxt->sax->startElementNs = StartElementWithinLimits;
-    ctxt->sax->attributeDecl = DeclareAttributeWithinLimits;
+    InstallLimits(*ctxt->sax);
     const TThreadErrorScope threadErrors(first);
 
     TDocumentPieces pieces{bytes, ctxt.get()};

@@ -455,7 +455,7 @@ TEST_F(UpdateInfoTest, AttributeHeavyDocumentsFailFast) {
         {"defaults multiplied over many elements",
          "<!DOCTYPE r [<!ATTLIST e" + Attributes(" xmlns:p% CDATA 'urn:p'", 64) + ">]><r>" + verze +
              Repeat("<e/>", 200000) + "</r>",
-         "The document has more than 65536 attributes"},
+         "The document has more than 16384 nodes"},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -470,6 +470,42 @@ TEST_F(UpdateInfoTest, AttributeHeavyDocumentsFailFast) {
         } else {
             EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), row.reason) << info.stav;
             EXPECT_EQ(info.stav.find("\r\nLine: ", row.reason.size()), row.reason.size());
+            EXPECT_EQ(info.verze, "");
+        }
+    }
+}
+
+TEST_F(UpdateInfoTest, DocumentOfTooManyNodesFails) {
+    const std::string verze = "<verze>5</verze>";  // the root, verze and its text: 3 nodes
+    const std::string tooMany = "The document has more than 16384 nodes";
+    struct TCase {
+        const char* name;
+        std::string document;
+        std::string reason;  // empty: the document reads
+    };
+    const TCase cases[] = {
+        {"16384 nodes", "<r>" + verze + Repeat("<a/>", 16381) + "</r>", ""},
+        {"16385 nodes", "<r>" + verze + Repeat("<a/>", 16382) + "</r>", tooMany},
+        {"text that follows text is one node",
+         "<r>" + verze + "<popis>" + Repeat("&#65;&amp;", 50000) + "</popis></r>", ""},
+        {"comments", "<r>" + verze + Repeat("<!---->", 100000) + "</r>", tooMany},
+        {"texts between elements", "<r>" + verze + Repeat("x<a/>", 100000) + "</r>", tooMany},
+        {"entity references",
+         "<!DOCTYPE r [<!ENTITY e 'x'>]><r>" + verze + "<p>" + Repeat("&e;", 100000) + "</p></r>",
+         tooMany},
+        {"declarations",
+         "<!DOCTYPE r [" + Attributes("<!ENTITY e% 'x'>", 20000) + "]><r>" + verze + "</r>",
+         tooMany},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        const TNovaverze info = FetchDocument(row.document);
+
+        if (row.reason.empty()) {
+            EXPECT_EQ(info.stav, "");
+            EXPECT_EQ(info.verze, "5");
+        } else {
+            EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), row.reason) << info.stav;
             EXPECT_EQ(info.verze, "");
         }
     }
