@@ -98,6 +98,11 @@ docs = {
         fill("<r" + "".join(" xmlns:p%d='u%d'" % (i, i) for i in range(64)) + ">" + verze,
              "<p0:b/>", "</r>"),
     "tiny-elements-1MiB": fill("<r>" + verze, "<a/>", "</r>"),
+    "comments-1MiB": fill("<r>" + verze, "<!---->", "</r>"),
+    "elements-of-64-attributes-1MiB":
+        fill("<r>" + verze, "<a" + "".join(" a%d=''" % i for i in range(64)) + "/>", "</r>"),
+    "entity-declarations-1MiB": "<!DOCTYPE r [" + attributes("<!ENTITY e%d 'x'>", MiB - 60) +
+                                "]><r>" + verze + "</r>",
     "entity-references-1MiB": fill("<!DOCTYPE r [<!ENTITY e 'x'>]><r>" + verze + "<p>", "&e;",
                                    "</p></r>"),
 }
