@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "ascii.h"
+
 namespace {
 
 constexpr std::string_view kSidePrefix = "~akt";
@@ -13,34 +15,17 @@ bool IsSeparator(char c) {
     return c == '/' || c == '\\';
 }
 
-bool IsSideCharacter(char c) {
-    // Windows compares names without regard to case, so an upper-case leftover counts too.
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 bool IsSideFileName(std::string_view name) {
     if (name.size() != kSidePrefix.size() + kSideRandomLength + kSideSuffix.size() ||
-        !EqualsAsciiNoCase(name.substr(0, kSidePrefix.size()), kSidePrefix) ||
-        !EqualsAsciiNoCase(name.substr(name.size() - kSideSuffix.size()), kSideSuffix)) {
+        !EqualsIgnoringAsciiCase(name.substr(0, kSidePrefix.size()), kSidePrefix) ||
+        !EqualsIgnoringAsciiCase(name.substr(name.size() - kSideSuffix.size()), kSideSuffix)) {
         return false;
     }
     for (const char c : name.substr(kSidePrefix.size(), kSideRandomLength)) {
-        if (!IsSideCharacter(c)) {
+        // Windows compares names without regard to case, so an upper-case leftover counts too.
+        if (!IsAsciiAlnum(c)) {
             return false;
         }
     }
