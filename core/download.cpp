@@ -4,8 +4,6 @@
 #include <cmath>
 #include <vector>
 
-#include "file_guard.h"
-#include "file_ops.h"
 #include "output_file.h"
 
 namespace {
@@ -89,19 +87,8 @@ int ProgressPosition(std::int64_t contentLength, std::int64_t readCount) {
                                            static_cast<double>(contentLength)));
 }
 
-bool DownloadToFile(const std::string& url, const std::string& destPath,
-                    const TReceiveCallback& onReceive, const THttpTimeouts& timeouts) {
-    DeleteFileAt(destPath);
-
-    // Created before the request, so an impossible destination sends nothing.
-    // Whatever way it ends but success: a partial body, an error page, or an empty file when the
-    // client could not be created.
-    TRemoveUnlessKept partial(destPath);
-    TOutputFile file;
-    if (!file.Create(destPath)) {
-        return false;
-    }
-
+bool DownloadInto(const std::string& url, TOutputFile& file, const TReceiveCallback& onReceive,
+                  const THttpTimeouts& timeouts) {
     TProgressThrottle progress(onReceive);
     THttpRequest request;
     request.url = url;
@@ -112,15 +99,16 @@ bool DownloadToFile(const std::string& url, const std::string& destPath,
     TWriteGatherer body(file);
     const THttpResult result = HttpGet(
         request, [&body](const char* data, std::size_t size) { return body.Write(data, size); });
-
     if (result.Failed() || result.status >= 400) {
-        file.Abandon();
         return false;
     }
     progress.Finish();
-    if (!body.Flush() || !file.Finish()) {
-        return false;
-    }
-    partial.Keep();
-    return true;
+    return body.Flush() && file.Finish();
+}
+
+bool DownloadToFile(const std::string& url, const std::string& destPath,
+                    const TReceiveCallback& onReceive, const THttpTimeouts& timeouts) {
+    // Created before the request, so an impossible destination sends nothing.
+    TOutputFile file;
+    return file.Create(destPath) && DownloadInto(url, file, onReceive, timeouts) && file.Commit();
 }

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <string>
 
+class TFolder;
+class TOutputFile;
+
 std::filesystem::path PathFromUtf8(const std::string& path);
 std::string Utf8FromPath(const std::filesystem::path& path);
 
@@ -14,15 +17,26 @@ bool FileExists(const std::string& path);
 // Deletes the file (or link) at `path`, never a folder; false when it is still there afterwards.
 bool DeleteFileAt(const std::string& path);
 
-// Copies `from` to `to`, replacing what is there; the copy is flushed to disk before true.
+// Copies `from` to `to`, replacing what is there whole: the copy is written to a side file,
+// flushed to disk and renamed over `to`. On failure `to` is as it was and no side file stays.
 bool CopyFileReplacing(const std::string& from, const std::string& to);
+
+// Copies the file `name` of `folder` (never through a link) into `copy`, created but not yet
+// written, and finishes it; the caller commits or drops it.
+bool CopyInto(const TFolder& folder, const std::string& name, TOutputFile& copy);
+
+// The files `a` and `b` of `folder` (neither a link) hold the same bytes.
+bool SameContent(const TFolder& folder, const std::string& a, const std::string& b);
 
 // `name` is a relative path that stays inside the folder it is appended to: not empty, no
 // leading separator, no ":", no ".." component; "/" and "\" both count as separators.
 // Also refused, as Windows or Linux could read them as something else than a file of the
 // folder: control characters, empty components (a final separator names a folder), a final
-// "." component, components of dots and blanks only other than ".", and device names.
+// "." component, components of dots and blanks only other than ".", and device names. A file
+// named like the updater's own side files is refused too: the next update would remove it.
 bool IsSafeRelativeName(const std::string& name);
 
-// The file starts with an "MZ" header whose PE signature lies inside the file.
+// The file is a complete Windows executable: an "MZ" header, the PE signature, the file
+// header, the section table (at least one section) and every section's raw data lie inside
+// the file, as does the certificate table when there is one. A body cut short fails.
 bool IsWindowsExecutable(const std::string& path);

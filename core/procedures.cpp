@@ -1,9 +1,14 @@
 #include "procedures.h"
 
+#include <set>
+
+#include "ascii.h"
 #include "download.h"
 #include "file_ops.h"
 #include "file_version.h"
+#include "folder.h"
 #include "launcher.h"
+#include "output_file.h"
 #include "process_list.h"
 
 namespace {
@@ -36,18 +41,6 @@ std::string FolderOf(const std::string& filePath) {
     return filePath.substr(0, end);
 }
 
-// Names from the server may use either separator; the local file system has its own.
-std::string LocalRelativePath(std::string name) {
-#ifndef _WIN32
-    for (char& c : name) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-#endif
-    return name;
-}
-
 void EndSelectionEarly(TUpdaterView& view, TUpdaterState& state, const std::string& verze,
                        const std::string& status) {
     state.FMajorVerze = 0;
@@ -63,44 +56,112 @@ TReceiveCallback ProgressOf(TUpdaterView& view) {
     };
 }
 
-bool DownloadNewBuild(TUpdaterView& view, const TUpdaterState& state, const std::string& tmpPath) {
-    if (!DownloadToFile(ExeUrl(state.FProfil, state.FMajorVerze), tmpPath, ProgressOf(view))) {
-        return false;
+// The same local file for two listed names: separators alike, "." components gone and ASCII
+// letters of either case alike, as Windows sees names.
+std::string LocalNameKey(const std::string& name) {
+    const TRelativeName split = SplitRelativeName(name);
+    std::string key;
+    for (const std::string& folder : split.folders) {
+        key += folder + '/';
     }
-    // An error page served with a success status must never be started with raised rights.
-    if (!IsWindowsExecutable(tmpPath)) {
-        DeleteFileAt(tmpPath);
-        return false;
+    key += split.file;
+    for (char& c : key) {
+        c = AsciiLower(c);
     }
-    return true;
+    return key;
 }
 
-bool DownloadExtraFiles(TUpdaterView& view, const TUpdaterState& state,
+// The new build goes to a side file and takes its name only once it proved to be a complete
+// Windows executable: an error page or a cut body never sits under `tmpExe`.
+bool DownloadNewBuild(TUpdaterView& view, const TUpdaterState& state, const TFolder& program) {
+    TOutputFile build;
+    return build.Create(program, state.FProfil.tmpExe) &&
+           DownloadInto(ExeUrl(state.FProfil, state.FMajorVerze), build, ProgressOf(view)) &&
+           IsWindowsExecutable(program.Path() + build.SideName()) && build.Commit();
+}
+
+// The ".old" of an extra file takes the copy made before its download; with no file before,
+// an earlier ".old" goes, as it belongs to no file of this update.
+bool PlaceOldCopy(const TFolder& folder, const std::string& oldName, TOutputFile* copy) {
+    if (copy == nullptr) {
+        folder.Remove(oldName);
+        return true;
+    }
+    return copy->Commit();
+}
+
+enum class TExtraFileResult { Done, BackupFailed, DownloadFailed };
+
+// One extra file, replaced whole: its ".old" copy and its new content are written to side
+// files first and renamed into place only after the download succeeded. A file that already
+// holds what the server sends (an interrupted run got that far) is left with its ".old".
+TExtraFileResult UpdateExtraFile(TUpdaterView& view, const TFolder& folder, const std::string& file,
+                                 const std::string& url) {
+    const TEntryKind kind = folder.KindOf(file);
+    // A link, a folder or a device is never written through, nor is its content copied.
+    if (kind != TEntryKind::File && kind != TEntryKind::Missing) {
+        return TExtraFileResult::DownloadFailed;
+    }
+    const std::string oldName = file + ".old";
+    TOutputFile oldCopy;
+    const bool existed = kind == TEntryKind::File;
+    // Without its ".old" copy the file would have no previous version to go back to.
+    if (existed && !(oldCopy.Create(folder, oldName) && CopyInto(folder, file, oldCopy))) {
+        return TExtraFileResult::BackupFailed;
+    }
+    view.ResetProgress();
+    TOutputFile body;
+    if (!body.Create(folder, file) || !DownloadInto(url, body, ProgressOf(view))) {
+        PlaceOldCopy(folder, oldName, existed ? &oldCopy : nullptr);
+        return TExtraFileResult::DownloadFailed;
+    }
+    if (existed && SameContent(folder, body.SideName(), file)) {
+        return TExtraFileResult::Done;
+    }
+    if (!PlaceOldCopy(folder, oldName, existed ? &oldCopy : nullptr)) {
+        return TExtraFileResult::BackupFailed;
+    }
+    return body.Commit() ? TExtraFileResult::Done : TExtraFileResult::DownloadFailed;
+}
+
+bool DownloadExtraFiles(TUpdaterView& view, const TUpdaterState& state, const TFolder& program,
                         const std::string& soubory) {
     // A list of one or two characters is ignored altogether.
     if (CharacterCount(soubory) <= 2) {
         return true;
     }
+    std::set<std::string> listed;
+    // The program folder was cleaned of leftovers before the backup.
+    std::set<std::string> cleaned = {""};
     for (const std::string& name : SplitDelimitedList(soubory, ';')) {
         view.ProcessPendingEvents();
         if (!IsSafeRelativeName(name)) {
             view.ShowMsg(TMsgKind::Error, "Nepodařilo se stáhnout soubor: " + name);
             return false;
         }
-        const std::string path = state.FDir + LocalRelativePath(name);
-        const std::string oldPath = path + ".old";
-        if (FileExists(oldPath)) {
-            DeleteFileAt(oldPath);
+        // A name listed again would copy the new file over the ".old" of the first pass.
+        const std::string key = LocalNameKey(name);
+        if (!listed.insert(key).second) {
+            continue;
         }
-        // Without its ".old" copy a failed download would leave the file nowhere.
-        if (FileExists(path) && !CopyFileReplacing(path, oldPath)) {
+        const TRelativeName split = SplitRelativeName(name);
+        TFolder folder;
+        // Every folder on the way must be a real one, never a link out of the program folder.
+        if (!folder.OpenBelow(program, split.folders)) {
+            view.ShowMsg(TMsgKind::Error, "Nepodařilo se stáhnout soubor: " + name);
+            return false;
+        }
+        if (cleaned.insert(key.substr(0, key.size() - split.file.size())).second) {
+            folder.RemoveLeftovers();
+        }
+        const TExtraFileResult result = UpdateExtraFile(
+            view, folder, split.file, FileUrl(state.FProfil, state.FMajorVerze, name));
+        if (result == TExtraFileResult::BackupFailed) {
             view.ShowMsg(TMsgKind::Error,
                          "Nepodařilo se vytvořit zálohu souboru (" + name + ".old).");
             return false;
         }
-        view.ResetProgress();
-        if (!DownloadToFile(FileUrl(state.FProfil, state.FMajorVerze, name), path,
-                            ProgressOf(view))) {
+        if (result == TExtraFileResult::DownloadFailed) {
             view.ShowMsg(TMsgKind::Error, "Nepodařilo se stáhnout soubor: " + name);
             return false;
         }
@@ -180,6 +241,16 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     const std::string tmpPath = state.FDir + profil.tmpExe;
     const std::string bakPath = state.FDir + profil.bak;
 
+    // One update per program folder, from here to the end: a second one would destroy the
+    // first one's ".old" copies. The system lets go of the lock if this process dies.
+    TFolder program;
+    TFolderLock lock;
+    if (program.Open(state.FDir) && !lock.TryLock(program)) {
+        view.ShowMsg(TMsgKind::Warning, "Aktualizace programu " + profil.nazev +
+                                            " již probíhá. Počkejte na její dokončení.");
+        return TUpdateOutcome::Stopped;
+    }
+
     if (IsProgramRunning(profil)) {
         view.ShowMsg(TMsgKind::Warning, "Nalezeny spuštěné instance programu " + profil.nazev +
                                             ". Pro dokončení aktualizace je prosím ukončete a "
@@ -215,8 +286,9 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
         return TUpdateOutcome::Stopped;
     }
 
-    DeleteFileAt(tmpPath);
-    DeleteFileAt(bakPath);
+    program.RemoveLeftovers();
+    program.Remove(profil.tmpExe);
+    program.Remove(profil.bak);
     view.SetStatus("Zálohuji program...");
     if (FileExists(exePath) && !CopyFileReplacing(exePath, bakPath)) {
         view.ShowMsg(TMsgKind::Error,
@@ -226,17 +298,24 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
 
     view.SetStatus("Stahuji novou verzi programu...");
     view.ShowProgress(true);
-    if (!DownloadNewBuild(view, state, tmpPath)) {
+    if (!DownloadNewBuild(view, state, program)) {
         view.ShowMsg(TMsgKind::Error,
                      "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.");
         view.ShowProgress(false);
         return TUpdateOutcome::Stopped;
     }
-    if (!DownloadExtraFiles(view, state, info.soubory)) {
+    if (!DownloadExtraFiles(view, state, program, info.soubory)) {
         view.ShowProgress(false);
         return TUpdateOutcome::Stopped;
     }
     view.ShowProgress(false);
+    // An extra file may have taken the new build's name: what starts must be what was checked.
+    if (program.KindOf(profil.tmpExe) != TEntryKind::File || !IsWindowsExecutable(tmpPath)) {
+        program.Remove(profil.tmpExe);
+        view.ShowMsg(TMsgKind::Error,
+                     "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.");
+        return TUpdateOutcome::Stopped;
+    }
 
     view.SetStatus("Spušťuji novou verzi...");
     if (StartProgram(tmpPath, state.FDir)) {

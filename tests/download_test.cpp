@@ -4,7 +4,9 @@
 #include <QProgressBar>
 #include <QTimer>
 
+#include <filesystem>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "TempDir.h"
@@ -22,6 +24,14 @@ std::string RandomBytes(std::size_t size) {
         c = static_cast<char>(random());
     }
     return bytes;
+}
+
+std::set<std::string> NamesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
 }
 
 class DownloadTest : public testing::Test {
@@ -79,7 +89,7 @@ TEST_F(DownloadTest, FollowsRedirectsAndTheBarSeesOnlyTheFinalAnswer) {
     EXPECT_EQ(positions.back(), 100);
 }
 
-TEST_F(DownloadTest, FailingStatusRemovesTheErrorPageAndTheOldFile) {
+TEST_F(DownloadTest, FailingStatusRemovesTheErrorPageAndKeepsThePreviousFile) {
     WriteWholeFile(dir.File("x.dll"), "previous content");
     bar->setValue(37);
     positions.clear();
@@ -89,7 +99,8 @@ TEST_F(DownloadTest, FailingStatusRemovesTheErrorPageAndTheOldFile) {
     server->SetRoute("/data/x.dll", missing);
 
     EXPECT_FALSE(Download("/data/x.dll", dir.File("x.dll")));
-    EXPECT_FALSE(FileExists(dir.File("x.dll")));
+    EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "previous content");
+    EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll"});
     EXPECT_TRUE(positions.empty()) << "no progress for a failing answer";
     EXPECT_EQ(bar->value(), 37);
 }
@@ -120,7 +131,7 @@ TEST_F(DownloadTest, WithoutAnnouncedLengthTheBarStays) {
     EXPECT_EQ(bar->value(), 37);
 }
 
-TEST_F(DownloadTest, BrokenTransfersLeaveNoFile) {
+TEST_F(DownloadTest, BrokenTransfersLeaveNoFileAndKeepThePreviousOne) {
     TRoute dropped;
     dropped.body = RandomBytes(256 * 1024);
     dropped.dropAfterBytes = 100 * 1024;
@@ -131,15 +142,17 @@ TEST_F(DownloadTest, BrokenTransfersLeaveNoFile) {
     stalled.stallSeconds = 15;
     server->SetRoute("/data/stalled.dll", stalled);
 
+    WriteWholeFile(dir.File("previous.dll"), "previous content");
     EXPECT_FALSE(Download("/data/dropped.dll", dir.File("dropped.dll")));
-    EXPECT_FALSE(FileExists(dir.File("dropped.dll")));
+    EXPECT_FALSE(Download("/data/dropped.dll", dir.File("previous.dll")));
+    EXPECT_EQ(ReadWholeFile(dir.File("previous.dll")), "previous content");
 
     // The window's downloads use the production time-outs; the layer takes a shorter one here.
     THttpTimeouts quick;
     quick.stallSeconds = 2;
     EXPECT_FALSE(
         DownloadToFile(server->Url("/data/stalled.dll"), dir.File("stalled.dll"), nullptr, quick));
-    EXPECT_FALSE(FileExists(dir.File("stalled.dll")));
+    EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"previous.dll"});
 }
 
 TEST_F(DownloadTest, WindowEventsAreProcessedWhileTheBodyArrives) {

@@ -5,9 +5,13 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "PeWriter.h"
 #include "TempDir.h"
 #include "file_ops.h"
+#include "folder.h"
+#include "output_file.h"
 
 namespace fs = std::filesystem;
 
@@ -40,6 +44,23 @@ std::string DosHeader(std::uint32_t lfanew) {
 }
 
 const std::string kPeSignature("PE\0\0", 4);
+
+// A symbolic link; false where the system (or its C++ library, as mingw's) makes none.
+bool MakeLink(const std::string& target, const std::string& link, bool folder) {
+    std::error_code error;
+    if (folder) {
+        fs::create_directory_symlink(target, link, error);
+    } else {
+        fs::create_symlink(target, link, error);
+    }
+    return !error;
+}
+
+void Put32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
 
 }  // namespace
 
@@ -118,9 +139,8 @@ TEST(IsWindowsExecutable, NeedsPeSignatureInsideTheFile) {
         {"e_lfanew wrapping round 4 GiB", DosHeader(0xFFFFFFFEu) + kPeSignature, false},
         {"wrong signature", DosHeader(64) + std::string("PE\0\1", 4), false},
         {"lower-case mz", "mz" + DosHeader(64).substr(2) + kPeSignature, false},
-        {"minimal PE header", DosHeader(64) + kPeSignature, true},
-        {"PE header after a DOS stub",
-         DosHeader(128) + std::string(64, '\x90') + kPeSignature + std::string(200, '\0'), true},
+        {"headers only, no file header", DosHeader(64) + kPeSignature, false},
+        {"no sections", DosHeader(64) + kPeSignature + std::string(20, '\0'), false},
     };
     TTempDir dir;
     for (const TRow& row : rows) {
@@ -131,6 +151,41 @@ TEST(IsWindowsExecutable, NeedsPeSignatureInsideTheFile) {
     }
     EXPECT_FALSE(IsWindowsExecutable(dir.File("missing.exe")));
     EXPECT_FALSE(IsWindowsExecutable(dir.Path()));
+}
+
+// A build cut short by a connection that closed cleanly without announcing a length still
+// starts with good headers; only its section table and section data show the cut.
+TEST(IsWindowsExecutable, ProvesTheWholeFileIsThere) {
+    TTempDir dir;
+    for (const TPeFormat format : {TPeFormat::Pe32, TPeFormat::Pe32Plus}) {
+        const TPeImage image = BuildPe(TPeOptions{format});
+        const std::string& bytes = image.bytes;
+        struct TRow {
+            const char* name;
+            std::string bytes;
+            bool executable;
+        };
+        std::string signed_ = bytes + std::string(300, 'S');
+        // The certificate table: data directory 4, a file offset and a length.
+        const std::size_t certificates = image.layout.resourceDirectory + 2 * 8;
+        Put32(signed_, certificates, static_cast<std::uint32_t>(bytes.size()));
+        Put32(signed_, certificates + 4, 300);
+        const TRow rows[] = {
+            {"complete", bytes, true},
+            {"with bytes after the last section", bytes + std::string(1000, 'x'), true},
+            {"signed, complete", signed_, true},
+            {"signed, cut in its certificates", signed_.substr(0, signed_.size() - 1), false},
+            {"last byte cut off", bytes.substr(0, bytes.size() - 1), false},
+            {"cut in the section data", bytes.substr(0, bytes.size() / 2 + 1), false},
+            {"cut in the section table", bytes.substr(0, image.layout.sectionTable + 20), false},
+            {"cut in the file header", bytes.substr(0, image.layout.peHeader + 10), false},
+        };
+        for (const TRow& row : rows) {
+            SCOPED_TRACE(std::string(format == TPeFormat::Pe32 ? "PE32 " : "PE32+ ") + row.name);
+            WriteWholeFile(dir.File("new.exe"), row.bytes);
+            EXPECT_EQ(IsWindowsExecutable(dir.File("new.exe")), row.executable);
+        }
+    }
 }
 
 TEST(CopyFileReplacing, ReplacesExistingFileByteForByte) {
@@ -228,4 +283,195 @@ TEST(FileExists, TrueOnlyForRegularFilesLinksFollowed) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(FileExists(dir.File(row.name)), row.exists);
     }
+}
+
+TEST(SideFileName, ShortFixedPatternRecognisedInEitherCase) {
+    const std::string name = NewSideFileName();
+    EXPECT_EQ(name.size(), 16u);
+    EXPECT_TRUE(IsSideFileName(name));
+    EXPECT_NE(NewSideFileName(), name);
+    for (const char* other : {"~AKTABCD1234.TMP", "~akt00000000.tmp"}) {
+        EXPECT_TRUE(IsSideFileName(other)) << other;
+    }
+    for (const char* other : {"~akt0000000.tmp", "~akt000000000.tmp", "~akt0000_000.tmp",
+                              "x.dll.old.AbC123", "akt00000000.tmp~", "~akt00000000.tmp.old"}) {
+        EXPECT_FALSE(IsSideFileName(other)) << other;
+    }
+    EXPECT_FALSE(IsSafeRelativeName(name));
+    EXPECT_FALSE(IsSafeRelativeName("sub/" + name));
+    EXPECT_TRUE(IsSafeRelativeName(name + "/x.dll"));
+}
+
+TEST(OutputFile, TheFinalNameChangesOnlyAtTheCommit) {
+    TTempDir dir;
+    WriteWholeFile(dir.File("x.dll"), "previous");
+    TFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
+    {
+        TOutputFile file;
+        ASSERT_TRUE(file.Create(folder, "x.dll"));
+        ASSERT_TRUE(file.Write("new", 3));
+        ASSERT_TRUE(file.Finish());
+        EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "previous");
+        EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"x.dll", file.SideName()}));
+        ASSERT_TRUE(file.Commit());
+    }
+    EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "new");
+    {
+        TOutputFile dropped;
+        ASSERT_TRUE(dropped.Create(folder, "x.dll"));
+        ASSERT_TRUE(dropped.Write("partial", 7));
+    }
+    EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "new");
+    EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll"});
+
+    fs::create_directory(dir.File("taken"));
+    TOutputFile onFolder;
+    EXPECT_FALSE(onFolder.Create(folder, "taken"));
+    EXPECT_FALSE(onFolder.Create(dir.File("missing/x.dll")));
+    EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"taken", "x.dll"}));
+}
+
+// A name of 250 characters exists already; its ".old" and its side file must fit as well.
+TEST(CopyFileReplacing, LongNamesFitTheirSideFiles) {
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "paths past MAX_PATH need the long-path prefix, which the file layer does not use";
+#endif
+    TTempDir dir;
+    const std::string name(250, 'n');
+    WriteWholeFile(dir.File(name), "content");
+    WriteWholeFile(dir.File(std::string(255, 'm')), "other");
+    ASSERT_TRUE(CopyFileReplacing(dir.File(name), dir.File(name + ".old")));
+    EXPECT_EQ(ReadWholeFile(dir.File(name + ".old")), "content");
+    ASSERT_TRUE(CopyFileReplacing(dir.File(name), dir.File(std::string(255, 'm'))));
+    EXPECT_EQ(ReadWholeFile(dir.File(std::string(255, 'm'))), "content");
+}
+
+TEST(CopyFileReplacing, ReadOnlySourceGivesACopyThatCanBeReplacedAndDeleted) {
+    TTempDir dir;
+    WriteWholeFile(dir.File("x.dll"), "read only");
+    fs::permissions(dir.File("x.dll"), fs::perms::owner_read | fs::perms::group_read);
+    ASSERT_TRUE(CopyFileReplacing(dir.File("x.dll"), dir.File("x.dll.old")));
+    ASSERT_TRUE(CopyFileReplacing(dir.File("x.dll"), dir.File("x.dll.old")));
+    EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "read only");
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(dir.File("x.dll.old")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read);
+#endif
+    EXPECT_TRUE(DeleteFileAt(dir.File("x.dll.old")));
+    EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll"});
+}
+
+TEST(Folder, OpensBelowOnlyThroughRealFolders) {
+    TTempDir dir;
+    TTempDir outside;
+    fs::create_directories(dir.File("sub/deeper"));
+    if (!MakeLink(outside.Path(), dir.File("linked"), true) ||
+        !MakeLink(dir.File("sub"), dir.File("sub/deeper/back"), true)) {
+        GTEST_SKIP() << "no symbolic links on this system";
+    }
+    WriteWholeFile(dir.File("sub/file"), "x");
+    TFolder base;
+    ASSERT_TRUE(base.Open(dir.Path() + "/"));
+    EXPECT_EQ(base.Path(), dir.Path() + "/");
+
+    struct TRow {
+        std::vector<std::string> components;
+        bool opens;
+    };
+    const TRow rows[] = {
+        {{}, true},
+        {{"sub"}, true},
+        {{"sub", "deeper"}, true},
+        {{"linked"}, false},
+        {{"sub", "deeper", "back"}, false},
+        {{"missing"}, false},
+        {{"sub", "file"}, false},
+    };
+    for (const TRow& row : rows) {
+        std::string joined;
+        for (const std::string& component : row.components) {
+            joined += component + "/";
+        }
+        SCOPED_TRACE(joined);
+        TFolder below;
+        EXPECT_EQ(below.OpenBelow(base, row.components), row.opens);
+        if (row.opens) {
+            EXPECT_EQ(below.Path(), base.Path() + joined);
+        }
+    }
+}
+
+TEST(Folder, KindsAreTheNamesOwnLinksNeverFollowed) {
+    TTempDir dir;
+    WriteWholeFile(dir.File("file"), "x");
+    fs::create_directory(dir.File("folder"));
+    if (!MakeLink(dir.File("file"), dir.File("link-to-file"), false) ||
+        !MakeLink(dir.File("folder"), dir.File("link-to-folder"), true)) {
+        GTEST_SKIP() << "no symbolic links on this system";
+    }
+    TFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
+    EXPECT_EQ(folder.KindOf("file"), TEntryKind::File);
+    EXPECT_EQ(folder.KindOf("folder"), TEntryKind::Folder);
+    EXPECT_EQ(folder.KindOf("link-to-file"), TEntryKind::Link);
+    EXPECT_EQ(folder.KindOf("link-to-folder"), TEntryKind::Link);
+    EXPECT_EQ(folder.KindOf("missing"), TEntryKind::Missing);
+
+    // Replacing a link replaces the link itself, never the file it points to.
+    TOutputFile file;
+    ASSERT_TRUE(file.Create(folder, "link-to-file"));
+    ASSERT_TRUE(file.Write("new", 3));
+    ASSERT_TRUE(file.Commit());
+    EXPECT_EQ(folder.KindOf("link-to-file"), TEntryKind::File);
+    EXPECT_EQ(ReadWholeFile(dir.File("file")), "x");
+    EXPECT_TRUE(folder.Remove("link-to-folder"));
+    EXPECT_TRUE(fs::is_directory(dir.File("folder")));
+    EXPECT_FALSE(folder.Remove("folder"));
+}
+
+TEST(Folder, LeftoversGoButALiveSideFileStays) {
+    TTempDir dir;
+    const std::string leftover = NewSideFileName();
+    WriteWholeFile(dir.File(leftover), "partial copy");
+    WriteWholeFile(dir.File("~AKTABCDEFGH.TMP"), "partial download");
+    WriteWholeFile(dir.File("x.dll"), "kept");
+    WriteWholeFile(dir.File("x.dll.old.AbC123"), "not ours");
+    fs::create_directory(dir.File("~akt12345678.tmp"));
+    TFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
+    TOutputFile live;
+    ASSERT_TRUE(live.Create(folder, "y.dll"));
+
+    folder.RemoveLeftovers();
+    EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"x.dll", "x.dll.old.AbC123",
+                                                          "~akt12345678.tmp", live.SideName()}));
+    ASSERT_TRUE(live.Commit());
+    EXPECT_EQ(ReadWholeFile(dir.File("y.dll")), "");
+}
+
+TEST(FolderLock, OneHolderAtATimeAndFreeOnceReleased) {
+    TTempDir dir;
+    TFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
+    TFolder sameFolderElsewhere;
+    ASSERT_TRUE(sameFolderElsewhere.Open(dir.Path() + "/."));
+    // Another thread stands for another updater: a Windows mutex is its owning thread's again.
+    const auto tryElsewhere = [&sameFolderElsewhere] {
+        bool locked = false;
+        std::thread([&] {
+            TFolderLock other;
+            locked = other.TryLock(sameFolderElsewhere);
+        }).join();
+        return locked;
+    };
+    {
+        TFolderLock first;
+        ASSERT_TRUE(first.TryLock(folder));
+        EXPECT_TRUE(first.Held());
+        EXPECT_FALSE(tryElsewhere());
+    }
+    EXPECT_TRUE(tryElsewhere());
+    EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{}) << "no lock file in the folder";
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "PeWriter.h"
@@ -24,6 +25,14 @@ std::string Document(const std::string& verze, const std::string& soubory) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<aktualizace><verze>" + verze +
            "</verze><popis>Oprava chyb</popis><soubory>" + soubory +
            "</soubory><dulezitost>2</dulezitost></aktualizace>\n";
+}
+
+std::map<std::string, std::string> With(std::map<std::string, std::string> files,
+                                        const std::map<std::string, std::string>& changes) {
+    for (const auto& [name, content] : changes) {
+        files[name] = content;
+    }
+    return files;
 }
 
 TRoute Answer(int status, const std::string& body) {
@@ -200,6 +209,177 @@ TEST_F(ProceduresTest, BuildThatIsNoExecutableIsRemovedAndNeverStarted) {
     EXPECT_EQ(Files().count("dulmarona.exe"), 0u);
     EXPECT_EQ(Files().at("x.dll"), "old x");
     EXPECT_FALSE(openers.Recorded());
+}
+
+// Lists and folders a careless updater gets wrong: what the user is told last, what the program
+// folder holds afterwards, and what lies outside it.
+TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
+    const std::string done =
+        "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.";
+    const std::string buildFails =
+        "Error: Nepodařilo se stáhnout novou verzi programu. Zkuste to později.";
+    const std::string longName = std::string(246, 'l') + ".dll";
+    using TFiles = std::map<std::string, std::string>;
+    const TFiles afterBuild = {{"dulmaron.exe", "old exe"},
+                               {"dulmaron.exe.bak", "old exe"},
+                               {"dulmarona.exe", "new build"},
+                               {"x.dll", "old x"}};
+    struct TCase {
+        const char* name;
+        std::string soubory;
+        std::function<void()> arrange;
+        std::string lastMessage;
+        TFiles files;
+        std::vector<std::string> requested;  // besides the document and the build
+        bool started;
+    };
+    const std::string outside = dir.File("outside");
+    const std::vector<TCase> cases = {
+        {"a name listed again, in another case or spelling, is passed over",
+         "x.dll;X.DLL;./x.dll;x.dll",
+         [] {},
+         done,
+         {{"dulmaron.exe", "old exe"},
+          {"dulmaron.exe.bak", "old exe"},
+          {"dulmarona.exe", "new build"},
+          {"x.dll", "new x"},
+          {"x.dll.old", "old x"}},
+         {"/data/dulmaron5/x.dll"},
+         true},
+        {"a subfolder that is a link out of the program folder is refused",
+         "sub/x.dll",
+         [this, &outside] {
+             fs::create_directories(outside);
+             fs::create_directory_symlink(outside, folder + "sub");
+             server->PutFile("/data/dulmaron5/sub/x.dll", "new sub x");
+         },
+         "Error: Nepodařilo se stáhnout soubor: sub/x.dll",
+         afterBuild,
+         {},
+         false},
+        {"a final file that is a link is refused",
+         "x.dll",
+         [this, &outside] {
+             fs::create_directories(outside);
+             WriteWholeFile(outside + "/x.dll", "outside x");
+             fs::remove(folder + "x.dll");
+             fs::create_symlink(outside + "/x.dll", folder + "x.dll");
+         },
+         "Error: Nepodařilo se stáhnout soubor: x.dll",
+         {{"dulmaron.exe", "old exe"},
+          {"dulmaron.exe.bak", "old exe"},
+          {"dulmarona.exe", "new build"},
+          {"../outside/x.dll", "outside x"}},  // the link, as the folder listing resolves it
+         {},
+         false},
+        {"an extra file named like the new build must be a complete build too",
+         "dulmarona.exe",
+         [this] {
+             TRoute build;
+             build.bodyFile = server->RootDir() + kBuildPath;
+             TRoute twice;
+             twice.sequence = {build, Answer(200, "<html/>")};
+             server->SetRoute(kBuildPath, twice);
+         },
+         buildFails,
+         {{"dulmaron.exe", "old exe"},
+          {"dulmaron.exe.bak", "old exe"},
+          {"dulmarona.exe.old", "new build"},
+          {"x.dll", "old x"}},
+         {kBuildPath},
+         false},
+        {"a build cut off by a clean close without a length is no build",
+         "x.dll",
+         [this] {
+             TRoute cut = Answer(200, newBuild.substr(0, newBuild.size() * 2 / 3));
+             cut.sendContentLength = false;
+             server->SetRoute(kBuildPath, cut);
+         },
+         buildFails,
+         {{"dulmaron.exe", "old exe"}, {"dulmaron.exe.bak", "old exe"}, {"x.dll", "old x"}},
+         {},
+         false},
+        {"an existing file of a 250-character name is kept as .old",
+         "\"" + longName + "\"",
+         [this, longName] {
+             WriteWholeFile(folder + longName, "old long");
+             server->PutFile("/data/dulmaron5/" + longName, "new long");
+         },
+         done,
+         With(afterBuild, {{longName, "new long"}, {longName + ".old", "old long"}}),
+         {"/data/dulmaron5/" + longName},
+         true},
+        {"side files of an interrupted run go in every folder written, and only there",
+         "x.dll;sub/z.dll",
+         [this] {
+             for (const char* below : {"", "sub/", "other/"}) {
+                 fs::create_directories(folder + below);
+                 WriteWholeFile(folder + below + "~aktabcd1234.tmp", "partial");
+             }
+             WriteWholeFile(folder + "x.dll.old.AbC123", "not ours");
+             server->PutFile("/data/dulmaron5/sub/z.dll", "new z");
+         },
+         done,
+         {{"dulmaron.exe", "old exe"},
+          {"dulmaron.exe.bak", "old exe"},
+          {"dulmarona.exe", "new build"},
+          {"x.dll", "new x"},
+          {"x.dll.old", "old x"},
+          {"x.dll.old.AbC123", "not ours"},
+          {"sub/z.dll", "new z"},
+          {"other/~aktabcd1234.tmp", "partial"}},
+         {"/data/dulmaron5/x.dll", "/data/dulmaron5/sub/z.dll"},
+         true},
+        {"a file that already holds the server's content keeps its .old",
+         "x.dll",
+         [this] {
+             WriteWholeFile(folder + "x.dll", "new x");
+             WriteWholeFile(folder + "x.dll.old", "old x");
+         },
+         done,
+         With(afterBuild, {{"x.dll", "new x"}, {"x.dll.old", "old x"}}),
+         {"/data/dulmaron5/x.dll"},
+         true},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder);
+        fs::remove_all(outside);
+        fs::create_directories(folder);
+        WriteWholeFile(folder + "dulmaron.exe", oldExe);
+        WriteWholeFile(folder + "x.dll", "old x");
+        server->ClearRoutes();
+        server->PutFile(kInfoPath, Document("5.3.13.0", row.soubory));
+        row.arrange();
+        server->ClearRequests();
+        view = TRecordingView();
+        RunUpdate(view, state);
+        ASSERT_FALSE(view.seen.empty());
+        EXPECT_EQ(view.Lines(row.lastMessage.substr(0, row.lastMessage.find(':') + 1)).back(),
+                  row.lastMessage);
+        EXPECT_EQ(Files(), row.files);
+        std::vector<std::string> requested = {kInfoPath, kBuildPath};
+        requested.insert(requested.end(), row.requested.begin(), row.requested.end());
+        std::vector<std::string> paths;
+        for (const TLoggedRequest& request : server->Requests()) {
+            paths.push_back(request.rawPath);
+        }
+        EXPECT_EQ(paths, requested);
+        if (fs::exists(outside)) {
+            EXPECT_EQ(fs::is_regular_file(outside + "/x.dll") ? ReadWholeFile(outside + "/x.dll")
+                                                              : std::string("nothing"),
+                      std::string(row.name).find("final file") != std::string::npos ? "outside x"
+                                                                                    : "nothing");
+            EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()),
+                      fs::exists(outside + "/x.dll") ? 1 : 0);
+        }
+        if (row.started) {
+            EXPECT_TRUE(openers.WaitForRecord());
+            fs::remove(dir.File("record.txt"));
+        } else {
+            EXPECT_FALSE(openers.Recorded());
+        }
+    }
 }
 
 TEST_F(ProceduresTest, SelectionOutcomes) {

@@ -434,7 +434,9 @@ const TFailureCase kFailures[] = {
          Fail(t, "/data/dulmaron5/y.dll", 404, "");
      },
      "Nepodařilo se stáhnout soubor: y.dll", "Stahuji novou verzi programu...",
-     With(kAfterBuild, {{"x.dll", "new x"}, {"x.dll.old", "old x"}, {"y.dll.old", "old y"}}), true},
+     With(kAfterBuild,
+          {{"x.dll", "new x"}, {"x.dll.old", "old x"}, {"y.dll", "old y"}, {"y.dll.old", "old y"}}),
+     true},
     {"OldCopyOfExtraFileFails",
      [](UpdateTest& t) { WriteFileIn(t.folder + "x.dll.old/keep", "kept"); },
      "Nepodařilo se vytvořit zálohu souboru (x.dll.old).", "Stahuji novou verzi programu...",

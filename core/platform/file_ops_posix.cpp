@@ -1,68 +1,72 @@
-// The copy goes to a side file in the destination's folder and is renamed over the
-// destination only once it is complete and on disk, so a failed copy changes nothing there.
+// Copies go to a side file in the destination's folder and are renamed over the destination
+// only once they are complete and on disk, so a failed copy changes nothing there.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "file_ops.h"
+#include "output_file.h"
 #include "platform/unique_fd_posix.h"
 
 namespace {
 
-// Removes the side file unless the copy was renamed into place.
-class TSideFile {
-  public:
-    explicit TSideFile(std::string path) : path_(std::move(path)) {}
-    ~TSideFile() {
-        if (!path_.empty()) {
-            unlink(path_.c_str());
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// Reads up to `size` bytes; 0 at the end, -1 on an error.
+ssize_t ReadSome(int fd, char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t count = ::read(fd, data, size);
+        if (count >= 0 || errno != EINTR) {
+            return count;
         }
     }
-    TSideFile(const TSideFile&) = delete;
-    TSideFile& operator=(const TSideFile&) = delete;
-
-    const std::string& Path() const { return path_; }
-    void Keep() { path_.clear(); }
-
-  private:
-    std::string path_;
-};
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
-bool CopyContents(int from, int to) {
-    std::vector<char> buffer(256 * 1024);
-    for (;;) {
-        const ssize_t count = read(from, buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
+// Fills `buffer` as far as the file goes; false on a read error.
+bool ReadFull(int fd, std::vector<char>& buffer, std::size_t& filled) {
+    filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t count = ReadSome(fd, buffer.data() + filled, buffer.size() - filled);
         if (count < 0) {
             return false;
         }
         if (count == 0) {
-            return true;
+            break;
         }
-        if (!WriteAll(to, buffer.data(), static_cast<std::size_t>(count))) {
+        filled += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+// A regular file opened for reading; `folder` < 0 opens `name` as a path, links followed.
+TUniqueFd OpenRegularFile(int folder, const std::string& name, struct stat& info) {
+    TUniqueFd file(folder < 0 ? ::open(name.c_str(), O_RDONLY | O_CLOEXEC)
+                              : ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.Valid() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        file.Reset();
+    }
+    return file;
+}
+
+bool CopyOpenFile(int source, const struct stat& info, TOutputFile& copy) {
+    // The copy keeps the source's permission bits.
+    copy.SetPermissions(info.st_mode & 0777);
+    std::vector<char> buffer(kCopyBuffer);
+    for (;;) {
+        const ssize_t count = ReadSome(source, buffer.data(), buffer.size());
+        if (count < 0) {
+            return false;
+        }
+        if (count == 0) {
+            return copy.Finish();
+        }
+        if (!copy.Write(buffer.data(), static_cast<std::size_t>(count))) {
             return false;
         }
     }
@@ -71,28 +75,38 @@ bool CopyContents(int from, int to) {
 }  // namespace
 
 bool CopyFileReplacing(const std::string& from, const std::string& to) {
-    TUniqueFd source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat sourceInfo {};
-    if (source.Get() < 0 || fstat(source.Get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) {
-        return false;
-    }
+    struct stat info {};
+    const TUniqueFd source = OpenRegularFile(-1, from, info);
+    TOutputFile copy;
+    return source.Valid() && copy.Create(to) && CopyOpenFile(source.Get(), info, copy) &&
+           copy.Commit();
+}
 
-    std::string pattern = to + ".XXXXXX";
-    TUniqueFd copy(mkostemp(pattern.data(), O_CLOEXEC));
-    if (copy.Get() < 0) {
-        return false;
-    }
-    TSideFile sideFile(pattern);
-    // The copy keeps the source's permission bits; where the file system has none to set
-    // (a FAT stick), the content is what matters and the copy goes on.
-    (void)fchmod(copy.Get(), sourceInfo.st_mode & 0777);
+bool CopyInto(const TFolder& folder, const std::string& name, TOutputFile& copy) {
+    struct stat info {};
+    const TUniqueFd source = OpenRegularFile(folder.Fd(), name, info);
+    return source.Valid() && CopyOpenFile(source.Get(), info, copy);
+}
 
-    if (!CopyContents(source.Get(), copy.Get()) || fsync(copy.Get()) != 0 || !copy.Close()) {
+bool SameContent(const TFolder& folder, const std::string& a, const std::string& b) {
+    struct stat infoA {};
+    struct stat infoB {};
+    const TUniqueFd fileA = OpenRegularFile(folder.Fd(), a, infoA);
+    const TUniqueFd fileB = OpenRegularFile(folder.Fd(), b, infoB);
+    if (!fileA.Valid() || !fileB.Valid() || infoA.st_size != infoB.st_size) {
         return false;
     }
-    if (rename(sideFile.Path().c_str(), to.c_str()) != 0) {
-        return false;
+    std::vector<char> bufferA(kCopyBuffer);
+    std::vector<char> bufferB(kCopyBuffer);
+    for (;;) {
+        std::size_t filledA = 0;
+        std::size_t filledB = 0;
+        if (!ReadFull(fileA.Get(), bufferA, filledA) || !ReadFull(fileB.Get(), bufferB, filledB) ||
+            filledA != filledB || std::memcmp(bufferA.data(), bufferB.data(), filledA) != 0) {
+            return false;
+        }
+        if (filledA < bufferA.size()) {
+            return true;
+        }
     }
-    sideFile.Keep();
-    return true;
 }

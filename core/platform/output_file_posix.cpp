@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,13 +23,28 @@ void StartWriteback([[maybe_unused]] int fd, [[maybe_unused]] std::int64_t from,
 
 }  // namespace
 
-TOutputFile::~TOutputFile() = default;
-
-bool TOutputFile::Create(const std::string& path) {
-    fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+bool TOutputFile::CreateSideFile() {
+    fd_.Reset(::openat(folder_->Fd(), sideName_.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     written_ = 0;
     writebackStart_ = 0;
+    finished_ = false;
+    // The lock tells a cleanup in another process that this side file is still being written.
+    if (fd_.Valid()) {
+        ::flock(fd_.Get(), LOCK_EX | LOCK_NB);
+    }
     return fd_.Valid();
+}
+
+void TOutputFile::CloseSideFile() {
+    fd_.Reset();
+}
+
+void TOutputFile::SetPermissions(unsigned mode) {
+    // Where the file system has no permission bits (a FAT stick), the content is what matters.
+    if (fd_.Valid()) {
+        (void)::fchmod(fd_.Get(), static_cast<mode_t>(mode & 07777));
+    }
 }
 
 bool TOutputFile::Write(const char* data, std::size_t size) {
@@ -58,9 +75,6 @@ bool TOutputFile::Finish() {
         return false;
     }
     const bool flushed = ::fsync(fd_.Get()) == 0;
-    return fd_.Close() && flushed;
-}
-
-void TOutputFile::Abandon() {
-    fd_.Reset();
+    finished_ = fd_.Close() && flushed;
+    return finished_;
 }

@@ -9,6 +9,13 @@ class TUniqueFd {
     ~TUniqueFd() { Reset(); }
     TUniqueFd(const TUniqueFd&) = delete;
     TUniqueFd& operator=(const TUniqueFd&) = delete;
+    TUniqueFd(TUniqueFd&& other) noexcept : fd_(other.Release()) {}
+    TUniqueFd& operator=(TUniqueFd&& other) noexcept {
+        if (this != &other) {
+            Reset(other.Release());
+        }
+        return *this;
+    }
 
     int Get() const { return fd_; }
     bool Valid() const { return fd_ >= 0; }
@@ -17,6 +24,12 @@ class TUniqueFd {
             ::close(fd_);
         }
         fd_ = fd;
+    }
+    // Gives the descriptor up without closing it.
+    int Release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
     }
     // Closes now and tells whether the close succeeded: a failed close is a failed write.
     bool Close() {

@@ -14,11 +14,15 @@ DIR/routes.json, read again on every request, maps a decoded path to a scripted 
                "send_content_length": true, "announced_length": 10,
                "stall_before_headers": 3.0, "stall_after_bytes": 100, "stall_seconds": 3.0,
                "drop_after_bytes": 100, "generated_length": 3000000000, "endless": false,
-               "chunked": false, "trickle_rate": 2.0}}
+               "chunked": false, "trickle_rate": 2.0, "hold_after_bytes": 100, "hold_name": "x",
+               "sequence": [{...}, {...}]}}
 A generated body (generated_length bytes, or without end when "endless") repeats the body, or
 "x" when it is empty, and is made as it is sent. "chunked" sends the body with
 Transfer-Encoding: chunked; "trickle_rate" sends it one byte at a time at that many bytes a
 second.
+A route with "hold_after_bytes" sends that many body bytes (0: just the headers), creates
+DIR/held-NAME and waits until DIR/release-NAME exists, then goes on. A route with "sequence"
+answers its n-th request with the n-th route of the list, the last one once the list is used up.
 Routes win over files. Every request is appended to DIR/requests.jsonl before it is answered.
 It ends when its standard input reaches end of file (unless --ignore-stdin), on SIGTERM or
 on Ctrl-C.
@@ -155,12 +159,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
     def send_body(self, body, route):
+        hold_at = route.get("hold_after_bytes", -1)
         stall_at = route.get("stall_after_bytes", -1)
         stall_seconds = float(route.get("stall_seconds", 0))
         drop_at = route.get("drop_after_bytes", -1)
         sent = 0
         for piece in body_pieces(body):
             while True:
+                if sent == hold_at:
+                    self.wfile.flush()
+                    self.server.app.hold(route.get("hold_name", ""))
+                    hold_at = -1
                 if sent == stall_at:
                     self.wfile.flush()
                     time.sleep(stall_seconds)
@@ -169,12 +178,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     raise Drop()
                 if not piece:
                     break
-                marks = [mark for mark in (stall_at, drop_at) if mark > sent]
+                marks = [mark for mark in (hold_at, stall_at, drop_at) if mark > sent]
                 take = min([len(piece)] + [mark - sent for mark in marks])
                 self.wfile.write(piece[:take])
                 sent += take
                 piece = piece[take:]
         # Marks past the end of the body act at its end.
+        if hold_at >= 0:
+            self.wfile.flush()
+            self.server.app.hold(route.get("hold_name", ""))
         if stall_at >= 0:
             self.wfile.flush()
             time.sleep(stall_seconds)
@@ -342,8 +354,27 @@ class App:
         self.routes_path = os.path.join(state, "routes.json")
         self.log_path = os.path.join(state, "requests.jsonl")
         self.log_lock = threading.Lock()
+        self.sequence_counts = {}
+        self.routes_stamp = None
         with open(self.log_path, "w"):
             pass
+
+    def hold(self, name):
+        """Tells the test the answer is held and waits until the test releases it (at most
+        two minutes, so a forgotten hold never keeps a thread for ever)."""
+        with open(os.path.join(self.state, "held-" + name), "w"):
+            pass
+        release = os.path.join(self.state, "release-" + name)
+        deadline = time.monotonic() + 120
+        while not os.path.exists(release) and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+    def next_in_sequence(self, path, route):
+        with self.log_lock:
+            count = self.sequence_counts.get(path, 0)
+            self.sequence_counts[path] = count + 1
+        steps = route["sequence"]
+        return steps[min(count, len(steps) - 1)] if steps else None
 
     def log_request(self, handler):
         entry = {
@@ -366,7 +397,16 @@ class App:
         except (OSError, ValueError) as error:
             sys.stderr.write("test server: cannot read routes.json: %s\n" % error)
             return None
-        return routes.get(path)
+        route = routes.get(path)
+        # Counting starts afresh whenever the test writes new routes.
+        stamp = os.stat(self.routes_path).st_mtime_ns
+        with self.log_lock:
+            if stamp != self.routes_stamp:
+                self.routes_stamp = stamp
+                self.sequence_counts = {}
+        if route is not None and "sequence" in route:
+            return self.next_in_sequence(path, route)
+        return route
 
     def file_route(self, path):
         full = os.path.realpath(os.path.join(self.root, path.lstrip("/")))

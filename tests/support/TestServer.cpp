@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "TempDir.h"
 #include "ascii.h"
@@ -84,6 +85,14 @@ std::string Base64(const std::string& bytes) {
 
 std::string RouteJson(const TRoute& route) {
     std::ostringstream out;
+    if (!route.sequence.empty()) {
+        out << "{\"sequence\": [";
+        for (std::size_t i = 0; i < route.sequence.size(); ++i) {
+            out << (i ? ", " : "") << RouteJson(route.sequence[i]);
+        }
+        out << "]}";
+        return out.str();
+    }
     out << "{\"status\": " << route.status << ", \"reason\": " << JsonString(route.reason);
     // The body travels as base64 so any bytes survive the JSON text.
     if (!route.bodyFile.empty()) {
@@ -105,7 +114,9 @@ std::string RouteJson(const TRoute& route) {
         << ", \"generated_length\": " << route.generatedLength
         << ", \"endless\": " << (route.endless ? "true" : "false")
         << ", \"chunked\": " << (route.chunked ? "true" : "false")
-        << ", \"trickle_rate\": " << route.trickleBytesPerSecond << "}";
+        << ", \"trickle_rate\": " << route.trickleBytesPerSecond
+        << ", \"hold_after_bytes\": " << route.holdAfterBytes
+        << ", \"hold_name\": " << JsonString(route.holdName) << "}";
     return out.str();
 }
 
@@ -409,6 +420,12 @@ TTestServer::TTestServer(const std::string& stateDir, int port)
     fs::remove(stateDir_ + "/routes.json", ignored);
     fs::remove_all(RootDir(), ignored);
     fs::create_directories(RootDir());
+    for (const auto& entry : fs::directory_iterator(stateDir_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("held-", 0) == 0 || name.rfind("release-", 0) == 0) {
+            fs::remove(entry.path(), ignored);
+        }
+    }
 
     TPipe input = MakePipe();
     TPipe output = MakePipe();
@@ -546,6 +563,22 @@ void TTestServer::WriteRoutes() const {
     json += "\n}\n";
     // The server reads the file on every request; a rename never shows it half written.
     WriteFileAtomically(stateDir_ + "/routes.json", json);
+}
+
+bool TTestServer::WaitUntilHeld(const std::string& name, double seconds) const {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+    while (!fs::exists(stateDir_ + "/held-" + name)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void TTestServer::Release(const std::string& name) const {
+    WriteWholeFile(stateDir_ + "/release-" + name, "");
 }
 
 std::vector<TLoggedRequest> TTestServer::Requests() const {

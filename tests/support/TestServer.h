@@ -31,6 +31,13 @@ struct TRoute {
     bool endless = false;
     bool chunked = false;              // Transfer-Encoding: chunked
     double trickleBytesPerSecond = 0;  // one byte at a time, this many a second
+    // Send this many body bytes (0: the headers only), then wait until the test calls
+    // Release(holdName); WaitUntilHeld(holdName) tells when the answer got there.
+    std::int64_t holdAfterBytes = -1;
+    std::string holdName;
+    // When not empty, the n-th request of the path gets the n-th of these (the last one once
+    // they are used up) and the fields above are not used.
+    std::vector<TRoute> sequence;
 };
 
 struct TLoggedRequest {
@@ -71,6 +78,11 @@ class TTestServer {
     // `path` is the decoded path without query.
     void SetRoute(const std::string& path, const TRoute& route);
     void ClearRoutes();
+
+    // Waits until an answer held under `name` has got to its hold; false after `seconds`.
+    bool WaitUntilHeld(const std::string& name, double seconds = 30) const;
+    // Lets the answers held under `name` go on.
+    void Release(const std::string& name) const;
 
     // Every request the server has received since the start or the last ClearRequests.
     std::vector<TLoggedRequest> Requests() const;

@@ -1,0 +1,61 @@
+#include "folder.h"
+
+#include <random>
+
+#include "ascii.h"
+
+namespace {
+
+constexpr std::string_view kSidePrefix = "~akt";
+constexpr std::string_view kSideSuffix = ".tmp";
+constexpr std::size_t kSideRandomLength = 8;
+constexpr std::string_view kSideAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+}  // namespace
+
+bool IsSideFileName(std::string_view name) {
+    if (name.size() != kSidePrefix.size() + kSideRandomLength + kSideSuffix.size() ||
+        !EqualsIgnoringAsciiCase(name.substr(0, kSidePrefix.size()), kSidePrefix) ||
+        !EqualsIgnoringAsciiCase(name.substr(name.size() - kSideSuffix.size()), kSideSuffix)) {
+        return false;
+    }
+    for (const char c : name.substr(kSidePrefix.size(), kSideRandomLength)) {
+        // Windows compares names without regard to case, so an upper-case leftover counts too.
+        if (!IsAsciiAlnum(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string NewSideFileName() {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kSideAlphabet.size() - 1);
+    std::string name(kSidePrefix);
+    for (std::size_t i = 0; i < kSideRandomLength; ++i) {
+        name += kSideAlphabet[pick(random)];
+    }
+    name += kSideSuffix;
+    return name;
+}
+
+TRelativeName SplitRelativeName(const std::string& name) {
+    TRelativeName split;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || IsSeparator(name[i])) {
+            std::string component = name.substr(start, i - start);
+            if (i == name.size()) {
+                split.file = std::move(component);
+            } else if (component != "." && !component.empty()) {
+                split.folders.push_back(std::move(component));
+            }
+            start = i + 1;
+        }
+    }
+    return split;
+}

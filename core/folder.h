@@ -1,0 +1,101 @@
+#pragma once
+
+// A folder held open while files in it are replaced. Work below it goes through the handle, so
+// a folder renamed or swapped for a link meanwhile cannot redirect a write. No Qt here.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifdef _WIN32
+#include <memory>
+#else
+#include "platform/unique_fd_posix.h"
+#endif
+
+enum class TEntryKind { Missing, File, Folder, Link, Other };
+
+// Side files are named "~akt" + 8 letters or digits + ".tmp": short and of a fixed length, so any
+// name that fits the file system also has a side file that fits, and leftovers are recognisable.
+bool IsSideFileName(std::string_view name);
+std::string NewSideFileName();
+
+class TFolder {
+  public:
+    TFolder();
+    ~TFolder();
+    TFolder(TFolder&& other) noexcept;
+    TFolder& operator=(TFolder&& other) noexcept;
+    TFolder(const TFolder&) = delete;
+    TFolder& operator=(const TFolder&) = delete;
+
+    // The folder at `path`; links on the way are followed, as the user chose that path.
+    bool Open(const std::string& path);
+    // The folder `components` below `base`, every one of them a real folder: a link, junction
+    // or other reparse point on the way fails, as does a missing folder.
+    bool OpenBelow(const TFolder& base, const std::vector<std::string>& components);
+
+    bool IsOpen() const;
+    // The folder's path as it was opened, ending in a separator.
+    const std::string& Path() const { return path_; }
+
+    // What `name` in this folder is, the name itself never followed if it is a link.
+    TEntryKind KindOf(const std::string& name) const;
+    // Removes the file or link `name`, never a folder; true when nothing is there afterwards.
+    bool Remove(const std::string& name) const;
+    // Renames `from` over `to` (both in this folder) and waits until the rename is on disk.
+    bool Replace(const std::string& from, const std::string& to) const;
+    // Removes the side files an interrupted run left here; a side file still being written by
+    // a live process stays.
+    void RemoveLeftovers() const;
+
+#ifdef _WIN32
+    // The folder's path as Windows spells it, ending in a backslash.
+    const std::wstring& WidePath() const {
+        return widePath_;
+    }
+#else
+    int Fd() const {
+        return fd_.Get();
+    }
+#endif
+
+  private:
+    std::string path_;
+#ifdef _WIN32
+    struct THandles;
+    std::wstring widePath_;
+    // Every folder on the way below the base, held open so none can be renamed or replaced.
+    std::unique_ptr<THandles> handles_;
+#else
+    TUniqueFd fd_;
+#endif
+};
+
+// Splits a relative name at "/" and "\" into its folders and its file name; "." components go.
+struct TRelativeName {
+    std::vector<std::string> folders;
+    std::string file;
+};
+TRelativeName SplitRelativeName(const std::string& name);
+
+// One update of a program folder at a time: held until destroyed, and by the system only while
+// the process lives, so no stale lock ever blocks and no lock file is left in the folder.
+class TFolderLock {
+  public:
+    TFolderLock();
+    ~TFolderLock();
+    TFolderLock(const TFolderLock&) = delete;
+    TFolderLock& operator=(const TFolderLock&) = delete;
+
+    // False when another holder has it (or the folder cannot be locked at all).
+    bool TryLock(const TFolder& folder);
+    bool Held() const;
+
+  private:
+#ifdef _WIN32
+    void* mutex_ = nullptr;
+#else
+    TUniqueFd fd_;
+#endif
+};

@@ -1,0 +1,143 @@
+// Folders held by a descriptor: names below them are opened with openat and O_NOFOLLOW, so a
+// link never redirects a write, and renames are made durable with an fsync of the folder.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "folder.h"
+
+namespace {
+
+int OpenFolderAt(int base, const char* name, int extraFlags) {
+    return ::openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extraFlags);
+}
+
+// Removes a side file that no live writer holds (each writer locks its side file): its writer
+// died before renaming it. The lock is held until the name is gone.
+void RemoveAbandonedSideFile(int folder, const char* name) {
+    TUniqueFd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (file.Valid() && ::fstat(file.Get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::flock(file.Get(), LOCK_EX | LOCK_NB) == 0) {
+        ::unlinkat(folder, name, 0);
+    }
+}
+
+}  // namespace
+
+TFolder::TFolder() = default;
+TFolder::~TFolder() = default;
+TFolder::TFolder(TFolder&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_.Release()) {}
+TFolder& TFolder::operator=(TFolder&& other) noexcept {
+    if (this != &other) {
+        path_ = std::move(other.path_);
+        fd_.Reset(other.fd_.Release());
+    }
+    return *this;
+}
+
+bool TFolder::Open(const std::string& path) {
+    fd_.Reset(OpenFolderAt(AT_FDCWD, path.empty() ? "." : path.c_str(), 0));
+    path_ = path;
+    if (!path_.empty() && path_.back() != '/') {
+        path_ += '/';
+    }
+    return fd_.Valid();
+}
+
+bool TFolder::OpenBelow(const TFolder& base, const std::vector<std::string>& components) {
+    path_ = base.path_;
+    fd_.Reset(base.IsOpen() ? OpenFolderAt(base.Fd(), ".", 0) : -1);
+    for (const std::string& component : components) {
+        if (!fd_.Valid()) {
+            break;
+        }
+        // O_NOFOLLOW with O_DIRECTORY fails on a link, whatever it points to.
+        fd_.Reset(OpenFolderAt(fd_.Get(), component.c_str(), O_NOFOLLOW));
+        path_ += component + '/';
+    }
+    return fd_.Valid();
+}
+
+bool TFolder::IsOpen() const {
+    return fd_.Valid();
+}
+
+TEntryKind TFolder::KindOf(const std::string& name) const {
+    struct stat info {};
+    if (::fstatat(fd_.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? TEntryKind::Missing : TEntryKind::Other;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return TEntryKind::Link;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return TEntryKind::Folder;
+    }
+    return S_ISREG(info.st_mode) ? TEntryKind::File : TEntryKind::Other;
+}
+
+bool TFolder::Remove(const std::string& name) const {
+    const TEntryKind kind = KindOf(name);
+    if (kind == TEntryKind::Missing) {
+        return true;
+    }
+    if (kind == TEntryKind::Folder) {
+        return false;
+    }
+    ::unlinkat(fd_.Get(), name.c_str(), 0);
+    return KindOf(name) == TEntryKind::Missing;
+}
+
+bool TFolder::Replace(const std::string& from, const std::string& to) const {
+    return ::renameat(fd_.Get(), from.c_str(), fd_.Get(), to.c_str()) == 0 &&
+           ::fsync(fd_.Get()) == 0;
+}
+
+void TFolder::RemoveLeftovers() const {
+    const int listing = OpenFolderAt(fd_.Get(), ".", 0);
+    if (listing < 0) {
+        return;
+    }
+    struct TDirCloser {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    const std::unique_ptr<DIR, TDirCloser> dir(::fdopendir(listing));
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (IsSideFileName(entry->d_name)) {
+            leftovers.emplace_back(entry->d_name);
+        }
+    }
+    for (const std::string& name : leftovers) {
+        RemoveAbandonedSideFile(fd_.Get(), name.c_str());
+    }
+}
+
+TFolderLock::TFolderLock() = default;
+TFolderLock::~TFolderLock() = default;
+
+bool TFolderLock::TryLock(const TFolder& folder) {
+    // A descriptor of its own: flock belongs to the open file, so every updater opens one.
+    fd_.Reset(folder.IsOpen() ? OpenFolderAt(folder.Fd(), ".", 0) : -1);
+    if (fd_.Valid() && ::flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0) {
+        return true;
+    }
+    fd_.Reset();
+    return false;
+}
+
+bool TFolderLock::Held() const {
+    return fd_.Valid();
+}

@@ -1,0 +1,235 @@
+// Folders held by handles that do not share deletion, so no folder on the way can be renamed
+// or replaced while the update works below it; each folder below the base is opened with
+// FILE_FLAG_OPEN_REPARSE_POINT and refused when it is a symlink, junction or other reparse point.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "folder.h"
+#include "platform/windows_text.h"
+
+namespace {
+
+bool IsSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+// A handle of the folder at `path`, or null; a reparse point itself is opened, never followed,
+// when `noFollow` is set.
+TUniqueHandle OpenFolderHandle(const std::wstring& path, bool noFollow) {
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const HANDLE raw =
+        CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (raw == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    TUniqueHandle handle(raw);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(raw, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (noFollow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+        return nullptr;
+    }
+    return handle;
+}
+
+// The side file's name as Windows gives it back in a listing.
+bool IsLeftoverEntry(const WIN32_FIND_DATAW& entry) {
+    return (entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+               0 &&
+           IsSideFileName(Utf8FromWide(entry.cFileName));
+}
+
+std::uint64_t Fnv1a(const std::wstring& text) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const wchar_t c : text) {
+        hash ^= static_cast<std::uint16_t>(c);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// The folder's own full path, as the file system resolves it, in upper case: the same folder
+// reached through another spelling, link or drive mapping gives the same text.
+std::wstring CanonicalFolderName(HANDLE folder) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetFinalPathNameByHandleW(folder, path.data(), static_cast<DWORD>(path.size()), 0);
+        if (length == 0) {
+            return std::wstring();
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(length + 1);
+    }
+    CharUpperBuffW(path.data(), static_cast<DWORD>(path.size()));
+    return path;
+}
+
+}  // namespace
+
+struct TFolder::THandles {
+    std::vector<TUniqueHandle> chain;
+};
+
+TFolder::TFolder() : handles_(std::make_unique<THandles>()) {}
+TFolder::~TFolder() = default;
+TFolder::TFolder(TFolder&& other) noexcept = default;
+TFolder& TFolder::operator=(TFolder&& other) noexcept = default;
+
+bool TFolder::Open(const std::string& path) {
+    if (!handles_) {
+        handles_ = std::make_unique<THandles>();
+    }
+    handles_->chain.clear();
+    path_ = path;
+    widePath_ = WideFromUtf8(path.empty() ? std::string(".") : path);
+    if (!IsSeparator(widePath_.back())) {
+        widePath_ += L'\\';
+    }
+    if (!path_.empty() && path_.back() != '\\' && path_.back() != '/') {
+        path_ += '\\';
+    }
+    TUniqueHandle handle = OpenFolderHandle(widePath_, false);
+    if (!handle) {
+        return false;
+    }
+    handles_->chain.push_back(std::move(handle));
+    return true;
+}
+
+bool TFolder::OpenBelow(const TFolder& base, const std::vector<std::string>& components) {
+    if (!handles_) {
+        handles_ = std::make_unique<THandles>();
+    }
+    handles_->chain.clear();
+    path_ = base.path_;
+    widePath_ = base.widePath_;
+    if (!base.IsOpen()) {
+        return false;
+    }
+    for (const std::string& component : components) {
+        path_ += component + '\\';
+        widePath_ += WideFromUtf8(component) + L'\\';
+        TUniqueHandle handle = OpenFolderHandle(widePath_, true);
+        if (!handle) {
+            handles_->chain.clear();
+            return false;
+        }
+        handles_->chain.push_back(std::move(handle));
+    }
+    if (components.empty()) {
+        // The base itself; a handle of our own keeps it held as long as this object lives.
+        TUniqueHandle handle = OpenFolderHandle(widePath_, false);
+        if (!handle) {
+            return false;
+        }
+        handles_->chain.push_back(std::move(handle));
+    }
+    return true;
+}
+
+bool TFolder::IsOpen() const {
+    return handles_ && !handles_->chain.empty();
+}
+
+TEntryKind TFolder::KindOf(const std::string& name) const {
+    // The attributes of a reparse point are its own; nothing is followed.
+    const DWORD attributes = GetFileAttributesW((widePath_ + WideFromUtf8(name)).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? TEntryKind::Missing
+                                                                              : TEntryKind::Other;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return TEntryKind::Link;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return TEntryKind::Folder;
+    }
+    return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? TEntryKind::Other : TEntryKind::File;
+}
+
+bool TFolder::Remove(const std::string& name) const {
+    const TEntryKind kind = KindOf(name);
+    if (kind == TEntryKind::Missing) {
+        return true;
+    }
+    if (kind == TEntryKind::Folder) {
+        return false;
+    }
+    DeleteFileW((widePath_ + WideFromUtf8(name)).c_str());
+    return KindOf(name) == TEntryKind::Missing;
+}
+
+bool TFolder::Replace(const std::string& from, const std::string& to) const {
+    return MoveFileExW((widePath_ + WideFromUtf8(from)).c_str(),
+                       (widePath_ + WideFromUtf8(to)).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+void TFolder::RemoveLeftovers() const {
+    WIN32_FIND_DATAW entry{};
+    const HANDLE search = FindFirstFileW((widePath_ + L"*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    std::vector<std::wstring> leftovers;
+    do {
+        if (IsLeftoverEntry(entry)) {
+            leftovers.emplace_back(entry.cFileName);
+        }
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    // A side file a live writer holds open shares no deletion, so it stays.
+    for (const std::wstring& name : leftovers) {
+        DeleteFileW((widePath_ + name).c_str());
+    }
+}
+
+TFolderLock::TFolderLock() = default;
+
+TFolderLock::~TFolderLock() {
+    if (mutex_ != nullptr) {
+        ReleaseMutex(static_cast<HANDLE>(mutex_));
+        CloseHandle(static_cast<HANDLE>(mutex_));
+    }
+}
+
+bool TFolderLock::TryLock(const TFolder& folder) {
+    const TUniqueHandle handle = OpenFolderHandle(folder.WidePath(), false);
+    const std::wstring canonical = handle ? CanonicalFolderName(handle.get()) : std::wstring();
+    if (canonical.empty()) {
+        return false;
+    }
+    wchar_t hash[17];
+    wsprintfW(hash, L"%08lx%08lx", static_cast<unsigned long>(Fnv1a(canonical) >> 32),
+              static_cast<unsigned long>(Fnv1a(canonical) & 0xFFFFFFFFu));
+    const std::wstring suffix = std::wstring(L"aktualizace-") + hash;
+    // Global, so updaters of other sessions see it too; Local where that is not allowed.
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, (L"Global\\" + suffix).c_str());
+    if (mutex == nullptr) {
+        mutex = CreateMutexW(nullptr, FALSE, (L"Local\\" + suffix).c_str());
+    }
+    if (mutex == nullptr) {
+        return false;
+    }
+    // An abandoned mutex is one whose holder died: the update may go on.
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        return false;
+    }
+    mutex_ = mutex;
+    return true;
+}
+
+bool TFolderLock::Held() const {
+    return mutex_ != nullptr;
+}

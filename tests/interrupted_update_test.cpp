@@ -1,0 +1,341 @@
+// Updates run by the real window in a child process (tests/tools/update_driver.cpp), killed at
+// the moments where a careless updater loses files, then run again; and two updaters at once.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "PeWriter.h"
+#include "RecordingOpener.h"
+#include "TempDir.h"
+#include "TestServer.h"
+#include "folder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kInfoPath = "/data/dulmaron5/dmr5acs.php";
+const std::string kBuildPath = "/data/dulmaron5/dulmarona.exe";
+const std::string kXPath = "/data/dulmaron5/x.dll";
+const std::string kYPath = "/data/dulmaron5/y.dll";
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+// A program folder as names and what they hold: a label for every known content, and the
+// number of side files (whatever their content) under "side files".
+using TFolderState = std::map<std::string, std::string>;
+
+// One updater in a child process.
+class TDriver {
+  public:
+    TDriver(const std::string& programFile, const std::string& out,
+            const std::vector<std::string>& options = {})
+        : out_(out) {
+        std::vector<std::string> args = {UPDATE_DRIVER, programFile, out};
+        args.insert(args.end(), options.begin(), options.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (std::string& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execv(UPDATE_DRIVER, argv.data());
+            _exit(127);
+        }
+    }
+    ~TDriver() {
+        if (pid_ > 0) {
+            Kill();
+        }
+    }
+    TDriver(const TDriver&) = delete;
+    TDriver& operator=(const TDriver&) = delete;
+
+    // Waits for its end (up to two minutes): its exit code, -1 if it had to be killed.
+    int Wait() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                Kill();
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Kill() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // Waits until it stopped where its options told it to.
+    bool WaitUntilStopped() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(out_ + ".stop")) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // The boxes it showed, one line each.
+    std::vector<std::string> Boxes() const {
+        std::vector<std::string> lines;
+        std::ifstream in(out_);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+  private:
+    std::string out_;
+    pid_t pid_ = -1;
+};
+
+class InterruptedUpdateTest : public testing::Test {
+  protected:
+    InterruptedUpdateTest()
+        : openers(dir.File("bin"), dir.File("record.txt")),
+          path("PATH", openers.PathWithStandIns()),
+          noPrefix("WINEPREFIX", std::nullopt) {}
+
+    void SetUp() override {
+        server = TTestServer::StartForBuild();
+        // Large enough to be cut half-way: the executable copies in several writes.
+        labels[MakePe(TPeFormat::Pe32Plus, {5, 3, 12, 1}) + RandomBytes(4 << 20, 1)] = "old exe";
+        labels[MakePe(TPeFormat::Pe32Plus, {5, 3, 13, 0}) + RandomBytes(1 << 20, 2)] = "new build";
+        for (const auto& [content, label] : labels) {
+            contents[label] = content;
+        }
+        contents["old x"] = RandomBytes(300 << 10, 3);
+        contents["new x"] = RandomBytes(300 << 10, 4);
+        contents["old y"] = RandomBytes(300 << 10, 5);
+        contents["new y"] = RandomBytes(300 << 10, 6);
+        for (const char* label : {"old x", "new x", "old y", "new y"}) {
+            labels[contents[label]] = label;
+        }
+        server->PutFile(kInfoPath,
+                        "<?xml version=\"1.0\"?><aktualizace><verze>5.3.13.0</verze><popis>Oprava"
+                        "</popis><soubory>x.dll;y.dll</soubory><dulezitost>1</dulezitost>"
+                        "</aktualizace>");
+        server->PutFile(kBuildPath, contents["new build"]);
+        server->PutFile(kXPath, contents["new x"]);
+        server->PutFile(kYPath, contents["new y"]);
+    }
+
+    std::string MakeProgramFolder(const std::string& name) const {
+        const std::string folder = dir.File(name) + "/";
+        fs::create_directories(folder);
+        WriteWholeFile(folder + "dulmaron.exe", contents.at("old exe"));
+        WriteWholeFile(folder + "x.dll", contents.at("old x"));
+        WriteWholeFile(folder + "y.dll", contents.at("old y"));
+        return folder;
+    }
+
+    TFolderState State(const std::string& folder) const {
+        TFolderState state;
+        int sideFiles = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (IsSideFileName(name)) {
+                ++sideFiles;
+                continue;
+            }
+            const std::string content = ReadWholeFile(entry.path().string());
+            const auto known = labels.find(content);
+            state[fs::relative(entry.path(), folder).string()] =
+                known != labels.end() ? known->second
+                                      : "unknown content of " + std::to_string(content.size());
+        }
+        if (sideFiles > 0) {
+            state["side files"] = std::to_string(sideFiles);
+        }
+        return state;
+    }
+
+    TTempDir dir;
+    TRecordingOpeners openers;
+    TScopedEnv path;
+    TScopedEnv noPrefix;
+    std::unique_ptr<TTestServer> server;
+    std::map<std::string, std::string> labels;    // content to label
+    std::map<std::string, std::string> contents;  // label to content
+    int runs = 0;
+
+    std::string NextOut() { return dir.File("run" + std::to_string(++runs) + ".txt"); }
+};
+
+TFolderState With(TFolderState state, const TFolderState& changes) {
+    for (const auto& [name, content] : changes) {
+        if (content.empty()) {
+            state.erase(name);
+        } else {
+            state[name] = content;
+        }
+    }
+    return state;
+}
+
+const TFolderState kBefore = {{"dulmaron.exe", "old exe"}, {"x.dll", "old x"}, {"y.dll", "old y"}};
+const TFolderState kBuildDone =
+    With(kBefore, {{"dulmaron.exe.bak", "old exe"}, {"dulmarona.exe", "new build"}});
+const TFolderState kXDone = With(kBuildDone, {{"x.dll", "new x"}, {"x.dll.old", "old x"}});
+const TFolderState kComplete = With(kXDone, {{"y.dll", "new y"}, {"y.dll.old", "old y"}});
+const std::string kDone =
+    "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.";
+
+struct TKillRow {
+    const char* moment;
+    // Either a hold on the server (a path held after so many body bytes) or driver options.
+    std::string heldPath;
+    std::int64_t heldAfter;
+    std::vector<std::string> driverOptions;
+    TFolderState afterKill;
+    // The rerun in which the server fails the file that was cut: what it says and leaves.
+    std::string failedPath;
+    std::string failedMessage;
+    TFolderState afterFailedRerun;
+};
+
+// After every kill each file is whole under its own name (its content before or after), every
+// ".old" is a whole copy, and what was cut sits only in side files. A rerun removes those,
+// leaves every ".old" as the file before the first run, and when the server fails the file
+// that was cut, that file is still there under its own name.
+TEST_F(InterruptedUpdateTest, KillAtAnyMomentThenRunAgain) {
+    const std::string buildFails =
+        "Error: Nepodařilo se stáhnout novou verzi programu. Zkuste to později.";
+    const TKillRow rows[] = {
+        {"during the backup copy",
+         "",
+         0,
+         {"--file-size-limit", std::to_string(1 << 20)},
+         With(kBefore, {{"side files", "1"}}),
+         kBuildPath,
+         buildFails,
+         With(kBefore, {{"dulmaron.exe.bak", "old exe"}})},
+        {"during the new build's body",
+         kBuildPath,
+         512 << 10,
+         {},
+         With(kBefore, {{"dulmaron.exe.bak", "old exe"}, {"side files", "1"}}),
+         kBuildPath,
+         buildFails,
+         With(kBefore, {{"dulmaron.exe.bak", "old exe"}})},
+        {"during x.dll's body",
+         kXPath,
+         150 << 10,
+         {},
+         With(kBuildDone, {{"side files", "2"}}),
+         kXPath,
+         "Error: Nepodařilo se stáhnout soubor: x.dll",
+         With(kBuildDone, {{"x.dll.old", "old x"}})},
+        {"after x.dll's .old copy, before its request",
+         "",
+         0,
+         {"--stop-at-reset", "1"},
+         With(kBuildDone, {{"side files", "1"}}),
+         kXPath,
+         "Error: Nepodařilo se stáhnout soubor: x.dll",
+         With(kBuildDone, {{"x.dll.old", "old x"}})},
+        {"between x.dll and y.dll (y.dll's .old copy made, no request yet)",
+         "",
+         0,
+         {"--stop-at-reset", "2"},
+         With(kXDone, {{"side files", "1"}}),
+         kYPath,
+         "Error: Nepodařilo se stáhnout soubor: y.dll",
+         With(kXDone, {{"y.dll.old", "old y"}})},
+    };
+    int row = 0;
+    for (const TKillRow& kill : rows) {
+        SCOPED_TRACE(kill.moment);
+        const std::string folder = MakeProgramFolder("program" + std::to_string(++row));
+        const std::string hold = "row" + std::to_string(row);
+        server->ClearRoutes();
+        if (!kill.heldPath.empty()) {
+            TRoute held;
+            held.bodyFile = server->RootDir() + kill.heldPath;
+            held.holdAfterBytes = kill.heldAfter;
+            held.holdName = hold;
+            server->SetRoute(kill.heldPath, held);
+        }
+        {
+            TDriver first(folder + "dulmaron.exe", NextOut(), kill.driverOptions);
+            ASSERT_TRUE(kill.heldPath.empty() ? first.WaitUntilStopped()
+                                              : server->WaitUntilHeld(hold));
+            first.Kill();
+            server->Release(hold);
+        }
+        EXPECT_EQ(State(folder), kill.afterKill);
+
+        // The same state twice: one rerun to the end, one with the cut file failing.
+        const std::string again = folder.substr(0, folder.size() - 1) + "-again/";
+        fs::copy(folder, again, fs::copy_options::recursive);
+        server->ClearRoutes();
+        TDriver complete(folder + "dulmaron.exe", NextOut());
+        EXPECT_EQ(complete.Wait(), 0);
+        EXPECT_EQ(complete.Boxes().back(), kDone);
+        EXPECT_EQ(State(folder), kComplete);
+
+        TRoute failing;
+        failing.status = 404;
+        server->SetRoute(kill.failedPath, failing);
+        TDriver failed(again + "dulmaron.exe", NextOut());
+        EXPECT_EQ(failed.Wait(), 1);
+        EXPECT_EQ(failed.Boxes().back(), kill.failedMessage);
+        EXPECT_EQ(State(again), kill.afterFailedRerun);
+    }
+}
+
+TEST_F(InterruptedUpdateTest, SecondUpdaterOfTheSameFolderWaitsItsTurn) {
+    const std::string folder = MakeProgramFolder("program");
+    TRoute held;
+    held.bodyFile = server->RootDir() + kBuildPath;
+    held.holdAfterBytes = 512 << 10;
+    held.holdName = "first";
+    server->SetRoute(kBuildPath, held);
+    TDriver first(folder + "dulmaron.exe", NextOut());
+    ASSERT_TRUE(server->WaitUntilHeld("first"));
+    const TFolderState during = State(folder);
+    server->ClearRequests();
+
+    TDriver second(folder + "dulmaron.exe", NextOut());
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_EQ(
+        second.Boxes(),
+        std::vector<std::string>{
+            "Warning: Aktualizace programu Dulmaron již probíhá. Počkejte na její dokončení."});
+    EXPECT_EQ(State(folder), during) << "the second updater changed nothing, not even side files";
+    // The selection's look at the latest version, and nothing of the update.
+    ASSERT_EQ(server->Requests().size(), 1u);
+    EXPECT_EQ(server->Requests()[0].rawPath, kInfoPath);
+
+    server->Release("first");
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_EQ(first.Boxes().back(), kDone);
+    EXPECT_EQ(State(folder), kComplete);
+}
+
+}  // namespace

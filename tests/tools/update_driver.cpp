@@ -1,0 +1,144 @@
+// Runs one update through the real window in a process of its own, as a person would, for tests
+// that kill it half-way or run two at once:
+//   update_driver PROGRAM_FILE OUT_FILE [--stop-at-reset N] [--file-size-limit BYTES]
+// It chooses PROGRAM_FILE, presses the update button, answers the confirmation with Yes and
+// every other box with OK, and appends each box to OUT_FILE as "Title: text" (line breaks
+// shown as " | "). With --stop-at-reset N it stops when the progress bar goes back to 0 for the
+// N-th time; with --file-size-limit it stops at the first write that would make a file larger;
+// either way it then creates OUT_FILE.stop and waits to be killed. Ends with 0 when the update
+// ended the application.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "ModalAnswer.h"
+#include "UMain.h"
+#include "http_request.h"
+
+namespace {
+
+char gStopMarker[4096];
+
+// Marks where the process stands and waits for the test's SIGKILL; safe inside a signal handler.
+[[noreturn]] void StopHere() {
+    const int marker = ::open(gStopMarker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (marker >= 0) {
+        ::close(marker);
+    }
+    for (;;) {
+        ::pause();
+    }
+}
+
+void OnFileSizeExceeded(int) {
+    StopHere();
+}
+
+void LimitFileSize(rlim_t bytes) {
+    struct sigaction action {};
+    action.sa_handler = OnFileSizeExceeded;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGXFSZ, &action, nullptr);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Sees the application being asked to quit, which the window does once an update has ended.
+class TQuitWatcher : public QObject {
+  public:
+    bool seen = false;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::Quit) {
+            seen = true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+std::string OneLine(QString text) {
+    return text.replace(QStringLiteral("\r\n"), QStringLiteral(" | ")).toStdString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: update_driver PROGRAM_FILE OUT_FILE [options]\n");
+        return 2;
+    }
+    const std::string program = argv[1];
+    const std::string out = argv[2];
+    std::snprintf(gStopMarker, sizeof gStopMarker, "%s.stop", out.c_str());
+    int stopAtReset = 0;
+    long long fileSizeLimit = 0;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--stop-at-reset") {
+            stopAtReset = std::atoi(argv[i + 1]);
+        } else if (option == "--file-size-limit") {
+            fileSizeLimit = std::atoll(argv[i + 1]);
+        }
+    }
+
+    QApplication app(argc, argv);
+    THttpLibrary http;
+    TFormMain form;
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form)) {
+        return 3;
+    }
+    TModalAnswers answers;
+    answers.ThenChooseFile(program);
+    QTest::mouseClick(form.findChild<QPushButton*>("btnVybrat"), Qt::LeftButton);
+
+    std::ofstream log(out, std::ios::app);
+    for (int box = 0; box < 8; ++box) {
+        answers.Then([&log](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr) {
+                modal->close();
+                return;
+            }
+            log << box->windowTitle().toStdString() << ": " << OneLine(box->text()) << std::endl;
+            QAbstractButton* yes = box->button(QMessageBox::Yes);
+            (yes != nullptr ? yes : box->button(QMessageBox::Ok))->click();
+        });
+    }
+    int resets = 0;
+    QObject::connect(form.findChild<QProgressBar*>("pbProgress"), &QProgressBar::valueChanged,
+                     [&resets, stopAtReset](int value) {
+                         if (value == 0 && ++resets == stopAtReset) {
+                             StopHere();
+                         }
+                     });
+    if (fileSizeLimit > 0) {
+        LimitFileSize(static_cast<rlim_t>(fileSizeLimit));
+    }
+
+    TQuitWatcher quit;
+    app.installEventFilter(&quit);
+    QTimer::singleShot(0, [&] {
+        QTest::mouseClick(form.findChild<QPushButton*>("btnAktualizace"), Qt::LeftButton);
+        if (!quit.seen) {
+            QCoreApplication::exit(1);
+        }
+    });
+    const int result = app.exec();
+    return result == 0 ? 0 : 1;
+}
