@@ -13,10 +13,12 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Aktualizace developers <aktualizace@example
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time, so no linked library names them: the display's platform plugin, and
-# the window icon's SVG reader and Qt's translations, without which the window still works.
+# Loaded at run time, so no linked library names them: the display's platform plugin; and,
+# without which the window still works, a font of Segoe UI's widths, the icon's SVG reader
+# and Qt's translations.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt6svg6, qt6-translations-l10n")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "fonts-liberation2 | fonts-liberation, libqt6svg6, qt6-translations-l10n")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -33,7 +33,7 @@ int ButtonTextRoom(const QPushButton& button) {
     }
     // What the style adds around a label of no width: its frame and margins.
     const QSize frame = button.style()->sizeFromContents(QStyle::CT_PushButton, &option,
-                                                          QSize(0, button.height()), &button);
+                                                         QSize(0, button.height()), &button);
     int room = button.width() - frame.width();
     if (!button.icon().isNull()) {
         room -= button.iconSize().width() + kButtonIconSpacing;
