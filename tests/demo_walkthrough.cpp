@@ -1,6 +1,7 @@
 // Walks through the demo as a person would and saves pictures of what they see:
 // demo_walkthrough PROGRAMS_DIR OUT_DIR
-// It picks Dulmaron, chooses its executable, and updates it, answering every box.
+// It picks Dulmaron, chooses its executable (saving the file dialog too), and updates it,
+// answering every box.
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "http_request.h"
+#include "qt_translations.h"
 
 namespace {
 
@@ -37,6 +39,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     QApplication app(argc, argv);
+    // As the program itself does: Qt's texts in the user's language.
+    LoadQtTranslations(app, QtTranslationsFolder());
     THttpLibrary http;
     const std::string programs = argv[1];
     const std::string out = argv[2];
@@ -47,7 +51,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     TModalAnswers answers;
-    answers.ThenChooseFile(programs + "/Dulmaron/dulmaron.exe");
+    answers.ThenChooseFile(programs + "/Dulmaron/dulmaron.exe", [&](QFileDialog& dialog) {
+        dialog.resize(640, 400);
+        Save(dialog, out + "/demo-dialog.png");
+    });
     QTest::mouseClick(form.findChild<QPushButton*>("btnVybrat"), Qt::LeftButton);
     std::printf("after choosing Dulmaron's executable:\n");
     PrintLines(form);
