@@ -24,7 +24,7 @@ QString ToQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// Status texts of the window's own; those holding what the server or a file said may be cut.
+// The status line's texts that hold nothing from the server or a file; the others may be cut.
 QStringList FixedStatusTexts() {
     QStringList texts = {
         QStringLiteral("Nepodařilo se zjištit verzi programu."),
