@@ -31,6 +31,10 @@ python3 tests/server/test_server.py --state "$demo/demo-server" --port 48480 \
 server_pid=$!
 trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$demo/demo-server.ready" ] && break; sleep 0.1; done
+if ! kill -0 "$server_pid" 2>/dev/null; then
+  echo "The demo server could not start (is port 48480 in use?); try again later." >&2
+  exit 1
+fi
 
 # The new build is "started" by a stand-in that only says what it would open.
 standin=$(mktemp -d)

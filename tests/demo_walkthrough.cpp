@@ -2,6 +2,7 @@
 // demo_walkthrough PROGRAMS_DIR OUT_DIR
 // It picks Dulmaron, chooses its executable (saving the file dialog too), and updates it,
 // answering every box.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -28,6 +29,19 @@ void PrintLines(TFormMain& form) {
     for (const char* name : {"lblVerze", "lblCil", "lblStatus"}) {
         std::printf("  %s: %s\n", name,
                     form.findChild<QLabel*>(name)->text().toLocal8Bit().constData());
+    }
+}
+
+// Presses `button`; a box without it (the demo server was not the one this build trusts, say)
+// is reported and closed.
+void Press(QWidget* modal, QMessageBox::StandardButton button) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    const QString text = box != nullptr ? box->text() : modal->windowTitle();
+    std::printf("box: %s\n", text.toLocal8Bit().constData());
+    if (QAbstractButton* pressed = box != nullptr ? box->button(button) : nullptr) {
+        pressed->click();
+    } else {
+        modal->close();
     }
 }
 
@@ -62,13 +76,11 @@ int main(int argc, char** argv) {
 
     answers.Then([&](QWidget* box) {
         Save(*box, out + "/demo-confirm.png");
-        qobject_cast<QMessageBox*>(box)->button(QMessageBox::Yes)->click();
+        Press(box, QMessageBox::Yes);
     });
     answers.Then([&](QWidget* box) {
         Save(*box, out + "/demo-done.png");
-        std::printf("last message: %s\n",
-                    qobject_cast<QMessageBox*>(box)->text().toLocal8Bit().constData());
-        qobject_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click();
+        Press(box, QMessageBox::Ok);
     });
     QTimer::singleShot(0, [&] {
         QTest::mouseClick(form.findChild<QPushButton*>("btnAktualizace"), Qt::LeftButton);
