@@ -9,10 +9,10 @@ build=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libxml
 # icon and Qt's translations.
 desktop=(fonts-liberation2 libqt6svg6 qt6-translations-l10n)
 # Making and checking the Debian package.
-package=(dpkg-dev file lintian desktop-file-utils)
+packaging=(dpkg-dev file lintian desktop-file-utils)
 case "${1:-}" in
   run) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xdg-utils) ;;
-  test) packages=("${build[@]}" "${desktop[@]}" "${package[@]}" libgtest-dev python3 openssl clang
+  test) packages=("${build[@]}" "${desktop[@]}" "${packaging[@]}" libgtest-dev python3 openssl clang
                   libclang-rt-14-dev locales) ;;
   screenshot) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xvfb xauth) ;;
   bench) packages=("${build[@]}" python3 openssl nginx-light curl time) ;;
