@@ -5,6 +5,7 @@
 
 #include "UMain.h"
 #include "http_request.h"
+#include "qt_translations.h"
 
 namespace {
 
@@ -31,8 +32,11 @@ int main(int argc, char** argv) {
     QApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     TUpdaterApplication app(argc, argv);
+    LoadQtTranslations(app, QtTranslationsFolder());
     THttpLibrary http;
     TFormMain FormMain;
+    // The boxes and the file dialog carry the window's icon too.
+    QApplication::setWindowIcon(FormMain.windowIcon());
     FormMain.show();
     return app.exec();
 }

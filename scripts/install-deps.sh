@@ -5,10 +5,16 @@ set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libxml2-dev
        ca-certificates fonts-dejavu-core)
+# What the window looks for at run time: a font of Segoe UI's widths, the SVG reader for its
+# icon and Qt's translations.
+desktop=(fonts-liberation2 libqt6svg6 qt6-translations-l10n)
+# Making and checking the Debian package.
+packaging=(dpkg-dev file lintian desktop-file-utils)
 case "${1:-}" in
-  run) packages=("${build[@]}" libgtest-dev python3 openssl xdg-utils) ;;
-  test) packages=("${build[@]}" libgtest-dev python3 openssl clang libclang-rt-14-dev locales) ;;
-  screenshot) packages=("${build[@]}" libgtest-dev python3 openssl xvfb xauth) ;;
+  run) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xdg-utils) ;;
+  test) packages=("${build[@]}" "${desktop[@]}" "${packaging[@]}" libgtest-dev python3 openssl clang
+                  libclang-rt-14-dev locales) ;;
+  screenshot) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xvfb xauth) ;;
   bench) packages=("${build[@]}" python3 openssl nginx-light curl time) ;;
   *) echo "usage: $0 run|test|screenshot|bench" >&2; exit 2 ;;
 esac

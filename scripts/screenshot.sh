@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Pictures of the window under Xvfb, for a person to look at, in build/screenshots/:
-# window.png (the window after start) and, from a walk through the demo, demo-selection.png
-# (after choosing Dulmaron's executable), demo-confirm.png (the confirmation box) and
-# demo-done.png (the final message).
+# Pictures of the window under Xvfb on a Czech desktop, for a person to look at, in
+# build/screenshots/: window.png (the window after start), window-scale-1.5.png and
+# window-scale-2.png (at those scale factors), window-dejavu.png (with DejaVu Sans as the only
+# font) and, from a walk through the demo, demo-dialog.png (the file dialog),
+# demo-selection.png (after choosing Dulmaron's executable), demo-confirm.png (the
+# confirmation box) and demo-done.png (the final message).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh screenshot
@@ -14,20 +16,31 @@ cmake --build --preset demo --target window_screenshot demo_walkthrough make_pe
 demo=build/demo
 python3 scripts/demo_data.py "$demo/tests/make_pe" "$demo"
 
-xvfb-run -a -s "-screen 0 1024x768x24" "$demo/tests/window_screenshot" "$out/window.png"
+# The user's desktop speaks Czech.
+xvfb=(env LANG=cs_CZ.UTF-8 LC_ALL= LC_MESSAGES= LANGUAGE= xvfb-run -a -s "-screen 0 1024x768x24")
+"${xvfb[@]}" "$demo/tests/window_screenshot" "$out/window.png"
+for scale in 1.5 2; do
+  QT_SCALE_FACTOR=$scale "${xvfb[@]}" "$demo/tests/window_screenshot" "$out/window-scale-$scale.png"
+done
+# With DejaVu Sans alone, wider than the fonts the layout was drawn for.
+FONTCONFIG_FILE="$PWD/$demo/tests/dejavu-only/fonts.conf" \
+  "${xvfb[@]}" "$demo/tests/window_screenshot" "$out/window-dejavu.png"
 
 python3 tests/server/test_server.py --state "$demo/demo-server" --port 48480 \
   --root "$demo/server-root" --ignore-stdin </dev/null >"$demo/demo-server.ready" 2>/dev/null &
 server_pid=$!
 trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$demo/demo-server.ready" ] && break; sleep 0.1; done
+if ! kill -0 "$server_pid" 2>/dev/null; then
+  echo "The demo server could not start (is port 48480 in use?); try again later." >&2
+  exit 1
+fi
 
 # The new build is "started" by a stand-in that only says what it would open.
 standin=$(mktemp -d)
 printf '#!/bin/sh\necho "would open: $*"\n' >"$standin/xdg-open"
 chmod +x "$standin/xdg-open"
-PATH="$standin:$PATH" xvfb-run -a -s "-screen 0 1024x768x24" \
-  "$demo/tests/demo_walkthrough" "$PWD/$demo/programs" "$out"
+PATH="$standin:$PATH" "${xvfb[@]}" "$demo/tests/demo_walkthrough" "$PWD/$demo/programs" "$out"
 rm -rf "$standin"
 echo "Program folder after the update:"
 ls -1 "$demo/programs/Dulmaron"

@@ -1,6 +1,8 @@
 // Walks through the demo as a person would and saves pictures of what they see:
 // demo_walkthrough PROGRAMS_DIR OUT_DIR
-// It picks Dulmaron, chooses its executable, and updates it, answering every box.
+// It picks Dulmaron, chooses its executable (saving the file dialog too), and updates it,
+// answering every box.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -14,6 +16,7 @@
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "http_request.h"
+#include "qt_translations.h"
 
 namespace {
 
@@ -29,6 +32,19 @@ void PrintLines(TFormMain& form) {
     }
 }
 
+// Presses `button`; a box without it (the demo server was not the one this build trusts, say)
+// is reported and closed.
+void Press(QWidget* modal, QMessageBox::StandardButton button) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    const QString text = box != nullptr ? box->text() : modal->windowTitle();
+    std::printf("box: %s\n", text.toLocal8Bit().constData());
+    if (QAbstractButton* pressed = box != nullptr ? box->button(button) : nullptr) {
+        pressed->click();
+    } else {
+        modal->close();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +53,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     QApplication app(argc, argv);
+    // As the program itself does: Qt's texts in the user's language.
+    LoadQtTranslations(app, QtTranslationsFolder());
     THttpLibrary http;
     const std::string programs = argv[1];
     const std::string out = argv[2];
@@ -47,7 +65,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     TModalAnswers answers;
-    answers.ThenChooseFile(programs + "/Dulmaron/dulmaron.exe");
+    answers.ThenChooseFile(programs + "/Dulmaron/dulmaron.exe", [&](QFileDialog& dialog) {
+        dialog.resize(640, 400);
+        Save(dialog, out + "/demo-dialog.png");
+    });
     QTest::mouseClick(form.findChild<QPushButton*>("btnVybrat"), Qt::LeftButton);
     std::printf("after choosing Dulmaron's executable:\n");
     PrintLines(form);
@@ -55,13 +76,11 @@ int main(int argc, char** argv) {
 
     answers.Then([&](QWidget* box) {
         Save(*box, out + "/demo-confirm.png");
-        qobject_cast<QMessageBox*>(box)->button(QMessageBox::Yes)->click();
+        Press(box, QMessageBox::Yes);
     });
     answers.Then([&](QWidget* box) {
         Save(*box, out + "/demo-done.png");
-        std::printf("last message: %s\n",
-                    qobject_cast<QMessageBox*>(box)->text().toLocal8Bit().constData());
-        qobject_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click();
+        Press(box, QMessageBox::Ok);
     });
     QTimer::singleShot(0, [&] {
         QTest::mouseClick(form.findChild<QPushButton*>("btnAktualizace"), Qt::LeftButton);

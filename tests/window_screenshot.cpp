@@ -6,6 +6,7 @@
 
 #include "UMain.h"
 #include "http_request.h"
+#include "qt_translations.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     QApplication app(argc, argv);
+    LoadQtTranslations(app, QtTranslationsFolder());
     THttpLibrary http;
     TFormMain form;
     form.show();

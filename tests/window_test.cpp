@@ -3,10 +3,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFont>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+
+#include <functional>
 
 #include "ModalAnswer.h"
 #include "UMain.h"
@@ -192,6 +195,57 @@ TEST_F(WindowTest, ConfirmIsTrueOnlyForYes) {
     EXPECT_EQ(box.icon, QMessageBox::NoIcon);
     EXPECT_EQ(box.defaultButton, QMessageBox::Yes);
     EXPECT_EQ(box.buttons.size(), 2u);
+}
+
+TEST_F(WindowTest, BoxesShowMarkupAndEntitiesAsTheyAre) {
+    struct TPlainCase {
+        const char* name;
+        std::function<void(TFormMain&, const std::string&)> show;
+        const char* text;
+    };
+    const TPlainCase cases[] = {
+        {"warning", [](TFormMain& f, const std::string& t) { f.ShowMsg(TMsgKind::Warning, t); },
+         "<b>x</b>"},
+        {"error", [](TFormMain& f, const std::string& t) { f.ShowMsg(TMsgKind::Error, t); },
+         "a&lt;b <i>c</i>"},
+        {"information",
+         [](TFormMain& f, const std::string& t) { f.ShowMsg(TMsgKind::Information, t); },
+         "<p align=center>Řemplík3</p>"},
+        {"confirm", [](TFormMain& f, const std::string& t) { f.Confirm(t); },
+         "Popis: <img src=x> &amp;\r\nChcete provést aktualizaci?"},
+    };
+    for (const TPlainCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        QString shown;
+        int shownWidth = 0;
+        int literalWidth = 0;
+        Qt::TextFormat format = Qt::AutoText;
+        TModalAnswers answers;
+        answers.Then([&](QWidget* modal) {
+            if (auto* label = modal->findChild<QLabel*>("qt_msgbox_label")) {
+                shown = label->text();
+                shownWidth = label->sizeHint().width();
+                const QString firstLine = label->text().section(QStringLiteral("\r\n"), 0, 0);
+                literalWidth = label->fontMetrics().horizontalAdvance(firstLine);
+                format = label->textFormat();
+            }
+            modal->close();
+        });
+        row.show(form, row.text);
+        ASSERT_TRUE(answers.AllAnswered());
+        EXPECT_EQ(shown.toStdString(), row.text);
+        EXPECT_EQ(format, Qt::PlainText);
+        // Laid out as the literal characters, tags and all, not as the markup's few letters.
+        EXPECT_GE(shownWidth, literalWidth);
+    }
+}
+
+TEST_F(WindowTest, CarriesTheProgramIcon) {
+    const QImage icon = form.windowIcon().pixmap(32, 32).toImage();
+    ASSERT_FALSE(icon.isNull());
+    // Drawn, not an empty image: the middle of the icon is opaque, a corner transparent.
+    EXPECT_EQ(qAlpha(icon.pixel(16, 16)), 255);
+    EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0);
 }
 
 }  // namespace

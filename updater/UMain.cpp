@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontDatabase>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -16,6 +16,7 @@
 #include <QStyle>
 
 #include "download.h"
+#include "window_font.h"
 
 namespace {
 
@@ -23,14 +24,23 @@ QString ToQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QFont WindowFont() {
-    // The programs' own look where the font exists; elsewhere the platform's UI font, 9 pt.
-    QFont font = QApplication::font();
-    if (QFontDatabase::families().contains(QStringLiteral("Segoe UI"))) {
-        font = QFont(QStringLiteral("Segoe UI"));
+// The status line's texts that hold nothing from the server or a file; the others may be cut.
+QStringList FixedStatusTexts() {
+    QStringList texts = {
+        QStringLiteral("Nepodařilo se zjištit verzi programu."),
+        QStringLiteral("Neplatný formát verze programu."),
+        QStringLiteral("Kontaktuji aktualizační server..."),
+        QStringLiteral("Zálohuji program..."),
+        QStringLiteral("Stahuji novou verzi programu..."),
+        QStringLiteral("Spušťuji novou verzi..."),
+    };
+    for (int index = 0; index < ProfileCount(); ++index) {
+        TProgramProfile profile;
+        GetProfile(index, profile);
+        texts << ToQ("Vyberte soubor " + profile.exe + " ze složky programu.")
+              << ToQ("Soubor " + profile.exe + " nebyl nalezen ve zvolené složce.");
     }
-    font.setPointSize(9);
-    return font;
+    return texts;
 }
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const QRect& geometry) {
@@ -72,6 +82,7 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
     setWindowTitle(QStringLiteral("Aktualizace"));
     setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
                    Qt::WindowCloseButtonHint);
+    setWindowIcon(QIcon(QStringLiteral(":/aktualizace.svg")));
     setFont(WindowFont());
     resize(430, 270);
     CreateControls();
@@ -116,6 +127,15 @@ void TFormMain::CreateControls() {
     pbProgress->hide();
 
     lblStatus = MakeLabel(this, "lblStatus", QRect(10, 230, 400, 15));
+
+    // Where the window's font is wider than the one the layout was drawn for.
+    FitFixedTexts(*btnVybrat, {btnVybrat->text()});
+    FitFixedTexts(*btnAktualizace, {btnAktualizace->text()});
+    FitFixedTexts(*lblVerze, {QStringLiteral("Verze programu: nebyla detekována"),
+                              QStringLiteral("Verze programu: nepodařilo se zjištit")});
+    FitFixedTexts(*lblCil, {QStringLiteral("Nejnovější verze: -"),
+                            QStringLiteral("Nejnovější verze: nepodařilo se načíst")});
+    FitFixedTexts(*lblStatus, FixedStatusTexts());
 
     setTabOrder(cbProgram, btnVybrat);
     setTabOrder(btnVybrat, btnAktualizace);
@@ -225,6 +245,8 @@ void TFormMain::ShowMsg(TMsgKind kind, const std::string& text) {
         title = QStringLiteral("Error");
     }
     QMessageBox box(icon, title, ToQ(text), QMessageBox::Ok, this);
+    // Reasons and names from the server are shown as they are, never as markup.
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
     box.exec();
@@ -233,6 +255,7 @@ void TFormMain::ShowMsg(TMsgKind kind, const std::string& text) {
 bool TFormMain::Confirm(const std::string& text) {
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Confirm"), ToQ(text),
                     QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Yes);
     box.setEscapeButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
