@@ -13,6 +13,17 @@
 
 namespace {
 
+const char kNoVersionStatus[] = "Nepodařilo se zjištit verzi programu.";
+const char kBadFormatStatus[] = "Neplatný formát verze programu.";
+const char kContactingStatus[] = "Kontaktuji aktualizační server...";
+const char kBackupStatus[] = "Zálohuji program...";
+const char kDownloadingStatus[] = "Stahuji novou verzi programu...";
+const char kStartingStatus[] = "Spušťuji novou verzi...";
+
+std::string NotFoundStatus(const TProgramProfile& profile) {
+    return "Soubor " + profile.exe + " nebyl nalezen ve zvolené složce.";
+}
+
 // Characters, not bytes, of a UTF-8 text.
 std::size_t CharacterCount(const std::string& text) {
     std::size_t count = 0;
@@ -190,14 +201,12 @@ bool SelectProgramFile(TUpdaterView& view, TUpdaterState& state) {
     state.FDir = FolderOf(*chosen);
     const std::string exePath = state.FDir + profil.exe;
     if (!FileExists(exePath)) {
-        EndSelectionEarly(view, state, "Verze programu: nebyla detekována",
-                          "Soubor " + profil.exe + " nebyl nalezen ve zvolené složce.");
+        EndSelectionEarly(view, state, "Verze programu: nebyla detekována", NotFoundStatus(profil));
         return true;
     }
     const std::string ver = GetFileVersionText(exePath);
     if (ver.empty()) {
-        EndSelectionEarly(view, state, "Verze programu: nepodařilo se zjištit",
-                          "Nepodařilo se zjištit verzi programu.");
+        EndSelectionEarly(view, state, "Verze programu: nepodařilo se zjištit", kNoVersionStatus);
         return true;
     }
     if (!profil.majorMode) {
@@ -206,8 +215,7 @@ bool SelectProgramFile(TUpdaterView& view, TUpdaterState& state) {
     } else {
         const std::optional<int> major = MajorVersionOf(ver);
         if (!major) {
-            EndSelectionEarly(view, state, "Verze programu: " + ver,
-                              "Neplatný formát verze programu.");
+            EndSelectionEarly(view, state, "Verze programu: " + ver, kBadFormatStatus);
             return true;
         }
         state.FMajorVerze = *major;
@@ -222,7 +230,7 @@ bool SelectProgramFile(TUpdaterView& view, TUpdaterState& state) {
     }
 
     state.FVerzeOK = true;
-    view.SetStatus("Kontaktuji aktualizační server...");
+    view.SetStatus(kContactingStatus);
     TNovaverze info;
     FetchUpdateInfo(profil, state.FMajorVerze, info);
     view.SetLatestVersionLine(info.stav.empty()
@@ -258,7 +266,7 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
         return TUpdateOutcome::Stopped;
     }
 
-    view.SetStatus("Kontaktuji aktualizační server...");
+    view.SetStatus(kContactingStatus);
     TNovaverze info;
     FetchUpdateInfo(profil, state.FMajorVerze, info);
     if (!info.stav.empty()) {
@@ -289,14 +297,14 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     program.RemoveLeftovers();
     program.Remove(profil.tmpExe);
     program.Remove(profil.bak);
-    view.SetStatus("Zálohuji program...");
+    view.SetStatus(kBackupStatus);
     if (FileExists(exePath) && !CopyFileReplacing(exePath, bakPath)) {
         view.ShowMsg(TMsgKind::Error,
                      "Nepodařilo se vytvořit zálohu programu (" + profil.bak + ").");
         return TUpdateOutcome::Stopped;
     }
 
-    view.SetStatus("Stahuji novou verzi programu...");
+    view.SetStatus(kDownloadingStatus);
     view.ShowProgress(true);
     if (!DownloadNewBuild(view, state, program)) {
         view.ShowMsg(TMsgKind::Error,
@@ -317,7 +325,7 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
         return TUpdateOutcome::Stopped;
     }
 
-    view.SetStatus("Spušťuji novou verzi...");
+    view.SetStatus(kStartingStatus);
     if (StartProgram(tmpPath, state.FDir)) {
         view.ShowMsg(TMsgKind::Information, "Aktualizace dokončena. Nová verze programu " +
                                                 profil.nazev + " byla spuštěna.");
@@ -340,4 +348,20 @@ std::string ConfirmationText(const std::string& nazev, const TNovaverze& info,
     return "Byla nalezena nová verze programu " + nazev + ".\r\n" + "Popis: " + info.popis +
            "\r\n" + "Důležitost: " + importance + "\r\n" + "Aktuální verze: " + current + "  ->  " +
            latest + "\r\n" + "Chcete provést aktualizaci?";
+}
+
+std::string SelectProgramHint(const TProgramProfile& profile) {
+    return "Vyberte soubor " + profile.exe + " ze složky programu.";
+}
+
+std::vector<std::string> FixedStatusTexts() {
+    std::vector<std::string> texts = {kNoVersionStatus, kBadFormatStatus,   kContactingStatus,
+                                      kBackupStatus,    kDownloadingStatus, kStartingStatus};
+    for (int index = 0; index < ProfileCount(); ++index) {
+        TProgramProfile profile;
+        GetProfile(index, profile);
+        texts.push_back(SelectProgramHint(profile));
+        texts.push_back(NotFoundStatus(profile));
+    }
+    return texts;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "UProfiles.h"
 #include "update_info.h"
@@ -59,6 +60,13 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state);
 // The confirmation's text, lines separated by CR LF.
 std::string ConfirmationText(const std::string& nazev, const TNovaverze& info,
                              const std::string& current, const std::string& latest);
+
+// The status line's hint after a program is picked.
+std::string SelectProgramHint(const TProgramProfile& profile);
+
+// The status texts that hold nothing from the server or the file system, for every profile;
+// the window fits its status line to them.
+std::vector<std::string> FixedStatusTexts();
 
 // The major version written before the first "." of an installed version text; nothing when
 // the text holds no ".".

@@ -25,20 +25,10 @@ QString ToQ(const std::string& text) {
 }
 
 // The status line's texts that hold nothing from the server or a file; the others may be cut.
-QStringList FixedStatusTexts() {
-    QStringList texts = {
-        QStringLiteral("Nepodařilo se zjištit verzi programu."),
-        QStringLiteral("Neplatný formát verze programu."),
-        QStringLiteral("Kontaktuji aktualizační server..."),
-        QStringLiteral("Zálohuji program..."),
-        QStringLiteral("Stahuji novou verzi programu..."),
-        QStringLiteral("Spušťuji novou verzi..."),
-    };
-    for (int index = 0; index < ProfileCount(); ++index) {
-        TProgramProfile profile;
-        GetProfile(index, profile);
-        texts << ToQ("Vyberte soubor " + profile.exe + " ze složky programu.")
-              << ToQ("Soubor " + profile.exe + " nebyl nalezen ve zvolené složce.");
+QStringList FixedStatusLine() {
+    QStringList texts;
+    for (const std::string& text : FixedStatusTexts()) {
+        texts << ToQ(text);
     }
     return texts;
 }
@@ -135,7 +125,7 @@ void TFormMain::CreateControls() {
                               QStringLiteral("Verze programu: nepodařilo se zjištit")});
     FitFixedTexts(*lblCil, {QStringLiteral("Nejnovější verze: -"),
                             QStringLiteral("Nejnovější verze: nepodařilo se načíst")});
-    FitFixedTexts(*lblStatus, FixedStatusTexts());
+    FitFixedTexts(*lblStatus, FixedStatusLine());
 
     setTabOrder(cbProgram, btnVybrat);
     setTabOrder(btnVybrat, btnAktualizace);
@@ -221,7 +211,7 @@ void TFormMain::cbProgramChange() {
                          " a spustí ho."));
     lblVerze->setText(QStringLiteral("Verze programu: nebyla detekována"));
     lblCil->setText(QStringLiteral("Nejnovější verze: -"));
-    SetStatus("Vyberte soubor " + FState.FProfil.exe + " ze složky programu.");
+    SetStatus(SelectProgramHint(FState.FProfil));
     UpdateButtons();
 }
 
