@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "RecordingOpener.h"
 #include "TempDir.h"
 #include "launcher.h"
@@ -124,6 +126,47 @@ TEST_F(StartProgramTest, FailsWhenTheProgramCannotBeStarted) {
     }
     ExpectNoChildLeft();
     EXPECT_FALSE(fs::exists(record_));
+}
+
+// How the opener ends within 2 s decides the result: a failure status or a signal is a failed
+// start; an opener still running by then has started (wine runs until the program ends).
+TEST_F(StartProgramTest, OpenerEndingDecidesWhetherTheStartCounts) {
+    const std::string folder = MakeProgramFolder(dir_.File("dulmaron"));
+    TScopedEnv path("PATH", PathWithStandIns());
+    TScopedEnv noPrefix("WINEPREFIX", std::nullopt);
+    struct TRow {
+        const char* name;
+        const char* ending;
+        bool started;
+        bool keepsRunning;
+    };
+    const TRow rows[] = {
+        {"exits with 0", "exit 0", true, false},
+        {"no method available", "exit 3", false, false},
+        {"the action failed after a while", "sleep 0.5; exit 4", false, false},
+        {"killed by a signal", "kill -TERM $$", false, false},
+        {"still running after 2 s", "exec sleep 60", true, true},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(record_);
+        openers_.EndWith(row.ending);
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(StartProgram(folder + "dulmarona.exe", folder), row.started);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+            << "the updater waits for the opener only briefly";
+        ExpectNoChildLeft();
+
+        const std::optional<TRecord> record = WaitForRecord();
+        ASSERT_TRUE(record);
+        if (row.keepsRunning) {
+            TChild opener(record->pid);
+            EXPECT_EQ(kill(record->pid, 0), 0) << "the opener goes on running, detached";
+            EXPECT_NE(SessionOf(ReadWholeFile("/proc/" + std::to_string(record->pid) + "/stat")),
+                      static_cast<long>(getsid(0)));
+        }
+    }
 }
 
 TEST(FindWinePrefix, FindsNearestFolderWithDriveCAndSystemReg) {

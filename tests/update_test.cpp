@@ -223,6 +223,43 @@ TEST_F(UpdateTest, ProgramInsideAWinePrefixStartsUnderWine) {
     EXPECT_EQ(started->workDir, fs::canonical(folder).string());
 }
 
+// The last box tells whether the new build started: an opener failing within 2 s (xdg-open's 3,
+// "no method available") is a failed start; one still running by then has started.
+TEST_F(UpdateTest, TheLastBoxSaysWhetherTheNewBuildStarted) {
+    struct TRow {
+        const char* ending;
+        bool keepsRunning;
+        const char* title;
+        const char* text;
+    };
+    const TRow rows[] = {
+        {"exit 3", false, "Warning",
+         "Aktualizace dokončena, ale novou verzi programu Dulmaron se nepodařilo spustit "
+         "(dulmarona.exe)."},
+        {"exec sleep 60", true, "Information",
+         "Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna."},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.ending);
+        fs::remove(dir.File("record.txt"));
+        openers.EndWith(row.ending);
+        form.show();
+        Select();
+        TModalAnswers boxes;
+        boxes.ThenPress(QMessageBox::Yes);
+        boxes.ThenPress(QMessageBox::Ok);
+        EXPECT_TRUE(ClickUpdate()) << "the update ends the application either way";
+        ASSERT_TRUE(boxes.AllAnswered());
+        EXPECT_EQ(boxes.Boxes().at(1).title.toStdString(), row.title);
+        EXPECT_EQ(boxes.Boxes().at(1).text.toStdString(), row.text);
+
+        const std::optional<TRecord> started = openers.WaitForRecord();
+        ASSERT_TRUE(started);
+        const TChild opener(row.keepsRunning ? started->pid : -1);
+        EXPECT_EQ(Files().at("dulmarona.exe"), "new build");
+    }
+}
+
 TEST_F(UpdateTest, RunningInstanceStopsBeforeAnythingIsTouched) {
     const std::string sleeper = dir.File("DULMARONA.EXE");
     CopySleepTo(sleeper);

@@ -1,10 +1,14 @@
 // Starts the new build through Wine when its folder lies in a Wine prefix, otherwise through
-// the desktop's default opener. Double fork and setsid: the program outlives the updater and
-// leaves no zombie behind; a close-on-exec pipe tells whether exec itself succeeded.
+// the desktop's default opener. The opener is the updater's grandchild in a session of its own:
+// the child between them waits up to 2 s for it to end and reports how it ended (or that it
+// still runs) on a pipe, then exits, so the opener outlives the updater and is never a zombie.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,10 +111,43 @@ std::optional<TLaunch> PrepareLaunch(const std::string& path, const std::string&
     return launch;
 }
 
-[[noreturn]] void ReportAndExit(int reportFd, int code) {
-    // A pipe takes four bytes at once; should even that fail, there is no one else to tell.
+// The opener gets this long to fail; one still running by then counts as started, as wine
+// runs until the program it started ends.
+constexpr long kOpenerGraceMs = 2000;
+
+// What the watching child learned of the opener by the deadline.
+enum class TOpenerOutcome : int { Failed = 1, Succeeded = 2, StillRunning = 3 };
+
+timespec Now() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+timespec AfterMilliseconds(const timespec& from, long milliseconds) {
+    timespec later = from;
+    later.tv_sec += milliseconds / 1000;
+    later.tv_nsec += (milliseconds % 1000) * 1000000L;
+    if (later.tv_nsec >= 1000000000L) {
+        later.tv_sec += 1;
+        later.tv_nsec -= 1000000000L;
+    }
+    return later;
+}
+
+// Milliseconds left until `deadline`, rounded up; 0 once it has passed.
+int MillisecondsUntil(const timespec& deadline) {
+    const timespec now = Now();
+    const long long left = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000LL +
+                           (deadline.tv_nsec - now.tv_nsec + 999999L) / 1000000L;
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+[[noreturn]] void ReportAndExit(int reportFd, TOpenerOutcome outcome) {
+    // A pipe takes four bytes at once; should even that fail, the updater sees no report.
+    const int code = static_cast<int>(outcome);
     const ssize_t written = write(reportFd, &code, sizeof code);
-    _exit(written < 0 ? 126 : 127);
+    _exit(written == sizeof code ? 0 : 1);
 }
 
 // dup2 onto itself would keep close-on-exec, and the program would start without stdin.
@@ -121,49 +158,80 @@ bool RedirectStdin(int nullFd) {
     return dup2(nullFd, STDIN_FILENO) >= 0;
 }
 
-[[noreturn]] void RunGrandchild(const TLaunch& launch, char* const* argv, char* const* envp,
-                                int nullFd, int reportFd) {
-    if (chdir(launch.workDir.c_str()) != 0 || !RedirectStdin(nullFd)) {
-        ReportAndExit(reportFd, errno);
+[[noreturn]] void RunOpener(const TLaunch& launch, char* const* argv, char* const* envp,
+                            int nullFd) {
+    if (chdir(launch.workDir.c_str()) == 0 && RedirectStdin(nullFd)) {
+        execve(launch.program.c_str(), argv, envp);
     }
-    execve(launch.program.c_str(), argv, envp);
-    ReportAndExit(reportFd, errno);
+    _exit(127);
 }
 
-[[noreturn]] void RunIntermediateChild(const TLaunch& launch, char* const* argv, char* const* envp,
-                                       int nullFd, int reportFd) {
-    if (setsid() < 0) {
-        ReportAndExit(reportFd, errno);
-    }
-    const pid_t grandchild = fork();
-    if (grandchild < 0) {
-        ReportAndExit(reportFd, errno);
-    }
-    if (grandchild == 0) {
-        RunGrandchild(launch, argv, envp, nullFd, reportFd);
-    }
-    _exit(0);
-}
-
-bool WaitForExit(pid_t child) {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Nothing arrives on the pipe when exec succeeded: its write end closes with the exec.
-bool ExecSucceeded(int reportFd) {
-    int code = 0;
+// Only async-signal-safe calls: the updater may have had other threads when it forked.
+TOpenerOutcome WatchUntil(pid_t opener, const timespec& deadline) {
     for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(opener, &status, WNOHANG);
+        if (ended == opener) {
+            const bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return success ? TOpenerOutcome::Succeeded : TOpenerOutcome::Failed;
+        }
+        if (ended < 0 && errno != EINTR) {
+            return TOpenerOutcome::Failed;
+        }
+        const int left = MillisecondsUntil(deadline);
+        if (left == 0) {
+            return TOpenerOutcome::StillRunning;
+        }
+        poll(nullptr, 0, left < 10 ? left : 10);
+    }
+}
+
+// The child between the updater and the opener: it gives the opener a session of its own,
+// watches it until the deadline and ends, so a longer-running opener passes to init.
+[[noreturn]] void RunWatcher(const TLaunch& launch, char* const* argv, char* const* envp,
+                             int nullFd, int reportFd, const timespec& deadline) {
+    if (setsid() < 0) {
+        ReportAndExit(reportFd, TOpenerOutcome::Failed);
+    }
+    const pid_t opener = fork();
+    if (opener < 0) {
+        ReportAndExit(reportFd, TOpenerOutcome::Failed);
+    }
+    if (opener == 0) {
+        RunOpener(launch, argv, envp, nullFd);
+    }
+    ReportAndExit(reportFd, WatchUntil(opener, deadline));
+}
+
+void Reap(pid_t child) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The watcher reports by the deadline; should it not (stopped, say), the updater stops it
+// rather than wait on, and counts the opener as started since it had not failed by then.
+TOpenerOutcome AwaitReport(int reportFd, pid_t watcher, const timespec& deadline) {
+    constexpr long kReportMarginMs = 200;
+    const timespec giveUp = AfterMilliseconds(deadline, kReportMarginMs);
+    for (;;) {
+        pollfd report{reportFd, POLLIN, 0};
+        const int ready = poll(&report, 1, MillisecondsUntil(giveUp));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            kill(watcher, SIGKILL);
+            return ready == 0 ? TOpenerOutcome::StillRunning : TOpenerOutcome::Failed;
+        }
+        int code = 0;
         const ssize_t count = read(reportFd, &code, sizeof code);
         if (count < 0 && errno == EINTR) {
             continue;
         }
-        return count == 0;
+        const bool started =
+            count == sizeof code && (code == static_cast<int>(TOpenerOutcome::Succeeded) ||
+                                     code == static_cast<int>(TOpenerOutcome::StillRunning));
+        return started ? static_cast<TOpenerOutcome>(code) : TOpenerOutcome::Failed;
     }
 }
 
@@ -185,14 +253,16 @@ bool StartProgram(const std::string& path, const std::string& workDir) {
     const TUniqueFd reportRead(pipeFds[0]);
     TUniqueFd reportWrite(pipeFds[1]);
 
-    const pid_t child = fork();
-    if (child < 0) {
+    const timespec deadline = AfterMilliseconds(Now(), kOpenerGraceMs);
+    const pid_t watcher = fork();
+    if (watcher < 0) {
         return false;
     }
-    if (child == 0) {
-        RunIntermediateChild(*launch, argv.data(), envp.data(), nullInput.Get(), reportWrite.Get());
+    if (watcher == 0) {
+        RunWatcher(*launch, argv.data(), envp.data(), nullInput.Get(), reportWrite.Get(), deadline);
     }
     reportWrite.Reset();
-    const bool childExited = WaitForExit(child);
-    return ExecSucceeded(reportRead.Get()) && childExited;
+    const TOpenerOutcome outcome = AwaitReport(reportRead.Get(), watcher, deadline);
+    Reap(watcher);
+    return outcome != TOpenerOutcome::Failed;
 }

@@ -4,7 +4,8 @@
 
 #include <string>
 
-// A child of the test; killed and reaped when it goes, so no zombie keeps its name in /proc.
+// A process the test started; killed when it goes, and reaped if it is the test's child, so no
+// zombie keeps its name in /proc.
 class TChild {
   public:
     explicit TChild(pid_t pid) : pid_(pid) {}

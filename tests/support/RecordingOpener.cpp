@@ -39,7 +39,9 @@ TRecord ParseRecord(const std::string& text) {
         const std::size_t equals = line.find('=');
         const std::string key = line.substr(0, equals);
         const std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
-        if (key == "name") {
+        if (key == "pid") {
+            record.pid = std::stoi(value);
+        } else if (key == "name") {
             record.name = value;
         } else if (key == "arg") {
             record.arguments.push_back(value);
@@ -61,8 +63,12 @@ TRecord ParseRecord(const std::string& text) {
 TRecordingOpeners::TRecordingOpeners(const std::string& binDir, const std::string& recordFile)
     : bin_(binDir), record_(recordFile) {
     fs::create_directories(bin_);
-    WriteStandIn("wine");
-    WriteStandIn("xdg-open");
+    EndWith("exit 0");
+}
+
+void TRecordingOpeners::EndWith(const std::string& commands) {
+    WriteStandIn("wine", commands);
+    WriteStandIn("xdg-open", commands);
 }
 
 std::string TRecordingOpeners::PathWithStandIns() const {
@@ -89,12 +95,13 @@ std::optional<TRecord> TRecordingOpeners::WaitForRecord() const {
     return std::nullopt;
 }
 
-void TRecordingOpeners::WriteStandIn(const std::string& name) const {
+void TRecordingOpeners::WriteStandIn(const std::string& name, const std::string& ending) const {
     const std::string script = bin_ + "/" + name;
     // The record appears whole, by a rename, so a reader never sees half of it.
     WriteWholeFile(script,
                    "#!/bin/sh\n"
                    "{\n"
+                   "  printf 'pid=%s\\n' \"$$\"\n"
                    "  printf 'name=%s\\n' \"${0##*/}\"\n"
                    "  for argument in \"$@\"; do printf 'arg=%s\\n' \"$argument\"; done\n"
                    "  printf 'pwd=%s\\n' \"$(pwd -P)\"\n"
@@ -103,6 +110,7 @@ void TRecordingOpeners::WriteStandIn(const std::string& name) const {
                    "  printf 'stat=%s\\n' \"$(cat /proc/$$/stat)\"\n"
                    "  printf 'end\\n'\n"
                    "} > '" +
-                       record_ + ".part'\n" + "mv '" + record_ + ".part' '" + record_ + "'\n");
+                       record_ + ".part'\n" + "mv '" + record_ + ".part' '" + record_ + "'\n" +
+                       "exec >/dev/null 2>&1\n" + ending + "\n");
     fs::permissions(script, fs::perms::owner_all);
 }

@@ -18,9 +18,10 @@ class TScopedEnv {
     std::optional<std::string> old_;
 };
 
-// What a recording stand-in for wine or xdg-open saw: its name, arguments, working folder,
-// WINEPREFIX, standard input and its /proc stat line.
+// What a recording stand-in for wine or xdg-open saw: its process id, name, arguments, working
+// folder, WINEPREFIX, standard input and its /proc stat line.
 struct TRecord {
+    int pid = 0;
     std::string name;
     std::vector<std::string> arguments;
     std::string workDir;
@@ -29,10 +30,15 @@ struct TRecord {
     std::string stat;
 };
 
-// Stand-ins named wine and xdg-open in `binDir`, each writing what it saw to `recordFile`.
+// Stand-ins named wine and xdg-open in `binDir`, each writing what it saw to `recordFile` and
+// then ending as told (by default at once, with status 0).
 class TRecordingOpeners {
   public:
     TRecordingOpeners(const std::string& binDir, const std::string& recordFile);
+
+    // Shell commands the stand-ins run once their record is written, e.g. "exit 3" or
+    // "exec sleep 60"; their output goes to /dev/null.
+    void EndWith(const std::string& commands);
 
     // PATH with the stand-ins first.
     std::string PathWithStandIns() const;
@@ -41,7 +47,7 @@ class TRecordingOpeners {
     bool Recorded() const;
 
   private:
-    void WriteStandIn(const std::string& name) const;
+    void WriteStandIn(const std::string& name, const std::string& ending) const;
 
     std::string bin_;
     std::string record_;
