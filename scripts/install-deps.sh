@@ -11,9 +11,9 @@ desktop=(fonts-liberation2 libqt6svg6 qt6-translations-l10n)
 # Making and checking the Debian package.
 packaging=(dpkg-dev file lintian desktop-file-utils)
 case "${1:-}" in
-  run) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xdg-utils) ;;
+  run) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xdotool) ;;
   test) packages=("${build[@]}" "${desktop[@]}" "${packaging[@]}" libgtest-dev python3 openssl clang
-                  libclang-rt-14-dev locales) ;;
+                  libclang-rt-14-dev locales xvfb xauth xdotool) ;;
   screenshot) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xvfb xauth) ;;
   bench) packages=("${build[@]}" python3 openssl nginx-light curl time) ;;
   *) echo "usage: $0 run|test|screenshot|bench" >&2; exit 2 ;;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, one with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short run of the fuzz targets over their corpora.
+# UndefinedBehaviorSanitizer, the demo's run command, and a short run of the fuzz targets over
+# their corpora.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -11,6 +12,12 @@ for preset in test asan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+# The run command of the demo, as a newcomer meets it, on a virtual display.
+echo "== demo"
+cmake --preset demo >/dev/null
+cmake --build --preset demo --target aktualizace make_pe
+ctest --preset demo
 
 echo "== fuzz"
 cmake --preset fuzz >/dev/null
