@@ -31,17 +31,6 @@ TProgramProfile ProfileFor(const std::string& exe, const std::string& tmpExe) {
     return profile;
 }
 
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // A forked copy of the test itself that only renames its process (comm) and waits.
 pid_t StartRenamed(const std::string& name) {
     const pid_t pid = fork();

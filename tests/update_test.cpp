@@ -264,7 +264,7 @@ TEST_F(UpdateTest, RunningInstanceStopsBeforeAnythingIsTouched) {
     const std::string sleeper = dir.File("DULMARONA.EXE");
     CopySleepTo(sleeper);
     TChild running(StartSleeper(sleeper, sleeper));
-    ASSERT_TRUE(IsProgramRunning(form.Profil()));
+    ASSERT_TRUE(WaitUntil([this] { return IsProgramRunning(form.Profil()); }));
     const auto before = Files();
 
     answers.ThenPress(QMessageBox::Ok);
