@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """A slow link on loopback for the benchmarks: a TCP relay that adds a fixed delay each way.
 
-Usage: delay_relay.py --listen PORT --target PORT [--delay-ms 50]
+Usage: delay_relay.py --listen PORT --target PORT [--delay-ms 50] [--free-connect]
 
 Every piece read from one side is written to the other side DELAY after it was read, in order,
 in both directions. The kernel completes the client's TCP handshake at the relay's own socket at
 once, so the relay charges it as the link would: what a new connection sends first leaves the
-relay no earlier than three delays (the SYN, the SYN-ACK and the piece itself) after the accept.
+relay no earlier than three delays (the SYN, the SYN-ACK and the piece itself) after the accept
+(--free-connect leaves that out, as if a connection cost nothing to open).
 It prints "ready" once listening and runs until killed. On 127.0.0.1 only.
 
 Each way of a connection has a reading and a writing thread (the socket calls release the
@@ -54,7 +55,7 @@ def write_side(target, pieces, not_before, done):
         done()
 
 
-def relay(client, target_port, delay):
+def relay(client, target_port, delay, connect_delay):
     accepted = time.monotonic()
     try:
         server = socket.create_connection((HOST, target_port))
@@ -75,7 +76,7 @@ def relay(client, target_port, delay):
                 client.close()
                 server.close()
 
-    ways = [(client, server, accepted + 3 * delay), (server, client, 0.0)]
+    ways = [(client, server, accepted + connect_delay), (server, client, 0.0)]
     for source, target, not_before in ways:
         pieces = queue.Queue(QUEUED_PIECES)
         threading.Thread(target=read_side, args=(source, pieces, delay), daemon=True).start()
@@ -88,8 +89,11 @@ def main():
     parser.add_argument("--listen", type=int, required=True)
     parser.add_argument("--target", type=int, required=True)
     parser.add_argument("--delay-ms", type=float, default=50.0)
+    parser.add_argument("--free-connect", action="store_true",
+                        help="do not charge the TCP handshake's round trip")
     args = parser.parse_args()
     delay = args.delay_ms / 1000.0
+    connect_delay = 0.0 if args.free_connect else 3 * delay
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -99,7 +103,7 @@ def main():
     print("ready", flush=True)
     while True:
         client, _ = listener.accept()
-        relay(client, args.target, delay)
+        relay(client, args.target, delay, connect_delay)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@
 # with shared connections ("shared"); and one curl process fetching the same addresses over one
 # connection, then one sync of what it wrote. Every file is checked after every run.
 # Usage: bench/update_bench.sh [ROUNDS]    (default 5; BENCH_PORT overrides the port 48600,
-# the relay listens on the next one). Only ratios from one run mean much on a shared machine.
+# the relay listens on the next one; BENCH_RELAY_OPTIONS=--free-connect makes opening a
+# connection through the relay cost nothing). Only ratios from one run mean much on a shared
+# machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
@@ -84,8 +86,9 @@ http {
 EOF
 nginx -e "$server/error.log" -c "$server/nginx.conf" -p "$server" -g 'daemon off;' &
 nginx_pid=$!
+# shellcheck disable=SC2086 # the options are words
 python3 bench/delay_relay.py --listen "$relay_port" --target "$port" --delay-ms 50 \
-  >"$server/relay.log" 2>&1 &
+  ${BENCH_RELAY_OPTIONS:-} >"$server/relay.log" 2>&1 &
 relay_pid=$!
 cleanup() {
   kill "$nginx_pid" "$relay_pid" 2>/dev/null
