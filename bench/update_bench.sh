@@ -172,11 +172,20 @@ make_size() {
 # run_update LINK VARIANT: prints the driver's time from the click to the end in ms.
 run_update() {
   local link=$1 variant=$2 log=$work/driver.log name
-  rm -rf "$work/program"
-  cp -r "$old" "$work/program"
-  sync
-  PATH=$bin:$PATH "$build/$link/bench/update_driver_$variant" "$work/program/dulmaron.exe" \
-    >"$log" 2>&1 || { echo "Failed: $link $variant" >&2; cat "$log" >&2; exit 1; }
+  local attempt status
+  # Tests elsewhere on a shared machine may run a program of that name for a moment.
+  for attempt in 1 2 3 4 5; do
+    rm -rf "$work/program"
+    cp -r "$old" "$work/program"
+    sync
+    status=0
+    PATH=$bin:$PATH "$build/$link/bench/update_driver_$variant" "$work/program/dulmaron.exe" \
+      >"$log" 2>&1 || status=$?
+    [ "$status" -eq 3 ] || break
+    echo "  ($link $variant: a running instance was found, again in 2 s)" >&2
+    sleep 2
+  done
+  [ "$status" -eq 0 ] || { echo "Failed: $link $variant" >&2; cat "$log" >&2; exit 1; }
   same_or_fail "$data${served[build]}" "$work/program/$tmp_exe"
   same_or_fail "$old/dulmaron.exe" "$work/program/$bak"
   for name in "${names[@]}"; do

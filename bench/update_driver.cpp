@@ -1,10 +1,12 @@
 // Runs a whole update through the real window, as a person would: chooses EXE for the first
 // program, presses the update button, answers the confirmation with Yes and the last box with OK.
-//   update_driver EXE               exit code 0 only when the update reported it was done
+//   update_driver EXE               exit code 0 only when the update reported it was done, 3 when
+//                                   it found the program running
 //   update_driver --addresses EXE NAME...   prints what the update of EXE writes and fetches
 //                                           when the server lists the extra files NAME...
 // Built twice: with connections shared between requests, and with every request on a new one
 // (UPDATE_DRIVER_SHARING=0), as the updater made its requests before they were shared.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -86,13 +88,24 @@ int main(int argc, char** argv) {
     qint64 confirmAnswered = -1;
     qint64 endShown = -1;
     QString lastText;
+    // Any other box ends the update early; it is closed and its text reported.
+    const auto press = [&lastText](QWidget* modal, QMessageBox::StandardButton button) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QAbstractButton* pressed = box != nullptr ? box->button(button) : nullptr;
+        if (pressed == nullptr) {
+            lastText = box != nullptr ? box->text() : modal->windowTitle();
+            modal->close();
+            return;
+        }
+        pressed->click();
+    };
     answers.Then([&](QWidget* box) {
         confirmAnswered = clock.elapsed();
-        qobject_cast<QMessageBox*>(box)->button(QMessageBox::Yes)->click();
+        press(box, QMessageBox::Yes);
     });
     answers.Then([&](QWidget* box) {
         lastText = qobject_cast<QMessageBox*>(box)->text();
-        qobject_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click();
+        press(box, QMessageBox::Ok);
     });
     // A box counts as shown when Qt shows it, not when the answering timer next looks.
     struct TShowWatch : QObject {
@@ -118,7 +131,8 @@ int main(int argc, char** argv) {
     if (!done || result != 0 || !answers.AllAnswered() || endShown < 0) {
         std::fprintf(stderr, "update_driver: the update did not end as done: %s\n",
                      lastText.toLocal8Bit().constData());
-        return 1;
+        // The process check looks at the whole machine, where another program may be running.
+        return lastText.startsWith(QStringLiteral("Nalezeny spuštěné instance")) ? 3 : 1;
     }
     const qint64 confirmOpen = confirmAnswered - confirmShown;
     std::fprintf(stderr,
