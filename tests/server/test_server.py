@@ -308,7 +308,8 @@ def streamed_length(route):
 
 def streamed_pieces(route):
     if not is_generated(route):
-        yield from body_pieces(route_body(route))
+        body = route_body(route)
+        yield from body_pieces(body, body_length(body))
         return
     pattern = route_body(route)[1] if "body_file" not in route else b""
     pattern = pattern or b"x"
