@@ -35,8 +35,8 @@ struct TRoute {
     // Release(holdName); WaitUntilHeld(holdName) tells when the answer got there.
     std::int64_t holdAfterBytes = -1;
     std::string holdName;
-    bool closeAfter = false;           // close the connection after the answer, unannounced
-    bool dropNextRequest = false;      // close the connection at its next request, unanswered
+    bool closeAfter = false;       // close the connection after the answer, unannounced
+    bool dropNextRequest = false;  // close the connection at its next request, unanswered
     // When not empty, the n-th request of the path gets the n-th of these (the last one once
     // they are used up) and the fields above are not used.
     std::vector<TRoute> sequence;
