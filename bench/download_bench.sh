@@ -2,6 +2,7 @@
 # Download benchmark: the window's download path (bench/download_driver.cpp) against the curl
 # tool, both fetching the same file over HTTPS from a local nginx into the same folder.
 # Usage: bench/download_bench.sh [ROUNDS]    (default 5; BENCH_PORT overrides the port 48490)
+# Sizes 64 MiB, 1 GiB and 4 GiB; the last is skipped when the disk lacks room for it.
 # Only ratios from one run mean much on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,19 +17,29 @@ server=$PWD/$build/server  # CA, certificate, nginx prefix and config
 data=$PWD/$build/data      # the served files, made once and kept
 out=$PWD/$build/out        # downloaded copies, removed after each round
 url=https://127.0.0.1:$port
-sizes=("64M:64 MiB:64" "1G:1 GiB:1024")  # file name : label : MiB
+# file name : label : MiB. 4 GiB lies past the kernel's background write-back threshold on a
+# machine of 24 GiB, so the page cache no longer hides the disk.
+all_sizes=("64M:64 MiB:64" "1G:1 GiB:1024" "4G:4 GiB:4096")
 
-need_mib=2048  # one downloaded copy at a time, plus margin
-for entry in "${sizes[@]}"; do
-  IFS=: read -r name _ mib <<<"$entry"
-  [ -f "$data/$name.bin" ] || need_mib=$((need_mib + mib))
-done
+# A size runs when the disk holds its served file and one downloaded copy, with 1 GiB to spare.
 mkdir -p "$server" "$data" "$out"
 free_mib=$(df -Pm "$build" | awk 'NR == 2 { print $4 }')
-if [ "$free_mib" -lt "$need_mib" ]; then
-  echo "Only $free_mib MiB free under $build; the benchmark needs $need_mib MiB." >&2
-  exit 1
-fi
+sizes=()
+for entry in "${all_sizes[@]}"; do
+  IFS=: read -r name label mib <<<"$entry"
+  need_mib=$((mib + 1024))
+  [ "$(stat -c %s "$data/$name.bin" 2>/dev/null || echo 0)" -eq $((mib * 1024 * 1024)) ] ||
+    need_mib=$((need_mib + mib))
+  if [ "$free_mib" -ge "$need_mib" ]; then
+    sizes+=("$entry")
+    free_mib=$((free_mib - need_mib + 1024))
+  elif [ "$name" = 4G ]; then
+    echo "Skipping $label: $free_mib MiB free under $build, it needs $need_mib MiB." >&2
+  else
+    echo "Only $free_mib MiB free under $build; $label needs $need_mib MiB." >&2
+    exit 1
+  fi
+done
 
 # Test certificates for 127.0.0.1, made afresh each run; the build reads the CA file by path.
 ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
@@ -78,6 +89,7 @@ http {
         listen 127.0.0.1:$port ssl;
         ssl_certificate $server/server.pem;
         ssl_certificate_key $server/server.key;
+        ssl_protocols TLSv1.2 TLSv1.3;  # Debian's nginx offers TLS 1.3 only when asked
         root $data;
     }
 }
@@ -124,6 +136,13 @@ same_or_fail() {
   cmp -s "$1" "$2" || { echo "Downloaded copy $2 differs from $1" >&2; exit 1; }
 }
 
+spread() {  # spread VALUES...: "median [min-max]"
+  local m
+  m=$(median "$@")
+  printf '%s\n' "$@" | sort -g | awk -v m="$m" '{ v[NR] = $1 }
+    END { printf "%.2f [%.2f-%.2f]", m, v[1], v[NR] }'
+}
+
 median() {
   printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 }
     END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
@@ -131,14 +150,14 @@ median() {
 
 curl_get=(curl -sS --fail --http1.1 --cacert "$server/ca.pem")
 summary=()
-declare -A driver_med sync_med plain_med driver_peak
+declare -A driver_med sync_med plain_med driver_peak ratio_med
 
 for entry in "${sizes[@]}"; do
   IFS=: read -r name label mib <<<"$entry"
   file=$data/$name.bin
   echo "== $label, $rounds rounds"
   cat "$file" >/dev/null  # nginx serves it from the page cache
-  d=() inside=() s=() c=() rss=()
+  d=() inside=() s=() c=() rss=() ds=() dc=()
   for round in $(seq "$rounds"); do
     # The three take turns going first, so none always follows the same neighbour.
     for turn in 0 1 2; do
@@ -166,31 +185,35 @@ for entry in "${sizes[@]}"; do
           ;;
       esac
     done
-    printf '  round %d: driver %5d ms (in DownloadFile %5.0f ms, %d KiB)  curl+sync %5d ms  curl %5d ms\n' \
-      "$round" "${d[-1]}" "${inside[-1]}" "${rss[-1]}" "${s[-1]}" "${c[-1]}"
+    ds+=("$(awk -v a="${d[-1]}" -v b="${s[-1]}" 'BEGIN { printf "%.3f", a / b }')")
+    dc+=("$(awk -v a="${d[-1]}" -v b="${c[-1]}" 'BEGIN { printf "%.3f", a / b }')")
+    printf '  round %d: driver %5d ms (in DownloadFile %5.0f ms, %d KiB)  curl+sync %5d ms  curl %5d ms  driver/c+sync %s  driver/curl %s\n' \
+      "$round" "${d[-1]}" "${inside[-1]}" "${rss[-1]}" "${s[-1]}" "${c[-1]}" "${ds[-1]}" "${dc[-1]}"
   done
+  ratio_med[$name]=$(median "${ds[@]}")
   driver_med[$name]=$(median "${d[@]}")
   inside_med=$(median "${inside[@]}")
   sync_med[$name]=$(median "${s[@]}")
   plain_med[$name]=$(median "${c[@]}")
   driver_peak[$name]=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
   summary+=("$(awk -v l="$label" -v d="${driver_med[$name]}" -v i="$inside_med" \
-    -v s="${sync_med[$name]}" -v c="${plain_med[$name]}" -v r="${driver_peak[$name]}" 'BEGIN {
-      printf "%-7s %8.3f s %13.3f s %10.3f s %8.3f s %14.2f %12.2f %11.1f MiB",
-             l, d / 1000, i / 1000, s / 1000, c / 1000, d / s, d / c, r / 1024 }')")
+    -v s="${sync_med[$name]}" -v c="${plain_med[$name]}" -v r="${driver_peak[$name]}" \
+    -v ds="$(spread "${ds[@]}")" -v dc="$(spread "${dc[@]}")" 'BEGIN {
+      printf "%-7s %8.3f s %13.3f s %10.3f s %8.3f s   %-18s %-18s %8.1f MiB",
+             l, d / 1000, i / 1000, s / 1000, c / 1000, ds, dc, r / 1024 }')")
 done
 
 echo
 echo "Medians of $rounds rounds: wall time of each process; the driver's time inside DownloadFile;"
-echo "the driver's peak resident memory"
-printf '%-7s %10s %15s %12s %10s %14s %12s %15s\n' size driver "in DownloadFile" curl+sync \
+echo "per-round ratios as median [min-max]; the driver's peak resident memory"
+printf '%-7s %10s %15s %12s %10s   %-18s %-18s %11s\n' size driver "in DownloadFile" curl+sync \
   curl driver/c+sync driver/curl "driver peak"
 printf '%s\n' "${summary[@]}"
 
 echo
 goals=0
-awk -v d="${driver_med[1G]}" -v s="${sync_med[1G]}" 'BEGIN {
-  ok = d <= s; printf "Goal: driver on 1 GiB <= 1.0 x curl+sync: %s (%.2f)\n", ok ? "met" : "NOT met", d / s
+awk -v r="${ratio_med[1G]}" 'BEGIN {
+  ok = r <= 1; printf "Goal: driver on 1 GiB <= 1.0 x curl+sync: %s (%.2f)\n", ok ? "met" : "NOT met", r
   exit !ok }' || goals=1
 awk -v a="${driver_peak[64M]}" -v b="${driver_peak[1G]}" 'BEGIN {
   diff = b - a; ok = (diff < 0 ? -diff : diff) <= 2048

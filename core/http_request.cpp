@@ -14,6 +14,11 @@ namespace {
 
 using TCurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using TCurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using TCurlShare = std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)>;
+
+// Set while a THttpLibrary that shares connections lives.
+TCurlShare gShare(nullptr, &curl_share_cleanup);
+bool gLibraryLives = false;
 
 constexpr int kMaxRedirects = 5;
 constexpr char kUserAgent[] = "Aktualizace/1.0";
@@ -144,6 +149,25 @@ void SetOptions(CURL* curl, const THttpRequest& request, curl_slist* headers, ch
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    if (gShare) {
+        // curl reuses a cached connection or TLS session only for the same host, port and TLS
+        // settings (CA file included), so verification stays as strict as on a new one.
+        curl_easy_setopt(curl, CURLOPT_SHARE, gShare.get());
+    }
+}
+
+TCurlShare MakeShare() {
+    TCurlShare share(curl_share_init(), &curl_share_cleanup);
+    if (!share) {
+        throw std::runtime_error("curl_share_init failed");
+    }
+    for (const curl_lock_data data :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+        if (curl_share_setopt(share.get(), CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+            throw std::runtime_error("curl_share_setopt failed");
+        }
+    }
+    return share;
 }
 
 TCurlList RequestHeaders(bool acceptAny) {
@@ -312,12 +336,28 @@ THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody) {
     }
 }
 
-THttpLibrary::THttpLibrary() {
+THttpLibrary::THttpLibrary(TConnectionSharing sharing) {
+    // A second one would replace the share handle under the first one's requests.
+    if (gLibraryLives) {
+        throw std::logic_error("THttpLibrary already exists");
+    }
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         throw std::runtime_error("curl_global_init failed");
     }
+    if (sharing == TConnectionSharing::On) {
+        try {
+            gShare = MakeShare();
+        } catch (...) {
+            curl_global_cleanup();
+            throw;
+        }
+    }
+    gLibraryLives = true;
 }
 
 THttpLibrary::~THttpLibrary() {
+    // Closes the cached connections; every easy handle is gone by now.
+    gShare.reset();
+    gLibraryLives = false;
     curl_global_cleanup();
 }

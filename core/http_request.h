@@ -55,10 +55,16 @@ std::string EncodeUrlPath(const std::string& url);
 // (only bytes that may not stand in an address are escaped), the fragment dropped.
 std::string EncodeRedirectTarget(const std::string& url);
 
-// curl_global_init for the life of the process; create one in main before any request.
+// Whether requests made while the library lives share open connections, TLS sessions and DNS
+// answers. Cookies are never shared: each request keeps its own.
+enum class TConnectionSharing { On, Off };
+
+// curl_global_init for the life of the process, and the one share handle that lets a request
+// reuse the connection an earlier one left open; create one in main before any request.
+// The program makes its requests from one thread, so the share handle has no locks.
 class THttpLibrary {
   public:
-    THttpLibrary();
+    explicit THttpLibrary(TConnectionSharing sharing = TConnectionSharing::On);
     ~THttpLibrary();
     THttpLibrary(const THttpLibrary&) = delete;
     THttpLibrary& operator=(const THttpLibrary&) = delete;

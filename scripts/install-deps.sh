@@ -15,7 +15,7 @@ case "${1:-}" in
   test) packages=("${build[@]}" "${desktop[@]}" "${packaging[@]}" libgtest-dev python3 openssl clang
                   libclang-rt-14-dev locales xvfb xauth xdotool) ;;
   screenshot) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xvfb xauth) ;;
-  bench) packages=("${build[@]}" python3 openssl nginx-light curl time) ;;
+  bench) packages=("${build[@]}" libgtest-dev python3 openssl nginx-light curl time) ;;
   *) echo "usage: $0 run|test|screenshot|bench" >&2; exit 2 ;;
 esac
 

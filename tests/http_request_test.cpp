@@ -240,6 +240,8 @@ TEST_F(HttpRequestTest, CookieOfARedirectReachesItsTargetOnly) {
     EXPECT_FALSE(requests[0].Header("Cookie"));
     EXPECT_EQ(requests[1].Header("Cookie").value_or(""), "sezeni=abc123");
     EXPECT_FALSE(requests[2].Header("Cookie")) << "cookies live within one request only";
+    EXPECT_EQ(requests[2].clientPort, requests[1].clientPort)
+        << "the second request came on the connection that carried the cookie";
 }
 
 // --- Statuses and what is sent ---------------------------------------------------------------
@@ -638,6 +640,127 @@ TEST_F(HttpRequestTest, ReceiveCallbackSkipsTheRedirectHop) {
 
     ASSERT_FALSE(fetch.result.Failed()) << fetch.result.error;
     EXPECT_EQ(fetch.receiveCalls, (TReceiveCalls{{5, 0}, {5, 5}}));
+}
+
+// --- Connections -----------------------------------------------------------------------------
+
+TEST_F(HttpRequestTest, LaterRequestsReuseTheConnection) {
+    Server().PutFile("/data/a.txt", "A");
+    Server().PutFile("/data/b.txt", "B");
+
+    const TFetch first = FetchPath("/data/a.txt");
+    const TFetch second = FetchPath("/data/b.txt");
+    const TFetch third = FetchPath("/data/a.txt");
+
+    ASSERT_FALSE(first.result.Failed()) << first.result.error;
+    ASSERT_FALSE(second.result.Failed()) << second.result.error;
+    ASSERT_FALSE(third.result.Failed()) << third.result.error;
+    EXPECT_EQ(second.body, "B");
+    const std::vector<TLoggedRequest> requests = Server().Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[0].clientPort, 0);
+    EXPECT_EQ(requests[1].clientPort, requests[0].clientPort);
+    EXPECT_EQ(requests[2].clientPort, requests[0].clientPort);
+}
+
+TEST_F(HttpRequestTest, RequestAfterTheServerClosedTheConnectionSucceeds) {
+    struct TCase {
+        const char* name;
+        bool closeAfter;
+        bool dropNextRequest;
+    };
+    const TCase cases[] = {
+        {"closed once idle", true, false},
+        {"closed when the next request arrives", false, true},
+    };
+    Answer("/next", "next body");
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        Server().ClearRequests();
+        TRoute route;
+        route.body = "first body";
+        route.closeAfter = row.closeAfter;
+        route.dropNextRequest = row.dropNextRequest;
+        Server().SetRoute("/first", route);
+
+        const TFetch first = FetchPath("/first");
+        const TFetch next = FetchPath("/next");
+
+        ASSERT_FALSE(first.result.Failed()) << first.result.error;
+        ASSERT_FALSE(next.result.Failed()) << next.result.error;
+        EXPECT_EQ(next.result.status, 200);
+        EXPECT_EQ(next.body, "next body");
+        const std::vector<TLoggedRequest> requests = Server().Requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests.back().rawPath, "/next");
+        EXPECT_NE(requests.back().clientPort, requests.front().clientPort);
+        if (row.dropNextRequest) {
+            // The request went out on the open connection first and was sent again on a new one.
+            ASSERT_EQ(requests.size(), 3u);
+            EXPECT_EQ(requests[1].rawPath, "/next");
+            EXPECT_EQ(requests[1].clientPort, requests[0].clientPort);
+        }
+    }
+}
+
+TEST_F(HttpRequestTest, OpenConnectionDoesNotPassAnotherTrust) {
+    Server().PutFile("/data/a.txt", "secret");
+    const std::string unknownCa =
+        Server().CaFile().substr(0, Server().CaFile().rfind('/')) + "/unknown-ca.pem";
+    struct TCase {
+        const char* name;
+        std::string caFile;
+    };
+    const TCase cases[] = {
+        {"a CA that did not sign the server", unknownCa},
+        {"the system store", ""},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(FetchPath("/data/a.txt").result.Failed());
+        THttpRequest request = Request(Server().Url("/data/a.txt"));
+        request.caFile = row.caFile;
+
+        const TFetch refused = Fetch(request);
+        const TFetch trusted = FetchPath("/data/a.txt");
+
+        EXPECT_TRUE(refused.result.Failed());
+        EXPECT_EQ(refused.body, "");
+        EXPECT_FALSE(trusted.result.Failed()) << trusted.result.error;
+        EXPECT_EQ(trusted.body, "secret");
+    }
+}
+
+TEST_F(HttpRequestTest, CachedSessionDoesNotPassAForeignServerOnTheSameAddress) {
+    const TTempDir firstDir;
+    const TTempDir caDir;
+    auto first = std::make_unique<TTestServer>(firstDir.Path());
+    first->PutFile("/data/a.txt", "first");
+    const int port = first->Port();
+    const std::string url = first->Url("/data/a.txt");
+    // The first server's CA stays trusted after that server is gone.
+    const std::string caFile = caDir.File("ca.pem");
+    WriteWholeFile(caFile, ReadWholeFile(first->CaFile()));
+    THttpRequest request = Request(url);
+    request.caFile = caFile;
+    const TFetch before = Fetch(request);
+    ASSERT_FALSE(before.result.Failed()) << before.result.error;
+    ASSERT_EQ(before.body, "first");
+    first.reset();
+
+    const TTempDir foreignDir;
+    TTestServer foreign(foreignDir.Path(), port);
+    foreign.PutFile("/data/a.txt", "foreign");
+    const TFetch after = Fetch(request);
+    THttpRequest ownCa = request;
+    ownCa.caFile = foreign.CaFile();
+    const TFetch withItsOwnCa = Fetch(ownCa);
+
+    EXPECT_TRUE(after.result.Failed());
+    EXPECT_EQ(after.body, "");
+    ASSERT_FALSE(withItsOwnCa.result.Failed()) << withItsOwnCa.result.error;
+    EXPECT_EQ(withItsOwnCa.body, "foreign");
+    ASSERT_EQ(foreign.Requests().size(), 1u) << "only the request that trusted it got through";
 }
 
 // --- Encoding --------------------------------------------------------------------------------

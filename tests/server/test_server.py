@@ -15,7 +15,7 @@ DIR/routes.json, read again on every request, maps a decoded path to a scripted 
                "stall_before_headers": 3.0, "stall_after_bytes": 100, "stall_seconds": 3.0,
                "drop_after_bytes": 100, "generated_length": 3000000000, "endless": false,
                "chunked": false, "trickle_rate": 2.0, "hold_after_bytes": 100, "hold_name": "x",
-               "sequence": [{...}, {...}]}}
+               "close_after": true, "drop_next_request": true, "sequence": [{...}, {...}]}}
 A generated body (generated_length bytes, or without end when "endless") repeats the body, or
 "x" when it is empty, and is made as it is sent. "chunked" sends the body with
 Transfer-Encoding: chunked; "trickle_rate" sends it one byte at a time at that many bytes a
@@ -23,7 +23,10 @@ second.
 A route with "hold_after_bytes" sends that many body bytes (0: just the headers), creates
 DIR/held-NAME and waits until DIR/release-NAME exists, then goes on. A route with "sequence"
 answers its n-th request with the n-th route of the list, the last one once the list is used up.
-Routes win over files. Every request is appended to DIR/requests.jsonl before it is answered.
+"close_after" closes the connection once the answer is sent, without announcing it;
+"drop_next_request" keeps it open, but meets the next request on it with a close.
+Routes win over files. Every request is appended to DIR/requests.jsonl before it is answered,
+with the client's port, which tells the client's connections apart.
 It ends when its standard input reaches end of file (unless --ignore-stdin), on SIGTERM or
 on Ctrl-C.
 """
@@ -117,10 +120,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.server.app.log_request(self)
         path = urllib.parse.unquote(self.path.split("?", 1)[0])
         try:
+            if getattr(self, "drop_this_request", False):
+                raise Drop()
             route = self.server.app.route_for(path)
             if route is None:
                 route = self.server.app.file_route(path)
             self.send_route(route, send_body)
+            if route.get("close_after", False):
+                raise Drop()
+            self.drop_this_request = bool(route.get("drop_next_request", False))
         except Drop:
             self.drop_connection()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
@@ -151,20 +159,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             head.append("Connection: close")
             self.close_connection = True
         self.wfile.write(("\r\n".join(head) + "\r\n\r\n").encode("utf-8", "surrogateescape"))
+        sent = length
         if send_body and status >= 200 and status not in (204, 304):
-            self.send_body(body, route)
+            sent = self.send_body(body, length, route)
         self.wfile.flush()
-        if length != announced:
+        if length != announced or sent != length:
             # A body shorter or longer than announced leaves the stream out of step.
             self.close_connection = True
 
-    def send_body(self, body, route):
+    def send_body(self, body, length, route):
         hold_at = route.get("hold_after_bytes", -1)
         stall_at = route.get("stall_after_bytes", -1)
         stall_seconds = float(route.get("stall_seconds", 0))
         drop_at = route.get("drop_after_bytes", -1)
         sent = 0
-        for piece in body_pieces(body):
+        for piece in body_pieces(body, length):
             while True:
                 if sent == hold_at:
                     self.wfile.flush()
@@ -192,6 +201,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(stall_seconds)
         if drop_at >= 0:
             raise Drop()
+        return sent
 
     def send_streamed_route(self, route, send_body):
         """A body made as it goes: generated, endless, chunked or trickled."""
@@ -262,16 +272,19 @@ def body_length(body):
     return os.path.getsize(value) if kind == "file" else len(value)
 
 
-def body_pieces(body):
+def body_pieces(body, length):
+    """A file's first `length` bytes: a test may rewrite the file while it is being sent, and
+    more than was announced would end up at the start of the next answer on the connection."""
     kind, value = body
     if kind == "bytes":
         yield value
         return
     with open(value, "rb") as source:
-        while True:
-            piece = source.read(CHUNK)
+        while length > 0:
+            piece = source.read(min(CHUNK, length))
             if not piece:
                 return
+            length -= len(piece)
             yield piece
 
 
@@ -295,7 +308,8 @@ def streamed_length(route):
 
 def streamed_pieces(route):
     if not is_generated(route):
-        yield from body_pieces(route_body(route))
+        body = route_body(route)
+        yield from body_pieces(body, body_length(body))
         return
     pattern = route_body(route)[1] if "body_file" not in route else b""
     pattern = pattern or b"x"
@@ -380,6 +394,7 @@ class App:
         entry = {
             "method": handler.command,
             "path": as_text(handler.path),
+            "client_port": handler.client_address[1],
             "headers": [[as_text(n), as_text(v)] for n, v in handler.headers.items()],
         }
         line = json.dumps(entry, ensure_ascii=False) + "\n"

@@ -7,7 +7,19 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+namespace {
+
+// The answerers alive, oldest first; only the newest answers, so one made for a few boxes
+// takes over from an outer one until it goes.
+std::vector<const TModalAnswers*>& LiveAnswerers() {
+    static std::vector<const TModalAnswers*> live;
+    return live;
+}
+
+}  // namespace
+
 TModalAnswers::TModalAnswers() : timer_(std::make_unique<QTimer>()) {
+    LiveAnswerers().push_back(this);
     timer_->setInterval(5);
     QObject::connect(timer_.get(), &QTimer::timeout, [this] { Poll(); });
     timer_->start();
@@ -15,6 +27,7 @@ TModalAnswers::TModalAnswers() : timer_(std::make_unique<QTimer>()) {
 
 TModalAnswers::~TModalAnswers() {
     timer_->stop();
+    std::erase(LiveAnswerers(), this);
 }
 
 void TModalAnswers::Then(TAnswer answer) {
@@ -96,6 +109,9 @@ void TModalAnswers::RecordBox(QWidget* modal) {
 }
 
 void TModalAnswers::Poll() {
+    if (LiveAnswerers().back() != this) {
+        return;
+    }
     QWidget* modal = QApplication::activeModalWidget();
     if (modal == nullptr || modal == last_.data() || !modal->isVisible()) {
         return;

@@ -22,6 +22,7 @@ struct TShownBox {
 
 // Answers the modal widgets that appear while the code under test runs, as a person would:
 // each answer is taken in turn for the next modal widget that is not the one answered before.
+// Of several alive at once, only the one made last answers.
 class TModalAnswers {
   public:
     using TAnswer = std::function<void(QWidget* modal)>;

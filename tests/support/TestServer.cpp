@@ -116,7 +116,9 @@ std::string RouteJson(const TRoute& route) {
         << ", \"chunked\": " << (route.chunked ? "true" : "false")
         << ", \"trickle_rate\": " << route.trickleBytesPerSecond
         << ", \"hold_after_bytes\": " << route.holdAfterBytes
-        << ", \"hold_name\": " << JsonString(route.holdName) << "}";
+        << ", \"hold_name\": " << JsonString(route.holdName)
+        << ", \"close_after\": " << (route.closeAfter ? "true" : "false")
+        << ", \"drop_next_request\": " << (route.dropNextRequest ? "true" : "false") << "}";
     return out.str();
 }
 
@@ -341,6 +343,10 @@ TLoggedRequest ToLoggedRequest(const TJson& entry) {
     TLoggedRequest request;
     request.method = StringMember(entry, "method");
     request.rawPath = StringMember(entry, "path");
+    if (const TJson* port = entry.Member("client_port");
+        port != nullptr && port->kind == TJson::Kind::Number) {
+        request.clientPort = static_cast<int>(port->number);
+    }
     if (const TJson* headers = entry.Member("headers")) {
         for (const TJson& pair : headers->items) {
             if (pair.items.size() == 2) {

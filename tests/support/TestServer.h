@@ -35,6 +35,8 @@ struct TRoute {
     // Release(holdName); WaitUntilHeld(holdName) tells when the answer got there.
     std::int64_t holdAfterBytes = -1;
     std::string holdName;
+    bool closeAfter = false;       // close the connection after the answer, unannounced
+    bool dropNextRequest = false;  // close the connection at its next request, unanswered
     // When not empty, the n-th request of the path gets the n-th of these (the last one once
     // they are used up) and the fields above are not used.
     std::vector<TRoute> sequence;
@@ -43,6 +45,7 @@ struct TRoute {
 struct TLoggedRequest {
     std::string method;
     std::string rawPath;  // the request target as sent, query included
+    int clientPort = 0;   // the client's end of the connection it came on
     std::vector<std::pair<std::string, std::string>> headers;
 
     // The first header of that name, compared without regard to case.
