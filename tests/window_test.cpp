@@ -246,6 +246,12 @@ TEST_F(WindowTest, CarriesTheProgramIcon) {
     // Drawn, not an empty image: the middle of the icon is opaque, a corner transparent.
     EXPECT_EQ(qAlpha(icon.pixel(16, 16)), 255);
     EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0);
+
+    // Where Qt has no SVG plugin, as in the Windows build, the PNG rendition stands in.
+    const QImage rendition(QStringLiteral(":/aktualizace.png"));
+    ASSERT_FALSE(rendition.isNull());
+    EXPECT_EQ(qAlpha(rendition.pixel(32, 32)), 255);
+    EXPECT_EQ(qAlpha(rendition.pixel(0, 0)), 0);
 }
 
 }  // namespace

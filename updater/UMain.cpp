@@ -72,7 +72,9 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
     setWindowTitle(QStringLiteral("Aktualizace"));
     setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    setWindowIcon(QIcon(QStringLiteral(":/aktualizace.svg")));
+    QIcon icon(QStringLiteral(":/aktualizace.svg"));
+    icon.addFile(QStringLiteral(":/aktualizace.png"));
+    setWindowIcon(icon);
     setFont(WindowFont());
     resize(430, 270);
     CreateControls();
