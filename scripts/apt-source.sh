@@ -2,7 +2,8 @@
 # Fetches and unpacks Debian source packages without touching the machine's apt configuration:
 # a private apt configuration under STATE holds deb-src entries copied from the machine's own
 # Debian entries (same addresses, suites, components and keys).
-# Usage: scripts/apt-source.sh STATE DEST PACKAGE...   (prints nothing but apt-get's output)
+# Usage: scripts/apt-source.sh STATE DEST [PACKAGE[=VERSION]...]   (prints nothing but apt-get's
+# output; without a package it only brings the lists up to date)
 set -euo pipefail
 state=$1 dest=$2
 shift 2
@@ -60,4 +61,4 @@ if [ -z "$(find "$state/lists" -maxdepth 1 -name '*Sources*' -mtime -1 -print -q
 fi
 cd "$dest"
 # Already downloaded or unpacked sources are kept.
-apt-get source -q "$@" >&2
+[ $# -eq 0 ] || apt-get source -q "$@" >&2

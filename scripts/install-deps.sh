@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a command needs, only when some are missing.
-# Usage: scripts/install-deps.sh run|test|screenshot|bench
+# Usage: scripts/install-deps.sh run|test|screenshot|bench|windows
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libxml2-dev
@@ -16,7 +16,11 @@ case "${1:-}" in
                   libclang-rt-14-dev locales xvfb xauth xdotool) ;;
   screenshot) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xvfb xauth) ;;
   bench) packages=("${build[@]}" libgtest-dev python3 openssl nginx-light curl time) ;;
-  *) echo "usage: $0 run|test|screenshot|bench" >&2; exit 2 ;;
+  # The Windows cross-build (scripts/windows-deps.sh) and its tests under Wine.
+  windows) packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+                     mingw-w64-x86-64-dev googletest dpkg-dev xz-utils wine wine64 python3
+                     openssl) ;;
+  *) echo "usage: $0 run|test|screenshot|bench|windows" >&2; exit 2 ;;
 esac
 
 missing=()
