@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "http_request.h"
+#include "windows_1250.h"
 
 namespace {
 
@@ -37,12 +38,13 @@ xmlParserInputPtr RefuseExternalEntity(const char*, const char*, xmlParserCtxtPt
     return nullptr;
 }
 
-// The loader is a process-wide libxml2 setting; nothing else in this program loads XML, so it is
-// installed once, before the first document, and never changed back.
+// The loader and the encodings are process-wide libxml2 settings; nothing else in this program
+// loads XML, so they are set once, before the first document, and never changed back.
 void PrepareXmlLibrary() {
     static const bool prepared = [] {
         xmlInitParser();
         xmlSetExternalEntityLoader(RefuseExternalEntity);
+        RegisterWindows1250Decoder();
         return true;
     }();
     (void)prepared;

@@ -52,7 +52,12 @@ class ProceduresTest : public testing::Test {
     void SetUp() override {
         server = TTestServer::StartForBuild();
         oldExe = MakePe(TPeFormat::Pe32Plus, {5, 3, 12, 1});
+#ifdef _WIN32
+        // Windows starts the new build itself, so it has to be a program that runs.
+        newBuild = RecordingProgram();
+#else
         newBuild = MakePe(TPeFormat::Pe32Plus, {5, 3, 13, 0});
+#endif
         folder = dir.File("program/");
         fs::create_directories(folder);
         WriteWholeFile(folder + "dulmaron.exe", oldExe);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "TestServer.h"
 #include "UProfiles.h"
 #include "update_info.h"
+#include "windows_1250.h"
 
 namespace {
 
@@ -53,6 +56,7 @@ std::string Utf16LeWithBom(const std::u16string& text) {
     return bytes;
 }
 
+#ifndef _WIN32
 // Reports whether anything opened or read one file since the watch began.
 class TFileAccessWatch {
   public:
@@ -73,6 +77,7 @@ class TFileAccessWatch {
   private:
     int fd_;
 };
+#endif
 
 class UpdateInfoTest : public testing::Test {
   protected:
@@ -263,6 +268,74 @@ TEST_F(UpdateInfoTest, DecodesAsTheDocumentDeclaresWhateverTheProfileSays) {
     }
 }
 
+// Every character windows-1250 defines, as the document's declaration names it either way.
+TEST_F(UpdateInfoTest, DecodesEveryCharacterOfWindows1250) {
+    const std::string upperHalf =
+        "\x80\x82\x84\x85\x86\x87\x89\x8A\x8B\x8C\x8D\x8E\x8F\x91\x92\x93\x94\x95\x96\x97\x99\x9A"
+        "\x9B\x9C\x9D\x9E\x9F\xA0\xA1\xA2\xA3\xA4\xA5\xA6\xA7\xA8\xA9\xAA\xAB\xAC\xAD\xAE\xAF\xB0"
+        "\xB1\xB2\xB3\xB4\xB5\xB6\xB7\xB8\xB9\xBA\xBB\xBC\xBD\xBE\xBF\xC0\xC1\xC2\xC3\xC4\xC5\xC6"
+        "\xC7\xC8\xC9\xCA\xCB\xCC\xCD\xCE\xCF\xD0\xD1\xD2\xD3\xD4\xD5\xD6\xD7\xD8\xD9\xDA\xDB\xDC"
+        "\xDD\xDE\xDF\xE0\xE1\xE2\xE3\xE4\xE5\xE6\xE7\xE8\xE9\xEA\xEB\xEC\xED\xEE\xEF\xF0\xF1\xF2"
+        "\xF3\xF4\xF5\xF6\xF7\xF8\xF9\xFA\xFB\xFC\xFD\xFE\xFF";
+    const std::string expected =
+        "\xE2\x82\xAC\xE2\x80\x9A\xE2\x80\x9E\xE2\x80\xA6\xE2\x80\xA0\xE2\x80\xA1\xE2\x80\xB0\xC5"
+        "\xA0\xE2\x80\xB9\xC5\x9A\xC5\xA4\xC5\xBD\xC5\xB9\xE2\x80\x98\xE2\x80\x99\xE2\x80\x9C\xE2"
+        "\x80\x9D\xE2\x80\xA2\xE2\x80\x93\xE2\x80\x94\xE2\x84\xA2\xC5\xA1\xE2\x80\xBA\xC5\x9B\xC5"
+        "\xA5\xC5\xBE\xC5\xBA\xC2\xA0\xCB\x87\xCB\x98\xC5\x81\xC2\xA4\xC4\x84\xC2\xA6\xC2\xA7\xC2"
+        "\xA8\xC2\xA9\xC5\x9E\xC2\xAB\xC2\xAC\xC2\xAD\xC2\xAE\xC5\xBB\xC2\xB0\xC2\xB1\xCB\x9B\xC5"
+        "\x82\xC2\xB4\xC2\xB5\xC2\xB6\xC2\xB7\xC2\xB8\xC4\x85\xC5\x9F\xC2\xBB\xC4\xBD\xCB\x9D\xC4"
+        "\xBE\xC5\xBC\xC5\x94\xC3\x81\xC3\x82\xC4\x82\xC3\x84\xC4\xB9\xC4\x86\xC3\x87\xC4\x8C\xC3"
+        "\x89\xC4\x98\xC3\x8B\xC4\x9A\xC3\x8D\xC3\x8E\xC4\x8E\xC4\x90\xC5\x83\xC5\x87\xC3\x93\xC3"
+        "\x94\xC5\x90\xC3\x96\xC3\x97\xC5\x98\xC5\xAE\xC3\x9A\xC5\xB0\xC3\x9C\xC3\x9D\xC5\xA2\xC3"
+        "\x9F\xC5\x95\xC3\xA1\xC3\xA2\xC4\x83\xC3\xA4\xC4\xBA\xC4\x87\xC3\xA7\xC4\x8D\xC3\xA9\xC4"
+        "\x99\xC3\xAB\xC4\x9B\xC3\xAD\xC3\xAE\xC4\x8F\xC4\x91\xC5\x84\xC5\x88\xC3\xB3\xC3\xB4\xC5"
+        "\x91\xC3\xB6\xC3\xB7\xC5\x99\xC5\xAF\xC3\xBA\xC5\xB1\xC3\xBC\xC3\xBD\xC5\xA3\xCB\x99";
+    for (const char* name : {"windows-1250", "WINDOWS-1250", "cp1250"}) {
+        SCOPED_TRACE(name);
+        const TNovaverze info = FetchDocument(std::string("<?xml version=\"1.0\" encoding=\"") +
+                                              name + "\"?><r><popis>" + upperHalf + "</popis></r>");
+        EXPECT_EQ(info.stav, "");
+        EXPECT_EQ(info.popis, expected);
+    }
+}
+
+// libxml2 hands the decoder pieces of the input and room for a limited output; a character that
+// does not fit whole waits for the next call.
+TEST(DecodeWindows1250, StopsBeforeACharacterThatDoesNotFitAndAtUndefinedBytes) {
+    struct TCase {
+        const char* name;
+        std::string in;
+        int room;
+        int expectedResult;
+        int expectedRead;
+        std::string expectedOut;
+    };
+    const TCase cases[] = {
+        {"ASCII", "ab", 8, 2, 2, "ab"},
+        {"fits exactly", "a\xE8", 3, 3, 2, "a\xC4\x8D"},
+        {"two-byte character cut", "a\xE8", 2, 1, 1, "a"},
+        {"three-byte character cut", "\x80", 2, 0, 0, ""},
+        {"euro sign", "\x80", 3, 3, 1, "\xE2\x82\xAC"},
+        {"undefined byte",
+         "a\x98"
+         "b",
+         8, -2, 1, "a"},
+        {"nothing", "", 8, 0, 0, ""},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        unsigned char out[8] = {};
+        int outlen = row.room;
+        int inlen = static_cast<int>(row.in.size());
+        const int result = DecodeWindows1250(
+            out, &outlen, reinterpret_cast<const unsigned char*>(row.in.data()), &inlen);
+        EXPECT_EQ(result, row.expectedResult);
+        EXPECT_EQ(inlen, row.expectedRead);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(outlen)),
+                  row.expectedOut);
+    }
+}
+
 // --- Parse failures --------------------------------------------------------------------------
 
 TEST_F(UpdateInfoTest, ParseFailureGivesTheReasonLineAndSourceExcerpt) {
@@ -356,17 +429,25 @@ TEST_F(UpdateInfoTest, NothingOutsideTheDocumentIsLoaded) {
     for (const TDocumentCase& row : cases) {
         SCOPED_TRACE(row.name);
         Server().ClearRequests();
+#ifndef _WIN32
         const TFileAccessWatch watch(secretFile);
+#endif
 
         ExpectInfo(FetchDocument(row.document, row.row), row.expected);
 
+        // Windows (and Wine) report no reads of a file; there the texts and the request log
+        // show that nothing was loaded.
+#ifndef _WIN32
         EXPECT_FALSE(watch.Touched());
+#endif
         EXPECT_EQ(Server().Requests().size(), 1u);
     }
+#ifndef _WIN32
     // The watch does see a read.
     const TFileAccessWatch watch(secretFile);
     EXPECT_EQ(ReadWholeFile(secretFile), secret);
     EXPECT_TRUE(watch.Touched());
+#endif
 }
 
 // --- The request -----------------------------------------------------------------------------

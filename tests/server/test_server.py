@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A local HTTPS server for the tests and the demo, on 127.0.0.1 only.
 
-Usage: test_server.py --state DIR [--port N] [--root DIR] [--ignore-stdin]
+Usage: test_server.py --state DIR [--port N] [--root DIR] [--ignore-stdin | --until-unlocked FILE]
 
 At start it makes fresh certificates in DIR (ca.pem is the CA to trust), listens on three ports
 (the main one with a good certificate, one whose certificate names a wrong host, one signed by
@@ -28,11 +28,14 @@ answers its n-th request with the n-th route of the list, the last one once the 
 Routes win over files. Every request is appended to DIR/requests.jsonl before it is answered,
 with the client's port, which tells the client's connections apart.
 It ends when its standard input reaches end of file (unless --ignore-stdin), on SIGTERM or
-on Ctrl-C.
+on Ctrl-C. With --until-unlocked it ends instead as soon as it can lock FILE, that is once the
+process holding the lock lets go or dies, and prints {"stopped": true} after closing its ports
+(a test under Wine can neither give it a pipe nor wait for it).
 """
 
 import argparse
 import base64
+import fcntl
 import http
 import http.server
 import json
@@ -446,6 +449,16 @@ def serve(server):
     server.serve_forever(poll_interval=0.2)
 
 
+def wait_until_unlocked(path):
+    with open(path, "rb+") as lock:
+        while True:
+            try:
+                fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except OSError:
+                time.sleep(0.05)
+
+
 def main():
     parser = argparse.ArgumentParser(description="Local HTTPS server for tests and the demo.")
     parser.add_argument("--state", required=True, help="folder for certificates and logs")
@@ -453,6 +466,8 @@ def main():
     parser.add_argument("--root", help="folder served at the URL root (default STATE/root)")
     parser.add_argument("--ignore-stdin", action="store_true",
                         help="keep running when standard input ends (stop with SIGTERM)")
+    parser.add_argument("--until-unlocked", metavar="FILE",
+                        help="run until FILE can be locked, then print a last line and end")
     args = parser.parse_args()
 
     state = os.path.abspath(args.state)
@@ -478,7 +493,13 @@ def main():
                       "unknown_ca_port": ports[2]}), flush=True)
 
     try:
-        if args.ignore_stdin:
+        if args.until_unlocked:
+            wait_until_unlocked(args.until_unlocked)
+            for server in servers:
+                server.shutdown()
+                server.server_close()
+            print(json.dumps({"stopped": True}), flush=True)
+        elif args.ignore_stdin:
             threading.Event().wait()
         else:
             while sys.stdin.buffer.read(4096):

@@ -22,11 +22,17 @@ TScopedEnv::~TScopedEnv() {
 }
 
 void TScopedEnv::Set(const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // An empty value removes the variable, from the C runtime and from the environment that
+    // started programs inherit.
+    _putenv_s(name_, value ? value->c_str() : "");
+#else
     if (value) {
         setenv(name_, value->c_str(), 1);
     } else {
         unsetenv(name_);
     }
+#endif
 }
 
 namespace {
@@ -60,6 +66,19 @@ TRecord ParseRecord(const std::string& text) {
 
 }  // namespace
 
+#ifdef _WIN32
+TRecordingOpeners::TRecordingOpeners(const std::string& binDir, const std::string& recordFile)
+    : bin_(binDir), record_(recordFile), recordTarget_("AKTUALIZACE_TEST_RECORD", recordFile) {}
+
+std::string TRecordingOpeners::PathWithStandIns() const {
+    const char* path = std::getenv("PATH");
+    return path != nullptr ? path : "";
+}
+
+std::string RecordingProgram() {
+    return ReadWholeFile(TEST_RECORDING_PROGRAM);
+}
+#else
 TRecordingOpeners::TRecordingOpeners(const std::string& binDir, const std::string& recordFile)
     : bin_(binDir), record_(recordFile) {
     fs::create_directories(bin_);
@@ -75,6 +94,7 @@ std::string TRecordingOpeners::PathWithStandIns() const {
     const char* path = std::getenv("PATH");
     return bin_ + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 }
+#endif
 
 bool TRecordingOpeners::Recorded() const {
     std::error_code error;
@@ -95,6 +115,7 @@ std::optional<TRecord> TRecordingOpeners::WaitForRecord() const {
     return std::nullopt;
 }
 
+#ifndef _WIN32
 void TRecordingOpeners::WriteStandIn(const std::string& name, const std::string& ending) const {
     const std::string script = bin_ + "/" + name;
     // The record appears whole, by a rename, so a reader never sees half of it.
@@ -114,3 +135,4 @@ void TRecordingOpeners::WriteStandIn(const std::string& name, const std::string&
                        "exec >/dev/null 2>&1\n" + ending + "\n");
     fs::permissions(script, fs::perms::owner_all);
 }
+#endif

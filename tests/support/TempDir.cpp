@@ -25,11 +25,12 @@ TTempDir::TTempDir() {
 
 TTempDir::~TTempDir() {
     std::error_code error;
-    // Tests may leave read-only folders behind; give the rights back before removing.
+    // Tests may leave read-only folders (and, on Windows, read-only files, which cannot be
+    // deleted) behind; give the rights back before removing.
     for (auto it = fs::recursive_directory_iterator(path_, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         std::error_code ignored;
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+        if (!it->is_symlink(ignored)) {
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
         }
     }

@@ -1,17 +1,8 @@
 #include "TestServer.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,19 +10,17 @@
 #include <system_error>
 #include <thread>
 
+#include "ServerProcess.h"
 #include "TempDir.h"
 #include "ascii.h"
-
-extern char** environ;
+#include "file_ops.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kReadyTimeoutMs = 20000;
-
 std::runtime_error Failure(const std::string& what) {
-    return std::runtime_error("test server: " + what);
+    return TestServerFailure(what);
 }
 
 // --- JSON out: routes.json -------------------------------------------------------------------
@@ -357,42 +346,6 @@ TLoggedRequest ToLoggedRequest(const TJson& entry) {
     return request;
 }
 
-// --- The child process -----------------------------------------------------------------------
-
-struct TPipe {
-    int read = -1;
-    int write = -1;
-};
-
-TPipe MakePipe() {
-    int fds[2];
-    // Close-on-exec keeps our ends out of every other child, so the server sees its stdin end
-    // when this fixture closes it.
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        throw Failure(std::string("pipe: ") + std::strerror(errno));
-    }
-    return {fds[0], fds[1]};
-}
-
-void CloseFd(int& fd) {
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
-}
-
-class TSpawnActions {
-  public:
-    TSpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~TSpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    TSpawnActions(const TSpawnActions&) = delete;
-    TSpawnActions& operator=(const TSpawnActions&) = delete;
-    posix_spawn_file_actions_t* Get() { return &actions_; }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-};
-
 void WriteFileAtomically(const std::string& path, const std::string& content) {
     const std::string temporary = path + ".tmp";
     WriteWholeFile(temporary, content);
@@ -433,38 +386,8 @@ TTestServer::TTestServer(const std::string& stateDir, int port)
         }
     }
 
-    TPipe input = MakePipe();
-    TPipe output = MakePipe();
-    TSpawnActions actions;
-    posix_spawn_file_actions_adddup2(actions.Get(), input.read, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(actions.Get(), output.write, STDOUT_FILENO);
-
-    const std::string portText = std::to_string(port);
-    std::vector<std::string> args = {TEST_PYTHON, TEST_SERVER_SCRIPT, "--state",
-                                     stateDir_,   "--port",           portText};
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    const int spawned =
-        posix_spawn(&pid_, TEST_PYTHON, actions.Get(), nullptr, argv.data(), environ);
-    close(input.read);
-    close(output.write);
-    stdinFd_ = input.write;
-    stdoutFd_ = output.read;
-    if (spawned != 0) {
-        pid_ = -1;
-        Stop();
-        throw Failure(std::string("cannot start ") + TEST_PYTHON + ": " + std::strerror(spawned));
-    }
-    try {
-        ReadReadyLine();
-    } catch (...) {
-        Stop();
-        throw;
-    }
+    process_ = std::make_unique<TServerProcess>(stateDir_, port);
+    ReadReadyLine(process_->ReadyLine());
 }
 
 std::unique_ptr<TTestServer> TTestServer::StartForBuild() {
@@ -476,51 +399,9 @@ std::unique_ptr<TTestServer> TTestServer::StartForBuild() {
                                          PortOfHost(TEST_BUILD_SERVER_HOST));
 }
 
-TTestServer::~TTestServer() {
-    Stop();
-}
+TTestServer::~TTestServer() = default;
 
-void TTestServer::Stop() {
-    CloseFd(stdinFd_);
-    CloseFd(stdoutFd_);
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-}
-
-void TTestServer::ReadReadyLine() {
-    std::string line;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            throw Failure("no ready line in time");
-        }
-        pollfd ready{stdoutFd_, POLLIN, 0};
-        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno == EINTR) {
-            continue;
-        }
-        if (polled <= 0) {
-            throw Failure("no ready line in time");
-        }
-        char buffer[512];
-        const ssize_t got = read(stdoutFd_, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            throw Failure("the server ended before it was ready (see its error output)");
-        }
-        line.append(buffer, static_cast<std::size_t>(got));
-    }
-    line.resize(line.find('\n'));
+void TTestServer::ReadReadyLine(const std::string& line) {
     const TJson readyLine = TJsonReader(line).ReadDocument();
     port_ = PortMember(readyLine, "port");
     wrongHostPort_ = PortMember(readyLine, "wrong_host_port");
@@ -536,7 +417,7 @@ std::string TTestServer::UnknownCaFile() const {
 }
 
 std::string TTestServer::Url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
+    return "https://" + std::string(kTestServerHostName) + ":" + std::to_string(port_) + path;
 }
 
 std::string TTestServer::RootDir() const {
@@ -544,9 +425,9 @@ std::string TTestServer::RootDir() const {
 }
 
 void TTestServer::PutFile(const std::string& urlPath, const std::string& content) const {
-    const fs::path file = fs::path(RootDir()) / fs::path(urlPath).relative_path();
+    const fs::path file = PathFromUtf8(RootDir()) / PathFromUtf8(urlPath).relative_path();
     fs::create_directories(file.parent_path());
-    WriteWholeFile(file.string(), content);
+    WriteWholeFile(Utf8FromPath(file), content);
 }
 
 void TTestServer::SetRoute(const std::string& path, const TRoute& route) {

@@ -2,8 +2,6 @@
 
 // The local HTTPS server (tests/server/test_server.py) run as a child process for one test.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,6 +50,16 @@ struct TLoggedRequest {
     std::optional<std::string> Header(const std::string& name) const;
 };
 
+class TServerProcess;
+
+// The name the tests connect to. Schannel matches a certificate's DNS names only, so under Wine
+// it is "localhost" (the certificate names both); the server listens on 127.0.0.1.
+#ifdef _WIN32
+inline constexpr const char* kTestServerHostName = "localhost";
+#else
+inline constexpr const char* kTestServerHostName = "127.0.0.1";
+#endif
+
 class TTestServer {
   public:
     // Starts the server with its state (certificates, routes, request log, served root) in
@@ -71,7 +79,7 @@ class TTestServer {
     std::string CaFile() const;
     // The CA of the unknown-CA port's certificate, trusted by nothing unless a test says so.
     std::string UnknownCaFile() const;
-    // "https://127.0.0.1:PORT" + path.
+    // "https://" + kTestServerHostName + ":PORT" + path.
     std::string Url(const std::string& path) const;
     // Files under it are served at the same path.
     std::string RootDir() const;
@@ -93,13 +101,10 @@ class TTestServer {
 
   private:
     void WriteRoutes() const;
-    void ReadReadyLine();
-    void Stop();
+    void ReadReadyLine(const std::string& line);
 
     std::string stateDir_;
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;
-    int stdoutFd_ = -1;
+    std::unique_ptr<TServerProcess> process_;
     int port_ = 0;
     int wrongHostPort_ = 0;
     int unknownCaPort_ = 0;

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the Qt-free core and its tests for 64-bit Windows and runs them under Wine, as an
+# unprivileged user with a Wine prefix of its own: as root Wine ignores read-only attributes.
+# Usage: scripts/test-windows.sh [ctest arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh windows
+AKTUALIZACE_WINDOWS_PREFIX=$(scripts/windows-deps.sh | tail -n 1)
+export AKTUALIZACE_WINDOWS_PREFIX
+
+# UPDATE_SERVER_HOST, when set, names another local port for the build's test server.
+cmake --preset windows ${UPDATE_SERVER_HOST:+-DUPDATE_SERVER_HOST=$UPDATE_SERVER_HOST} >/dev/null
+cmake --build --preset windows
+
+build=$PWD/build/windows
+home=$build/wine-home
+# The test server keeps its certificates beside the CA file the build names.
+mkdir -p "$home" "$build/Testing" "$build/test-server"
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  chown -R nobody:nogroup "$home" "$build/Testing" "$build/test-server"
+  if ! "${as_user[@]}" test -r "$build/CTestTestfile.cmake"; then
+    echo "The user nobody cannot read $build; put the checkout where every user may read it." >&2
+    exit 1
+  fi
+fi
+run() {
+  "${as_user[@]}" env HOME="$home" WINEPREFIX="$home/prefix" WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
+}
+trap 'run wineserver -k 2>/dev/null || true' EXIT
+if [ ! -f "$home/prefix/system.reg" ]; then
+  run wine wineboot --init
+fi
+run ctest --preset windows "$@"

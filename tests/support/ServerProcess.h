@@ -1,0 +1,27 @@
+#pragma once
+
+// The test server's child process, one implementation per platform.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+std::runtime_error TestServerFailure(const std::string& what);
+
+class TServerProcess {
+  public:
+    // Starts tests/server/test_server.py with its state in `stateDir` and waits for its ready
+    // line. Throws std::runtime_error on failure.
+    TServerProcess(const std::string& stateDir, int port);
+    // Stops the server and waits until it has ended.
+    ~TServerProcess();
+    TServerProcess(const TServerProcess&) = delete;
+    TServerProcess& operator=(const TServerProcess&) = delete;
+
+    const std::string& ReadyLine() const { return readyLine_; }
+
+  private:
+    struct TImpl;
+    std::unique_ptr<TImpl> impl_;
+    std::string readyLine_;
+};
