@@ -208,6 +208,29 @@ TEST(CopyFileReplacing, CreatesNewFileAndCopiesEmptyOne) {
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "");
 }
 
+// A program folder may hold read-only files: their backups and ".old" copies are made all the
+// same and leave no side file. On Windows the copy is writable, or the next update could not
+// replace it; elsewhere it keeps the source's permission bits.
+TEST(CopyFileReplacing, CopiesAReadOnlyFileToAWritableCopy) {
+    TTempDir dir;
+    const std::string content = RandomBytes(30000);
+    WriteWholeFile(dir.File("x.dll"), content);
+    fs::permissions(dir.File("x.dll"),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "new copy" : "over the earlier copy");
+        ASSERT_TRUE(CopyFileReplacing(dir.File("x.dll"), dir.File("x.dll.old")));
+        EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), content);
+#ifdef _WIN32
+        EXPECT_NE(fs::status(dir.File("x.dll.old")).permissions() & fs::perms::owner_write,
+                  fs::perms::none);
+#endif
+        EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"x.dll", "x.dll.old"}));
+    }
+}
+
 // A copy that truncates the destination first would destroy a file copied onto itself.
 TEST(CopyFileReplacing, FileCopiedOntoItselfKeepsItsContent) {
     TTempDir dir;
@@ -251,7 +274,7 @@ TEST(DeleteFileAt, RemovesFilesAndLinksButNoFolder) {
     TTempDir dir;
     WriteWholeFile(dir.File("x.dll"), "x");
     fs::create_directory(dir.File("folder"));
-    fs::create_symlink(dir.File("missing"), dir.File("dangling"));
+    MAKE_SYMLINK_OR_SKIP(dir.File("missing"), dir.File("dangling"));
 
     EXPECT_TRUE(DeleteFileAt(dir.File("x.dll")));
     EXPECT_FALSE(fs::exists(dir.File("x.dll")));
@@ -266,9 +289,9 @@ TEST(FileExists, TrueOnlyForRegularFilesLinksFollowed) {
     TTempDir dir;
     WriteWholeFile(dir.File("file"), "x");
     fs::create_directory(dir.File("folder"));
-    fs::create_symlink(dir.File("missing"), dir.File("dangling"));
-    fs::create_symlink(dir.File("file"), dir.File("link-to-file"));
-    fs::create_symlink(dir.File("folder"), dir.File("link-to-folder"));
+    MAKE_SYMLINK_OR_SKIP(dir.File("missing"), dir.File("dangling"));
+    MAKE_SYMLINK_OR_SKIP(dir.File("file"), dir.File("link-to-file"));
+    MAKE_SYMLINK_OR_SKIP(dir.File("folder"), dir.File("link-to-folder"));
 
     struct TRow {
         const char* name;

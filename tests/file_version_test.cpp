@@ -160,8 +160,8 @@ TEST_F(FileVersionTest, OnlyARegularFileHasAVersion) {
     const std::string good = dir_.File("good.exe");
     WritePeFile(good, MakePe(TPeFormat::Pe32Plus, {5, 3, 12, 1}));
     fs::create_directory(dir_.File("folder.exe"));
-    fs::create_symlink(good, dir_.File("link.exe"));
-    fs::create_symlink(dir_.File("missing.exe"), dir_.File("dangling.exe"));
+    MAKE_SYMLINK_OR_SKIP(good, dir_.File("link.exe"));
+    MAKE_SYMLINK_OR_SKIP(dir_.File("missing.exe"), dir_.File("dangling.exe"));
 
     EXPECT_EQ(GetFileVersionText(dir_.File("link.exe")), "5. 3.12. 1");
     EXPECT_EQ(GetFileVersionText(dir_.File("missing.exe")), "");

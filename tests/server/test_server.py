@@ -347,7 +347,10 @@ class TlsServer(http.server.ThreadingHTTPServer):
             return
         try:
             self.RequestHandlerClass(connection, client_address, self)
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
+            # An orderly end sends TLS close_notify: Schannel takes a body that ends without
+            # it (one without a length) as a broken transfer. A dropped connection fails here.
+            connection.unwrap()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout, OSError):
             pass
         finally:
             connection.close()

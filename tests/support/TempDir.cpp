@@ -1,11 +1,15 @@
 #include "TempDir.h"
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "file_ops.h"
 
 namespace fs = std::filesystem;
 
@@ -42,8 +46,21 @@ std::string TTempDir::File(const std::string& name) const {
     return path_ + "/" + name;
 }
 
+bool TryMakeSymlink(const std::string& target, const std::string& link) {
+    try {
+        fs::create_symlink(PathFromUtf8(target), PathFromUtf8(link));
+        return true;
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::function_not_supported ||
+            error.code() == std::errc::operation_not_supported) {
+            return false;
+        }
+        throw;
+    }
+}
+
 std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(PathFromUtf8(path), std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot read " + path);
     }
@@ -53,7 +70,7 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 void WriteWholeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(PathFromUtf8(path), std::ios::binary | std::ios::trunc);
     out << content;
     if (!out.flush()) {
         throw std::runtime_error("cannot write " + path);

@@ -19,5 +19,14 @@ class TTempDir {
     std::string path_;
 };
 
+// Paths are UTF-8 on every platform.
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);
+
+// Makes a symbolic link; false where the platform's library cannot (mingw's std::filesystem
+// answers "Function not implemented"), so the test can skip with a reason. Other failures throw.
+bool TryMakeSymlink(const std::string& target, const std::string& link);
+
+#define MAKE_SYMLINK_OR_SKIP(target, link) \
+    if (!TryMakeSymlink(target, link))     \
+    GTEST_SKIP() << "this platform's std::filesystem cannot make symbolic links"
