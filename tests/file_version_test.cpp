@@ -82,6 +82,9 @@ TEST_F(FileVersionTest, ExecutablesWithoutAVersionResourceGiveNothing) {
 }
 
 TEST_F(FileVersionTest, TakesTheFirstLanguageOfTheVersionResource) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows picks the language of the version resource by the user's language";
+#endif
     TPeOptions options;
     options.versions = {{3, 1, 4, 1}, {2, 7, 1, 8}};
     EXPECT_EQ(VersionOf(BuildPe(options).bytes), "3. 1. 4. 1");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -409,7 +410,12 @@ TEST_F(UpdateInfoTest, NothingOutsideTheDocumentIsLoaded) {
     const std::string secret = "TAJNE-HESLO";
     WriteWholeFile(secretFile, secret);
     Server().PutFile("/data/secret.ent", secret);
+#ifdef _WIN32
+    std::string fileUrl = "file:///" + secretFile;
+    std::replace(fileUrl.begin(), fileUrl.end(), '\\', '/');
+#else
     const std::string fileUrl = "file://" + secretFile;
+#endif
     const std::string httpsUrl = Server().Url("/data/secret.ent");
 
     const std::vector<TDocumentCase> cases = {

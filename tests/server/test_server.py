@@ -348,7 +348,9 @@ class TlsServer(http.server.ThreadingHTTPServer):
         try:
             self.RequestHandlerClass(connection, client_address, self)
             # An orderly end sends TLS close_notify: Schannel takes a body that ends without
-            # it (one without a length) as a broken transfer. A dropped connection fails here.
+            # it (one without a length) as a broken transfer. The client's own close_notify is
+            # not awaited for long. A dropped connection fails here.
+            connection.settimeout(0.5)
             connection.unwrap()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout, OSError):
             pass

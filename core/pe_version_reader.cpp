@@ -1,16 +1,9 @@
-// Reads the fixed part of a PE file's version resource without the Windows API. Every offset and
-// size comes from the file itself, so each one is checked before it is used, and only the few
-// structures on the way are read: a large executable is never loaded whole.
+// Every offset and size comes from the file itself, so each one is checked before it is used,
+// and only the few structures on the way are read: a large executable is never loaded whole.
 
-#include "platform/file_version_reader.h"
-#include "platform/unique_fd_posix.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "pe_version_reader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -30,8 +23,6 @@ constexpr std::size_t kFixedFileInfoSize = 52;
 // The version block's own length is a 16-bit word, so its key and fixed part lie in these bytes.
 constexpr std::size_t kVersionBlockLimit = 0x10000;
 
-using TBytes = std::vector<unsigned char>;
-
 std::uint16_t ReadU16(const TBytes& bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
 }
@@ -42,50 +33,6 @@ std::uint32_t ReadU32(const TBytes& bytes, std::size_t at) {
            (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
            (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
 }
-
-// A regular file opened for reading, closed with its owner.
-class TReadOnlyFile {
-  public:
-    explicit TReadOnlyFile(const std::string& path)
-        // Non-blocking so that a FIFO put in the file's place cannot hang the open.
-        : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-        struct stat info {};
-        if (fd_.Valid() && fstat(fd_.Get(), &info) == 0 && S_ISREG(info.st_mode)) {
-            size_ = static_cast<std::uint64_t>(info.st_size);
-            regular_ = true;
-        }
-    }
-    TReadOnlyFile(const TReadOnlyFile&) = delete;
-    TReadOnlyFile& operator=(const TReadOnlyFile&) = delete;
-
-    bool IsRegular() const { return regular_; }
-
-    // Exactly `length` bytes at `offset`; nothing when any of them lies outside the file.
-    std::optional<TBytes> ReadAt(std::uint64_t offset, std::size_t length) const {
-        if (offset > size_ || length > size_ - offset) {
-            return std::nullopt;
-        }
-        TBytes bytes(length);
-        std::size_t done = 0;
-        while (done < length) {
-            const ssize_t got = pread(fd_.Get(), bytes.data() + done, length - done,
-                                      static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                return std::nullopt;
-            }
-            done += static_cast<std::size_t>(got);
-        }
-        return bytes;
-    }
-
-  private:
-    TUniqueFd fd_;
-    std::uint64_t size_ = 0;
-    bool regular_ = false;
-};
 
 struct TSection {
     std::uint32_t virtualAddress = 0;
@@ -106,7 +53,7 @@ struct TCoffHeader {
     std::uint16_t sectionCount = 0;
 };
 
-std::optional<TCoffHeader> ReadCoffHeader(const TReadOnlyFile& file) {
+std::optional<TCoffHeader> ReadCoffHeader(const TFileBytes& file) {
     const std::optional<TBytes> dos = file.ReadAt(0, 64);
     if (!dos || (*dos)[0] != 'M' || (*dos)[1] != 'Z') {
         return std::nullopt;
@@ -121,7 +68,7 @@ std::optional<TCoffHeader> ReadCoffHeader(const TReadOnlyFile& file) {
 
 // The resource entry of the optional header's data directory; it has to lie inside the optional
 // header and within the number of entries it declares.
-std::optional<std::uint32_t> ReadResourceRva(const TReadOnlyFile& file, const TCoffHeader& coff) {
+std::optional<std::uint32_t> ReadResourceRva(const TFileBytes& file, const TCoffHeader& coff) {
     const std::optional<TBytes> magic = file.ReadAt(coff.optionalOffset, 2);
     if (!magic) {
         return std::nullopt;
@@ -150,7 +97,7 @@ std::optional<std::uint32_t> ReadResourceRva(const TReadOnlyFile& file, const TC
     return rva;
 }
 
-std::optional<std::vector<TSection>> ReadSectionTable(const TReadOnlyFile& file,
+std::optional<std::vector<TSection>> ReadSectionTable(const TFileBytes& file,
                                                       const TCoffHeader& coff) {
     const std::optional<TBytes> table = file.ReadAt(coff.optionalOffset + coff.optionalSize,
                                                     coff.sectionCount * kSectionHeaderSize);
@@ -165,7 +112,7 @@ std::optional<std::vector<TSection>> ReadSectionTable(const TReadOnlyFile& file,
     return sections;
 }
 
-std::optional<TImage> ReadImageHeaders(const TReadOnlyFile& file) {
+std::optional<TImage> ReadImageHeaders(const TFileBytes& file) {
     const std::optional<TCoffHeader> coff = ReadCoffHeader(file);
     if (!coff) {
         return std::nullopt;
@@ -201,7 +148,7 @@ std::optional<std::uint64_t> FileOffsetOf(const TImage& image, std::uint64_t rva
     return std::nullopt;
 }
 
-std::optional<TBytes> ReadRva(const TReadOnlyFile& file, const TImage& image, std::uint64_t rva,
+std::optional<TBytes> ReadRva(const TFileBytes& file, const TImage& image, std::uint64_t rva,
                               std::size_t length) {
     const std::optional<std::uint64_t> offset = FileOffsetOf(image, rva, length);
     if (!offset) {
@@ -220,9 +167,9 @@ struct TDirectoryEntry {
 
 // Entries of the resource directory at `offset` from the resource root: `count` of them from
 // index `first`, named ones first, and only if they lie in the file.
-std::optional<std::vector<TDirectoryEntry>> ReadEntries(const TReadOnlyFile& file,
-                                                        const TImage& image, std::uint64_t offset,
-                                                        std::size_t first, std::size_t count) {
+std::optional<std::vector<TDirectoryEntry>> ReadEntries(const TFileBytes& file, const TImage& image,
+                                                        std::uint64_t offset, std::size_t first,
+                                                        std::size_t count) {
     const std::optional<TBytes> raw =
         ReadRva(file, image,
                 image.resourceRva + offset + kDirectoryHeaderSize + first * kDirectoryEntrySize,
@@ -242,7 +189,7 @@ struct TDirectoryCounts {
     std::size_t withId = 0;
 };
 
-std::optional<TDirectoryCounts> ReadDirectoryCounts(const TReadOnlyFile& file, const TImage& image,
+std::optional<TDirectoryCounts> ReadDirectoryCounts(const TFileBytes& file, const TImage& image,
                                                     std::uint64_t offset) {
     const std::optional<TBytes> header =
         ReadRva(file, image, image.resourceRva + offset, kDirectoryHeaderSize);
@@ -253,8 +200,8 @@ std::optional<TDirectoryCounts> ReadDirectoryCounts(const TReadOnlyFile& file, c
 }
 
 // The entries with an ID of the directory at `offset` (at most 65535 of them).
-std::optional<std::vector<TDirectoryEntry>> IdEntries(const TReadOnlyFile& file,
-                                                      const TImage& image, std::uint64_t offset) {
+std::optional<std::vector<TDirectoryEntry>> IdEntries(const TFileBytes& file, const TImage& image,
+                                                      std::uint64_t offset) {
     const std::optional<TDirectoryCounts> counts = ReadDirectoryCounts(file, image, offset);
     if (!counts) {
         return std::nullopt;
@@ -263,7 +210,7 @@ std::optional<std::vector<TDirectoryEntry>> IdEntries(const TReadOnlyFile& file,
 }
 
 // The first entry, named or with an ID, of the directory at `offset`.
-std::optional<TDirectoryEntry> FirstEntry(const TReadOnlyFile& file, const TImage& image,
+std::optional<TDirectoryEntry> FirstEntry(const TFileBytes& file, const TImage& image,
                                           std::uint64_t offset) {
     const std::optional<TDirectoryCounts> counts = ReadDirectoryCounts(file, image, offset);
     if (!counts || counts->named + counts->withId == 0) {
@@ -280,8 +227,7 @@ std::optional<TDirectoryEntry> FirstEntry(const TReadOnlyFile& file, const TImag
 // The version resource is found three levels down: its type, its first name, its first language.
 // The walk always takes exactly these three steps, so a directory that points back at one above
 // it cannot make it loop.
-std::optional<TDirectoryEntry> FindVersionDataEntry(const TReadOnlyFile& file,
-                                                    const TImage& image) {
+std::optional<TDirectoryEntry> FindVersionDataEntry(const TFileBytes& file, const TImage& image) {
     const std::optional<std::vector<TDirectoryEntry>> types = IdEntries(file, image, 0);
     if (!types) {
         return std::nullopt;
@@ -320,8 +266,7 @@ std::optional<TFileVersionWords> FixedPartOf(const TBytes& block) {
     return TFileVersionWords{ReadU32(block, fixedAt + 8), ReadU32(block, fixedAt + 12)};
 }
 
-std::optional<TFileVersionWords> ReadVersionResource(const TReadOnlyFile& file,
-                                                     const TImage& image) {
+std::optional<TFileVersionWords> ReadVersionResource(const TFileBytes& file, const TImage& image) {
     const std::optional<TDirectoryEntry> leaf = FindVersionDataEntry(file, image);
     if (!leaf) {
         return std::nullopt;
@@ -347,11 +292,7 @@ std::optional<TFileVersionWords> ReadVersionResource(const TReadOnlyFile& file,
 
 }  // namespace
 
-std::optional<TFileVersionWords> ReadFileVersionWords(const std::string& path) {
-    const TReadOnlyFile file(path);
-    if (!file.IsRegular()) {
-        return std::nullopt;
-    }
+std::optional<TFileVersionWords> ReadPeVersionWords(const TFileBytes& file) {
     const std::optional<TImage> image = ReadImageHeaders(file);
     if (!image) {
         return std::nullopt;
