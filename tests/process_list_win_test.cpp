@@ -1,0 +1,92 @@
+// The running-instance check through the process snapshot, under Wine: a real Windows program
+// runs under the names a user's program has.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "RecordingOpener.h"
+#include "TempDir.h"
+#include "file_ops.h"
+#include "process_list.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TProgramProfile Row(int index) {
+    TProgramProfile profile;
+    GetProfile(index, profile);
+    return profile;
+}
+
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The recording program, started under `path` with "--wait"; killed and waited for when it goes.
+class TWaitingProgram {
+  public:
+    explicit TWaitingProgram(const std::string& path) {
+        WriteWholeFile(path, RecordingProgram());
+        std::wstring commandLine = L"\"" + PathFromUtf8(path).wstring() + L"\" --wait";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            nullptr, &startup, &process_)) {
+            throw std::runtime_error("cannot start " + path);
+        }
+        CloseHandle(process_.hThread);
+    }
+    ~TWaitingProgram() { Stop(); }
+    TWaitingProgram(const TWaitingProgram&) = delete;
+    TWaitingProgram& operator=(const TWaitingProgram&) = delete;
+
+    void Stop() {
+        if (process_.hProcess != nullptr) {
+            TerminateProcess(process_.hProcess, 0);
+            WaitForSingleObject(process_.hProcess, INFINITE);
+            CloseHandle(process_.hProcess);
+            process_.hProcess = nullptr;
+        }
+    }
+
+  private:
+    PROCESS_INFORMATION process_{};
+};
+
+TEST(IsProgramRunning, SeesTheProgramAndItsSideBuildUnderAnyCaseWhileTheyRun) {
+    TTempDir dir;
+    const TProgramProfile dulmaron = Row(0);
+    for (const char* name : {"dulmaron.exe", "DULMARONA.EXE", "Dulmarona.Exe"}) {
+        SCOPED_TRACE(name);
+        fs::create_directories(PathFromUtf8(dir.File(name) + ".d"));
+        TWaitingProgram program(dir.File(std::string(name) + ".d/") + name);
+        EXPECT_TRUE(WaitUntil([&] { return IsProgramRunning(dulmaron); }));
+        program.Stop();
+        EXPECT_TRUE(WaitUntil([&] { return !IsProgramRunning(dulmaron); }));
+    }
+}
+
+TEST(IsProgramRunning, OtherNamesAreNotTheProgram) {
+    TTempDir dir;
+    TWaitingProgram other(dir.File("dulmaronb.exe"));
+    TWaitingProgram ruvalky(dir.File("ruv.exe"));
+    // Once the snapshot shows Růvalky's program, it shows the other one as well.
+    EXPECT_TRUE(WaitUntil([&] { return IsProgramRunning(Row(1)); }));
+    EXPECT_FALSE(IsProgramRunning(Row(0)));
+}
+
+}  // namespace
