@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "ascii.h"
+#include "platform/system_proxy.h"
 
 namespace {
 
@@ -307,6 +310,12 @@ THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody) {
     for (int redirects = 0;; ++redirects) {
         curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, deadline.HopTimeoutMs());
+        // The bypass list may treat each address of a redirect chain differently.
+        if (const std::optional<std::string> proxy = SystemProxyFor(url)) {
+            curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy->c_str());
+            // The system's bypass list has been applied; curl's no_proxy variable must not.
+            curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "");
+        }
         errorBuffer[0] = '\0';
         transfer.answer = TAnswer{};
         const CURLcode code = curl_easy_perform(curl.get());

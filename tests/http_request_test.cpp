@@ -1,9 +1,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include "TempDir.h"
 #include "TestServer.h"
 #include "http_request.h"
+#include "proxy_rules.h"
 
 namespace {
 
@@ -775,6 +780,140 @@ TEST_F(HttpRequestTest, CachedSessionDoesNotPassAForeignServerOnTheSameAddress) 
 }
 
 // --- Encoding --------------------------------------------------------------------------------
+
+// --- Proxy settings ------------------------------------------------------------------------
+
+TEST(ProxyFromWinHttpLists, ChoosesTheHttpsProxyUnlessTheHostIsBypassed) {
+    struct TCase {
+        const char* name;
+        const char* proxies;
+        const char* bypass;
+        const char* url;
+        const char* proxy;
+    };
+    const TCase cases[] = {
+        {"no proxy", "", "", "https://a.example/x", ""},
+        {"one for all", "proxy:8080", "", "https://a.example/x", "http://proxy:8080"},
+        {"one with its scheme", "http://proxy:8080", "", "https://a.example", "http://proxy:8080"},
+        {"per scheme", "http=h:80;https=s:443;ftp=f:21", "", "https://a.example/", "http://s:443"},
+        {"per scheme, blanks between", " http=h:80   https=s:443 ", "", "https://a.example/",
+         "http://s:443"},
+        {"scheme names in any case", "HTTPS=s:443", "", "https://a.example/", "http://s:443"},
+        {"only for http", "http=h:80", "", "https://a.example/", ""},
+        {"socks when nothing else", "http=h:80;socks=k:1080", "", "https://a.example/",
+         "socks4://k:1080"},
+        {"bypassed host", "p:1", "a.example", "https://A.Example:8443/x", ""},
+        {"bypassed host and port", "p:1", "a.example:8443", "https://a.example:8443/x", ""},
+        {"other port not bypassed", "p:1", "a.example:9000", "https://a.example:8443/x",
+         "http://p:1"},
+        {"wildcard domain", "p:1", "*.example;other", "https://updates.example/x", ""},
+        {"wildcard address", "p:1", "10.*", "https://10.1.2.3/x", ""},
+        {"wildcard needs its dot", "p:1", "*.example", "https://example/x", "http://p:1"},
+        {"bypass entry with scheme", "p:1", "https://a.example", "https://a.example/", ""},
+        {"local name", "p:1", "<local>", "https://localhost:4443/x", ""},
+        {"local does not cover dotted names", "p:1", "<local>", "https://a.example/x",
+         "http://p:1"},
+        {"bypass list of others", "p:1", "b.example;c.example", "https://a.example/", "http://p:1"},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ProxyFromWinHttpLists(row.proxies, row.bypass, row.url), row.proxy);
+    }
+}
+
+#ifdef _WIN32
+// The user's proxy settings as Internet Options stores them, for one test; the earlier value
+// comes back afterwards.
+class TUserProxySetting {
+  public:
+    TUserProxySetting(const std::string& proxy, const std::string& bypass) {
+        RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
+                        &key_, nullptr);
+        DWORD size = 0;
+        if (RegQueryValueExW(key_, kValue, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+            old_.resize(size);
+            RegQueryValueExW(key_, kValue, nullptr, nullptr, old_.data(), &size);
+            hadOld_ = true;
+        }
+        std::vector<BYTE> blob;
+        Append(blob, 0x46);  // the layout's version
+        Append(blob, 1);     // a change counter
+        Append(blob, 2);     // "use a proxy server", nothing automatic
+        AppendText(blob, proxy);
+        AppendText(blob, bypass);
+        AppendText(blob, "");  // no configuration script
+        blob.resize(blob.size() + 32);
+        if (RegSetValueExW(key_, kValue, 0, REG_BINARY, blob.data(),
+                           static_cast<DWORD>(blob.size())) != ERROR_SUCCESS) {
+            throw std::runtime_error("cannot write the proxy settings");
+        }
+    }
+    ~TUserProxySetting() {
+        if (hadOld_) {
+            RegSetValueExW(key_, kValue, 0, REG_BINARY, old_.data(),
+                           static_cast<DWORD>(old_.size()));
+        } else {
+            RegDeleteValueW(key_, kValue);
+        }
+        RegCloseKey(key_);
+    }
+    TUserProxySetting(const TUserProxySetting&) = delete;
+    TUserProxySetting& operator=(const TUserProxySetting&) = delete;
+
+  private:
+    static constexpr const wchar_t* kKey =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+
+    static void Append(std::vector<BYTE>& blob, DWORD value) {
+        const auto* bytes = reinterpret_cast<const BYTE*>(&value);
+        blob.insert(blob.end(), bytes, bytes + sizeof value);
+    }
+    static void AppendText(std::vector<BYTE>& blob, const std::string& text) {
+        Append(blob, static_cast<DWORD>(text.size()));
+        blob.insert(blob.end(), text.begin(), text.end());
+    }
+
+    HKEY key_ = nullptr;
+    std::vector<BYTE> old_;
+    bool hadOld_ = false;
+};
+
+// A proxy that answers no CONNECT (a TLS port of the test server) shows whether a request went
+// through it.
+TEST_F(HttpRequestTest, RequestsUseTheUsersProxySettings) {
+    Server().PutFile("/data/a.txt", "content");
+    const std::string proxy = "127.0.0.1:" + std::to_string(Server().UnknownCaPort());
+    struct TCase {
+        const char* name;
+        std::string proxies;
+        std::string bypass;
+        bool throughProxy;
+    };
+    const TCase cases[] = {
+        {"proxy for every address", proxy, "", true},
+        {"proxy for https", "http=127.0.0.1:9;https=" + proxy, "", true},
+        {"server bypassed by name", proxy, "localhost", false},
+        {"server bypassed as a local name", proxy, "<local>", false},
+        {"proxy only for http", "http=" + proxy, "", false},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        Server().ClearRequests();
+        const TUserProxySetting setting(row.proxies, row.bypass);
+
+        const TFetch fetch = FetchPath("/data/a.txt");
+
+        if (row.throughProxy) {
+            EXPECT_TRUE(fetch.result.Failed());
+            EXPECT_TRUE(Server().Requests().empty());
+        } else {
+            EXPECT_EQ(fetch.result.status, 200) << fetch.result.error;
+            EXPECT_EQ(fetch.body, "content");
+        }
+    }
+}
+#endif
 
 TEST(EncodeUrlPathTest, EncodesThePathAndLeavesTheRestAlone) {
     struct TCase {

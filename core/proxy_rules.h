@@ -1,0 +1,15 @@
+#pragma once
+
+// The proxy for one request from the system's settings in WinHTTP's form: a proxy list such as
+// "proxy:8080" or "http=a:80;https=b:443;socks=c:1080" and a bypass list such as
+// "<local>;*.example.com;10.*". No Qt here.
+
+#include <string>
+
+// curl's proxy address for an https `url`: the "https=" entry, else an entry without a scheme,
+// else a "socks=" entry (SOCKS 4, as Windows uses it); empty (connect directly) when there is
+// none or when the host matches the bypass list. Bypass entries match the host, or host:port,
+// ASCII case ignored, "*" standing for any run of characters; "<local>" matches a host
+// without a dot.
+std::string ProxyFromWinHttpLists(const std::string& proxyList, const std::string& bypassList,
+                                  const std::string& url);
