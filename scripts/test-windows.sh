@@ -33,4 +33,8 @@ trap 'run wineserver -k 2>/dev/null || true' EXIT
 if [ ! -f "$home/prefix/system.reg" ]; then
   run wine wineboot --init
 fi
+# The wine server and Wine's own services start here, away from ctest: started by the first
+# test, they would hold its output open, and ctest would wait for them to end.
+run wineserver -p
+run wine cmd /c exit </dev/null >/dev/null 2>&1
 run ctest --preset windows "$@"
