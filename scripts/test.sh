@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, one with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the demo's run command, and a short run of the fuzz targets over
-# their corpora.
+# UndefinedBehaviorSanitizer, the demo's run command, a short run of the fuzz targets over
+# their corpora, and the Qt-free core built for Windows with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -23,3 +23,6 @@ echo "== fuzz"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 ctest --test-dir build/fuzz --output-on-failure
+
+echo "== windows"
+scripts/test-windows.sh
