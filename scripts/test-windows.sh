@@ -31,7 +31,10 @@ run() {
 }
 trap 'run wineserver -k 2>/dev/null || true' EXIT
 if [ ! -f "$home/prefix/system.reg" ]; then
-  run wine wineboot --init
+  # wineboot's exit status says little (a 64-bit prefix has no 32-bit rundll32); the prefix does.
+  run wine wineboot --init || true
+  run wineserver -w
+  [ -f "$home/prefix/system.reg" ] || { echo "wineboot made no Wine prefix" >&2; exit 1; }
 fi
 # The wine server and Wine's own services start here, away from ctest: started by the first
 # test, they would hold its output open, and ctest would wait for them to end.

@@ -385,6 +385,15 @@ TDefaultCaStore DefaultCaStore() {
     return store;
 }
 
+#ifdef _WIN32
+// Schannel checks servers against the Windows certificate store only while libcurl names no
+// CA file or folder of its own; a cross-build finds the build machine's and compiles it in.
+TEST(WindowsTrust, LibcurlNamesNoCaFileOrFolderOfItsOwn) {
+    const TDefaultCaStore store = DefaultCaStore();
+    EXPECT_EQ(store.bundle, "");
+    EXPECT_EQ(store.folder, "");
+}
+#else
 bool WriteSmallFile(const std::string& path, const std::string& content) {
     std::ofstream out(path);
     out << content;
@@ -491,6 +500,7 @@ TEST_F(HttpRequestTest, NamedCaFileIsTheOnlyTrust) {
         EXPECT_EQ(probe, row.expected);
     }
 }
+#endif
 
 // --- Broken transfers ------------------------------------------------------------------------
 

@@ -76,10 +76,10 @@ class ProceduresTest : public testing::Test {
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             if (entry.is_regular_file()) {
                 const std::string content = ReadWholeFile(entry.path().string());
-                files[fs::relative(entry.path(), folder).string()] = content == oldExe ? "old exe"
-                                                                     : content == newBuild
-                                                                         ? "new build"
-                                                                         : content;
+                files[fs::relative(entry.path(), folder).generic_string()] =
+                    content == oldExe     ? "old exe"
+                    : content == newBuild ? "new build"
+                                          : content;
             }
         }
         return files;
@@ -163,7 +163,7 @@ TEST_F(ProceduresTest, EarlyEndsShowOneMessageAndLeaveTheFolderAsTheyShould) {
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.name);
-        fs::remove_all(folder);
+        RemoveTree(folder);
         fs::create_directories(folder);
         WriteWholeFile(folder + "dulmaron.exe", oldExe);
         WriteWholeFile(folder + "x.dll", "old x");
@@ -239,6 +239,8 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
         bool started;
     };
     const std::string outside = dir.File("outside");
+    // Set by a row whose links this platform's library cannot make; that row is passed over.
+    bool noLinks = false;
     const std::vector<TCase> cases = {
         {"a name listed again, in another case or spelling, is passed over",
          "x.dll;X.DLL;./x.dll;x.dll",
@@ -253,9 +255,9 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
          true},
         {"a subfolder that is a link out of the program folder is refused",
          "sub/x.dll",
-         [this, &outside] {
+         [this, &outside, &noLinks] {
              fs::create_directories(outside);
-             fs::create_directory_symlink(outside, folder + "sub");
+             noLinks = !TryMakeSymlink(outside, folder + "sub");
              server->PutFile("/data/dulmaron5/sub/x.dll", "new sub x");
          },
          "Error: Nepodařilo se stáhnout soubor: sub/x.dll",
@@ -264,11 +266,11 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
          false},
         {"a final file that is a link is refused",
          "x.dll",
-         [this, &outside] {
+         [this, &outside, &noLinks] {
              fs::create_directories(outside);
              WriteWholeFile(outside + "/x.dll", "outside x");
              fs::remove(folder + "x.dll");
-             fs::create_symlink(outside + "/x.dll", folder + "x.dll");
+             noLinks = !TryMakeSymlink(outside + "/x.dll", folder + "x.dll");
          },
          "Error: Nepodařilo se stáhnout soubor: x.dll",
          {{"dulmaron.exe", "old exe"},
@@ -348,14 +350,18 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.name);
-        fs::remove_all(folder);
-        fs::remove_all(outside);
+        RemoveTree(folder);
+        RemoveTree(outside);
         fs::create_directories(folder);
         WriteWholeFile(folder + "dulmaron.exe", oldExe);
         WriteWholeFile(folder + "x.dll", "old x");
         server->ClearRoutes();
         server->PutFile(kInfoPath, Document("5.3.13.0", row.soubory));
         row.arrange();
+        if (noLinks) {
+            noLinks = false;
+            continue;
+        }
         server->ClearRequests();
         view = TRecordingView();
         RunUpdate(view, state);

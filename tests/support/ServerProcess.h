@@ -8,6 +8,9 @@
 
 std::runtime_error TestServerFailure(const std::string& what);
 
+// The path of a file as the server sees it (under Wine: this machine's path of a Windows one).
+std::string ServerSidePath(const std::string& path);
+
 class TServerProcess {
   public:
     // Starts tests/server/test_server.py with its state in `stateDir` and waits for its ready

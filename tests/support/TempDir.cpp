@@ -1,13 +1,14 @@
 #include "TempDir.h"
 
 #include <cerrno>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "file_ops.h"
 
@@ -44,6 +45,21 @@ TTempDir::~TTempDir() {
 
 std::string TTempDir::File(const std::string& name) const {
     return path_ + "/" + name;
+}
+
+void RemoveTree(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        std::error_code error;
+        fs::remove_all(PathFromUtf8(path), error);
+        if (!error) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw fs::filesystem_error("cannot remove", PathFromUtf8(path), error);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 bool TryMakeSymlink(const std::string& target, const std::string& link) {

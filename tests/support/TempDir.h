@@ -23,6 +23,10 @@ class TTempDir {
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);
 
+// Removes the folder and everything in it. On Windows a program a test has just started holds
+// its file until it has ended, so the removal is tried again for a while.
+void RemoveTree(const std::string& path);
+
 // Makes a symbolic link; false where the platform's library cannot (mingw's std::filesystem
 // answers "Function not implemented"), so the test can skip with a reason. Other failures throw.
 bool TryMakeSymlink(const std::string& target, const std::string& link);

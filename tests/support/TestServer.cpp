@@ -85,7 +85,7 @@ std::string RouteJson(const TRoute& route) {
     out << "{\"status\": " << route.status << ", \"reason\": " << JsonString(route.reason);
     // The body travels as base64 so any bytes survive the JSON text.
     if (!route.bodyFile.empty()) {
-        out << ", \"body_file\": " << JsonString(route.bodyFile);
+        out << ", \"body_file\": " << JsonString(ServerSidePath(route.bodyFile));
     } else {
         out << ", \"body_base64\": " << JsonString(Base64(route.body));
     }

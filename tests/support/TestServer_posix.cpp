@@ -60,6 +60,10 @@ std::runtime_error TestServerFailure(const std::string& what) {
     return std::runtime_error("test server: " + what);
 }
 
+std::string ServerSidePath(const std::string& path) {
+    return path;
+}
+
 struct TServerProcess::TImpl {
     pid_t pid = -1;
     int stdinFd = -1;

@@ -97,6 +97,10 @@ std::runtime_error TestServerFailure(const std::string& what) {
     return std::runtime_error("test server: " + what);
 }
 
+std::string ServerSidePath(const std::string& path) {
+    return UnixPathOf(path);
+}
+
 struct TServerProcess::TImpl {
     std::string outputPath;
     THandle lock;
