@@ -85,11 +85,14 @@ def make_certificates(state):
     """Makes every certificate in a scratch folder and moves them in, ca.pem last, so a reader
     never sees a CA that does not match the running server."""
     names = ["server", "wrong-host", "unknown-ca", "unknown-server", "ca"]
+    # Each start names its CAs anew: Wine's certificate code may still hold a CA of an earlier
+    # start under the same name, and a chain built with it fails its signature check.
+    run = os.urandom(4).hex()
     with tempfile.TemporaryDirectory(dir=state) as work:
-        make_ca(work, "ca", "/CN=Aktualizace Test CA")
+        make_ca(work, "ca", "/CN=Aktualizace Test CA " + run)
         make_leaf(work, "server", "ca", ["IP:127.0.0.1", "DNS:localhost"])
         make_leaf(work, "wrong-host", "ca", ["DNS:wrong.invalid"])
-        make_ca(work, "unknown-ca", "/CN=Aktualizace Unknown CA")
+        make_ca(work, "unknown-ca", "/CN=Aktualizace Unknown CA " + run)
         make_leaf(work, "unknown-server", "unknown-ca", ["IP:127.0.0.1"])
         for name in names:
             for ext in (".key", ".pem"):
