@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "TempDir.h"
@@ -105,7 +106,12 @@ std::optional<TRecord> TRecordingOpeners::WaitForRecord() const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         if (Recorded()) {
-            const std::string text = ReadWholeFile(record_);
+            // Windows may refuse the open for a moment while the record is renamed into place.
+            std::string text;
+            try {
+                text = ReadWholeFile(record_);
+            } catch (const std::runtime_error&) {
+            }
             if (text.ends_with("end\n")) {
                 return ParseRecord(text);
             }
