@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A local HTTPS server for the tests and the demo, on 127.0.0.1 only.
 
-Usage: test_server.py --state DIR [--port N] [--root DIR] [--ignore-stdin | --until-unlocked FILE]
+Usage: test_server.py --state DIR [--port N] [--root DIR] [--rsa]
+                      [--ignore-stdin | --until-unlocked FILE]
 
 At start it makes fresh certificates in DIR (ca.pem is the CA to trust), listens on three ports
 (the main one with a good certificate, one whose certificate names a wrong host, one signed by
@@ -53,6 +54,10 @@ import urllib.parse
 HOST = "127.0.0.1"
 CHUNK = 256 * 1024
 EC_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+# Wine's check of an ECDSA signature fails when r or s is shorter than the curve (about one
+# certificate in a hundred), so the tests under Wine ask for RSA keys.
+RSA_KEY = ["-newkey", "rsa:2048", "-nodes"]
+KEY = EC_KEY
 
 
 def run_openssl(args):
@@ -63,14 +68,14 @@ def run_openssl(args):
 
 
 def make_ca(work, name, subject):
-    run_openssl(["req", "-x509"] + EC_KEY +
+    run_openssl(["req", "-x509"] + KEY +
                 ["-keyout", os.path.join(work, name + ".key"),
                  "-out", os.path.join(work, name + ".pem"),
                  "-days", "30", "-subj", subject])
 
 
 def make_leaf(work, name, ca, alt_names):
-    run_openssl(["req", "-x509"] + EC_KEY +
+    run_openssl(["req", "-x509"] + KEY +
                 ["-keyout", os.path.join(work, name + ".key"),
                  "-out", os.path.join(work, name + ".pem"),
                  "-days", "30", "-subj", "/CN=" + alt_names[0].split(":", 1)[1],
@@ -85,14 +90,11 @@ def make_certificates(state):
     """Makes every certificate in a scratch folder and moves them in, ca.pem last, so a reader
     never sees a CA that does not match the running server."""
     names = ["server", "wrong-host", "unknown-ca", "unknown-server", "ca"]
-    # Each start names its CAs anew: Wine's certificate code may still hold a CA of an earlier
-    # start under the same name, and a chain built with it fails its signature check.
-    run = os.urandom(4).hex()
     with tempfile.TemporaryDirectory(dir=state) as work:
-        make_ca(work, "ca", "/CN=Aktualizace Test CA " + run)
+        make_ca(work, "ca", "/CN=Aktualizace Test CA")
         make_leaf(work, "server", "ca", ["IP:127.0.0.1", "DNS:localhost"])
         make_leaf(work, "wrong-host", "ca", ["DNS:wrong.invalid"])
-        make_ca(work, "unknown-ca", "/CN=Aktualizace Unknown CA " + run)
+        make_ca(work, "unknown-ca", "/CN=Aktualizace Unknown CA")
         make_leaf(work, "unknown-server", "unknown-ca", ["IP:127.0.0.1"])
         for name in names:
             for ext in (".key", ".pem"):
@@ -474,10 +476,14 @@ def main():
     parser.add_argument("--root", help="folder served at the URL root (default STATE/root)")
     parser.add_argument("--ignore-stdin", action="store_true",
                         help="keep running when standard input ends (stop with SIGTERM)")
+    parser.add_argument("--rsa", action="store_true", help="RSA keys instead of ECDSA ones")
     parser.add_argument("--until-unlocked", metavar="FILE",
                         help="run until FILE can be locked, then print a last line and end")
     args = parser.parse_args()
 
+    global KEY
+    if args.rsa:
+        KEY = RSA_KEY
     state = os.path.abspath(args.state)
     root = os.path.abspath(args.root) if args.root else os.path.join(state, "root")
     os.makedirs(state, exist_ok=True)

@@ -130,7 +130,7 @@ TServerProcess::TServerProcess(const std::string& stateDir, int port)
     std::wstring commandLine =
         Wide(Quoted(TEST_PYTHON) + " " + Quoted(TEST_SERVER_SCRIPT) + " --state " +
              Quoted(UnixPathOf(stateDir)) + " --port " + std::to_string(port) +
-             " --until-unlocked " + Quoted(UnixPathOf(lockPath)));
+             " --rsa --until-unlocked " + Quoted(UnixPathOf(lockPath)));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
