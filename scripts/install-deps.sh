@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a command needs, only when some are missing.
-# Usage: scripts/install-deps.sh run|test|screenshot|bench|windows
+# Usage: scripts/install-deps.sh run|test|screenshot|bench|windows|windows-app
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libxml2-dev
@@ -20,7 +20,12 @@ case "${1:-}" in
   windows) packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                      mingw-w64-x86-64-dev googletest dpkg-dev xz-utils wine wine64 python3
                      openssl) ;;
-  *) echo "usage: $0 run|test|screenshot|bench|windows" >&2; exit 2 ;;
+  # The Windows app folder with Qt (scripts/windows-app.sh) and its picture under Wine.
+  windows-app) packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+                         mingw-w64-x86-64-dev googletest dpkg-dev xz-utils perl qt6-base-dev
+                         wine wine64 fonts-liberation2 python3 xvfb xauth x11-utils imagemagick
+                         zip) ;;
+  *) echo "usage: $0 run|test|screenshot|bench|windows|windows-app" >&2; exit 2 ;;
 esac
 
 missing=()

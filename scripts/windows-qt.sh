@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Cross-builds Qt 6 for 64-bit Windows (qtbase with Widgets, shared, release) from Debian's
+# qt6-base source package into the user's cache, keyed by the source version, the host Qt, the
+# toolchain and the configure line; a later run with the same key only prints the prefix.
+# Usage: scripts/windows-qt.sh   (prints the Qt prefix on its last stdout line)
+set -euo pipefail
+checkout=$(cd "$(dirname "$0")/.." && pwd)
+root="${XDG_CACHE_HOME:-$HOME/.cache}/aktualizace-windows"
+mkdir -p "$root"
+exec 9>"$root/qt.lock"
+flock 9
+
+"$checkout/scripts/apt-source.sh" "$root/apt" "$root/src" qt6-base >/dev/null
+dsc=$(find "$root/src" -maxdepth 1 -name 'qt6-base_*.dsc' | sort -V | tail -n 1)
+version=$(sed -n 's/^Version: //p' "$dsc")
+upstream=${version#*:}
+upstream=${upstream%%-*}
+source="$root/src/qt6-base-${upstream}"
+[ -d "$source" ] || { echo "no unpacked source at $source" >&2; exit 1; }
+
+toolchain="$checkout/cmake/mingw-w64-x86_64.cmake"
+# Debian's dfsg tarball lacks the wintab sources, hence no tablet events.
+options=(-xplatform win32-g++ -qt-host-path /usr -release -shared -opengl no
+         -nomake examples -nomake tests -no-feature-sql -no-feature-dbus -no-feature-network
+         -no-feature-vulkan -no-feature-tabletevent -qt-zlib -qt-pcre -qt-libpng -qt-libjpeg
+         -qt-harfbuzz -no-freetype)
+host_qt=$(dpkg-query -W -f='${Version}' qt6-base-dev-tools)
+hash=$({ x86_64-w64-mingw32-g++-posix --version | head -n 1
+         cat "$toolchain"
+         echo "$host_qt ${options[*]}"; } | sha256sum | cut -c 1-12)
+prefix="$root/qt6-base-${version//[:~]/_}-$hash"
+
+if [ ! -e "$prefix/.complete" ]; then
+  echo "Building Qt $version for Windows into $prefix" >&2
+  start=$SECONDS
+  rm -rf "$prefix"
+  mkdir -p "$prefix"
+  # Qt's CMake files load the toolchain again when the app configures: keep a copy with the
+  # prefix so the cache never points into a checkout.
+  cp "$toolchain" "$prefix/mingw-w64-x86_64.cmake"
+  build=$(mktemp -d "$root/qt-build.XXXXXX")
+  trap 'rm -rf "$build"' EXIT
+  (cd "$build" &&
+   "$source/configure" -prefix "$prefix" "${options[@]}" -- \
+     -DCMAKE_TOOLCHAIN_FILE="$prefix/mingw-w64-x86_64.cmake" -DAKTUALIZACE_NO_EMULATOR=ON \
+     -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake >configure.log 2>&1 ||
+     { tail -n 40 configure.log >&2; exit 1; }
+   cmake --build . --parallel "$(nproc)" >build.log 2>&1 || { tail -n 40 build.log >&2; exit 1; }
+   cmake --install . >install.log 2>&1 || { tail -n 40 install.log >&2; exit 1; })
+  touch "$prefix/.complete"
+  echo "Qt built in $((SECONDS - start)) s" >&2
+fi
+echo "$prefix"
