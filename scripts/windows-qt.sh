@@ -10,13 +10,16 @@ mkdir -p "$root"
 exec 9>"$root/qt.lock"
 flock 9
 
-"$checkout/scripts/apt-source.sh" "$root/apt" "$root/src" qt6-base >/dev/null
-dsc=$(find "$root/src" -maxdepth 1 -name 'qt6-base_*.dsc' | sort -V | tail -n 1)
-version=$(sed -n 's/^Version: //p' "$dsc")
-upstream=${version#*:}
-upstream=${upstream%%-*}
-source="$root/src/qt6-base-${upstream}"
-[ -d "$source" ] || { echo "no unpacked source at $source" >&2; exit 1; }
+# The sources' lists only; the source itself is fetched when a build is due.
+"$checkout/scripts/apt-source.sh" "$root/apt" "$root/src"
+version=""
+for candidate in $(APT_CONFIG="$root/apt/apt.conf" apt-cache showsrc --only-source qt6-base |
+                   sed -n 's/^Version: //p'); do
+  if [ -z "$version" ] || dpkg --compare-versions "$candidate" gt "$version"; then
+    version=$candidate
+  fi
+done
+[ -n "$version" ] || { echo "no source package qt6-base" >&2; exit 1; }
 
 toolchain="$checkout/cmake/mingw-w64-x86_64.cmake"
 # Debian's dfsg tarball lacks the wintab sources, hence no tablet events.
@@ -24,14 +27,17 @@ options=(-xplatform win32-g++ -qt-host-path /usr -release -shared -opengl no
          -nomake examples -nomake tests -no-feature-sql -no-feature-dbus -no-feature-network
          -no-feature-vulkan -no-feature-tabletevent -qt-zlib -qt-pcre -qt-libpng -qt-libjpeg
          -qt-harfbuzz -no-freetype)
-host_qt=$(dpkg-query -W -f='${Version}' qt6-base-dev-tools)
-hash=$({ x86_64-w64-mingw32-g++-posix --version | head -n 1
-         cat "$toolchain"
-         echo "$host_qt ${options[*]}"; } | sha256sum | cut -c 1-12)
+# The host's moc, rcc and uic build this Qt and the app: their version is part of the key.
+versions=$(dpkg-query -W -f='${Version}\n' qt6-base-dev-tools g++-mingw-w64-x86-64-posix \
+           mingw-w64-x86-64-dev | paste -sd+)
+hash=$({ echo "$versions ${options[*]}"; cat "$toolchain"; } | sha256sum | cut -c 1-12)
 prefix="$root/qt6-base-${version//[:~]/_}-$hash"
 
 if [ ! -e "$prefix/.complete" ]; then
   echo "Building Qt $version for Windows into $prefix" >&2
+  "$checkout/scripts/apt-source.sh" "$root/apt" "$root/src" "qt6-base=$version"
+  upstream=${version#*:}
+  source="$root/src/qt6-base-${upstream%-*}"
   start=$SECONDS
   rm -rf "$prefix"
   mkdir -p "$prefix"
