@@ -82,6 +82,7 @@ rm -rf "$out/wineprefix"
 export WINEPREFIX="$PWD/$out/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export APP="$PWD/$app" SHOT="$PWD/$shots/windows-window.png"
 # Wine's own desktop draws the title bar and frame that no window manager would under Xvfb.
+# shellcheck disable=SC2016  # the inner shell expands its own variables
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   set -u
   wine wineboot --init >/dev/null 2>&1

@@ -46,13 +46,17 @@ if [ ! -e "$prefix/.complete" ]; then
   cp "$toolchain" "$prefix/mingw-w64-x86_64.cmake"
   build=$(mktemp -d "$root/qt-build.XXXXXX")
   trap 'rm -rf "$build"' EXIT
-  (cd "$build" &&
-   "$source/configure" -prefix "$prefix" "${options[@]}" -- \
-     -DCMAKE_TOOLCHAIN_FILE="$prefix/mingw-w64-x86_64.cmake" -DAKTUALIZACE_NO_EMULATOR=ON \
-     -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake >configure.log 2>&1 ||
-     { tail -n 40 configure.log >&2; exit 1; }
-   cmake --build . --parallel "$(nproc)" >build.log 2>&1 || { tail -n 40 build.log >&2; exit 1; }
-   cmake --install . >install.log 2>&1 || { tail -n 40 install.log >&2; exit 1; })
+  logged() {  # logged LOG COMMAND...: the log's end is shown when the command fails
+    local log=$1
+    shift
+    "$@" >"$log" 2>&1 || { tail -n 40 "$log" >&2; return 1; }
+  }
+  cd "$build"
+  logged configure.log "$source/configure" -prefix "$prefix" "${options[@]}" -- \
+    -DCMAKE_TOOLCHAIN_FILE="$prefix/mingw-w64-x86_64.cmake" -DAKTUALIZACE_NO_EMULATOR=ON \
+    -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
+  logged build.log cmake --build . --parallel "$(nproc)"
+  logged install.log cmake --install .
   touch "$prefix/.complete"
   echo "Qt built in $((SECONDS - start)) s" >&2
 fi
