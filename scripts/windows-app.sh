@@ -66,7 +66,8 @@ while [ ${#pending[@]} -gt 0 ]; do
   done < <(imports "$pe")
 done
 # Debian's mingw runtime DLLs carry their debug information: the folder ships without it.
-find "$app" \( -name '*.exe' -o -name '*.dll' \) -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
+find "$app" \( -name "*.exe" -o -name "*.dll" \) \
+  -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
 echo "$app:" >&2
 (cd "$app" && find . -type f | sort | sed 's|^\./|  |') >&2
 if command -v zip >/dev/null; then
