@@ -20,7 +20,8 @@ stage "The app"
 build=build/windows-release
 host_option=(-UUPDATE_SERVER_HOST)
 [ -n "${UPDATE_SERVER_HOST:-}" ] && host_option=(-DUPDATE_SERVER_HOST="$UPDATE_SERVER_HOST")
-cmake -S . -B "$build" -G Ninja \
+# Configured afresh: a new Qt or library prefix in the cache must not meet an old CMake cache.
+cmake --fresh -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/qt.toolchain.cmake" \
   -DQT_CHAINLOAD_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DAKTUALIZACE_WINDOWS_PREFIX="$deps" \
