@@ -18,7 +18,7 @@ deps=$(scripts/windows-deps.sh | tail -n 1)
 
 stage "The app"
 build=build/windows-release
-host_option=(-UUPDATE_SERVER_HOST)
+host_option=()
 [ -n "${UPDATE_SERVER_HOST:-}" ] && host_option=(-DUPDATE_SERVER_HOST="$UPDATE_SERVER_HOST")
 # Configured afresh: a new Qt or library prefix in the cache must not meet an old CMake cache.
 cmake --fresh -S . -B "$build" -G Ninja \
