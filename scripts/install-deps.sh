@@ -23,8 +23,8 @@ case "${1:-}" in
   # The Windows app folder with Qt (scripts/windows-app.sh) and its picture under Wine.
   windows-app) packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                          mingw-w64-x86-64-dev googletest dpkg-dev xz-utils perl qt6-base-dev
-                         wine wine64 fonts-liberation2 python3 xvfb xauth x11-utils imagemagick
-                         zip) ;;
+                         qt6-translations-l10n wine wine64 fonts-liberation2 python3 xvfb xauth
+                         x11-utils imagemagick zip) ;;
   *) echo "usage: $0 run|test|screenshot|bench|windows|windows-app" >&2; exit 2 ;;
 esac
 

@@ -66,6 +66,11 @@ while [ ${#pending[@]} -gt 0 ]; do
     pending+=("$app/$name")
   done < <(imports "$pe")
 done
+# Qt's own texts (the boxes' buttons) in the user's language, as on Linux: Debian's catalogues
+# serve every platform; qt.conf tells Qt where they lie beside the exe.
+mkdir -p "$app/translations"
+cp /usr/share/qt6/translations/qtbase_*.qm "$app/translations/"
+printf '[Paths]\r\nTranslations = translations\r\n' >"$app/qt.conf"
 # Debian's mingw runtime DLLs carry their debug information: the folder ships without it.
 find "$app" \( -name "*.exe" -o -name "*.dll" \) \
   -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
