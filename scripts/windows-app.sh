@@ -75,7 +75,8 @@ printf '[Paths]\r\nTranslations = translations\r\n' >"$app/qt.conf"
 find "$app" \( -name "*.exe" -o -name "*.dll" \) \
   -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
 echo "$app:" >&2
-(cd "$app" && find . -type f | sort | sed 's|^\./|  |') >&2
+(cd "$app" && find . -type f ! -name '*.qm' | sort | sed 's|^\./|  |'
+ echo "  translations/: $(find translations -name '*.qm' | wc -l) catalogues") >&2
 if command -v zip >/dev/null; then
   (cd "$out" && zip -qr aktualizace.zip aktualizace)
   echo "$out/aktualizace.zip" >&2
