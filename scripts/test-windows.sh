@@ -4,6 +4,24 @@
 # Usage: scripts/test-windows.sh [ctest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The tests run as nobody, who must be able to read the checkout. A clone inside a private
+# folder (a root's home, say) is copied to a folder every user may read and tested there.
+if [ "$(id -u)" -eq 0 ] && [ -z "${AKTUALIZACE_WINDOWS_COPY:-}" ] &&
+  ! setpriv --reuid=nobody --regid=nogroup --clear-groups test -r "$PWD/CMakeLists.txt"; then
+  copy=$(mktemp -d "${TMPDIR:-/tmp}/aktualizace-windows.XXXXXX")
+  chmod 755 "$copy"
+  trap 'rm -rf "$copy"' EXIT
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$copy"
+  else
+    tar --exclude=./build -cf - . | tar -xf - -C "$copy"
+  fi
+  chmod -R a+rX "$copy"
+  echo "The user nobody cannot read this checkout; testing a copy in $copy"
+  AKTUALIZACE_WINDOWS_COPY=1 "$copy/scripts/test-windows.sh" "$@"
+  exit $?
+fi
 scripts/install-deps.sh windows
 AKTUALIZACE_WINDOWS_PREFIX=$(scripts/windows-deps.sh | tail -n 1)
 export AKTUALIZACE_WINDOWS_PREFIX
