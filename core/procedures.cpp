@@ -91,14 +91,10 @@ bool DownloadNewBuild(TUpdaterView& view, const TUpdaterState& state, const TFol
            IsWindowsExecutable(program.Path() + build.SideName()) && build.Commit();
 }
 
-// The ".old" of an extra file takes the copy made before its download; with no file before,
-// an earlier ".old" goes, as it belongs to no file of this update.
-bool PlaceOldCopy(const TFolder& folder, const std::string& oldName, TOutputFile* copy) {
-    if (copy == nullptr) {
-        folder.Remove(oldName);
-        return true;
-    }
-    return copy->Commit();
+// The ".old" of an extra file takes the copy made before its download. With no file before,
+// an earlier ".old" stays: an interrupted or failed run may have left the only copy there.
+bool PlaceOldCopy(TOutputFile* copy) {
+    return copy == nullptr || copy->Commit();
 }
 
 enum class TExtraFileResult { Done, BackupFailed, DownloadFailed };
@@ -123,13 +119,15 @@ TExtraFileResult UpdateExtraFile(TUpdaterView& view, const TFolder& folder, cons
     view.ResetProgress();
     TOutputFile body;
     if (!body.Create(folder, file) || !DownloadInto(url, body, ProgressOf(view))) {
-        PlaceOldCopy(folder, oldName, existed ? &oldCopy : nullptr);
+        // The file itself stays under its name, so the download's failure is what the user
+        // hears of, whether or not its ".old" could be placed too.
+        PlaceOldCopy(existed ? &oldCopy : nullptr);
         return TExtraFileResult::DownloadFailed;
     }
     if (existed && SameContent(folder, body.SideName(), file)) {
         return TExtraFileResult::Done;
     }
-    if (!PlaceOldCopy(folder, oldName, existed ? &oldCopy : nullptr)) {
+    if (!PlaceOldCopy(existed ? &oldCopy : nullptr)) {
         return TExtraFileResult::BackupFailed;
     }
     return body.Commit() ? TExtraFileResult::Done : TExtraFileResult::DownloadFailed;

@@ -337,6 +337,27 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
           {"other/~aktabcd1234.tmp", "partial"}},
          {"/data/dulmaron5/x.dll", "/data/dulmaron5/sub/z.dll"},
          true},
+        // An earlier run may have left the only copy of a file in its ".old".
+        {"an earlier .old without its file is kept when the file arrives",
+         "z.dll",
+         [this] {
+             WriteWholeFile(folder + "z.dll.old", "only z");
+             server->PutFile("/data/dulmaron5/z.dll", "new z");
+         },
+         done,
+         With(afterBuild, {{"z.dll", "new z"}, {"z.dll.old", "only z"}}),
+         {"/data/dulmaron5/z.dll"},
+         true},
+        {"an earlier .old without its file is kept when the file fails",
+         "z.dll",
+         [this] {
+             WriteWholeFile(folder + "z.dll.old", "only z");
+             server->SetRoute("/data/dulmaron5/z.dll", Answer(404, "gone"));
+         },
+         "Error: Nepodařilo se stáhnout soubor: z.dll",
+         With(afterBuild, {{"z.dll.old", "only z"}}),
+         {"/data/dulmaron5/z.dll"},
+         false},
         {"a file that already holds the server's content keeps its .old",
          "x.dll",
          [this] {
