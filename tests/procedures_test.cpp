@@ -387,8 +387,11 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
         view = TRecordingView();
         RunUpdate(view, state);
         ASSERT_FALSE(view.seen.empty());
-        EXPECT_EQ(view.Lines(row.lastMessage.substr(0, row.lastMessage.find(':') + 1)).back(),
-                  row.lastMessage);
+        const std::vector<std::string> messages =
+            view.Lines(row.lastMessage.substr(0, row.lastMessage.find(':') + 1));
+        ASSERT_FALSE(messages.empty())
+            << "no message of that kind; the last seen: " << view.seen.back();
+        EXPECT_EQ(messages.back(), row.lastMessage);
         EXPECT_EQ(Files(), row.files);
         std::vector<std::string> requested = {kInfoPath, kBuildPath};
         requested.insert(requested.end(), row.requested.begin(), row.requested.end());
