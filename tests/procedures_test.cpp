@@ -72,17 +72,7 @@ class ProceduresTest : public testing::Test {
     }
 
     std::map<std::string, std::string> Files() const {
-        std::map<std::string, std::string> files;
-        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            if (entry.is_regular_file()) {
-                const std::string content = ReadWholeFile(entry.path().string());
-                files[fs::relative(entry.path(), folder).generic_string()] =
-                    content == oldExe     ? "old exe"
-                    : content == newBuild ? "new build"
-                                          : content;
-            }
-        }
-        return files;
+        return FilesIn(folder, {{oldExe, "old exe"}, {newBuild, "new build"}});
     }
 
     TTempDir dir;

@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "RecordingOpener.h"
 #include "TempDir.h"
@@ -23,17 +20,6 @@ TProgramProfile Row(int index) {
     TProgramProfile profile;
     GetProfile(index, profile);
     return profile;
-}
-
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // The recording program, started under `path` with "--wait"; killed and waited for when it goes.

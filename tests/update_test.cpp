@@ -39,20 +39,6 @@ void WriteFileIn(const std::string& path, const std::string& content) {
     WriteWholeFile(path, content);
 }
 
-// Sees the application being asked to quit.
-class TQuitWatcher : public QObject {
-  public:
-    bool seen = false;
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == qApp && event->type() == QEvent::Quit) {
-            seen = true;
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
-
 // Counts how often a widget is shown.
 class TShowCounter : public QObject {
   public:
@@ -126,17 +112,7 @@ class UpdateTest : public testing::Test {
 
     // The program folder's files and their contents.
     std::map<std::string, std::string> Files() const {
-        std::map<std::string, std::string> files;
-        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            if (entry.is_regular_file()) {
-                const std::string name = fs::relative(entry.path(), folder).string();
-                const std::string content = ReadWholeFile(entry.path().string());
-                files[name] = content == oldExe     ? "old exe"
-                              : content == newBuild ? "new build"
-                                                    : content;
-            }
-        }
-        return files;
+        return FilesIn(folder, {{oldExe, "old exe"}, {newBuild, "new build"}});
     }
 
     std::vector<std::string> RequestedPaths() const {

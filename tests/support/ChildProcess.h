@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 
 // A process the test started; killed when it goes, and reaped if it is the test's child, so no
@@ -26,7 +25,3 @@ void CopySleepTo(const std::string& path);
 
 // Runs `program` (a copy of sleep) for a long while with its own argv[0].
 pid_t StartSleeper(const std::string& program, const std::string& argv0);
-
-// Polls `condition` every 10 ms for up to 10 s; a started process needs a moment to appear
-// under its own name.
-bool WaitUntil(const std::function<bool()>& condition);

@@ -127,3 +127,10 @@ void TModalAnswers::Poll() {
     TAnswer answer = answers_[answered_++];
     QTimer::singleShot(0, modal, [answer, modal] { answer(modal); });
 }
+
+bool TQuitWatcher::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qApp && event->type() == QEvent::Quit) {
+        seen = true;
+    }
+    return QObject::eventFilter(watched, event);
+}

@@ -59,3 +59,12 @@ class TModalAnswers {
     QPointer<QWidget> last_;  // a box destroyed since may be followed by one at its address
     std::unique_ptr<QTimer> timer_;
 };
+
+// Sees the application being asked to quit, which the window does once an update has ended.
+class TQuitWatcher : public QObject {
+  public:
+    bool seen = false;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};

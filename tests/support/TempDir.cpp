@@ -1,5 +1,6 @@
 #include "TempDir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -91,4 +92,32 @@ void WriteWholeFile(const std::string& path, const std::string& content) {
     if (!out.flush()) {
         throw std::runtime_error("cannot write " + path);
     }
+}
+
+std::map<std::string, std::string> FilesIn(const std::string& folder,
+                                           const std::map<std::string, std::string>& labels) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(PathFromUtf8(folder))) {
+        if (entry.is_regular_file()) {
+            const std::string content = ReadWholeFile(Utf8FromPath(entry.path()));
+            const auto label = labels.find(content);
+            std::string name = Utf8FromPath(fs::relative(entry.path(), PathFromUtf8(folder)));
+#ifdef _WIN32
+            std::replace(name.begin(), name.end(), '\\', '/');
+#endif
+            files[name] = label != labels.end() ? label->second : content;
+        }
+    }
+    return files;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
@@ -22,6 +25,16 @@ class TTempDir {
 // Paths are UTF-8 on every platform.
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);
+
+// Every regular file below `folder` by its relative path ("/" between folders), with its
+// content, or the label that `labels` gives that content.
+std::map<std::string, std::string> FilesIn(const std::string& folder,
+                                           const std::map<std::string, std::string>& labels = {});
+
+// Polls `condition` every 10 ms until it holds or `timeout` has passed; a process just started
+// needs a moment to show under its own name.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Removes the folder and everything in it. On Windows a program a test has just started holds
 // its file until it has ended, so the removal is tried again for a while.

@@ -57,20 +57,6 @@ void LimitFileSize(rlim_t bytes) {
     setrlimit(RLIMIT_FSIZE, &limit);
 }
 
-// Sees the application being asked to quit, which the window does once an update has ended.
-class TQuitWatcher : public QObject {
-  public:
-    bool seen = false;
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == qApp && event->type() == QEvent::Quit) {
-            seen = true;
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
-
 std::string OneLine(QString text) {
     return text.replace(QStringLiteral("\r\n"), QStringLiteral(" | ")).toStdString();
 }
