@@ -6,6 +6,7 @@
 # Only ratios from one run mean much on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/nginx.sh
 rounds=${1:-5}
 port=${BENCH_PORT:-48490}
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [ROUNDS]" >&2; exit 2; }
@@ -70,30 +71,7 @@ chmod 755 "$data"
 chmod 644 "$data"/*.bin
 echo ok >"$data/ready"
 
-cat >"$server/nginx.conf" <<EOF
-worker_processes 1;
-pid $server/nginx.pid;
-error_log $server/error.log warn;
-events { worker_connections 64; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    default_type application/octet-stream;
-    client_body_temp_path $server/body;
-    proxy_temp_path $server/proxy;
-    fastcgi_temp_path $server/fastcgi;
-    uwsgi_temp_path $server/uwsgi;
-    scgi_temp_path $server/scgi;
-    server {
-        listen 127.0.0.1:$port ssl;
-        ssl_certificate $server/server.pem;
-        ssl_certificate_key $server/server.key;
-        ssl_protocols TLSv1.2 TLSv1.3;  # Debian's nginx offers TLS 1.3 only when asked
-        root $data;
-    }
-}
-EOF
+write_nginx_config "$server" "$port" "$data"
 
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   echo "Port $port is in use; set BENCH_PORT to a free one (the build is configured with it)." >&2

@@ -11,6 +11,7 @@
 # machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/nginx.sh
 rounds=${1:-5}
 port=${BENCH_PORT:-48600}
 relay_port=$((port + 1))
@@ -60,30 +61,7 @@ export QT_QPA_PLATFORM=offscreen
 printf '#!/bin/sh\nexit 0\n' >"$bin/xdg-open"
 chmod 755 "$bin/xdg-open"
 
-cat >"$server/nginx.conf" <<EOF
-worker_processes 1;
-pid $server/nginx.pid;
-error_log $server/error.log warn;
-events { worker_connections 64; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    default_type application/octet-stream;
-    client_body_temp_path $server/body;
-    proxy_temp_path $server/proxy;
-    fastcgi_temp_path $server/fastcgi;
-    uwsgi_temp_path $server/uwsgi;
-    scgi_temp_path $server/scgi;
-    server {
-        listen 127.0.0.1:$port ssl;
-        ssl_certificate $server/server.pem;
-        ssl_certificate_key $server/server.key;
-        ssl_protocols TLSv1.2 TLSv1.3;  # Debian's nginx offers TLS 1.3 only when asked
-        root $data;
-    }
-}
-EOF
+write_nginx_config "$server" "$port" "$data"
 nginx -e "$server/error.log" -c "$server/nginx.conf" -p "$server" -g 'daemon off;' &
 nginx_pid=$!
 # shellcheck disable=SC2086 # the options are words
