@@ -7,11 +7,17 @@
 namespace {
 
 // A middle dot in the expected texts marks the padding blank, as the version texts show it.
-std::string Blanks(std::string text) {
-    for (std::size_t at; (at = text.find("\xC2\xB7")) != std::string::npos;) {
-        text.replace(at, 2, " ");
+std::string Blanks(const std::string& text) {
+    std::string blanks;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text.compare(at, 2, "\xC2\xB7") == 0) {
+            blanks += ' ';
+            ++at;
+        } else {
+            blanks += text[at];
+        }
     }
-    return text;
+    return blanks;
 }
 
 TEST(NormalizeVersion, CanonicalForm) {
