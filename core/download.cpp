@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "output_file.h"
@@ -60,23 +62,30 @@ class TWriteGatherer {
             return false;
         }
         if (size >= kCapacity) {
-            return file_.Write(data, size);
+            failure_ = file_.Write(data, size);
+            return failure_.Ok();
         }
         buffer_.insert(buffer_.end(), data, data + size);
         return true;
     }
 
     bool Flush() {
-        const bool written = buffer_.empty() || file_.Write(buffer_.data(), buffer_.size());
+        if (!buffer_.empty()) {
+            failure_ = file_.Write(buffer_.data(), buffer_.size());
+        }
         buffer_.clear();
-        return written;
+        return failure_.Ok();
     }
+
+    // Why the last write failed.
+    const TStepResult& Failure() const { return failure_; }
 
   private:
     static constexpr std::size_t kCapacity = 256 * 1024;
 
     TOutputFile& file_;
     std::vector<char> buffer_;
+    TStepResult failure_;
 };
 
 }  // namespace
@@ -87,8 +96,22 @@ int ProgressPosition(std::int64_t contentLength, std::int64_t readCount) {
                                            static_cast<double>(contentLength)));
 }
 
-bool DownloadInto(const std::string& url, TOutputFile& file, const TReceiveCallback& onReceive,
-                  const THttpTimeouts& timeouts) {
+TStepResult FileAnswerFailure(const THttpResult& result) {
+    if (result.Failed()) {
+        return TStepResult::Failed("request", result.error);
+    }
+    if (result.status >= 400) {
+        return TStepResult::Failed("HTTP status",
+                                   std::to_string(result.status) + " " + result.statusText);
+    }
+    if (!result.framed) {
+        return TStepResult::Failed("answer", "the body has neither a length nor chunked framing");
+    }
+    return {};
+}
+
+TStepResult DownloadInto(const std::string& url, TOutputFile& file,
+                         const TReceiveCallback& onReceive, const THttpTimeouts& timeouts) {
     TProgressThrottle progress(onReceive);
     THttpRequest request;
     request.url = url;
@@ -99,16 +122,122 @@ bool DownloadInto(const std::string& url, TOutputFile& file, const TReceiveCallb
     TWriteGatherer body(file);
     const THttpResult result = HttpGet(
         request, [&body](const char* data, std::size_t size) { return body.Write(data, size); });
-    if (result.Failed() || result.status >= 400) {
-        return false;
+    if (!body.Failure().Ok()) {
+        return body.Failure();
+    }
+    if (TStepResult failure = FileAnswerFailure(result); !failure) {
+        return failure;
     }
     progress.Finish();
-    return body.Flush() && file.Finish();
+    if (!body.Flush()) {
+        return body.Failure();
+    }
+    return file.Finish();
 }
 
-bool DownloadToFile(const std::string& url, const std::string& destPath,
-                    const TReceiveCallback& onReceive, const THttpTimeouts& timeouts) {
+namespace {
+
+// What arrived of one file of a run.
+struct TArrival {
+    std::int64_t announced = -1;
+    std::int64_t received = 0;
+};
+
+// The sums over every file of a run whose length was announced.
+std::pair<std::int64_t, std::int64_t> Totals(const std::vector<TArrival>& arrivals) {
+    std::int64_t announced = 0;
+    std::int64_t received = 0;
+    for (const TArrival& arrival : arrivals) {
+        if (arrival.announced > 0) {
+            announced += arrival.announced;
+            received += arrival.received;
+        }
+    }
+    return {announced, received};
+}
+
+}  // namespace
+
+bool DownloadAll(std::vector<TFileDownload>& downloads, std::size_t maxParallel,
+                 const TDownloadObserver& observer) {
+    std::vector<TArrival> arrivals(downloads.size());
+    std::vector<std::unique_ptr<TWriteGatherer>> bodies;
+    std::vector<THttpJob> jobs;
+    bodies.reserve(downloads.size());
+    jobs.reserve(downloads.size());
+    for (std::size_t index = 0; index < downloads.size(); ++index) {
+        TFileDownload& download = downloads[index];
+        bodies.push_back(std::make_unique<TWriteGatherer>(*download.file));
+        THttpJob job;
+        job.request.url = download.url;
+        TArrival& arrival = arrivals[index];
+        job.request.onReceive = [&arrival](std::int64_t length, std::int64_t count) {
+            arrival.announced = length;
+            arrival.received = count;
+        };
+        TWriteGatherer& body = *bodies.back();
+        job.writeBody = [&body, &download](const char* data, std::size_t size) {
+            if (download.observeBody) {
+                download.observeBody(data, size);
+            }
+            return body.Write(data, size);
+        };
+        jobs.push_back(std::move(job));
+    }
+    std::pair<std::int64_t, std::int64_t> reported{-1, -1};
+    const auto report = [&] {
+        const auto totals = Totals(arrivals);
+        if (observer.onProgress && totals != reported) {
+            reported = totals;
+            observer.onProgress(totals.first, totals.second);
+        }
+    };
+    // Each file is on disk and checked as soon as it has arrived; the first failure stops all.
+    const auto onEnded = [&](std::size_t index, const THttpResult& answer) {
+        TFileDownload& download = downloads[index];
+        TWriteGatherer& body = *bodies[index];
+        download.result = body.Failure().Ok() ? FileAnswerFailure(answer) : body.Failure();
+        if (download.result && !body.Flush()) {
+            download.result = body.Failure();
+        }
+        if (download.result) {
+            download.result = download.file->Finish();
+        }
+        if (download.result && download.check) {
+            download.result = download.check();
+        }
+        report();
+        return download.result.Ok();
+    };
+    THttpRunOptions options;
+    options.maxParallel = maxParallel;
+    options.onEnded = onEnded;
+    options.onIdle = [&] {
+        report();
+        if (observer.onIdle) {
+            observer.onIdle();
+        }
+    };
+    const std::vector<THttpResult> results = HttpGetAll(jobs, options);
+    bool allDone = true;
+    for (std::size_t index = 0; index < downloads.size(); ++index) {
+        TFileDownload& download = downloads[index];
+        if (results[index].cancelled) {
+            download.cancelled = true;
+            download.result = TStepResult::Failed("request", "cancelled after another failure");
+        }
+        allDone = allDone && download.result.Ok();
+    }
+    return allDone;
+}
+
+TStepResult DownloadToFile(const std::string& url, const std::string& destPath,
+                           const TReceiveCallback& onReceive, const THttpTimeouts& timeouts) {
     // Created before the request, so an impossible destination sends nothing.
     TOutputFile file;
-    return file.Create(destPath) && DownloadInto(url, file, onReceive, timeouts) && file.Commit();
+    TStepResult result = file.Create(destPath);
+    if (result) {
+        result = DownloadInto(url, file, onReceive, timeouts);
+    }
+    return result ? file.Commit() : result;
 }

@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "folder.h"
+#include "paths.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool IsSeparator(char c) {
-    return c == '/' || c == '\\';
-}
 
 char AsciiUpper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -26,7 +23,7 @@ std::vector<std::string_view> SplitAtSeparators(std::string_view name) {
     std::vector<std::string_view> components;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= name.size(); ++i) {
-        if (i == name.size() || IsSeparator(name[i])) {
+        if (i == name.size() || IsListedNameSeparator(name[i])) {
             components.push_back(name.substr(start, i - start));
             start = i + 1;
         }
@@ -125,23 +122,6 @@ bool CertificatesInside(const TRead& read, std::uint64_t optionalOffset, unsigne
 
 }  // namespace
 
-fs::path PathFromUtf8(const std::string& path) {
-#ifdef _WIN32
-    return fs::path(std::u8string(path.begin(), path.end()));
-#else
-    return fs::path(path);
-#endif
-}
-
-std::string Utf8FromPath(const fs::path& path) {
-#ifdef _WIN32
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-#else
-    return path.string();
-#endif
-}
-
 bool FileExists(const std::string& path) {
     std::error_code error;
     return fs::is_regular_file(PathFromUtf8(path), error);
@@ -162,7 +142,7 @@ bool DeleteFileAt(const std::string& path) {
 }
 
 bool IsSafeRelativeName(const std::string& name) {
-    if (name.empty() || IsSeparator(name.front()) || name.find(':') != std::string::npos ||
+    if (name.empty() || IsListedNameSeparator(name.front()) || name.find(':') != std::string::npos ||
         HasControlCharacter(name)) {
         return false;
     }

@@ -2,14 +2,13 @@
 
 // File work in the program folder. Paths are UTF-8 text. No Qt here.
 
-#include <filesystem>
 #include <string>
+
+#include "paths.h"
+#include "step_result.h"
 
 class TFolder;
 class TOutputFile;
-
-std::filesystem::path PathFromUtf8(const std::string& path);
-std::string Utf8FromPath(const std::filesystem::path& path);
 
 // A regular file exists at `path` (links followed; a folder or a dangling link is no file).
 bool FileExists(const std::string& path);
@@ -19,11 +18,12 @@ bool DeleteFileAt(const std::string& path);
 
 // Copies `from` to `to`, replacing what is there whole: the copy is written to a side file,
 // flushed to disk and renamed over `to`. On failure `to` is as it was and no side file stays.
-bool CopyFileReplacing(const std::string& from, const std::string& to);
+TStepResult CopyFileReplacing(const std::string& from, const std::string& to);
 
 // Copies the file `name` of `folder` (never through a link) into `copy`, created but not yet
-// written, and finishes it; the caller commits or drops it.
-bool CopyInto(const TFolder& folder, const std::string& name, TOutputFile& copy);
+// written, and finishes it; the caller commits or drops it. Never waits on a FIFO or device:
+// what is not a regular file is refused.
+TStepResult CopyInto(const TFolder& folder, const std::string& name, TOutputFile& copy);
 
 // The files `a` and `b` of `folder` (neither a link) hold the same bytes.
 bool SameContent(const TFolder& folder, const std::string& a, const std::string& b);

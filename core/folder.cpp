@@ -3,6 +3,7 @@
 #include <random>
 
 #include "ascii.h"
+#include "paths.h"
 
 namespace {
 
@@ -10,10 +11,6 @@ constexpr std::string_view kSidePrefix = "~akt";
 constexpr std::string_view kSideSuffix = ".tmp";
 constexpr std::size_t kSideRandomLength = 8;
 constexpr std::string_view kSideAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-
-bool IsSeparator(char c) {
-    return c == '/' || c == '\\';
-}
 
 }  // namespace
 
@@ -47,7 +44,7 @@ TRelativeName SplitRelativeName(const std::string& name) {
     TRelativeName split;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= name.size(); ++i) {
-        if (i == name.size() || IsSeparator(name[i])) {
+        if (i == name.size() || IsListedNameSeparator(name[i])) {
             std::string component = name.substr(start, i - start);
             if (i == name.size()) {
                 split.file = std::move(component);

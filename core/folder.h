@@ -7,11 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#ifdef _WIN32
-#include <memory>
-#else
-#include "platform/unique_fd_posix.h"
-#endif
+#include "native_handles.h"
+#include "step_result.h"
 
 enum class TEntryKind { Missing, File, Folder, Link, Other };
 
@@ -44,32 +41,20 @@ class TFolder {
     // Removes the file or link `name`, never a folder; true when nothing is there afterwards.
     bool Remove(const std::string& name) const;
     // Renames `from` over `to` (both in this folder) and waits until the rename is on disk.
-    bool Replace(const std::string& from, const std::string& to) const;
+    TStepResult Replace(const std::string& from, const std::string& to) const;
+    // Renames `from` over `to` without waiting; Flush then makes every such rename durable.
+    TStepResult Rename(const std::string& from, const std::string& to) const;
+    TStepResult Flush() const;
     // Removes the side files an interrupted run left here; a side file still being written by
     // a live process stays.
     void RemoveLeftovers() const;
 
-#ifdef _WIN32
-    // The folder's path as Windows spells it, ending in a backslash.
-    const std::wstring& WidePath() const {
-        return widePath_;
-    }
-#else
-    int Fd() const {
-        return fd_.Get();
-    }
-#endif
+    // The system's handles, for the platform files.
+    const TNativeFolder& Native() const { return native_; }
 
   private:
     std::string path_;
-#ifdef _WIN32
-    struct THandles;
-    std::wstring widePath_;
-    // Every folder on the way below the base, held open so none can be renamed or replaced.
-    std::unique_ptr<THandles> handles_;
-#else
-    TUniqueFd fd_;
-#endif
+    TNativeFolder native_;
 };
 
 // Splits a relative name at "/" and "\" into its folders and its file name; "." components go.
@@ -93,9 +78,5 @@ class TFolderLock {
     bool Held() const;
 
   private:
-#ifdef _WIN32
-    void* mutex_ = nullptr;
-#else
-    TUniqueFd fd_;
-#endif
+    TNativeLock native_;
 };

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ascii.h"
+#include "platform/private_socket.h"
 #include "platform/system_proxy.h"
 
 namespace {
@@ -55,6 +58,10 @@ struct TAnswer {
     bool headersDone = false;
     bool dropBody = false;  // a redirect we follow: its body is not the result
     bool reportsProgress = false;
+    // A Content-Length or chunked framing: without either the body ends at the connection's
+    // close, which a TLS library may report as success even when the close came too early.
+    bool hasLength = false;
+    bool chunked = false;
     std::int64_t contentLength = -1;
     std::int64_t received = 0;
 };
@@ -102,6 +109,11 @@ std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void
     } else if (StartsWithIgnoringAsciiCase(line, "Location:") &&
                line.find_first_not_of(" \t", 9) != std::string::npos) {
         transfer.answer.hasLocation = true;
+    } else if (StartsWithIgnoringAsciiCase(line, "Content-Length:")) {
+        transfer.answer.hasLength = true;
+    } else if (StartsWithIgnoringAsciiCase(line, "Transfer-Encoding:") &&
+               ContainsIgnoringAsciiCase(line, "chunked")) {
+        transfer.answer.chunked = true;
     }
     return bytes;
 }
@@ -152,6 +164,7 @@ void SetOptions(CURL* curl, const THttpRequest& request, curl_slist* headers, ch
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &KeepSocketFromChildren);
     if (gShare) {
         // curl reuses a cached connection or TLS session only for the same host, port and TLS
         // settings (CA file included), so verification stays as strict as on a new one.
@@ -291,58 +304,226 @@ std::string EncodeRedirectTarget(const std::string& url) {
     return out;
 }
 
-THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody) {
-    TCurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) {
-        throw std::runtime_error("curl_easy_init failed");
-    }
-    const TCurlList headers = RequestHeaders(request.acceptAny);
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    TTransfer transfer;
-    transfer.curl = curl.get();
-    transfer.request = &request;
-    transfer.writeBody = &writeBody;
-    SetOptions(curl.get(), request, headers.get(), errorBuffer, transfer);
+namespace {
 
-    THttpResult result;
-    const TWholeRequestDeadline deadline(request.timeouts.totalSeconds);
-    std::string url = EncodeUrlPath(request.url);
-    for (int redirects = 0;; ++redirects) {
-        curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, deadline.HopTimeoutMs());
-        // The bypass list may treat each address of a redirect chain differently.
-        if (const std::optional<std::string> proxy = SystemProxyFor(url)) {
-            curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy->c_str());
-            // The system's bypass list has been applied; curl's no_proxy variable must not.
-            curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "");
+// One request of a run: its own handle, headers and redirect loop, so every rule of a single
+// request holds for each of several side by side.
+class TRequestRun {
+  public:
+    TRequestRun(const THttpJob& job)
+        : job_(job), curl_(curl_easy_init(), &curl_easy_cleanup),
+          headers_(RequestHeaders(job.request.acceptAny)),
+          deadline_(job.request.timeouts.totalSeconds), url_(EncodeUrlPath(job.request.url)) {
+        if (!curl_) {
+            throw std::runtime_error("curl_easy_init failed");
         }
-        errorBuffer[0] = '\0';
-        transfer.answer = TAnswer{};
-        const CURLcode code = curl_easy_perform(curl.get());
-        result.status = ResponseCode(curl.get());
-        result.statusText = transfer.answer.statusText;
-        if (code == CURLE_OPERATION_TIMEDOUT && deadline.Passed()) {
-            result.error = WholeRequestTimeoutText(request.timeouts.totalSeconds);
-            return result;
+        transfer_.curl = curl_.get();
+        transfer_.request = &job.request;
+        transfer_.writeBody = &job.writeBody;
+        SetOptions(curl_.get(), job.request, headers_.get(), errorBuffer_, transfer_);
+    }
+    TRequestRun(const TRequestRun&) = delete;
+    TRequestRun& operator=(const TRequestRun&) = delete;
+
+    CURL* Handle() const { return curl_.get(); }
+    const THttpResult& Result() const { return result_; }
+
+    // Readies the next hop: the first address, or the redirect target.
+    void PrepareHop() {
+        curl_easy_setopt(curl_.get(), CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(curl_.get(), CURLOPT_TIMEOUT_MS, deadline_.HopTimeoutMs());
+        // The bypass list may treat each address of a redirect chain differently.
+        if (const std::optional<std::string> proxy = SystemProxyFor(url_)) {
+            curl_easy_setopt(curl_.get(), CURLOPT_PROXY, proxy->c_str());
+            // The system's bypass list has been applied; curl's no_proxy variable must not.
+            curl_easy_setopt(curl_.get(), CURLOPT_NOPROXY, "");
+        }
+        errorBuffer_[0] = '\0';
+        transfer_.answer = TAnswer{};
+    }
+
+    // After a hop ended with `code`: true when the request is over (Result() then holds its
+    // outcome), false when a redirect is to be followed (PrepareHop is due).
+    bool HopEnded(CURLcode code) {
+        result_.status = ResponseCode(curl_.get());
+        result_.statusText = transfer_.answer.statusText;
+        if (code == CURLE_OPERATION_TIMEDOUT && deadline_.Passed()) {
+            result_.error = WholeRequestTimeoutText(job_.request.timeouts.totalSeconds);
+            return true;
         }
         if (code != CURLE_OK) {
-            result.error = ErrorText(code, errorBuffer);
-            return result;
+            result_.error = ErrorText(code, errorBuffer_);
+            return true;
         }
-        if (!transfer.answer.dropBody) {
-            return result;
+        if (!transfer_.answer.dropBody) {
+            result_.framed = transfer_.answer.hasLength || transfer_.answer.chunked;
+            return true;
         }
-        if (redirects == kMaxRedirects) {
-            result.error = curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS);
-            return result;
+        if (redirects_ == kMaxRedirects) {
+            result_.error = curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS);
+            return true;
         }
-        url = EncodeRedirectTarget(RedirectTarget(curl.get()));
+        ++redirects_;
+        url_ = EncodeRedirectTarget(RedirectTarget(curl_.get()));
         // A new build arrives this way; leaving HTTPS would let anyone on the path replace it.
-        if (!IsHttps(url)) {
-            result.error = "Redirect to a non-HTTPS address refused: " + url;
-            return result;
+        if (!IsHttps(url_)) {
+            result_.error = "Redirect to a non-HTTPS address refused: " + url_;
+            return true;
+        }
+        return false;
+    }
+
+    void Cancel() {
+        result_.error = "Cancelled";
+        result_.cancelled = true;
+    }
+
+  private:
+    const THttpJob& job_;
+    TCurlHandle curl_;
+    TCurlList headers_;
+    char errorBuffer_[CURL_ERROR_SIZE] = {};
+    TTransfer transfer_;
+    TWholeRequestDeadline deadline_;
+    std::string url_;
+    int redirects_ = 0;
+    THttpResult result_;
+};
+
+using TCurlMulti = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+// Every hop of every request goes through one multi handle on the calling thread; a request
+// that is removed from it before its end reads no further byte.
+class TRequestDriver {
+  public:
+    TRequestDriver() : multi_(curl_multi_init(), &curl_multi_cleanup) {
+        if (!multi_) {
+            throw std::runtime_error("curl_multi_init failed");
         }
     }
+    ~TRequestDriver() {
+        for (const auto& [handle, run] : active_) {
+            curl_multi_remove_handle(multi_.get(), handle);
+        }
+    }
+    TRequestDriver(const TRequestDriver&) = delete;
+    TRequestDriver& operator=(const TRequestDriver&) = delete;
+
+    void Start(std::size_t index, TRequestRun& run) {
+        run.PrepareHop();
+        if (curl_multi_add_handle(multi_.get(), run.Handle()) != CURLM_OK) {
+            throw std::runtime_error("curl_multi_add_handle failed");
+        }
+        active_.emplace(run.Handle(), TActive{index, &run});
+    }
+
+    std::size_t ActiveCount() const { return active_.size(); }
+
+    // Moves every active request on; calls `onEnded(index)` for each that is over.
+    template <typename TOnEnded>
+    void Step(const TOnEnded& onEnded) {
+        int running = 0;
+        curl_multi_perform(multi_.get(), &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+            if (message->msg != CURLMSG_DONE) {
+                continue;
+            }
+            CURL* handle = message->easy_handle;
+            const CURLcode code = message->data.result;
+            const auto found = active_.find(handle);
+            if (found == active_.end()) {
+                continue;
+            }
+            const TActive active = found->second;
+            curl_multi_remove_handle(multi_.get(), handle);
+            active_.erase(found);
+            if (active.run->HopEnded(code)) {
+                onEnded(active.index);
+            } else {
+                Start(active.index, *active.run);
+            }
+        }
+    }
+
+    // Waits until a socket is ready or `milliseconds` have passed.
+    void Wait(int milliseconds) {
+        curl_multi_poll(multi_.get(), nullptr, 0, milliseconds, nullptr);
+    }
+
+    void CancelAll() {
+        for (const auto& [handle, active] : active_) {
+            curl_multi_remove_handle(multi_.get(), handle);
+            active.run->Cancel();
+        }
+        active_.clear();
+    }
+
+  private:
+    struct TActive {
+        std::size_t index;
+        TRequestRun* run;
+    };
+    TCurlMulti multi_;
+    std::map<CURL*, TActive> active_;
+};
+
+constexpr auto kIdleInterval = std::chrono::milliseconds(16);
+constexpr int kLongestWaitMs = 100;
+
+}  // namespace
+
+std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs, const THttpRunOptions& options) {
+    std::vector<std::unique_ptr<TRequestRun>> runs;
+    runs.reserve(jobs.size());
+    for (const THttpJob& job : jobs) {
+        runs.push_back(std::make_unique<TRequestRun>(job));
+    }
+    std::vector<THttpResult> results(jobs.size());
+    std::vector<bool> over(jobs.size(), false);
+    TRequestDriver driver;
+    std::size_t next = 0;
+    bool cancelled = false;
+    const std::size_t parallel = std::max<std::size_t>(1, options.maxParallel);
+    auto lastIdle = std::chrono::steady_clock::now();
+    const auto onEnded = [&](std::size_t index) {
+        results[index] = runs[index]->Result();
+        over[index] = true;
+        if (options.onEnded && !options.onEnded(index, results[index])) {
+            cancelled = true;
+        }
+    };
+    while (!cancelled && (next < jobs.size() || driver.ActiveCount() > 0)) {
+        while (!cancelled && next < jobs.size() && driver.ActiveCount() < parallel) {
+            driver.Start(next, *runs[next]);
+            ++next;
+        }
+        driver.Step(onEnded);
+        if (cancelled || driver.ActiveCount() == 0) {
+            continue;
+        }
+        driver.Wait(options.onIdle ? static_cast<int>(kIdleInterval.count()) : kLongestWaitMs);
+        const auto now = std::chrono::steady_clock::now();
+        if (options.onIdle && now - lastIdle >= kIdleInterval) {
+            lastIdle = now;
+            options.onIdle();
+        }
+    }
+    if (cancelled) {
+        driver.CancelAll();
+        for (std::size_t index = 0; index < jobs.size(); ++index) {
+            if (!over[index]) {
+                runs[index]->Cancel();
+                results[index] = runs[index]->Result();
+            }
+        }
+    }
+    return results;
+}
+
+THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody) {
+    const std::vector<THttpJob> jobs{THttpJob{request, writeBody}};
+    return HttpGetAll(jobs, THttpRunOptions{}).front();
 }
 
 THttpLibrary::THttpLibrary(TConnectionSharing sharing) {

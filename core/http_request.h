@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct THttpTimeouts {
     long connectSeconds = 60;
@@ -39,6 +40,11 @@ struct THttpResult {
     long status = 0;         // of the final answer, 0 when there was none
     std::string statusText;  // its reason phrase
     std::string error;       // non-empty when the request failed (no answer, or broken transfer)
+    // The final answer announced its length or came chunked; otherwise its end was only the
+    // connection's close, which cannot tell a whole body from a cut one.
+    bool framed = false;
+    // Stopped by the caller of HttpGetAll before its end (or never started).
+    bool cancelled = false;
 
     bool Failed() const { return !error.empty(); }
 };
@@ -46,6 +52,27 @@ struct THttpResult {
 // The body of the final answer goes to `writeBody`; bodies of followed redirects are dropped.
 // Throws std::runtime_error only when the HTTP client itself cannot be created.
 THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody);
+
+// One request of several made side by side.
+struct THttpJob {
+    THttpRequest request;
+    TBodyWriter writeBody;
+};
+
+struct THttpRunOptions {
+    std::size_t maxParallel = 1;
+    // Called as each request ends; false cancels every request still running (no further
+    // byte is read) and those not yet started, whose results then say "Cancelled".
+    std::function<bool(std::size_t index, const THttpResult& result)> onEnded;
+    // Called at least every 100 ms, and at most every 16 ms, while requests wait or arrive.
+    std::function<void()> onIdle;
+};
+
+// Runs `jobs` on the calling thread, at most `maxParallel` at once, each with every rule of
+// HttpGet (its own redirect loop and limits, https only, verification, the stall rule), in
+// the order given; the results are in the same order.
+std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
+                                    const THttpRunOptions& options);
 
 // Percent-encodes everything after the host of one of our own addresses as UTF-8, keeping
 // valid %XX escapes: a "?" or "#" there is part of a file name.

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 
-// Starts the program at `path` with `workDir` as its working folder; false when it could not be
-// started at all.
-bool StartProgram(const std::string& path, const std::string& workDir);
+#include "step_result.h"
+
+// Starts the program at `path` with `workDir` as its working folder; fails when it could not be
+// started at all. The program inherits no descriptor or handle of the updater.
+TStepResult StartProgram(const std::string& path, const std::string& workDir);
 
 // The Wine prefix holding `folder`: the nearest ancestor (or the folder itself) that holds
 // both "drive_c" and "system.reg".

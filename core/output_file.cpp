@@ -1,73 +1,69 @@
 #include "output_file.h"
 
-namespace {
-
-std::size_t LastSeparator(const std::string& path) {
-#ifdef _WIN32
-    return path.find_last_of("/\\");
-#else
-    return path.rfind('/');
-#endif
-}
-
-}  // namespace
-
-std::string FolderOfPath(const std::string& path) {
-    const std::size_t separator = LastSeparator(path);
-    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
-}
-
-std::string NameOfPath(const std::string& path) {
-    const std::size_t separator = LastSeparator(path);
-    return separator == std::string::npos ? path : path.substr(separator + 1);
-}
+#include "paths.h"
 
 TOutputFile::~TOutputFile() {
     Abandon();
 }
 
-bool TOutputFile::Create(const TFolder& folder, const std::string& name) {
+TStepResult TOutputFile::Create(const TFolder& folder, const std::string& name) {
     Abandon();
     folder_ = &folder;
     name_ = name;
-    if (!folder.IsOpen() || name.empty() || folder.KindOf(name) == TEntryKind::Folder) {
-        return false;
+    if (!folder.IsOpen() || name.empty()) {
+        return TStepResult::Failed("create side file", "no folder or no name");
+    }
+    if (folder.KindOf(name) == TEntryKind::Folder) {
+        return TStepResult::Failed("create side file", "a folder stands under the name " + name);
     }
     // A fresh random name each try; another one only if the first is taken.
+    TStepResult created;
     for (int attempt = 0; attempt < 8; ++attempt) {
         sideName_ = NewSideFileName();
-        if (CreateSideFile()) {
-            return true;
+        created = CreateSideFile();
+        if (created) {
+            return created;
         }
     }
     sideName_.clear();
-    return false;
+    return created;
 }
 
-bool TOutputFile::Create(const std::string& path) {
+TStepResult TOutputFile::Create(const std::string& path) {
     Abandon();
     if (!ownFolder_.Open(FolderOfPath(path))) {
-        return false;
+        return FailedWithSystemError("open folder");
     }
     return Create(ownFolder_, NameOfPath(path));
 }
 
-bool TOutputFile::Commit() {
-    if (sideName_.empty() || (!finished_ && !Finish())) {
-        return false;
+TStepResult TOutputFile::CommitUnflushed() {
+    if (sideName_.empty()) {
+        return TStepResult::Failed("rename", "no side file");
     }
-    if (!folder_->Replace(sideName_, name_)) {
-        return false;
+    if (!finished_) {
+        if (TStepResult finished = Finish(); !finished) {
+            return finished;
+        }
     }
-    sideName_.clear();
-    return true;
+    TStepResult renamed = RenameSideFile();
+    if (renamed.Ok() || renamed.Step() == "close") {
+        sideName_.clear();
+    }
+    return renamed;
+}
+
+TStepResult TOutputFile::Commit() {
+    TStepResult renamed = CommitUnflushed();
+    return renamed ? folder_->Flush() : renamed;
 }
 
 void TOutputFile::Abandon() {
-    CloseSideFile();
+    // Removed while still held: no other cleanup can take the name meanwhile.
     if (!sideName_.empty()) {
         folder_->Remove(sideName_);
         sideName_.clear();
     }
+    CloseSideFile();
     finished_ = false;
 }

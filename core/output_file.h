@@ -17,17 +17,19 @@ class TOutputFile {
     TOutputFile(const TOutputFile&) = delete;
     TOutputFile& operator=(const TOutputFile&) = delete;
 
-    // Creates a side file in `folder` that is to replace `name` there. False when `name` is a
+    // Creates a side file in `folder` that is to replace `name` there. Fails when `name` is a
     // folder or no side file can be created; `folder` must outlive this object.
-    bool Create(const TFolder& folder, const std::string& name);
+    TStepResult Create(const TFolder& folder, const std::string& name);
     // The same in the folder of `path` (a missing folder fails).
-    bool Create(const std::string& path);
-    bool Write(const char* data, std::size_t size);
-    // Flushes the data to disk and closes the side file; a failed flush or close is a failed
-    // write. The side file stays until Commit or Abandon.
-    bool Finish();
+    TStepResult Create(const std::string& path);
+    TStepResult Write(const char* data, std::size_t size);
+    // Flushes the data to disk. The side file stays open and locked until Commit or Abandon,
+    // so a cleanup in another process never takes it for a dead run's leftover.
+    TStepResult Finish();
     // Finishes if need be, then renames the side file over the final name, durably.
-    bool Commit();
+    TStepResult Commit();
+    // The same rename, but the folder is left for the caller to flush once after several.
+    TStepResult CommitUnflushed();
     // Drops the side file; the file under the final name stays as it was.
     void Abandon();
     // The permission bits the file gets where the system has them (POSIX); ignored elsewhere.
@@ -37,7 +39,9 @@ class TOutputFile {
     const std::string& SideName() const { return sideName_; }
 
   private:
-    bool CreateSideFile();
+    TStepResult CreateSideFile();
+    // Renames the open side file over the final name; the side file is closed afterwards.
+    TStepResult RenameSideFile();
     void CloseSideFile();
 
     TFolder ownFolder_;
@@ -45,15 +49,6 @@ class TOutputFile {
     std::string name_;
     std::string sideName_;
     bool finished_ = false;
-#ifdef _WIN32
-    void* handle_ = nullptr;
-#else
-    TUniqueFd fd_;
-    std::int64_t written_ = 0;
-    std::int64_t writebackStart_ = 0;  // where the bytes not yet handed to the disk begin
-#endif
+    TNativeFile native_;
 };
 
-// The folder part of `path` (up to its last "/" or "\"; empty for a bare name) and its name.
-std::string FolderOfPath(const std::string& path);
-std::string NameOfPath(const std::string& path);

@@ -1,14 +1,19 @@
 #include "procedures.h"
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "ascii.h"
 #include "download.h"
+#include "event_log.h"
 #include "file_ops.h"
 #include "file_version.h"
 #include "folder.h"
 #include "launcher.h"
 #include "output_file.h"
+#include "paths.h"
 #include "process_list.h"
 
 namespace {
@@ -20,8 +25,27 @@ const char kBackupStatus[] = "Zálohuji program...";
 const char kDownloadingStatus[] = "Stahuji novou verzi programu...";
 const char kStartingStatus[] = "Spušťuji novou verzi...";
 
+const char kVersionNotDetectedLine[] = "Verze programu: nebyla detekována";
+const char kVersionUnreadableLine[] = "Verze programu: nepodařilo se zjištit";
+const char kNoLatestVersionLine[] = "Nejnovější verze: -";
+const char kLatestVersionFailedLine[] = "Nejnovější verze: nepodařilo se načíst";
+const char kNewBuildFailedMessage[] =
+    "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.";
+
 std::string NotFoundStatus(const TProgramProfile& profile) {
     return "Soubor " + profile.exe + " nebyl nalezen ve zvolené složce.";
+}
+
+std::string FileFailedMessage(const std::string& name) {
+    return "Nepodařilo se stáhnout soubor: " + name;
+}
+
+std::string OldCopyFailedMessage(const std::string& name) {
+    return "Nepodařilo se vytvořit zálohu souboru (" + name + ".old).";
+}
+
+std::string InstalledVersionLine(const std::string& version) {
+    return "Verze programu: " + version;
 }
 
 // Characters, not bytes, of a UTF-8 text.
@@ -35,36 +59,14 @@ std::size_t CharacterCount(const std::string& text) {
     return count;
 }
 
-bool IsPathSeparator(char c) {
-#ifdef _WIN32
-    return c == '\\' || c == '/';
-#else
-    return c == '/';
-#endif
-}
-
-// The folder of a chosen file, ending in its separator.
-std::string FolderOf(const std::string& filePath) {
-    std::size_t end = filePath.size();
-    while (end > 0 && !IsPathSeparator(filePath[end - 1])) {
-        --end;
-    }
-    return filePath.substr(0, end);
-}
-
 void EndSelectionEarly(TUpdaterView& view, TUpdaterState& state, const std::string& verze,
                        const std::string& status) {
     state.FMajorVerze = 0;
     state.FVerzeOK = false;
     view.SetInstalledVersionLine(verze);
-    view.SetLatestVersionLine("Nejnovější verze: -");
+    view.SetLatestVersionLine(kNoLatestVersionLine);
     view.SetStatus(status);
-}
-
-TReceiveCallback ProgressOf(TUpdaterView& view) {
-    return [&view](std::int64_t contentLength, std::int64_t readCount) {
-        view.ReceiveData(contentLength, readCount);
-    };
+    view.UpdateButtons();
 }
 
 // The same local file for two listed names: separators alike, "." components gone and ASCII
@@ -82,100 +84,282 @@ std::string LocalNameKey(const std::string& name) {
     return key;
 }
 
-// The new build goes to a side file and takes its name only once it proved to be a complete
-// Windows executable: an error page or a cut body never sits under `tmpExe`.
-bool DownloadNewBuild(TUpdaterView& view, const TUpdaterState& state, const TFolder& program) {
-    TOutputFile build;
-    return build.Create(program, state.FProfil.tmpExe) &&
-           DownloadInto(ExeUrl(state.FProfil, state.FMajorVerze), build, ProgressOf(view)) &&
-           IsWindowsExecutable(program.Path() + build.SideName()) && build.Commit();
+// A final name that a rename may replace: a file, or nothing yet. A link, a folder or a device
+// is never written through, nor is its content copied.
+bool IsReplaceable(const TFolder& folder, const std::string& name) {
+    const TEntryKind kind = folder.KindOf(name);
+    return kind == TEntryKind::File || kind == TEntryKind::Missing;
 }
 
-// The ".old" of an extra file takes the copy made before its download. With no file before,
-// an earlier ".old" stays: an interrupted or failed run may have left the only copy there.
-bool PlaceOldCopy(TOutputFile* copy) {
-    return copy == nullptr || copy->Commit();
-}
-
-enum class TExtraFileResult { Done, BackupFailed, DownloadFailed };
-
-// One extra file, replaced whole: its ".old" copy and its new content are written to side
-// files first and renamed into place only after the download succeeded. A file that already
-// holds what the server sends (an interrupted run got that far) is left with its ".old".
-TExtraFileResult UpdateExtraFile(TUpdaterView& view, const TFolder& folder, const std::string& file,
-                                 const std::string& url) {
-    const TEntryKind kind = folder.KindOf(file);
-    // A link, a folder or a device is never written through, nor is its content copied.
-    if (kind != TEntryKind::File && kind != TEntryKind::Missing) {
-        return TExtraFileResult::DownloadFailed;
-    }
-    const std::string oldName = file + ".old";
-    TOutputFile oldCopy;
-    const bool existed = kind == TEntryKind::File;
-    // Without its ".old" copy the file would have no previous version to go back to.
-    if (existed && !(oldCopy.Create(folder, oldName) && CopyInto(folder, file, oldCopy))) {
-        return TExtraFileResult::BackupFailed;
-    }
-    view.ResetProgress();
+// One extra file of the update, from its check to its commit.
+struct TStagedFile {
+    std::string name;  // as the document lists it
+    std::string file;  // its name in `folder`
+    const TFolder* folder = nullptr;
+    bool existed = false;
+    TOutputFile oldCopy;  // what the file held before, to become its ".old"
     TOutputFile body;
-    if (!body.Create(folder, file) || !DownloadInto(url, body, ProgressOf(view))) {
-        // The file itself stays under its name, so the download's failure is what the user
-        // hears of, whether or not its ".old" could be placed too.
-        PlaceOldCopy(existed ? &oldCopy : nullptr);
-        return TExtraFileResult::DownloadFailed;
-    }
-    if (existed && SameContent(folder, body.SideName(), file)) {
-        return TExtraFileResult::Done;
-    }
-    if (!PlaceOldCopy(existed ? &oldCopy : nullptr)) {
-        return TExtraFileResult::BackupFailed;
-    }
-    return body.Commit() ? TExtraFileResult::Done : TExtraFileResult::DownloadFailed;
-}
+    // The file already holds what the server sent (an interrupted run got that far): it and
+    // its ".old" stay as they are.
+    bool unchanged = false;
+};
 
-bool DownloadExtraFiles(TUpdaterView& view, const TUpdaterState& state, const TFolder& program,
-                        const std::string& soubory) {
-    // A list of one or two characters is ignored altogether.
-    if (CharacterCount(soubory) <= 2) {
-        return true;
-    }
-    std::set<std::string> listed;
-    // The program folder was cleaned of leftovers before the backup.
-    std::set<std::string> cleaned = {""};
-    for (const std::string& name : SplitDelimitedList(soubory, ';')) {
-        view.ProcessPendingEvents();
-        if (!IsSafeRelativeName(name)) {
-            view.ShowMsg(TMsgKind::Error, "Nepodařilo se stáhnout soubor: " + name);
-            return false;
+// Everything an update writes, held until the commit: the folders of the listed names (each
+// held open, links refused) and each file's side files. Whatever is not committed is removed
+// when this goes.
+class TStagedUpdate {
+  public:
+    explicit TStagedUpdate(const TFolder& program) : program_(program) {}
+
+    // Checks every listed name before anything is asked for: nothing when all are fine, else
+    // the first name that is unsafe, lies under a link, stands on something that is not a
+    // file or on the new build itself (which would then not be what was checked). A name
+    // listed again is fetched once.
+    std::optional<std::string> AddNames(const std::vector<std::string>& names,
+                                        const std::string& newBuildName) {
+        std::set<std::string> listed;
+        const std::string newBuildKey = LocalNameKey(newBuildName);
+        for (const std::string& name : names) {
+            if (!IsSafeRelativeName(name) || LocalNameKey(name) == newBuildKey) {
+                LogStep("listed name refused: " + name);
+                return name;
+            }
+            if (!listed.insert(LocalNameKey(name)).second) {
+                continue;
+            }
+            const TRelativeName split = SplitRelativeName(name);
+            const TFolder* folder = FolderFor(split.folders);
+            if (folder == nullptr || !IsReplaceable(*folder, split.file)) {
+                LogStep("listed name refused: a link or no file stands on its way: " + name);
+                return name;
+            }
+            auto staged = std::make_unique<TStagedFile>();
+            staged->name = name;
+            staged->file = split.file;
+            staged->folder = folder;
+            files_.push_back(std::move(staged));
         }
-        // A name listed again would copy the new file over the ".old" of the first pass.
-        const std::string key = LocalNameKey(name);
-        if (!listed.insert(key).second) {
+        return std::nullopt;
+    }
+
+    std::vector<std::unique_ptr<TStagedFile>>& Files() { return files_; }
+
+    // The folders written to, each once.
+    std::vector<const TFolder*> Folders() const {
+        std::vector<const TFolder*> folders{&program_};
+        for (const auto& [key, folder] : folders_) {
+            folders.push_back(folder.get());
+        }
+        return folders;
+    }
+
+  private:
+    // The held folder below the program folder, cleaned of an earlier run's leftovers once.
+    const TFolder* FolderFor(const std::vector<std::string>& components) {
+        if (components.empty()) {
+            return &program_;
+        }
+        std::string key;
+        for (const std::string& component : components) {
+            key += AsciiLowerText(component) + '/';
+        }
+        auto found = folders_.find(key);
+        if (found != folders_.end()) {
+            return found->second.get();
+        }
+        auto folder = std::make_unique<TFolder>();
+        // Every folder on the way must be a real one, never a link out of the program folder.
+        if (!folder->OpenBelow(program_, components)) {
+            return nullptr;
+        }
+        folder->RemoveLeftovers();
+        return folders_.emplace(key, std::move(folder)).first->second.get();
+    }
+
+    static std::string AsciiLowerText(std::string text) {
+        for (char& c : text) {
+            c = AsciiLower(c);
+        }
+        return text;
+    }
+
+    const TFolder& program_;
+    std::map<std::string, std::unique_ptr<TFolder>> folders_;
+    // Declared after the folders: side files go before the folders they lie in.
+    std::vector<std::unique_ptr<TStagedFile>> files_;
+};
+
+// The ".old" copies, made before anything is fetched: nothing is replaced without its
+// previous version at hand. The name of the first file whose copy failed, if any.
+std::optional<std::string> CopyOldVersions(TStagedUpdate& staged) {
+    for (const auto& file : staged.Files()) {
+        file->existed = file->folder->KindOf(file->file) == TEntryKind::File;
+        if (!file->existed) {
             continue;
         }
-        const TRelativeName split = SplitRelativeName(name);
-        TFolder folder;
-        // Every folder on the way must be a real one, never a link out of the program folder.
-        if (!folder.OpenBelow(program, split.folders)) {
-            view.ShowMsg(TMsgKind::Error, "Nepodařilo se stáhnout soubor: " + name);
-            return false;
+        TStepResult copied = file->oldCopy.Create(*file->folder, file->file + ".old");
+        if (copied) {
+            copied = CopyInto(*file->folder, file->file, file->oldCopy);
         }
-        if (cleaned.insert(key.substr(0, key.size() - split.file.size())).second) {
-            folder.RemoveLeftovers();
-        }
-        const TExtraFileResult result = UpdateExtraFile(
-            view, folder, split.file, FileUrl(state.FProfil, state.FMajorVerze, name));
-        if (result == TExtraFileResult::BackupFailed) {
-            view.ShowMsg(TMsgKind::Error,
-                         "Nepodařilo se vytvořit zálohu souboru (" + name + ".old).");
-            return false;
-        }
-        if (result == TExtraFileResult::DownloadFailed) {
-            view.ShowMsg(TMsgKind::Error, "Nepodařilo se stáhnout soubor: " + name);
-            return false;
+        if (!copied) {
+            LogFailure("copy of " + file->name + " to its .old", copied);
+            return file->name;
         }
     }
+    return std::nullopt;
+}
+
+// The progress bar over every file of the update: the bytes received against the lengths
+// announced so far. A length announced later would pull the bar back; it never moves back.
+class TUpdateProgress {
+  public:
+    explicit TUpdateProgress(TUpdaterView& view) : view_(view) {}
+
+    void Show(std::int64_t announced, std::int64_t received) {
+        if (announced > 0) {
+            MoveTo(ProgressPosition(announced, received));
+        }
+    }
+
+    void Complete() { MoveTo(100); }
+
+  private:
+    void MoveTo(int position) {
+        if (position > position_) {
+            position_ = position;
+            view_.SetProgressPosition(position);
+        }
+    }
+
+    TUpdaterView& view_;
+    int position_ = 0;
+};
+
+// The message of the failure the steps' order names first: the new build's, else the first
+// failed file in list order. Downloads cancelled because of another failure do not count.
+std::string FirstFailureMessage(const std::vector<TFileDownload>& downloads,
+                                const std::vector<std::unique_ptr<TStagedFile>>& files) {
+    if (!downloads.front().result && !downloads.front().cancelled) {
+        return kNewBuildFailedMessage;
+    }
+    for (std::size_t index = 1; index < downloads.size(); ++index) {
+        if (!downloads[index].result && !downloads[index].cancelled) {
+            return FileFailedMessage(files[index - 1]->name);
+        }
+    }
+    return kNewBuildFailedMessage;
+}
+
+void LogDownloadFailures(const std::vector<TFileDownload>& downloads) {
+    for (const TFileDownload& download : downloads) {
+        if (!download.result && !download.cancelled) {
+            LogFailure("download of " + download.url, download.result);
+        }
+    }
+}
+
+// Fetches the new build and every extra file side by side into their side files; the new
+// build is checked as a complete executable as soon as it has arrived.
+bool FetchAll(TUpdaterView& view, const TUpdaterState& state, const TFolder& program,
+              TOutputFile& build, TStagedUpdate& staged) {
+    std::vector<TFileDownload> downloads;
+    TFileDownload buildDownload;
+    buildDownload.url = ExeUrl(state.FProfil, state.FMajorVerze);
+    buildDownload.file = &build;
+    buildDownload.check = [&program, &build]() -> TStepResult {
+        if (!IsWindowsExecutable(program.Path() + build.SideName())) {
+            return TStepResult::Failed("check", "the new build is not a complete executable");
+        }
+        return {};
+    };
+    downloads.push_back(std::move(buildDownload));
+    for (const auto& file : staged.Files()) {
+        TFileDownload download;
+        download.url = FileUrl(state.FProfil, state.FMajorVerze, file->name);
+        download.file = &file->body;
+        downloads.push_back(std::move(download));
+    }
+    TUpdateProgress progress(view);
+    TDownloadObserver observer;
+    observer.onProgress = [&progress](std::int64_t announced, std::int64_t received) {
+        progress.Show(announced, received);
+    };
+    observer.onIdle = [&view] { view.ProcessPendingEvents(); };
+    LogStep("fetching " + std::to_string(downloads.size()) + " files, up to " +
+            std::to_string(kParallelDownloads) + " at once");
+    if (!DownloadAll(downloads, kParallelDownloads, observer)) {
+        LogDownloadFailures(downloads);
+        view.ShowMsg(TMsgKind::Error, FirstFailureMessage(downloads, staged.Files()));
+        return false;
+    }
+    progress.Complete();
+    view.ProcessPendingEvents();
     return true;
+}
+
+// Files that already hold what the server sent stay with their ".old" (an interrupted run got
+// that far, and its ".old" holds the version before).
+void KeepUnchangedFiles(TStagedUpdate& staged) {
+    for (const auto& file : staged.Files()) {
+        if (file->existed && SameContent(*file->folder, file->body.SideName(), file->file)) {
+            file->unchanged = true;
+            file->body.Abandon();
+            file->oldCopy.Abandon();
+        }
+    }
+}
+
+// Renames every staged file into place: the ".old" copies, then the extra files in list
+// order, then the new build; each folder is flushed once after its renames. Every file was
+// flushed when it arrived, so a kill in here leaves each name with a whole file. The message
+// for the step that failed, if one did.
+std::optional<std::string> Commit(TStagedUpdate& staged, TOutputFile& build) {
+    for (const auto& file : staged.Files()) {
+        if (file->existed && !file->unchanged) {
+            if (TStepResult placed = file->oldCopy.CommitUnflushed(); !placed) {
+                LogFailure("rename of the .old copy of " + file->name, placed);
+                return OldCopyFailedMessage(file->name);
+            }
+        }
+    }
+    for (const auto& file : staged.Files()) {
+        if (!file->unchanged) {
+            if (TStepResult placed = file->body.CommitUnflushed(); !placed) {
+                LogFailure("rename of " + file->name, placed);
+                return FileFailedMessage(file->name);
+            }
+        }
+    }
+    if (TStepResult placed = build.CommitUnflushed(); !placed) {
+        LogFailure("rename of the new build", placed);
+        return std::string(kNewBuildFailedMessage);
+    }
+    for (const TFolder* folder : staged.Folders()) {
+        if (TStepResult flushed = folder->Flush(); !flushed) {
+            LogFailure("flush of " + folder->Path(), flushed);
+            return std::string(kNewBuildFailedMessage);
+        }
+    }
+    return std::nullopt;
+}
+
+// The listed names of `soubory`; a list of one or two characters is ignored altogether.
+std::vector<std::string> ListedNames(const std::string& soubory) {
+    if (CharacterCount(soubory) <= 2) {
+        return {};
+    }
+    return SplitDelimitedList(soubory, ';');
+}
+
+// The executable's backup, through the held program folder: a folder swapped for a link
+// meanwhile cannot take it elsewhere.
+TStepResult MakeBackup(const TFolder& program, const TProgramProfile& profil) {
+    TOutputFile backup;
+    TStepResult result = backup.Create(program, profil.bak);
+    if (result) {
+        result = CopyInto(program, profil.exe, backup);
+    }
+    return result ? backup.Commit() : result;
 }
 
 }  // namespace
@@ -188,6 +372,26 @@ std::optional<int> MajorVersionOf(const std::string& versionText) {
     return ReadInteger(versionText.substr(0, dot));
 }
 
+void ChangeProgram(TUpdaterView& view, TUpdaterState& state, int index) {
+    if (index < 0 || index >= ProfileCount()) {
+        state.FVerzeOK = false;
+        view.UpdateButtons();
+        return;
+    }
+    GetProfile(index, state.FProfil);
+    state.FDir.clear();
+    state.FMajorVerze = 0;
+    state.FVerzeOK = false;
+    const TProgramProfile& profil = state.FProfil;
+    view.SetCaption("Aktualizace - " + profil.nazev);
+    view.SetHint("Vždy nejprve ukončete všechny instance programu " + profil.nazev +
+                 ". Aktualizace stáhne nový soubor " + profil.tmpExe + " a spustí ho.");
+    view.SetInstalledVersionLine(kVersionNotDetectedLine);
+    view.SetLatestVersionLine(kNoLatestVersionLine);
+    view.SetStatus(SelectProgramHint(profil));
+    view.UpdateButtons();
+}
+
 bool SelectProgramFile(TUpdaterView& view, TUpdaterState& state) {
     const TProgramProfile& profil = state.FProfil;
     const std::optional<std::string> chosen = view.ChooseFile(
@@ -196,34 +400,34 @@ bool SelectProgramFile(TUpdaterView& view, TUpdaterState& state) {
         return false;
     }
     // Only the folder counts: the file looked for is always the profile's executable.
-    state.FDir = FolderOf(*chosen);
+    state.FDir = FolderOfPath(*chosen);
     const std::string exePath = state.FDir + profil.exe;
     if (!FileExists(exePath)) {
-        EndSelectionEarly(view, state, "Verze programu: nebyla detekována", NotFoundStatus(profil));
+        EndSelectionEarly(view, state, kVersionNotDetectedLine, NotFoundStatus(profil));
         return true;
     }
     const std::string ver = GetFileVersionText(exePath);
     if (ver.empty()) {
-        EndSelectionEarly(view, state, "Verze programu: nepodařilo se zjištit", kNoVersionStatus);
+        EndSelectionEarly(view, state, kVersionUnreadableLine, kNoVersionStatus);
         return true;
     }
     if (!profil.majorMode) {
         state.FMajorVerze = 0;
-        view.SetInstalledVersionLine("Verze programu: " + ver);
+        view.SetInstalledVersionLine(InstalledVersionLine(ver));
     } else {
         const std::optional<int> major = MajorVersionOf(ver);
         if (!major) {
-            EndSelectionEarly(view, state, "Verze programu: " + ver, kBadFormatStatus);
+            EndSelectionEarly(view, state, InstalledVersionLine(ver), kBadFormatStatus);
             return true;
         }
         state.FMajorVerze = *major;
         if (!IsMajorAllowed(profil, state.FMajorVerze)) {
-            EndSelectionEarly(view, state, "Verze programu: " + ver,
+            EndSelectionEarly(view, state, InstalledVersionLine(ver),
                               "Neznámá verze programu: " + ver +
                                   ". Podporované major verze: " + profil.povoleniMajory + ".");
             return true;
         }
-        view.SetInstalledVersionLine("Verze programu: " + ver + " (" + profil.nazev + " " +
+        view.SetInstalledVersionLine(InstalledVersionLine(ver) + " (" + profil.nazev + " " +
                                      std::to_string(state.FMajorVerze) + ")");
     }
 
@@ -233,8 +437,9 @@ bool SelectProgramFile(TUpdaterView& view, TUpdaterState& state) {
     FetchUpdateInfo(profil, state.FMajorVerze, info);
     view.SetLatestVersionLine(info.stav.empty()
                                   ? "Nejnovější verze: " + NormalizeVersion(info.verze)
-                                  : "Nejnovější verze: nepodařilo se načíst");
+                                  : kLatestVersionFailedLine);
     view.SetStatus("");
+    view.UpdateButtons();
     return true;
 }
 
@@ -245,19 +450,25 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     const TProgramProfile& profil = state.FProfil;
     const std::string exePath = state.FDir + profil.exe;
     const std::string tmpPath = state.FDir + profil.tmpExe;
-    const std::string bakPath = state.FDir + profil.bak;
+    LogStep("update of " + profil.nazev + " in " + state.FDir + " started");
 
     // One update per program folder, from here to the end: a second one would destroy the
     // first one's ".old" copies. The system lets go of the lock if this process dies.
     TFolder program;
     TFolderLock lock;
-    if (program.Open(state.FDir) && !lock.TryLock(program)) {
-        view.ShowMsg(TMsgKind::Warning, "Aktualizace programu " + profil.nazev +
-                                            " již probíhá. Počkejte na její dokončení.");
-        return TUpdateOutcome::Stopped;
+    if (program.Open(state.FDir)) {
+        if (!lock.TryLock(program)) {
+            LogStep("another update holds " + state.FDir);
+            view.ShowMsg(TMsgKind::Warning, "Aktualizace programu " + profil.nazev +
+                                                " již probíhá. Počkejte na její dokončení.");
+            return TUpdateOutcome::Stopped;
+        }
+        // Whatever an interrupted run left goes now, however this run ends.
+        program.RemoveLeftovers();
     }
 
     if (IsProgramRunning(profil)) {
+        LogStep("stopped: the program is running");
         view.ShowMsg(TMsgKind::Warning, "Nalezeny spuštěné instance programu " + profil.nazev +
                                             ". Pro dokončení aktualizace je prosím ukončete a "
                                             "akci spusťte znovu.");
@@ -268,66 +479,109 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     TNovaverze info;
     FetchUpdateInfo(profil, state.FMajorVerze, info);
     if (!info.stav.empty()) {
+        LogFailure("fetch of the update document", TStepResult::Failed("fetch", info.stav));
         view.ShowMsg(TMsgKind::Error,
                      "Nepodařilo se kontaktovat aktualizační server: " + info.stav);
         view.SetStatus("");
         return TUpdateOutcome::Stopped;
     }
 
+    // The listed names are checked now, so their folders are cleaned of leftovers however
+    // this run ends; a refusal is reported where the update would fetch them.
+    TStagedUpdate staged(program);
+    const std::optional<std::string> refused = staged.AddNames(ListedNames(info.soubory), profil.tmpExe);
+
     const std::string current = NormalizeVersion(GetFileVersionText(exePath));
     const std::string latest = NormalizeVersion(info.verze);
     if (current.empty() || latest.empty()) {
+        LogStep("stopped: no version to compare (installed \"" + current + "\", offered \"" +
+                latest + "\")");
         view.ShowMsg(TMsgKind::Error, "Nepodařilo se určit verzi programu.");
         return TUpdateOutcome::Stopped;
     }
     // Any difference counts as a new version: the server may well offer a lower one.
     if (current == latest) {
+        LogStep("stopped: the installed version is the latest");
         view.ShowMsg(TMsgKind::Information,
                      "Používáte nejnovější verzi programu " + profil.nazev + ".");
         view.SetStatus("");
         return TUpdateOutcome::Stopped;
     }
     if (!view.Confirm(ConfirmationText(profil.nazev, info, current, latest))) {
+        LogStep("stopped: the user declined version " + latest);
         view.SetStatus("");
         return TUpdateOutcome::Stopped;
     }
+    LogStep("the user confirmed version " + latest);
 
-    program.RemoveLeftovers();
-    program.Remove(profil.tmpExe);
+    // The new build under `tmpExe` is replaced only by the commit, so a failed update leaves
+    // it as it was.
     program.Remove(profil.bak);
     view.SetStatus(kBackupStatus);
-    if (FileExists(exePath) && !CopyFileReplacing(exePath, bakPath)) {
-        view.ShowMsg(TMsgKind::Error,
-                     "Nepodařilo se vytvořit zálohu programu (" + profil.bak + ").");
-        return TUpdateOutcome::Stopped;
+    if (program.KindOf(profil.exe) == TEntryKind::File) {
+        if (TStepResult backup = MakeBackup(program, profil); !backup) {
+            LogFailure("backup of " + profil.exe, backup);
+            view.ShowMsg(TMsgKind::Error,
+                         "Nepodařilo se vytvořit zálohu programu (" + profil.bak + ").");
+            return TUpdateOutcome::Stopped;
+        }
+        LogStep("backup made: " + profil.bak);
     }
 
     view.SetStatus(kDownloadingStatus);
     view.ShowProgress(true);
-    if (!DownloadNewBuild(view, state, program)) {
-        view.ShowMsg(TMsgKind::Error,
-                     "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.");
+    const auto stop = [&view](const std::string& message) {
+        view.ShowMsg(TMsgKind::Error, message);
+        view.ShowProgress(false);
+        return TUpdateOutcome::Stopped;
+    };
+    if (refused) {
+        return stop(FileFailedMessage(*refused));
+    }
+    if (!IsReplaceable(program, profil.tmpExe)) {
+        LogStep("stopped: " + profil.tmpExe + " is not a file");
+        return stop(kNewBuildFailedMessage);
+    }
+    if (const std::optional<std::string> failed = CopyOldVersions(staged)) {
+        return stop(OldCopyFailedMessage(*failed));
+    }
+    TOutputFile build;
+    if (TStepResult created = build.Create(program, profil.tmpExe); !created) {
+        LogFailure("side file of the new build", created);
+        return stop(kNewBuildFailedMessage);
+    }
+    for (const auto& file : staged.Files()) {
+        if (TStepResult created = file->body.Create(*file->folder, file->file); !created) {
+            LogFailure("side file of " + file->name, created);
+            return stop(FileFailedMessage(file->name));
+        }
+    }
+    if (!FetchAll(view, state, program, build, staged)) {
         view.ShowProgress(false);
         return TUpdateOutcome::Stopped;
     }
-    if (!DownloadExtraFiles(view, state, program, info.soubory)) {
-        view.ShowProgress(false);
-        return TUpdateOutcome::Stopped;
+    KeepUnchangedFiles(staged);
+    if (const std::optional<std::string> failed = Commit(staged, build)) {
+        return stop(*failed);
     }
+    LogStep("every file of version " + latest + " is in place");
     view.ShowProgress(false);
-    // An extra file may have taken the new build's name: what starts must be what was checked.
+
+    // What starts must be what was checked: nothing may have taken the name meanwhile.
     if (program.KindOf(profil.tmpExe) != TEntryKind::File || !IsWindowsExecutable(tmpPath)) {
+        LogStep("stopped: " + profil.tmpExe + " is no longer the checked build");
         program.Remove(profil.tmpExe);
-        view.ShowMsg(TMsgKind::Error,
-                     "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.");
+        view.ShowMsg(TMsgKind::Error, kNewBuildFailedMessage);
         return TUpdateOutcome::Stopped;
     }
 
     view.SetStatus(kStartingStatus);
-    if (StartProgram(tmpPath, state.FDir)) {
+    if (TStepResult started = StartProgram(tmpPath, state.FDir); started) {
+        LogStep("started " + profil.tmpExe);
         view.ShowMsg(TMsgKind::Information, "Aktualizace dokončena. Nová verze programu " +
                                                 profil.nazev + " byla spuštěna.");
     } else {
+        LogFailure("start of " + profil.tmpExe, started);
         view.ShowMsg(TMsgKind::Warning, "Aktualizace dokončena, ale novou verzi programu " +
                                             profil.nazev + " se nepodařilo spustit (" +
                                             profil.tmpExe + ").");
@@ -362,4 +616,12 @@ std::vector<std::string> FixedStatusTexts() {
         texts.push_back(NotFoundStatus(profile));
     }
     return texts;
+}
+
+std::vector<std::string> FixedInstalledVersionLines() {
+    return {kVersionNotDetectedLine, kVersionUnreadableLine};
+}
+
+std::vector<std::string> FixedLatestVersionLines() {
+    return {kNoLatestVersionLine, kLatestVersionFailedLine};
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The two procedures a user runs from the window: choosing the program file and the update.
-// They talk to the window only through TUpdaterView, so they run the same under a test's
-// recording view. No Qt here.
+// The procedures a user runs from the window: picking a program, choosing its file and the
+// update. They talk to the window only through TUpdaterView, so they run the same under a
+// test's recording view, and they alone change TUpdaterState. No Qt here.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,13 +25,17 @@ class TUpdaterView {
     virtual void ShowMsg(TMsgKind kind, const std::string& text) = 0;
     // True when the user answers Yes.
     virtual bool Confirm(const std::string& text) = 0;
+    virtual void SetCaption(const std::string& text) = 0;
+    // The hint to close the program first.
+    virtual void SetHint(const std::string& text) = 0;
     virtual void SetInstalledVersionLine(const std::string& text) = 0;
     virtual void SetLatestVersionLine(const std::string& text) = 0;
+    // Enables the update button exactly when the state allows an update.
+    virtual void UpdateButtons() = 0;
     // Shows the progress bar at position 0, or hides it.
     virtual void ShowProgress(bool visible) = 0;
-    virtual void ResetProgress() = 0;
-    // A download's body arrives: moves the bar and processes pending window messages.
-    virtual void ReceiveData(std::int64_t contentLength, std::int64_t readCount) = 0;
+    // Moves the bar to `position` (0 to 100).
+    virtual void SetProgressPosition(int position) = 0;
     virtual void ProcessPendingEvents() = 0;
     // The file the user chose in a file-open dialog, nothing when cancelled.
     virtual std::optional<std::string> ChooseFile(const std::string& title,
@@ -46,8 +51,12 @@ struct TUpdaterState {
     int FMajorVerze = 0;
 };
 
-// Asks for the program file, reads its version and the server's latest one. False when the
-// user cancelled the dialog: the state is then unchanged.
+// The user picked the program at `index` of the table (or none: -1): the state returns to no
+// chosen file, and the window shows that program's caption, hint and empty version lines.
+void ChangeProgram(TUpdaterView& view, TUpdaterState& state, int index);
+
+// Asks for the program file, reads its version and the server's latest one, and updates the
+// button. False when the user cancelled the dialog: the state is then unchanged.
 bool SelectProgramFile(TUpdaterView& view, TUpdaterState& state);
 
 enum class TUpdateOutcome {
@@ -64,9 +73,14 @@ std::string ConfirmationText(const std::string& nazev, const TNovaverze& info,
 // The status line's hint after a program is picked.
 std::string SelectProgramHint(const TProgramProfile& profile);
 
-// The status texts that hold nothing from the server or the file system, for every profile;
-// the window fits its status line to them.
+// The texts that hold nothing from the server or the file system, for every profile; the
+// window fits its status line and its two version lines to them.
 std::vector<std::string> FixedStatusTexts();
+std::vector<std::string> FixedInstalledVersionLines();
+std::vector<std::string> FixedLatestVersionLines();
+
+// At most this many files of an update are fetched at once.
+inline constexpr std::size_t kParallelDownloads = 6;
 
 // The major version written before the first "." of an installed version text; nothing when
 // the text holds no ".".

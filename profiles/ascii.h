@@ -48,3 +48,12 @@ constexpr bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_vi
     return text.size() >= prefix.size() &&
            EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
+
+constexpr bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view part) {
+    for (std::size_t start = 0; start + part.size() <= text.size(); ++start) {
+        if (EqualsIgnoringAsciiCase(text.substr(start, part.size()), part)) {
+            return true;
+        }
+    }
+    return false;
+}

@@ -120,7 +120,7 @@ TEST_F(DownloadTest, ImpossibleDestinationSendsNoRequest) {
 TEST_F(DownloadTest, WithoutAnnouncedLengthTheBarStays) {
     TRoute unannounced;
     unannounced.body = RandomBytes(300 * 1024);
-    unannounced.sendContentLength = false;
+    unannounced.chunked = true;
     server->SetRoute("/data/x.dll", unannounced);
     bar->setValue(37);
     positions.clear();
@@ -129,6 +129,67 @@ TEST_F(DownloadTest, WithoutAnnouncedLengthTheBarStays) {
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), unannounced.body);
     EXPECT_TRUE(positions.empty());
     EXPECT_EQ(bar->value(), 37);
+}
+
+// Only a body whose end the answer itself marks is a whole file: without a length or chunked
+// framing, a close that came too early looks like the end to a TLS library.
+TEST_F(DownloadTest, OnlyAFramedBodyIsAWholeFile) {
+    struct TRow {
+        const char* name;
+        bool sendLength;
+        bool chunked;
+        std::int64_t dropAfter;
+        bool whole;
+    };
+    const TRow rows[] = {
+        {"length announced", true, false, -1, true},
+        {"chunked", false, true, -1, true},
+        {"neither, ended by the server's close", false, false, -1, false},
+        {"neither, cut short", false, false, 100 * 1024, false},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteWholeFile(dir.File("x.dll"), "previous content");
+        TRoute route;
+        route.body = RandomBytes(300 * 1024);
+        route.sendContentLength = row.sendLength;
+        route.chunked = row.chunked;
+        route.dropAfterBytes = row.dropAfter;
+        server->SetRoute("/data/x.dll", route);
+
+        EXPECT_EQ(Download("/data/x.dll", dir.File("x.dll")), row.whole);
+        EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), row.whole ? route.body : "previous content");
+        EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll"});
+    }
+}
+
+TEST_F(DownloadTest, AFailureSaysWhichStepFailedAndWhy) {
+    TRoute missing;
+    missing.status = 404;
+    missing.reason = "Not Here";
+    missing.body = "gone";
+    server->SetRoute("/data/missing.dll", missing);
+    TRoute unframed;
+    unframed.body = "body";
+    unframed.sendContentLength = false;
+    server->SetRoute("/data/unframed.dll", unframed);
+    struct TRow {
+        const char* path;
+        std::string dest;
+        const char* step;
+        const char* reasonPart;
+    };
+    const TRow rows[] = {
+        {"/data/missing.dll", dir.File("x.dll"), "HTTP status", "404 Not Here"},
+        {"/data/unframed.dll", dir.File("x.dll"), "answer", "framing"},
+        {"/data/missing.dll", dir.File("gone/x.dll"), "open folder", "No such file"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.path);
+        const TStepResult result = DownloadToFile(server->Url(row.path), row.dest, nullptr);
+        EXPECT_EQ(result.Step(), row.step) << result;
+        EXPECT_NE(result.Reason().find(row.reasonPart), std::string::npos) << result;
+    }
 }
 
 TEST_F(DownloadTest, BrokenTransfersLeaveNoFileAndKeepThePreviousOne) {

@@ -153,7 +153,7 @@ TEST_F(StartProgramTest, OpenerEndingDecidesWhetherTheStartCounts) {
         openers_.EndWith(row.ending);
 
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(StartProgram(folder + "dulmarona.exe", folder), row.started);
+        EXPECT_EQ(StartProgram(folder + "dulmarona.exe", folder).Ok(), row.started);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
             << "the updater waits for the opener only briefly";
         ExpectNoChildLeft();

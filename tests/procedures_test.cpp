@@ -105,7 +105,7 @@ TEST_F(ProceduresTest, WholeUpdateShowsEachStepInOrder) {
         "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.",
     };
     EXPECT_EQ(view.seen, expected);
-    EXPECT_GT(view.receiveCalls, 0);
+    EXPECT_FALSE(view.progressPositions.empty());
     const std::map<std::string, std::string> files = {
         {"dulmaron.exe", "old exe"},    {"dulmaron.exe.bak", "old exe"},
         {"dulmarona.exe", "new build"}, {"x.dll", "new x"},

@@ -24,13 +24,13 @@ QString ToQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// The status line's texts that hold nothing from the server or a file; the others may be cut.
-QStringList FixedStatusLine() {
-    QStringList texts;
-    for (const std::string& text : FixedStatusTexts()) {
-        texts << ToQ(text);
+// Texts that hold nothing from the server or a file; the others may be cut.
+QStringList ToQ(const std::vector<std::string>& texts) {
+    QStringList list;
+    for (const std::string& text : texts) {
+        list << ToQ(text);
     }
-    return texts;
+    return list;
 }
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const QRect& geometry) {
@@ -97,7 +97,7 @@ void TFormMain::CreateControls() {
     btnVybrat->setAutoDefault(false);
 
     lblVerze = MakeLabel(this, "lblVerze", QRect(10, 50, 400, 15));
-    lblVerze->setText(QStringLiteral("Verze programu: nebyla detekována"));
+    lblVerze->setText(ToQ(FixedInstalledVersionLines().front()));
     lblCil = MakeLabel(this, "lblCil", QRect(10, 72, 400, 15));
     lblWarn = MakeLabel(this, "lblWarn", QRect(10, 94, 400, 55));
     lblWarn->setWordWrap(true);
@@ -123,11 +123,9 @@ void TFormMain::CreateControls() {
     // Where the window's font is wider than the one the layout was drawn for.
     FitFixedTexts(*btnVybrat, {btnVybrat->text()});
     FitFixedTexts(*btnAktualizace, {btnAktualizace->text()});
-    FitFixedTexts(*lblVerze, {QStringLiteral("Verze programu: nebyla detekována"),
-                              QStringLiteral("Verze programu: nepodařilo se zjištit")});
-    FitFixedTexts(*lblCil, {QStringLiteral("Nejnovější verze: -"),
-                            QStringLiteral("Nejnovější verze: nepodařilo se načíst")});
-    FitFixedTexts(*lblStatus, FixedStatusLine());
+    FitFixedTexts(*lblVerze, ToQ(FixedInstalledVersionLines()));
+    FitFixedTexts(*lblCil, ToQ(FixedLatestVersionLines()));
+    FitFixedTexts(*lblStatus, ToQ(FixedStatusTexts()));
 
     setTabOrder(cbProgram, btnVybrat);
     setTabOrder(btnVybrat, btnAktualizace);
@@ -197,24 +195,18 @@ void TFormMain::RestoreProgramSelection() {
 
 void TFormMain::cbProgramChange() {
     const int index = cbProgram->currentIndex();
-    if (index < 0 || index >= ProfileCount()) {
-        FState.FVerzeOK = false;
-        UpdateButtons();
-        return;
+    if (index >= 0 && index < ProfileCount()) {
+        FProfilIndex = index;
     }
-    GetProfile(index, FState.FProfil);
-    FProfilIndex = index;
-    FState.FDir.clear();
-    FState.FMajorVerze = 0;
-    FState.FVerzeOK = false;
-    setWindowTitle(ToQ("Aktualizace - " + FState.FProfil.nazev));
-    lblWarn->setText(ToQ("Vždy nejprve ukončete všechny instance programu " + FState.FProfil.nazev +
-                         ". Aktualizace stáhne nový soubor " + FState.FProfil.tmpExe +
-                         " a spustí ho."));
-    lblVerze->setText(QStringLiteral("Verze programu: nebyla detekována"));
-    lblCil->setText(QStringLiteral("Nejnovější verze: -"));
-    SetStatus(SelectProgramHint(FState.FProfil));
-    UpdateButtons();
+    ChangeProgram(*this, FState, index);
+}
+
+void TFormMain::SetCaption(const std::string& text) {
+    setWindowTitle(ToQ(text));
+}
+
+void TFormMain::SetHint(const std::string& text) {
+    lblWarn->setText(ToQ(text));
 }
 
 void TFormMain::SetStatus(const std::string& text) {
@@ -283,12 +275,8 @@ void TFormMain::ShowProgress(bool visible) {
     pbProgress->setVisible(visible);
 }
 
-void TFormMain::ResetProgress() {
-    pbProgress->setValue(0);
-}
-
-void TFormMain::ReceiveData(std::int64_t contentLength, std::int64_t readCount) {
-    HandleReceiveData(contentLength, readCount);
+void TFormMain::SetProgressPosition(int position) {
+    pbProgress->setValue(position);
 }
 
 void TFormMain::ProcessPendingEvents() {
@@ -303,9 +291,7 @@ void TFormMain::btnVybratClick() {
     // Busy from the click on: a click delivered while the file dialog is open must not start
     // an update inside it.
     const TBusyScope busy(*this);
-    if (SelectProgramFile(*this, FState)) {
-        UpdateButtons();
-    }
+    SelectProgramFile(*this, FState);
 }
 
 void TFormMain::btnAktualizaceClick() {
@@ -322,7 +308,8 @@ bool TFormMain::DownloadFile(const std::string& url, const std::string& destPath
     return DownloadToFile(url, destPath,
                           [this](std::int64_t contentLength, std::int64_t readCount) {
                               HandleReceiveData(contentLength, readCount);
-                          });
+                          })
+        .Ok();
 }
 
 void TFormMain::HandleReceiveData(std::int64_t contentLength, std::int64_t readCount) {

@@ -31,7 +31,7 @@ class TFormMain : public QWidget, private TUpdaterView {
     void btnAktualizaceClick();
 
     void SetStatus(const std::string& text) override;
-    void UpdateButtons();
+    void UpdateButtons() override;
     void ShowMsg(TMsgKind kind, const std::string& text) override;
     bool Confirm(const std::string& text) override;
 
@@ -56,11 +56,12 @@ class TFormMain : public QWidget, private TUpdaterView {
     void RestoreProgramSelection();
 
     // What the core's procedures show and ask through the window.
+    void SetCaption(const std::string& text) override;
+    void SetHint(const std::string& text) override;
     void SetInstalledVersionLine(const std::string& text) override;
     void SetLatestVersionLine(const std::string& text) override;
     void ShowProgress(bool visible) override;
-    void ResetProgress() override;
-    void ReceiveData(std::int64_t contentLength, std::int64_t readCount) override;
+    void SetProgressPosition(int position) override;
     void ProcessPendingEvents() override;
     std::optional<std::string> ChooseFile(const std::string& title, const std::string& filterName,
                                           const std::string& pattern) override;

@@ -45,54 +45,71 @@ bool ReadFull(int fd, std::vector<char>& buffer, std::size_t& filled) {
 }
 
 // A regular file opened for reading; `folder` < 0 opens `name` as a path, links followed.
-TUniqueFd OpenRegularFile(int folder, const std::string& name, struct stat& info) {
-    TUniqueFd file(folder < 0 ? ::open(name.c_str(), O_RDONLY | O_CLOEXEC)
-                              : ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.Valid() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+// O_NONBLOCK: a FIFO put in the file's place would otherwise hold the open until a writer
+// comes; what is not a regular file is refused right after the open.
+TUniqueFd OpenRegularFile(int folder, const std::string& name, struct stat& info,
+                          TStepResult& failure) {
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    TUniqueFd file(folder < 0 ? ::open(name.c_str(), kFlags)
+                              : ::openat(folder, name.c_str(), kFlags | O_NOFOLLOW));
+    if (!file.Valid()) {
+        failure = FailedWithSystemError("open " + name);
+    } else if (::fstat(file.Get(), &info) != 0) {
+        failure = FailedWithSystemError("inspect " + name);
+        file.Reset();
+    } else if (!S_ISREG(info.st_mode)) {
+        failure = TStepResult::Failed("open " + name, "not a regular file");
         file.Reset();
     }
     return file;
 }
 
-bool CopyOpenFile(int source, const struct stat& info, TOutputFile& copy) {
+TStepResult CopyOpenFile(int source, const struct stat& info, TOutputFile& copy) {
     // The copy keeps the source's permission bits.
     copy.SetPermissions(info.st_mode & 0777);
     std::vector<char> buffer(kCopyBuffer);
     for (;;) {
         const ssize_t count = ReadSome(source, buffer.data(), buffer.size());
         if (count < 0) {
-            return false;
+            return FailedWithSystemError("read");
         }
         if (count == 0) {
             return copy.Finish();
         }
-        if (!copy.Write(buffer.data(), static_cast<std::size_t>(count))) {
-            return false;
+        if (TStepResult written = copy.Write(buffer.data(), static_cast<std::size_t>(count));
+            !written) {
+            return written;
         }
     }
 }
 
 }  // namespace
 
-bool CopyFileReplacing(const std::string& from, const std::string& to) {
+TStepResult CopyFileReplacing(const std::string& from, const std::string& to) {
     struct stat info {};
-    const TUniqueFd source = OpenRegularFile(-1, from, info);
+    TStepResult result;
+    const TUniqueFd source = OpenRegularFile(-1, from, info, result);
     TOutputFile copy;
-    return source.Valid() && copy.Create(to) && CopyOpenFile(source.Get(), info, copy) &&
-           copy.Commit();
+    if (!source.Valid() || !(result = copy.Create(to)) ||
+        !(result = CopyOpenFile(source.Get(), info, copy))) {
+        return result;
+    }
+    return copy.Commit();
 }
 
-bool CopyInto(const TFolder& folder, const std::string& name, TOutputFile& copy) {
+TStepResult CopyInto(const TFolder& folder, const std::string& name, TOutputFile& copy) {
     struct stat info {};
-    const TUniqueFd source = OpenRegularFile(folder.Fd(), name, info);
-    return source.Valid() && CopyOpenFile(source.Get(), info, copy);
+    TStepResult result;
+    const TUniqueFd source = OpenRegularFile(folder.Native().fd.Get(), name, info, result);
+    return source.Valid() ? CopyOpenFile(source.Get(), info, copy) : result;
 }
 
 bool SameContent(const TFolder& folder, const std::string& a, const std::string& b) {
     struct stat infoA {};
     struct stat infoB {};
-    const TUniqueFd fileA = OpenRegularFile(folder.Fd(), a, infoA);
-    const TUniqueFd fileB = OpenRegularFile(folder.Fd(), b, infoB);
+    TStepResult unreadable;  // an unreadable file simply differs
+    const TUniqueFd fileA = OpenRegularFile(folder.Native().fd.Get(), a, infoA, unreadable);
+    const TUniqueFd fileB = OpenRegularFile(folder.Native().fd.Get(), b, infoB, unreadable);
     if (!fileA.Valid() || !fileB.Valid() || infoA.st_size != infoB.st_size) {
         return false;
     }

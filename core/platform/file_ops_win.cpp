@@ -51,15 +51,17 @@ bool ReadFull(HANDLE file, std::vector<char>& buffer, DWORD& filled) {
     return true;
 }
 
-bool CopyOpenFile(HANDLE source, TOutputFile& copy) {
+TStepResult CopyOpenFile(HANDLE source, TOutputFile& copy) {
     std::vector<char> buffer(kCopyBuffer);
     for (;;) {
         DWORD count = 0;
         if (!ReadFull(source, buffer, count)) {
-            return false;
+            return FailedWithSystemError("read");
         }
-        if (count > 0 && !copy.Write(buffer.data(), count)) {
-            return false;
+        if (count > 0) {
+            if (TStepResult written = copy.Write(buffer.data(), count); !written) {
+                return written;
+            }
         }
         if (count < buffer.size()) {
             return copy.Finish();
@@ -67,25 +69,36 @@ bool CopyOpenFile(HANDLE source, TOutputFile& copy) {
     }
 }
 
-}  // namespace
-
-bool CopyFileReplacing(const std::string& from, const std::string& to) {
-    TOutputFile copy;
-    TUniqueHandle source = OpenRegularFile(WideFromUtf8(from), false);
-    const bool copied = source && copy.Create(to) && CopyOpenFile(source.get(), copy);
-    // A file copied onto itself can only be replaced once nothing holds it open.
-    source.reset();
-    return copied && copy.Commit();
+TStepResult OpenFailure(const std::string& name) {
+    return FailedWithSystemError("open " + name);
 }
 
-bool CopyInto(const TFolder& folder, const std::string& name, TOutputFile& copy) {
-    const TUniqueHandle source = OpenRegularFile(folder.WidePath() + WideFromUtf8(name), true);
-    return source && CopyOpenFile(source.get(), copy);
+}  // namespace
+
+TStepResult CopyFileReplacing(const std::string& from, const std::string& to) {
+    TOutputFile copy;
+    TUniqueHandle source = OpenRegularFile(WideFromUtf8(from), false);
+    if (!source) {
+        return OpenFailure(from);
+    }
+    TStepResult result = copy.Create(to);
+    if (result) {
+        result = CopyOpenFile(source.get(), copy);
+    }
+    // A file copied onto itself can only be replaced once nothing holds it open.
+    source.reset();
+    return result ? copy.Commit() : result;
+}
+
+TStepResult CopyInto(const TFolder& folder, const std::string& name, TOutputFile& copy) {
+    const TUniqueHandle source =
+        OpenRegularFile(folder.Native().widePath + WideFromUtf8(name), true);
+    return source ? CopyOpenFile(source.get(), copy) : OpenFailure(name);
 }
 
 bool SameContent(const TFolder& folder, const std::string& a, const std::string& b) {
-    const TUniqueHandle fileA = OpenRegularFile(folder.WidePath() + WideFromUtf8(a), true);
-    const TUniqueHandle fileB = OpenRegularFile(folder.WidePath() + WideFromUtf8(b), true);
+    const TUniqueHandle fileA = OpenRegularFile(folder.Native().widePath + WideFromUtf8(a), true);
+    const TUniqueHandle fileB = OpenRegularFile(folder.Native().widePath + WideFromUtf8(b), true);
     LARGE_INTEGER sizeA{};
     LARGE_INTEGER sizeB{};
     if (!fileA || !fileB || !GetFileSizeEx(fileA.get(), &sizeA) ||

@@ -33,46 +33,39 @@ void RemoveAbandonedSideFile(int folder, const char* name) {
 
 TFolder::TFolder() = default;
 TFolder::~TFolder() = default;
-TFolder::TFolder(TFolder&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_.Release()) {}
-TFolder& TFolder::operator=(TFolder&& other) noexcept {
-    if (this != &other) {
-        path_ = std::move(other.path_);
-        fd_.Reset(other.fd_.Release());
-    }
-    return *this;
-}
+TFolder::TFolder(TFolder&& other) noexcept = default;
+TFolder& TFolder::operator=(TFolder&& other) noexcept = default;
 
 bool TFolder::Open(const std::string& path) {
-    fd_.Reset(OpenFolderAt(AT_FDCWD, path.empty() ? "." : path.c_str(), 0));
+    native_.fd.Reset(OpenFolderAt(AT_FDCWD, path.empty() ? "." : path.c_str(), 0));
     path_ = path;
     if (!path_.empty() && path_.back() != '/') {
         path_ += '/';
     }
-    return fd_.Valid();
+    return native_.fd.Valid();
 }
 
 bool TFolder::OpenBelow(const TFolder& base, const std::vector<std::string>& components) {
     path_ = base.path_;
-    fd_.Reset(base.IsOpen() ? OpenFolderAt(base.Fd(), ".", 0) : -1);
+    native_.fd.Reset(base.IsOpen() ? OpenFolderAt(base.native_.fd.Get(), ".", 0) : -1);
     for (const std::string& component : components) {
-        if (!fd_.Valid()) {
+        if (!native_.fd.Valid()) {
             break;
         }
         // O_NOFOLLOW with O_DIRECTORY fails on a link, whatever it points to.
-        fd_.Reset(OpenFolderAt(fd_.Get(), component.c_str(), O_NOFOLLOW));
+        native_.fd.Reset(OpenFolderAt(native_.fd.Get(), component.c_str(), O_NOFOLLOW));
         path_ += component + '/';
     }
-    return fd_.Valid();
+    return native_.fd.Valid();
 }
 
 bool TFolder::IsOpen() const {
-    return fd_.Valid();
+    return native_.fd.Valid();
 }
 
 TEntryKind TFolder::KindOf(const std::string& name) const {
     struct stat info {};
-    if (::fstatat(fd_.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(native_.fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? TEntryKind::Missing : TEntryKind::Other;
     }
     if (S_ISLNK(info.st_mode)) {
@@ -92,17 +85,31 @@ bool TFolder::Remove(const std::string& name) const {
     if (kind == TEntryKind::Folder) {
         return false;
     }
-    ::unlinkat(fd_.Get(), name.c_str(), 0);
+    ::unlinkat(native_.fd.Get(), name.c_str(), 0);
     return KindOf(name) == TEntryKind::Missing;
 }
 
-bool TFolder::Replace(const std::string& from, const std::string& to) const {
-    return ::renameat(fd_.Get(), from.c_str(), fd_.Get(), to.c_str()) == 0 &&
-           ::fsync(fd_.Get()) == 0;
+TStepResult TFolder::Rename(const std::string& from, const std::string& to) const {
+    if (::renameat(native_.fd.Get(), from.c_str(), native_.fd.Get(), to.c_str()) != 0) {
+        return FailedWithSystemError("rename");
+    }
+    return {};
+}
+
+TStepResult TFolder::Flush() const {
+    if (::fsync(native_.fd.Get()) != 0) {
+        return FailedWithSystemError("flush folder");
+    }
+    return {};
+}
+
+TStepResult TFolder::Replace(const std::string& from, const std::string& to) const {
+    TStepResult renamed = Rename(from, to);
+    return renamed ? Flush() : renamed;
 }
 
 void TFolder::RemoveLeftovers() const {
-    const int listing = OpenFolderAt(fd_.Get(), ".", 0);
+    const int listing = OpenFolderAt(native_.fd.Get(), ".", 0);
     if (listing < 0) {
         return;
     }
@@ -121,7 +128,7 @@ void TFolder::RemoveLeftovers() const {
         }
     }
     for (const std::string& name : leftovers) {
-        RemoveAbandonedSideFile(fd_.Get(), name.c_str());
+        RemoveAbandonedSideFile(native_.fd.Get(), name.c_str());
     }
 }
 
@@ -130,14 +137,14 @@ TFolderLock::~TFolderLock() = default;
 
 bool TFolderLock::TryLock(const TFolder& folder) {
     // A descriptor of its own: flock belongs to the open file, so every updater opens one.
-    fd_.Reset(folder.IsOpen() ? OpenFolderAt(folder.Fd(), ".", 0) : -1);
-    if (fd_.Valid() && ::flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0) {
+    native_.fd.Reset(folder.IsOpen() ? OpenFolderAt(folder.Native().fd.Get(), ".", 0) : -1);
+    if (native_.fd.Valid() && ::flock(native_.fd.Get(), LOCK_EX | LOCK_NB) == 0) {
         return true;
     }
-    fd_.Reset();
+    native_.fd.Reset();
     return false;
 }
 
 bool TFolderLock::Held() const {
-    return fd_.Valid();
+    return native_.fd.Valid();
 }

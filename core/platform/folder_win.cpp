@@ -12,7 +12,7 @@
 
 namespace {
 
-bool IsSeparator(wchar_t c) {
+bool IsWideSeparator(wchar_t c) {
     return c == L'\\' || c == L'/';
 }
 
@@ -74,74 +74,76 @@ std::wstring CanonicalFolderName(HANDLE folder) {
 
 }  // namespace
 
-struct TFolder::THandles {
+struct TNativeFolder::THandles {
     std::vector<TUniqueHandle> chain;
 };
 
-TFolder::TFolder() : handles_(std::make_unique<THandles>()) {}
+TFolder::TFolder() {
+    native_.handles = std::make_unique<TNativeFolder::THandles>();
+}
 TFolder::~TFolder() = default;
 TFolder::TFolder(TFolder&& other) noexcept = default;
 TFolder& TFolder::operator=(TFolder&& other) noexcept = default;
 
 bool TFolder::Open(const std::string& path) {
-    if (!handles_) {
-        handles_ = std::make_unique<THandles>();
+    if (!native_.handles) {
+        native_.handles = std::make_unique<TNativeFolder::THandles>();
     }
-    handles_->chain.clear();
+    native_.handles->chain.clear();
     path_ = path;
-    widePath_ = WideFromUtf8(path.empty() ? std::string(".") : path);
-    if (!IsSeparator(widePath_.back())) {
-        widePath_ += L'\\';
+    native_.widePath = WideFromUtf8(path.empty() ? std::string(".") : path);
+    if (!IsWideSeparator(native_.widePath.back())) {
+        native_.widePath += L'\\';
     }
     if (!path_.empty() && path_.back() != '\\' && path_.back() != '/') {
         path_ += '\\';
     }
-    TUniqueHandle handle = OpenFolderHandle(widePath_, false);
+    TUniqueHandle handle = OpenFolderHandle(native_.widePath, false);
     if (!handle) {
         return false;
     }
-    handles_->chain.push_back(std::move(handle));
+    native_.handles->chain.push_back(std::move(handle));
     return true;
 }
 
 bool TFolder::OpenBelow(const TFolder& base, const std::vector<std::string>& components) {
-    if (!handles_) {
-        handles_ = std::make_unique<THandles>();
+    if (!native_.handles) {
+        native_.handles = std::make_unique<TNativeFolder::THandles>();
     }
-    handles_->chain.clear();
+    native_.handles->chain.clear();
     path_ = base.path_;
-    widePath_ = base.widePath_;
+    native_.widePath = base.native_.widePath;
     if (!base.IsOpen()) {
         return false;
     }
     for (const std::string& component : components) {
         path_ += component + '\\';
-        widePath_ += WideFromUtf8(component) + L'\\';
-        TUniqueHandle handle = OpenFolderHandle(widePath_, true);
+        native_.widePath += WideFromUtf8(component) + L'\\';
+        TUniqueHandle handle = OpenFolderHandle(native_.widePath, true);
         if (!handle) {
-            handles_->chain.clear();
+            native_.handles->chain.clear();
             return false;
         }
-        handles_->chain.push_back(std::move(handle));
+        native_.handles->chain.push_back(std::move(handle));
     }
     if (components.empty()) {
         // The base itself; a handle of our own keeps it held as long as this object lives.
-        TUniqueHandle handle = OpenFolderHandle(widePath_, false);
+        TUniqueHandle handle = OpenFolderHandle(native_.widePath, false);
         if (!handle) {
             return false;
         }
-        handles_->chain.push_back(std::move(handle));
+        native_.handles->chain.push_back(std::move(handle));
     }
     return true;
 }
 
 bool TFolder::IsOpen() const {
-    return handles_ && !handles_->chain.empty();
+    return native_.handles && !native_.handles->chain.empty();
 }
 
 TEntryKind TFolder::KindOf(const std::string& name) const {
     // The attributes of a reparse point are its own; nothing is followed.
-    const DWORD attributes = GetFileAttributesW((widePath_ + WideFromUtf8(name)).c_str());
+    const DWORD attributes = GetFileAttributesW((native_.widePath + WideFromUtf8(name)).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? TEntryKind::Missing
@@ -164,19 +166,31 @@ bool TFolder::Remove(const std::string& name) const {
     if (kind == TEntryKind::Folder) {
         return false;
     }
-    DeleteFileW((widePath_ + WideFromUtf8(name)).c_str());
+    DeleteFileW((native_.widePath + WideFromUtf8(name)).c_str());
     return KindOf(name) == TEntryKind::Missing;
 }
 
-bool TFolder::Replace(const std::string& from, const std::string& to) const {
-    return MoveFileExW((widePath_ + WideFromUtf8(from)).c_str(),
-                       (widePath_ + WideFromUtf8(to)).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+TStepResult TFolder::Rename(const std::string& from, const std::string& to) const {
+    if (MoveFileExW((native_.widePath + WideFromUtf8(from)).c_str(),
+                    (native_.widePath + WideFromUtf8(to)).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+        return FailedWithSystemError("rename");
+    }
+    return {};
+}
+
+// Each rename is written through already; Windows has no flush of a folder's entries.
+TStepResult TFolder::Flush() const {
+    return {};
+}
+
+TStepResult TFolder::Replace(const std::string& from, const std::string& to) const {
+    return Rename(from, to);
 }
 
 void TFolder::RemoveLeftovers() const {
     WIN32_FIND_DATAW entry{};
-    const HANDLE search = FindFirstFileW((widePath_ + L"*").c_str(), &entry);
+    const HANDLE search = FindFirstFileW((native_.widePath + L"*").c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) {
         return;
     }
@@ -189,21 +203,21 @@ void TFolder::RemoveLeftovers() const {
     FindClose(search);
     // A side file a live writer holds open shares no deletion, so it stays.
     for (const std::wstring& name : leftovers) {
-        DeleteFileW((widePath_ + name).c_str());
+        DeleteFileW((native_.widePath + name).c_str());
     }
 }
 
 TFolderLock::TFolderLock() = default;
 
 TFolderLock::~TFolderLock() {
-    if (mutex_ != nullptr) {
-        ReleaseMutex(static_cast<HANDLE>(mutex_));
-        CloseHandle(static_cast<HANDLE>(mutex_));
+    if (native_.mutex != nullptr) {
+        ReleaseMutex(static_cast<HANDLE>(native_.mutex));
+        CloseHandle(static_cast<HANDLE>(native_.mutex));
     }
 }
 
 bool TFolderLock::TryLock(const TFolder& folder) {
-    const TUniqueHandle handle = OpenFolderHandle(folder.WidePath(), false);
+    const TUniqueHandle handle = OpenFolderHandle(folder.Native().widePath, false);
     const std::wstring canonical = handle ? CanonicalFolderName(handle.get()) : std::wstring();
     if (canonical.empty()) {
         return false;
@@ -226,10 +240,10 @@ bool TFolderLock::TryLock(const TFolder& folder) {
         CloseHandle(mutex);
         return false;
     }
-    mutex_ = mutex;
+    native_.mutex = mutex;
     return true;
 }
 
 bool TFolderLock::Held() const {
-    return mutex_ != nullptr;
+    return native_.mutex != nullptr;
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -37,6 +38,7 @@ struct TLaunch {
     std::vector<std::string> arguments;
     std::vector<std::string> environment;
     std::string workDir;
+    int descriptorLimit = 1024;  // where closing ends when close_range is missing
 };
 
 bool IsExecutableFile(const std::string& path) {
@@ -90,19 +92,33 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
     return pointers;
 }
 
-std::optional<TLaunch> PrepareLaunch(const std::string& path, const std::string& workDir) {
+int DescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > 65536) {
+        return 65536;
+    }
+    return static_cast<int>(limit.rlim_cur);
+}
+
+std::optional<TLaunch> PrepareLaunch(const std::string& path, const std::string& workDir,
+                                     TStepResult& failure) {
     std::error_code error;
     const fs::path program = fs::absolute(PathFromUtf8(path), error);
     if (error || !fs::is_directory(PathFromUtf8(workDir), error)) {
+        failure = TStepResult::Failed("prepare start", "no working folder " + workDir);
         return std::nullopt;
     }
     const std::optional<std::string> winePrefix =
         FindWinePrefix(Utf8FromPath(program.parent_path()));
-    const std::optional<std::string> opener = FindOnPath(winePrefix ? "wine" : "xdg-open");
+    const char* openerName = winePrefix ? "wine" : "xdg-open";
+    const std::optional<std::string> opener = FindOnPath(openerName);
     if (!opener) {
+        failure = TStepResult::Failed("prepare start", std::string(openerName) + " not found");
         return std::nullopt;
     }
     TLaunch launch;
+    launch.descriptorLimit = DescriptorLimit();
     launch.program = *opener;
     launch.arguments = {winePrefix ? "wine" : "xdg-open", Utf8FromPath(program)};
     launch.environment =
@@ -158,9 +174,22 @@ bool RedirectStdin(int nullFd) {
     return dup2(nullFd, STDIN_FILENO) >= 0;
 }
 
+// Nothing but stdin, stdout and stderr reaches the opener and the program it starts: no
+// connection to the server, no lock, no side file. Sockets that libcurl opened carry no
+// close-on-exec, so closing them here is the only sure way.
+void CloseInheritedDescriptors(int descriptorLimit) {
+    if (close_range(3, ~0U, 0) == 0) {
+        return;
+    }
+    for (int fd = 3; fd < descriptorLimit; ++fd) {
+        close(fd);
+    }
+}
+
 [[noreturn]] void RunOpener(const TLaunch& launch, char* const* argv, char* const* envp,
                             int nullFd) {
     if (chdir(launch.workDir.c_str()) == 0 && RedirectStdin(nullFd)) {
+        CloseInheritedDescriptors(launch.descriptorLimit);
         execve(launch.program.c_str(), argv, envp);
     }
     _exit(127);
@@ -237,10 +266,11 @@ TOpenerOutcome AwaitReport(int reportFd, pid_t watcher, const timespec& deadline
 
 }  // namespace
 
-bool StartProgram(const std::string& path, const std::string& workDir) {
-    std::optional<TLaunch> launch = PrepareLaunch(path, workDir);
+TStepResult StartProgram(const std::string& path, const std::string& workDir) {
+    TStepResult failure;
+    std::optional<TLaunch> launch = PrepareLaunch(path, workDir, failure);
     if (!launch) {
-        return false;
+        return failure;
     }
     std::vector<char*> argv = PointersTo(launch->arguments);
     std::vector<char*> envp = PointersTo(launch->environment);
@@ -248,7 +278,7 @@ bool StartProgram(const std::string& path, const std::string& workDir) {
     const TUniqueFd nullInput(open("/dev/null", O_RDONLY | O_CLOEXEC));
     int pipeFds[2];
     if (nullInput.Get() < 0 || pipe2(pipeFds, O_CLOEXEC) != 0) {
-        return false;
+        return FailedWithSystemError("prepare start");
     }
     const TUniqueFd reportRead(pipeFds[0]);
     TUniqueFd reportWrite(pipeFds[1]);
@@ -256,7 +286,7 @@ bool StartProgram(const std::string& path, const std::string& workDir) {
     const timespec deadline = AfterMilliseconds(Now(), kOpenerGraceMs);
     const pid_t watcher = fork();
     if (watcher < 0) {
-        return false;
+        return FailedWithSystemError("fork");
     }
     if (watcher == 0) {
         RunWatcher(*launch, argv.data(), envp.data(), nullInput.Get(), reportWrite.Get(), deadline);
@@ -264,5 +294,9 @@ bool StartProgram(const std::string& path, const std::string& workDir) {
     reportWrite.Reset();
     const TOpenerOutcome outcome = AwaitReport(reportRead.Get(), watcher, deadline);
     Reap(watcher);
-    return outcome != TOpenerOutcome::Failed;
+    if (outcome == TOpenerOutcome::Failed) {
+        return TStepResult::Failed("start", launch->arguments.front() +
+                                                " failed or could not be run");
+    }
+    return {};
 }

@@ -23,58 +23,71 @@ void StartWriteback([[maybe_unused]] int fd, [[maybe_unused]] std::int64_t from,
 
 }  // namespace
 
-bool TOutputFile::CreateSideFile() {
-    fd_.Reset(::openat(folder_->Fd(), sideName_.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    written_ = 0;
-    writebackStart_ = 0;
+TStepResult TOutputFile::CreateSideFile() {
+    native_.written = 0;
+    native_.writebackStart = 0;
     finished_ = false;
-    // The lock tells a cleanup in another process that this side file is still being written.
-    if (fd_.Valid()) {
-        ::flock(fd_.Get(), LOCK_EX | LOCK_NB);
+    native_.fd.Reset(::openat(folder_->Native().fd.Get(), sideName_.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!native_.fd.Valid()) {
+        return FailedWithSystemError("create side file");
     }
-    return fd_.Valid();
+    // The lock tells a cleanup in another process that this side file is still being written;
+    // it lasts until the side file is renamed or removed.
+    ::flock(native_.fd.Get(), LOCK_EX | LOCK_NB);
+    return {};
 }
 
 void TOutputFile::CloseSideFile() {
-    fd_.Reset();
+    native_.fd.Reset();
 }
 
 void TOutputFile::SetPermissions(unsigned mode) {
     // Where the file system has no permission bits (a FAT stick), the content is what matters.
-    if (fd_.Valid()) {
-        (void)::fchmod(fd_.Get(), static_cast<mode_t>(mode & 07777));
+    if (native_.fd.Valid()) {
+        (void)::fchmod(native_.fd.Get(), static_cast<mode_t>(mode & 07777));
     }
 }
 
-bool TOutputFile::Write(const char* data, std::size_t size) {
-    if (!fd_.Valid()) {
-        return false;
+TStepResult TOutputFile::Write(const char* data, std::size_t size) {
+    if (!native_.fd.Valid() || finished_) {
+        return TStepResult::Failed("write", "the side file is not open for writing");
     }
     while (size > 0) {
-        const ssize_t written = ::write(fd_.Get(), data, size);
+        const ssize_t written = ::write(native_.fd.Get(), data, size);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            return FailedWithSystemError("write");
         }
         data += written;
         size -= static_cast<std::size_t>(written);
-        written_ += written;
+        native_.written += written;
     }
-    if (written_ - writebackStart_ >= kWritebackStep) {
-        StartWriteback(fd_.Get(), writebackStart_, written_);
-        writebackStart_ = written_;
+    if (native_.written - native_.writebackStart >= kWritebackStep) {
+        StartWriteback(native_.fd.Get(), native_.writebackStart, native_.written);
+        native_.writebackStart = native_.written;
     }
-    return true;
+    return {};
 }
 
-bool TOutputFile::Finish() {
-    if (!fd_.Valid()) {
-        return false;
+TStepResult TOutputFile::Finish() {
+    if (!native_.fd.Valid()) {
+        return TStepResult::Failed("flush", "the side file is not open");
     }
-    const bool flushed = ::fsync(fd_.Get()) == 0;
-    finished_ = fd_.Close() && flushed;
-    return finished_;
+    if (::fsync(native_.fd.Get()) != 0) {
+        return FailedWithSystemError("flush");
+    }
+    finished_ = true;
+    return {};
+}
+
+TStepResult TOutputFile::RenameSideFile() {
+    TStepResult renamed = folder_->Rename(sideName_, name_);
+    // The data is on disk since Finish; what the close may still report cannot change it.
+    if (renamed && !native_.fd.Close()) {
+        return FailedWithSystemError("close");
+    }
+    return renamed;
 }

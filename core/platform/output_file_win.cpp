@@ -1,55 +1,89 @@
 #include <windows.h>
 
+#include <cstring>
+#include <vector>
+
 #include "output_file.h"
 #include "platform/windows_text.h"
 
-bool TOutputFile::CreateSideFile() {
+namespace {
+
+HANDLE HandleOf(void* handle) {
+    return static_cast<HANDLE>(handle);
+}
+
+}  // namespace
+
+TStepResult TOutputFile::CreateSideFile() {
     finished_ = false;
-    // No sharing while it is written: a cleanup elsewhere cannot delete a live side file, and
-    // a new file never carries the read-only attribute that would stop its rename or deletion.
-    const std::wstring path = folder_->WidePath() + WideFromUtf8(sideName_);
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // No sharing while it is held: a cleanup elsewhere cannot delete a live side file, and a
+    // new file never carries the read-only attribute that would stop its rename or deletion.
+    // DELETE access lets the open handle itself be renamed into place.
+    const std::wstring path = folder_->Native().widePath + WideFromUtf8(sideName_);
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return false;
+        return FailedWithSystemError("create side file");
     }
-    handle_ = file;
-    return true;
+    native_.handle = file;
+    return {};
 }
 
 void TOutputFile::CloseSideFile() {
-    if (handle_ != nullptr) {
-        CloseHandle(static_cast<HANDLE>(handle_));
-        handle_ = nullptr;
+    if (native_.handle != nullptr) {
+        CloseHandle(HandleOf(native_.handle));
+        native_.handle = nullptr;
     }
 }
 
 void TOutputFile::SetPermissions(unsigned) {}
 
-bool TOutputFile::Write(const char* data, std::size_t size) {
-    if (handle_ == nullptr) {
-        return false;
+TStepResult TOutputFile::Write(const char* data, std::size_t size) {
+    if (native_.handle == nullptr || finished_) {
+        return TStepResult::Failed("write", "the side file is not open for writing");
     }
     while (size > 0) {
         const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
         DWORD written = 0;
-        if (!WriteFile(static_cast<HANDLE>(handle_), data, chunk, &written, nullptr) ||
-            written == 0) {
-            return false;
+        if (!WriteFile(HandleOf(native_.handle), data, chunk, &written, nullptr)) {
+            return FailedWithSystemError("write");
+        }
+        if (written == 0) {
+            return TStepResult::Failed("write", "nothing was written");
         }
         data += written;
         size -= written;
     }
-    return true;
+    return {};
 }
 
-bool TOutputFile::Finish() {
-    if (handle_ == nullptr) {
-        return false;
+TStepResult TOutputFile::Finish() {
+    if (native_.handle == nullptr) {
+        return TStepResult::Failed("flush", "the side file is not open");
     }
-    const bool flushed = FlushFileBuffers(static_cast<HANDLE>(handle_)) != 0;
-    const bool closed = CloseHandle(static_cast<HANDLE>(handle_)) != 0;
-    handle_ = nullptr;
-    finished_ = flushed && closed;
-    return finished_;
+    if (!FlushFileBuffers(HandleOf(native_.handle))) {
+        return FailedWithSystemError("flush");
+    }
+    finished_ = true;
+    return {};
+}
+
+TStepResult TOutputFile::RenameSideFile() {
+    // Renamed through its own handle, so nobody can take or delete the side file before it is
+    // in place; the final name is relative to the same folder.
+    const std::wstring target = folder_->Native().widePath + WideFromUtf8(name_);
+    const std::size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(bytes, 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, target.data(), info->FileNameLength);
+    if (!SetFileInformationByHandle(HandleOf(native_.handle), FileRenameInfo, info,
+                                    static_cast<DWORD>(bytes))) {
+        return FailedWithSystemError("rename");
+    }
+    const bool closed = CloseHandle(HandleOf(native_.handle)) != 0;
+    native_.handle = nullptr;
+    return closed ? TStepResult() : FailedWithSystemError("close");
 }

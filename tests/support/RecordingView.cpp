@@ -28,15 +28,6 @@ void TRecordingView::ShowProgress(bool visible) {
     seen.push_back(visible ? "progress shown" : "progress hidden");
 }
 
-void TRecordingView::ResetProgress() {
-    seen.push_back("progress 0");
-}
-
-void TRecordingView::ReceiveData(std::int64_t, std::int64_t readCount) {
-    ++receiveCalls;
-    lastReadCount = readCount;
-}
-
 std::optional<std::string> TRecordingView::ChooseFile(const std::string& title,
                                                       const std::string& filterName,
                                                       const std::string& pattern) {

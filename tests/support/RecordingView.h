@@ -4,6 +4,7 @@
 // and answers the confirmation and the file dialog as the test tells it.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,23 +14,33 @@
 class TRecordingView : public TUpdaterView {
   public:
     // What the user saw, in order: "status: …", "Error: …", "confirm: …", "installed: …",
-    // "latest: …", "progress shown", "progress hidden", "progress 0", "dialog:
-    // title|filter|pattern".
+    // "latest: …", "progress shown", "progress hidden", "dialog: title|filter|pattern".
     std::vector<std::string> seen;
     bool confirmAnswer = true;
     std::optional<std::string> chosenFile;
-    int receiveCalls = 0;
-    std::int64_t lastReadCount = -1;
+    // Every position the progress bar was moved to, in order.
+    std::vector<int> progressPositions;
+    std::string caption;
+    std::string hint;
+    int buttonUpdates = 0;
+    // Called whenever the procedure lets the window process its events.
+    std::function<void()> onPendingEvents;
 
     void SetStatus(const std::string& text) override;
     void ShowMsg(TMsgKind kind, const std::string& text) override;
     bool Confirm(const std::string& text) override;
+    void SetCaption(const std::string& text) override { caption = text; }
+    void SetHint(const std::string& text) override { hint = text; }
     void SetInstalledVersionLine(const std::string& text) override;
     void SetLatestVersionLine(const std::string& text) override;
+    void UpdateButtons() override { ++buttonUpdates; }
     void ShowProgress(bool visible) override;
-    void ResetProgress() override;
-    void ReceiveData(std::int64_t contentLength, std::int64_t readCount) override;
-    void ProcessPendingEvents() override {}
+    void SetProgressPosition(int position) override { progressPositions.push_back(position); }
+    void ProcessPendingEvents() override {
+        if (onPendingEvents) {
+            onPendingEvents();
+        }
+    }
     std::optional<std::string> ChooseFile(const std::string& title, const std::string& filterName,
                                           const std::string& pattern) override;
 

@@ -1,0 +1,13 @@
+#include "paths.h"
+
+bool IsSystemPathSeparator(char c) {
+    return c == '/';
+}
+
+std::filesystem::path PathFromUtf8(const std::string& path) {
+    return std::filesystem::path(path);
+}
+
+std::string Utf8FromPath(const std::filesystem::path& path) {
+    return path.string();
+}
