@@ -15,14 +15,22 @@ constexpr std::string_view kSideAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789
 }  // namespace
 
 bool IsSideFileName(std::string_view name) {
+    // Where names keep their case only the exact form this program makes is ours; Windows
+    // compares names without regard to case, so there an upper-case leftover counts too.
+    const bool ignoreCase = FileNamesIgnoreCase();
+    const auto same = [ignoreCase](std::string_view a, std::string_view b) {
+        return ignoreCase ? EqualsIgnoringAsciiCase(a, b) : a == b;
+    };
     if (name.size() != kSidePrefix.size() + kSideRandomLength + kSideSuffix.size() ||
-        !EqualsIgnoringAsciiCase(name.substr(0, kSidePrefix.size()), kSidePrefix) ||
-        !EqualsIgnoringAsciiCase(name.substr(name.size() - kSideSuffix.size()), kSideSuffix)) {
+        !same(name.substr(0, kSidePrefix.size()), kSidePrefix) ||
+        !same(name.substr(name.size() - kSideSuffix.size()), kSideSuffix)) {
         return false;
     }
-    for (const char c : name.substr(kSidePrefix.size(), kSideRandomLength)) {
-        // Windows compares names without regard to case, so an upper-case leftover counts too.
-        if (!IsAsciiAlnum(c)) {
+    for (char c : name.substr(kSidePrefix.size(), kSideRandomLength)) {
+        if (ignoreCase) {
+            c = AsciiLower(c);
+        }
+        if (kSideAlphabet.find(c) == std::string_view::npos) {
             return false;
         }
     }

@@ -14,6 +14,9 @@ inline bool IsListedNameSeparator(char c) {
 // "/" here; "\" and "/" on Windows.
 bool IsSystemPathSeparator(char c);
 
+// Whether this system takes two names that differ only in ASCII letter case for one file.
+bool FileNamesIgnoreCase();
+
 // The folder part of `path`, up to and including its last separator (empty for a bare name),
 // and the name after it.
 std::string FolderOfPath(const std::string& path);

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -308,13 +316,16 @@ TEST(FileExists, TrueOnlyForRegularFilesLinksFollowed) {
     }
 }
 
-TEST(SideFileName, ShortFixedPatternRecognisedInEitherCase) {
+// Only the form this program makes is its own: where names keep their case, "~AKTuser1234.TMP"
+// belongs to someone else; Windows takes either case for the same name.
+TEST(SideFileName, ShortFixedPatternRecognisedInTheSystemsCase) {
     const std::string name = NewSideFileName();
     EXPECT_EQ(name.size(), 16u);
     EXPECT_TRUE(IsSideFileName(name));
     EXPECT_NE(NewSideFileName(), name);
-    for (const char* other : {"~AKTABCD1234.TMP", "~akt00000000.tmp"}) {
-        EXPECT_TRUE(IsSideFileName(other)) << other;
+    EXPECT_TRUE(IsSideFileName("~akt00000000.tmp"));
+    for (const char* other : {"~AKTABCD1234.TMP", "~AKTuser1234.TMP", "~akt0000000A.tmp"}) {
+        EXPECT_EQ(IsSideFileName(other), FileNamesIgnoreCase()) << other;
     }
     for (const char* other : {"~akt0000000.tmp", "~akt000000000.tmp", "~akt0000_000.tmp",
                               "x.dll.old.AbC123", "akt00000000.tmp~", "~akt00000000.tmp.old"}) {
@@ -468,10 +479,34 @@ TEST(Folder, LeftoversGoButALiveSideFileStays) {
     ASSERT_TRUE(live.Create(folder, "y.dll"));
 
     folder.RemoveLeftovers();
-    EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"x.dll", "x.dll.old.AbC123",
-                                                          "~akt12345678.tmp", live.SideName()}));
+    std::set<std::string> kept = {"x.dll", "x.dll.old.AbC123", "~akt12345678.tmp",
+                                  live.SideName()};
+    if (!FileNamesIgnoreCase()) {
+        kept.insert("~AKTABCDEFGH.TMP");
+    }
+    EXPECT_EQ(NamesIn(dir.Path()), kept);
     ASSERT_TRUE(live.Commit());
     EXPECT_EQ(ReadWholeFile(dir.File("y.dll")), "");
+}
+
+// A side file waits for its commit after it is on disk (the ".old" copy for the whole body's
+// download): a cleanup by another updater meanwhile must not take it for a dead run's.
+TEST(Folder, AFinishedSideFileStaysHeldUntilItsCommit) {
+    TTempDir dir;
+    TFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
+    TOutputFile waiting;
+    ASSERT_TRUE(waiting.Create(folder, "x.dll.old"));
+    ASSERT_TRUE(waiting.Write("old x", 5));
+    ASSERT_TRUE(waiting.Finish());
+
+    TFolder other;
+    ASSERT_TRUE(other.Open(dir.Path()));
+    other.RemoveLeftovers();
+    EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{waiting.SideName()});
+    ASSERT_TRUE(waiting.Commit());
+    EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "old x");
+    EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll.old"});
 }
 
 TEST(FolderLock, OneHolderAtATimeAndFreeOnceReleased) {
@@ -498,3 +533,37 @@ TEST(FolderLock, OneHolderAtATimeAndFreeOnceReleased) {
     EXPECT_TRUE(tryElsewhere());
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{}) << "no lock file in the folder";
 }
+
+#ifndef _WIN32
+// Reading what the procedure reads never waits on what stands in a file's place: a FIFO
+// without a writer would hold a plain open for good, a link would lead elsewhere.
+TEST(FileReads, RefuseWhatIsNotARegularFileWithoutWaiting) {
+    TTempDir dir;
+    WriteWholeFile(dir.File("x.dll"), "content");
+    WriteWholeFile(dir.File("target"), "elsewhere");
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    fs::create_directory(dir.File("folder"));
+    MAKE_SYMLINK_OR_SKIP(dir.File("target"), dir.File("link"));
+    TFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
+    for (const char* name : {"fifo", "folder", "link"}) {
+        SCOPED_TRACE(name);
+        // Run where a hang cannot take the test with it; a writer frees a stuck open.
+        auto reads = std::async(std::launch::async, [&folder, name] {
+            TOutputFile copy;
+            const bool copied = copy.Create(folder, "copy") && CopyInto(folder, name, copy);
+            return std::make_pair(copied, SameContent(folder, name, "x.dll"));
+        });
+        if (reads.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            const int writer = ::open(dir.File("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            reads.wait();
+            ::close(writer);
+            FAIL() << "a read of " << name << " waited";
+        }
+        const auto [copied, same] = reads.get();
+        EXPECT_FALSE(copied);
+        EXPECT_FALSE(same);
+    }
+    EXPECT_EQ(CopyFileReplacing(dir.File("fifo"), dir.File("copy")).Reason(), "not a regular file");
+}
+#endif

@@ -4,6 +4,10 @@ bool IsSystemPathSeparator(char c) {
     return c == '/';
 }
 
+bool FileNamesIgnoreCase() {
+    return false;
+}
+
 std::filesystem::path PathFromUtf8(const std::string& path) {
     return std::filesystem::path(path);
 }

@@ -5,6 +5,10 @@ bool IsSystemPathSeparator(char c) {
 }
 
 // std::filesystem would read a narrow text in the ANSI code page.
+bool FileNamesIgnoreCase() {
+    return true;
+}
+
 std::filesystem::path PathFromUtf8(const std::string& path) {
     return std::filesystem::path(std::u8string(path.begin(), path.end()));
 }
