@@ -61,7 +61,7 @@ TStepResult TOutputFile::Commit() {
 void TOutputFile::Abandon() {
     // Removed while still held: no other cleanup can take the name meanwhile.
     if (!sideName_.empty()) {
-        folder_->Remove(sideName_);
+        RemoveSideFile();
         sideName_.clear();
     }
     CloseSideFile();

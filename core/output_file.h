@@ -42,6 +42,8 @@ class TOutputFile {
     TStepResult CreateSideFile();
     // Renames the open side file over the final name; the side file is closed afterwards.
     TStepResult RenameSideFile();
+    // Deletes the side file, through its handle where it is open.
+    void RemoveSideFile();
     void CloseSideFile();
 
     TFolder ownFolder_;

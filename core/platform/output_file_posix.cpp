@@ -38,6 +38,10 @@ TStepResult TOutputFile::CreateSideFile() {
     return {};
 }
 
+void TOutputFile::RemoveSideFile() {
+    folder_->Remove(sideName_);
+}
+
 void TOutputFile::CloseSideFile() {
     native_.fd.Reset();
 }

@@ -29,6 +29,18 @@ TStepResult TOutputFile::CreateSideFile() {
     return {};
 }
 
+void TOutputFile::RemoveSideFile() {
+    // A file open without sharing cannot be deleted by name, but through its own handle.
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (native_.handle == nullptr ||
+        !SetFileInformationByHandle(HandleOf(native_.handle), FileDispositionInfo, &disposition,
+                                    sizeof disposition)) {
+        CloseSideFile();
+        folder_->Remove(sideName_);
+    }
+}
+
 void TOutputFile::CloseSideFile() {
     if (native_.handle != nullptr) {
         CloseHandle(HandleOf(native_.handle));
