@@ -1,0 +1,67 @@
+#include "platform/file_bytes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "folder.h"
+#include "platform/unique_fd_posix.h"
+
+namespace {
+
+class TDescriptorBytes : public TFileBytes {
+  public:
+    TDescriptorBytes(TUniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+
+    std::uint64_t Size() const override { return size_; }
+
+    std::optional<TBytes> ReadAt(std::uint64_t offset, std::size_t length) const override {
+        if (offset > size_ || length > size_ - offset) {
+            return std::nullopt;
+        }
+        TBytes bytes(length);
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t got = pread(fd_.Get(), bytes.data() + done, length - done,
+                                      static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return std::nullopt;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return bytes;
+    }
+
+  private:
+    TUniqueFd fd_;
+    std::uint64_t size_;
+};
+
+// Non-blocking, so that a FIFO without a writer cannot hang the open; what it opened is then
+// checked to be a regular file.
+std::unique_ptr<TFileBytes> OpenAt(int folder, const std::string& name, TLinkRule links) {
+    const int flags =
+        O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == TLinkRule::Refuse ? O_NOFOLLOW : 0);
+    TUniqueFd fd(::openat(folder, name.c_str(), flags));
+    struct stat info {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return nullptr;
+    }
+    return std::make_unique<TDescriptorBytes>(std::move(fd),
+                                              static_cast<std::uint64_t>(info.st_size));
+}
+
+}  // namespace
+
+std::unique_ptr<TFileBytes> OpenFileBytes(const std::string& path, TLinkRule links) {
+    return OpenAt(AT_FDCWD, path, links);
+}
+
+std::unique_ptr<TFileBytes> OpenFileBytesIn(const TFolder& folder, const std::string& name) {
+    return OpenAt(folder.Fd(), name, TLinkRule::Refuse);
+}
