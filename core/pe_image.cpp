@@ -7,29 +7,17 @@
 
 namespace {
 
-constexpr std::size_t kDosHeaderSize = 64;
-constexpr std::size_t kLfanewOffset = 0x3C;
-// The signature and the 20-byte file header behind it.
-constexpr std::size_t kPeHeaderSize = 24;
-constexpr std::size_t kSectionCountOffset = 4 + 2;
-constexpr std::size_t kOptionalSizeOffset = 4 + 16;
-constexpr std::size_t kSectionHeaderSize = 40;
-constexpr std::uint16_t kOptionalMagicPe32 = 0x10B;
-constexpr std::uint16_t kOptionalMagicPe32Plus = 0x20B;
-// Where the optional header counts its data directories; the entries follow the count.
-constexpr std::size_t kDirectoryCountPe32 = 92;
-constexpr std::size_t kDirectoryCountPe32Plus = 108;
-constexpr std::size_t kDirectoryEntrySize = 8;
-// No image defines more; entries past these would be ignored by Windows too.
-constexpr std::size_t kMaxDirectories = 16;
-
 struct TFileHeader {
     std::uint64_t optionalOffset = 0;
     std::uint16_t optionalSize = 0;
     std::uint16_t sectionCount = 0;
 };
 
+// The DOS header names where the PE signature is; the 20-byte file header follows it.
 std::optional<TFileHeader> ReadFileHeader(const TFileBytes& file) {
+    constexpr std::size_t kDosHeaderSize = 64;
+    constexpr std::size_t kLfanewOffset = 0x3C;
+    constexpr std::size_t kPeHeaderSize = 4 + 20;
     const std::optional<TBytes> dos = file.ReadAt(0, kDosHeaderSize);
     if (!dos || (*dos)[0] != 'M' || (*dos)[1] != 'Z') {
         return std::nullopt;
@@ -39,47 +27,54 @@ std::optional<TFileHeader> ReadFileHeader(const TFileBytes& file) {
     if (!pe || (*pe)[0] != 'P' || (*pe)[1] != 'E' || (*pe)[2] != 0 || (*pe)[3] != 0) {
         return std::nullopt;
     }
-    return TFileHeader{peOffset + kPeHeaderSize, ReadLittleEndian16(*pe, kOptionalSizeOffset),
-                       ReadLittleEndian16(*pe, kSectionCountOffset)};
+    return TFileHeader{.optionalOffset = peOffset + kPeHeaderSize,
+                       .optionalSize = ReadLittleEndian16(*pe, 4 + 16),
+                       .sectionCount = ReadLittleEndian16(*pe, 4 + 2)};
 }
 
+// The section table follows the optional header, whatever size the file header gives it.
 std::optional<std::vector<TPeSection>> ReadSectionTable(const TFileBytes& file,
                                                         const TFileHeader& header) {
+    constexpr std::size_t kSectionHeaderSize = 40;
     const std::optional<TBytes> table = file.ReadAt(header.optionalOffset + header.optionalSize,
                                                     header.sectionCount * kSectionHeaderSize);
     if (!table) {
         return std::nullopt;
     }
-    std::vector<TPeSection> sections;
-    for (std::size_t at = 0; at < table->size(); at += kSectionHeaderSize) {
-        sections.push_back({ReadLittleEndian32(*table, at + 12),
-                            ReadLittleEndian32(*table, at + 16),
-                            ReadLittleEndian32(*table, at + 20)});
+    std::vector<TPeSection> sections(header.sectionCount);
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        const std::size_t at = i * kSectionHeaderSize;
+        sections[i].virtualAddress = ReadLittleEndian32(*table, at + 12);
+        sections[i].rawSize = ReadLittleEndian32(*table, at + 16);
+        sections[i].rawOffset = ReadLittleEndian32(*table, at + 20);
     }
     return sections;
 }
 
 // The entries the optional header both declares and holds; none for a kind other than PE32
-// and PE32+, whose layout is unknown.
+// and PE32+, whose layout is unknown. Windows reads no more than 16.
 std::vector<TPeDataDirectory> DataDirectoriesOf(const TBytes& optional) {
+    constexpr std::uint16_t kMagicPe32 = 0x10B;
+    constexpr std::uint16_t kMagicPe32Plus = 0x20B;
+    constexpr std::size_t kEntrySize = 8;
+    constexpr std::size_t kMaxEntries = 16;
     if (optional.size() < 2) {
         return {};
     }
+    // Where the count of entries sits; the entries follow it.
     const std::uint16_t magic = ReadLittleEndian16(optional, 0);
-    const std::size_t countAt = magic == kOptionalMagicPe32       ? kDirectoryCountPe32
-                                : magic == kOptionalMagicPe32Plus ? kDirectoryCountPe32Plus
-                                                                  : 0;
+    const std::size_t countAt = magic == kMagicPe32 ? 92 : magic == kMagicPe32Plus ? 108 : 0;
     if (countAt == 0 || optional.size() < countAt + 4) {
         return {};
     }
-    const std::size_t held = (optional.size() - countAt - 4) / kDirectoryEntrySize;
+    const std::size_t held = (optional.size() - countAt - 4) / kEntrySize;
     const std::size_t count =
-        std::min<std::size_t>({ReadLittleEndian32(optional, countAt), held, kMaxDirectories});
-    std::vector<TPeDataDirectory> directories;
+        std::min<std::size_t>({ReadLittleEndian32(optional, countAt), held, kMaxEntries});
+    std::vector<TPeDataDirectory> directories(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t at = countAt + 4 + i * kDirectoryEntrySize;
-        directories.push_back(
-            {ReadLittleEndian32(optional, at), ReadLittleEndian32(optional, at + 4)});
+        const std::size_t at = countAt + 4 + i * kEntrySize;
+        directories[i].address = ReadLittleEndian32(optional, at);
+        directories[i].size = ReadLittleEndian32(optional, at + 4);
     }
     return directories;
 }
@@ -95,6 +90,17 @@ std::uint32_t ReadLittleEndian32(const TBytes& bytes, std::size_t at) {
            (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
            (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
            (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+std::optional<TBytes> TFileBytes::ReadAt(std::uint64_t offset, std::size_t length) const {
+    if (offset > size_ || length > size_ - offset) {
+        return std::nullopt;
+    }
+    TBytes bytes(length);
+    if (!ReadInto(offset, bytes)) {
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 std::optional<TPeHeaders> TPeHeaders::Read(const TFileBytes& file) {

@@ -13,14 +13,24 @@
 
 using TBytes = std::vector<unsigned char>;
 
-// Random access to one file's bytes.
+// Random access to one file's bytes, of a size fixed when it was opened.
 class TFileBytes {
   public:
+    explicit TFileBytes(std::uint64_t size) : size_(size) {}
     virtual ~TFileBytes() = default;
-    virtual std::uint64_t Size() const = 0;
+    TFileBytes(const TFileBytes&) = delete;
+    TFileBytes& operator=(const TFileBytes&) = delete;
+
+    std::uint64_t Size() const { return size_; }
     // Exactly `length` bytes at `offset`; nothing when any of them lies outside the file or
-    // cannot be read.
-    virtual std::optional<TBytes> ReadAt(std::uint64_t offset, std::size_t length) const = 0;
+    // cannot be read. A read past the end fails here, before any buffer is made for it.
+    std::optional<TBytes> ReadAt(std::uint64_t offset, std::size_t length) const;
+
+  private:
+    // Fills all of `bytes` from `offset`; they lie inside the file.
+    virtual bool ReadInto(std::uint64_t offset, TBytes& bytes) const = 0;
+
+    std::uint64_t size_;
 };
 
 struct TPeSection {

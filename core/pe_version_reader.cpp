@@ -11,10 +11,13 @@
 namespace {
 
 constexpr std::uint16_t kVersionResourceType = 16;  // RT_VERSION
+// A directory of the resource tree is a header and its entries; an entry's target is another
+// directory when this flag is set, else a data entry giving the resource's RVA and size.
+constexpr std::size_t kResourceDirectoryHeaderSize = 16;
+constexpr std::size_t kResourceEntrySize = 8;
 constexpr std::uint32_t kSubdirectoryFlag = 0x80000000;
-constexpr std::size_t kDirectoryHeaderSize = 16;
-constexpr std::size_t kDirectoryEntrySize = 8;
 constexpr std::size_t kDataEntrySize = 16;
+
 constexpr std::size_t kFixedFileInfoSize = 52;
 // The version block's own length is a 16-bit word, so its key and fixed part lie in these bytes.
 constexpr std::size_t kVersionBlockLimit = 0x10000;
@@ -52,13 +55,14 @@ std::optional<std::vector<TDirectoryEntry>> ReadEntries(const TFileBytes& file, 
                                                         std::uint64_t offset, std::size_t first,
                                                         std::size_t count) {
     const std::optional<TBytes> raw = image.headers.ReadRva(
-        file, image.resourceRva + offset + kDirectoryHeaderSize + first * kDirectoryEntrySize,
-        count * kDirectoryEntrySize);
+        file,
+        image.resourceRva + offset + kResourceDirectoryHeaderSize + first * kResourceEntrySize,
+        count * kResourceEntrySize);
     if (!raw) {
         return std::nullopt;
     }
     std::vector<TDirectoryEntry> entries;
-    for (std::size_t at = 0; at < raw->size(); at += kDirectoryEntrySize) {
+    for (std::size_t at = 0; at < raw->size(); at += kResourceEntrySize) {
         entries.push_back({ReadLittleEndian32(*raw, at), ReadLittleEndian32(*raw, at + 4)});
     }
     return entries;
@@ -72,7 +76,7 @@ struct TDirectoryCounts {
 std::optional<TDirectoryCounts> ReadDirectoryCounts(const TFileBytes& file, const TImage& image,
                                                     std::uint64_t offset) {
     const std::optional<TBytes> header =
-        image.headers.ReadRva(file, image.resourceRva + offset, kDirectoryHeaderSize);
+        image.headers.ReadRva(file, image.resourceRva + offset, kResourceDirectoryHeaderSize);
     if (!header) {
         return std::nullopt;
     }

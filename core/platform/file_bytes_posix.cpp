@@ -13,33 +13,26 @@ namespace {
 
 class TDescriptorBytes : public TFileBytes {
   public:
-    TDescriptorBytes(TUniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+    TDescriptorBytes(TUniqueFd fd, std::uint64_t size) : TFileBytes(size), fd_(std::move(fd)) {}
 
-    std::uint64_t Size() const override { return size_; }
-
-    std::optional<TBytes> ReadAt(std::uint64_t offset, std::size_t length) const override {
-        if (offset > size_ || length > size_ - offset) {
-            return std::nullopt;
-        }
-        TBytes bytes(length);
+  private:
+    bool ReadInto(std::uint64_t offset, TBytes& bytes) const override {
         std::size_t done = 0;
-        while (done < length) {
-            const ssize_t got = pread(fd_.Get(), bytes.data() + done, length - done,
+        while (done < bytes.size()) {
+            const ssize_t got = pread(fd_.Get(), bytes.data() + done, bytes.size() - done,
                                       static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR) {
                 continue;
             }
             if (got <= 0) {
-                return std::nullopt;
+                return false;
             }
             done += static_cast<std::size_t>(got);
         }
-        return bytes;
+        return true;
     }
 
-  private:
     TUniqueFd fd_;
-    std::uint64_t size_;
 };
 
 // Non-blocking, so that a FIFO without a writer cannot hang the open; what it opened is then

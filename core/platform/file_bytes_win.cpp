@@ -11,34 +11,29 @@ namespace {
 
 class THandleBytes : public TFileBytes {
   public:
-    THandleBytes(TUniqueHandle file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+    THandleBytes(TUniqueHandle file, std::uint64_t size)
+        : TFileBytes(size), file_(std::move(file)) {}
 
-    std::uint64_t Size() const override { return size_; }
-
-    std::optional<TBytes> ReadAt(std::uint64_t offset, std::size_t length) const override {
-        if (offset > size_ || length > size_ - offset) {
-            return std::nullopt;
-        }
-        TBytes bytes(length);
+  private:
+    bool ReadInto(std::uint64_t offset, TBytes& bytes) const override {
         std::size_t done = 0;
-        while (done < length) {
+        while (done < bytes.size()) {
             OVERLAPPED at{};
             const std::uint64_t position = offset + done;
             at.Offset = static_cast<DWORD>(position);
             at.OffsetHigh = static_cast<DWORD>(position >> 32);
-            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(length - done, 1 << 20));
+            const DWORD want =
+                static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
             DWORD got = 0;
             if (!ReadFile(file_.get(), bytes.data() + done, want, &got, &at) || got == 0) {
-                return std::nullopt;
+                return false;
             }
             done += got;
         }
-        return bytes;
+        return true;
     }
 
-  private:
     TUniqueHandle file_;
-    std::uint64_t size_;
 };
 
 // Only a file on disk counts: a pipe, console or device is refused before it is read, and with
