@@ -56,8 +56,6 @@ class TPeHeaders {
     // PE32 nor PE32+ leaves the image without data directories.
     static std::optional<TPeHeaders> Read(const TFileBytes& file);
 
-    const std::vector<TPeSection>& Sections() const { return sections_; }
-
     // Entry `index` of the data directory; nothing when the optional header declares fewer
     // entries or is too short to hold it.
     std::optional<TPeDataDirectory> DataDirectory(std::uint32_t index) const;
