@@ -215,6 +215,13 @@ TEST(IsWindowsExecutable, ProvesTheWholeFileIsThere) {
 // check every section and the certificate table. Each row damages a field one of them must
 // read in 64 bits, bound by the optional header, or ignore.
 TEST(IsWindowsExecutable, ReadsTheHeadersAsTheVersionReadingDoes) {
+    // The version resource itself lies whole in the file, which is all the project's reader
+    // asks; the system's version API, seen under Wine, loads the image and refuses it.
+#ifdef _WIN32
+    const char* const kVersionOfAnImageCutShort = "";
+#else
+    const char* const kVersionOfAnImageCutShort = "1. 2. 3. 4";
+#endif
     struct TRow {
         const char* name;
         std::function<void(std::string&, const TPeLayout&)> damage;
@@ -270,7 +277,7 @@ TEST(IsWindowsExecutable, ReadsTheHeadersAsTheVersionReadingDoes) {
          true, "1. 2. 3. 4"},
         {"resource section's raw size past the end",
          [&](std::string& b, const TPeLayout& l) { Put32(b, resources(l) + 16, 0x10000); }, false,
-         "1. 2. 3. 4"},
+         kVersionOfAnImageCutShort},
         {"resources mapped by an earlier section at the same address",
          [&](std::string& b, const TPeLayout& l) {
              Put32(b, code(l) + 12, Get32(b, resources(l) + 12));
