@@ -10,151 +10,35 @@
 
 namespace {
 
-constexpr std::uint16_t kOptionalMagicPe32 = 0x10B;
-constexpr std::uint16_t kOptionalMagicPe32Plus = 0x20B;
-constexpr std::uint32_t kResourceDirectoryIndex = 2;
 constexpr std::uint16_t kVersionResourceType = 16;  // RT_VERSION
+// A directory of the resource tree is a header and its entries; an entry's target is another
+// directory when this flag is set, else a data entry giving the resource's RVA and size.
+constexpr std::size_t kResourceDirectoryHeaderSize = 16;
+constexpr std::size_t kResourceEntrySize = 8;
 constexpr std::uint32_t kSubdirectoryFlag = 0x80000000;
-constexpr std::size_t kSectionHeaderSize = 40;
-constexpr std::size_t kDirectoryHeaderSize = 16;
-constexpr std::size_t kDirectoryEntrySize = 8;
 constexpr std::size_t kDataEntrySize = 16;
+
 constexpr std::size_t kFixedFileInfoSize = 52;
 // The version block's own length is a 16-bit word, so its key and fixed part lie in these bytes.
 constexpr std::size_t kVersionBlockLimit = 0x10000;
 
-std::uint16_t ReadU16(const TBytes& bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
-std::uint32_t ReadU32(const TBytes& bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) |
-           (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-           (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
-
-struct TSection {
-    std::uint32_t virtualAddress = 0;
-    std::uint32_t rawSize = 0;
-    std::uint32_t rawOffset = 0;
-};
-
-// The parts of the headers the resource lookup needs.
+// The headers and where the resource tree starts.
 struct TImage {
-    std::vector<TSection> sections;
+    TPeHeaders headers;
     std::uint32_t resourceRva = 0;
 };
 
-// Where the COFF header says the optional header and the section table are.
-struct TCoffHeader {
-    std::uint64_t optionalOffset = 0;
-    std::uint16_t optionalSize = 0;
-    std::uint16_t sectionCount = 0;
-};
-
-std::optional<TCoffHeader> ReadCoffHeader(const TFileBytes& file) {
-    const std::optional<TBytes> dos = file.ReadAt(0, 64);
-    if (!dos || (*dos)[0] != 'M' || (*dos)[1] != 'Z') {
+std::optional<TImage> ReadImage(const TFileBytes& file) {
+    std::optional<TPeHeaders> headers = TPeHeaders::Read(file);
+    if (!headers) {
         return std::nullopt;
     }
-    const std::uint64_t peOffset = ReadU32(*dos, 0x3C);
-    const std::optional<TBytes> pe = file.ReadAt(peOffset, 24);
-    if (!pe || (*pe)[0] != 'P' || (*pe)[1] != 'E' || (*pe)[2] != 0 || (*pe)[3] != 0) {
-        return std::nullopt;
-    }
-    return TCoffHeader{peOffset + 24, ReadU16(*pe, 4 + 16), ReadU16(*pe, 4 + 2)};
-}
-
-// The resource entry of the optional header's data directory; it has to lie inside the optional
-// header and within the number of entries it declares.
-std::optional<std::uint32_t> ReadResourceRva(const TFileBytes& file, const TCoffHeader& coff) {
-    const std::optional<TBytes> magic = file.ReadAt(coff.optionalOffset, 2);
-    if (!magic) {
-        return std::nullopt;
-    }
-    std::size_t countAt = 0;
-    if (ReadU16(*magic, 0) == kOptionalMagicPe32) {
-        countAt = 92;
-    } else if (ReadU16(*magic, 0) == kOptionalMagicPe32Plus) {
-        countAt = 108;
-    } else {
-        return std::nullopt;
-    }
-    const std::size_t directoryAt = countAt + 4 + kResourceDirectoryIndex * 8;
-    if (coff.optionalSize < directoryAt + 8) {
-        return std::nullopt;
-    }
-    const std::optional<TBytes> optional = file.ReadAt(coff.optionalOffset, directoryAt + 8);
-    if (!optional || ReadU32(*optional, countAt) <= kResourceDirectoryIndex) {
-        return std::nullopt;
-    }
-    const std::uint32_t rva = ReadU32(*optional, directoryAt);
+    const std::optional<TPeDataDirectory> resources = headers->DataDirectory(kPeResourceDirectory);
     // As for Windows, a zero address means the file has no resources.
-    if (rva == 0) {
+    if (!resources || resources->address == 0) {
         return std::nullopt;
     }
-    return rva;
-}
-
-std::optional<std::vector<TSection>> ReadSectionTable(const TFileBytes& file,
-                                                      const TCoffHeader& coff) {
-    const std::optional<TBytes> table = file.ReadAt(coff.optionalOffset + coff.optionalSize,
-                                                    coff.sectionCount * kSectionHeaderSize);
-    if (!table) {
-        return std::nullopt;
-    }
-    std::vector<TSection> sections;
-    for (std::size_t at = 0; at < table->size(); at += kSectionHeaderSize) {
-        sections.push_back(
-            {ReadU32(*table, at + 12), ReadU32(*table, at + 16), ReadU32(*table, at + 20)});
-    }
-    return sections;
-}
-
-std::optional<TImage> ReadImageHeaders(const TFileBytes& file) {
-    const std::optional<TCoffHeader> coff = ReadCoffHeader(file);
-    if (!coff) {
-        return std::nullopt;
-    }
-    const std::optional<std::uint32_t> resourceRva = ReadResourceRva(file, *coff);
-    if (!resourceRva) {
-        return std::nullopt;
-    }
-    std::optional<std::vector<TSection>> sections = ReadSectionTable(file, *coff);
-    if (!sections) {
-        return std::nullopt;
-    }
-    return TImage{std::move(*sections), *resourceRva};
-}
-
-// The file offset of `length` bytes at `rva`, all inside the raw data of the first section that
-// holds `rva`.
-std::optional<std::uint64_t> FileOffsetOf(const TImage& image, std::uint64_t rva,
-                                          std::uint64_t length) {
-    if (rva > UINT32_MAX) {
-        return std::nullopt;
-    }
-    for (const TSection& section : image.sections) {
-        const std::uint64_t start = section.virtualAddress;
-        const std::uint64_t end = start + section.rawSize;
-        if (rva >= start && rva < end) {
-            if (length > end - rva) {
-                return std::nullopt;
-            }
-            return section.rawOffset + (rva - start);
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<TBytes> ReadRva(const TFileBytes& file, const TImage& image, std::uint64_t rva,
-                              std::size_t length) {
-    const std::optional<std::uint64_t> offset = FileOffsetOf(image, rva, length);
-    if (!offset) {
-        return std::nullopt;
-    }
-    return file.ReadAt(*offset, length);
+    return TImage{std::move(*headers), resources->address};
 }
 
 struct TDirectoryEntry {
@@ -170,16 +54,16 @@ struct TDirectoryEntry {
 std::optional<std::vector<TDirectoryEntry>> ReadEntries(const TFileBytes& file, const TImage& image,
                                                         std::uint64_t offset, std::size_t first,
                                                         std::size_t count) {
-    const std::optional<TBytes> raw =
-        ReadRva(file, image,
-                image.resourceRva + offset + kDirectoryHeaderSize + first * kDirectoryEntrySize,
-                count * kDirectoryEntrySize);
+    const std::optional<TBytes> raw = image.headers.ReadRva(
+        file,
+        image.resourceRva + offset + kResourceDirectoryHeaderSize + first * kResourceEntrySize,
+        count * kResourceEntrySize);
     if (!raw) {
         return std::nullopt;
     }
     std::vector<TDirectoryEntry> entries;
-    for (std::size_t at = 0; at < raw->size(); at += kDirectoryEntrySize) {
-        entries.push_back({ReadU32(*raw, at), ReadU32(*raw, at + 4)});
+    for (std::size_t at = 0; at < raw->size(); at += kResourceEntrySize) {
+        entries.push_back({ReadLittleEndian32(*raw, at), ReadLittleEndian32(*raw, at + 4)});
     }
     return entries;
 }
@@ -192,11 +76,11 @@ struct TDirectoryCounts {
 std::optional<TDirectoryCounts> ReadDirectoryCounts(const TFileBytes& file, const TImage& image,
                                                     std::uint64_t offset) {
     const std::optional<TBytes> header =
-        ReadRva(file, image, image.resourceRva + offset, kDirectoryHeaderSize);
+        image.headers.ReadRva(file, image.resourceRva + offset, kResourceDirectoryHeaderSize);
     if (!header) {
         return std::nullopt;
     }
-    return TDirectoryCounts{ReadU16(*header, 12), ReadU16(*header, 14)};
+    return TDirectoryCounts{ReadLittleEndian16(*header, 12), ReadLittleEndian16(*header, 14)};
 }
 
 // The entries with an ID of the directory at `offset` (at most 65535 of them).
@@ -253,7 +137,7 @@ std::optional<TDirectoryEntry> FindVersionDataEntry(const TFileBytes& file, cons
 // key, at the next 32-bit boundary, as VerQueryValueW finds it. Its signature is not checked.
 std::optional<TFileVersionWords> FixedPartOf(const TBytes& block) {
     std::size_t at = 6;
-    while (at + 2 <= block.size() && ReadU16(block, at) != 0) {
+    while (at + 2 <= block.size() && ReadLittleEndian16(block, at) != 0) {
         at += 2;
     }
     if (at + 2 > block.size()) {
@@ -263,7 +147,8 @@ std::optional<TFileVersionWords> FixedPartOf(const TBytes& block) {
     if (fixedAt + kFixedFileInfoSize > block.size()) {
         return std::nullopt;
     }
-    return TFileVersionWords{ReadU32(block, fixedAt + 8), ReadU32(block, fixedAt + 12)};
+    return TFileVersionWords{ReadLittleEndian32(block, fixedAt + 8),
+                             ReadLittleEndian32(block, fixedAt + 12)};
 }
 
 std::optional<TFileVersionWords> ReadVersionResource(const TFileBytes& file, const TImage& image) {
@@ -272,13 +157,13 @@ std::optional<TFileVersionWords> ReadVersionResource(const TFileBytes& file, con
         return std::nullopt;
     }
     const std::optional<TBytes> dataEntry =
-        ReadRva(file, image, image.resourceRva + leaf->TargetOffset(), kDataEntrySize);
+        image.headers.ReadRva(file, image.resourceRva + leaf->TargetOffset(), kDataEntrySize);
     if (!dataEntry) {
         return std::nullopt;
     }
-    const std::uint32_t dataRva = ReadU32(*dataEntry, 0);
-    const std::uint32_t dataSize = ReadU32(*dataEntry, 4);
-    const std::optional<std::uint64_t> dataOffset = FileOffsetOf(image, dataRva, dataSize);
+    const std::uint32_t dataRva = ReadLittleEndian32(*dataEntry, 0);
+    const std::uint32_t dataSize = ReadLittleEndian32(*dataEntry, 4);
+    const std::optional<std::uint64_t> dataOffset = image.headers.FileOffsetOf(dataRva, dataSize);
     if (!dataOffset) {
         return std::nullopt;
     }
@@ -293,7 +178,7 @@ std::optional<TFileVersionWords> ReadVersionResource(const TFileBytes& file, con
 }  // namespace
 
 std::optional<TFileVersionWords> ReadPeVersionWords(const TFileBytes& file) {
-    const std::optional<TImage> image = ReadImageHeaders(file);
+    const std::optional<TImage> image = ReadImage(file);
     if (!image) {
         return std::nullopt;
     }

@@ -267,7 +267,7 @@ bool FetchAll(TUpdaterView& view, const TUpdaterState& state, const TFolder& pro
     buildDownload.url = ExeUrl(state.FProfil, state.FMajorVerze);
     buildDownload.file = &build;
     buildDownload.check = [&program, &build]() -> TStepResult {
-        if (!IsWindowsExecutable(program.Path() + build.SideName())) {
+        if (!IsWindowsExecutable(program, build.SideName())) {
             return TStepResult::Failed("check", "the new build is not a complete executable");
         }
         return {};
@@ -568,7 +568,7 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     view.ShowProgress(false);
 
     // What starts must be what was checked: nothing may have taken the name meanwhile.
-    if (program.KindOf(profil.tmpExe) != TEntryKind::File || !IsWindowsExecutable(tmpPath)) {
+    if (!IsWindowsExecutable(program, profil.tmpExe)) {
         LogStep("stopped: " + profil.tmpExe + " is no longer the checked build");
         program.Remove(profil.tmpExe);
         view.ShowMsg(TMsgKind::Error, kNewBuildFailedMessage);

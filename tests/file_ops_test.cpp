@@ -1,23 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-#include <algorithm>
-#include <chrono>
-#include <future>
-#include <filesystem>
-#include <random>
-#include <set>
-#include <string>
-#include <thread>
-
 #include "PeWriter.h"
 #include "TempDir.h"
 #include "file_ops.h"
+#include "file_version.h"
 #include "folder.h"
 #include "output_file.h"
 
@@ -64,10 +66,23 @@ bool MakeLink(const std::string& target, const std::string& link, bool folder) {
     return !error;
 }
 
+void Put16(std::string& bytes, std::size_t at, std::uint16_t value) {
+    bytes.at(at) = static_cast<char>(value & 0xFF);
+    bytes.at(at + 1) = static_cast<char>(value >> 8);
+}
+
 void Put32(std::string& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) {
-        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        bytes.at(at + i) = static_cast<char>((value >> (8 * i)) & 0xFF);
     }
+}
+
+std::uint32_t Get32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes.at(at + i));
+    }
+    return value;
 }
 
 }  // namespace
@@ -195,6 +210,152 @@ TEST(IsWindowsExecutable, ProvesTheWholeFileIsThere) {
         }
     }
 }
+
+// One header reader serves both: the version reading needs the resource tree, the executable
+// check every section and the certificate table. Each row damages a field one of them must
+// read in 64 bits, bound by the optional header, or ignore.
+TEST(IsWindowsExecutable, ReadsTheHeadersAsTheVersionReadingDoes) {
+    // The version resource itself lies whole in the file, which is all the project's reader
+    // asks; the system's version API, seen under Wine, loads the image and refuses it.
+#ifdef _WIN32
+    const char* const kVersionOfAnImageCutShort = "";
+#else
+    const char* const kVersionOfAnImageCutShort = "1. 2. 3. 4";
+#endif
+    struct TRow {
+        const char* name;
+        std::function<void(std::string&, const TPeLayout&)> damage;
+        bool executable;
+        const char* version;
+    };
+    // The data directory: its count, then 8 bytes for each entry from the resources' on.
+    const auto count = [](const TPeLayout& l) { return l.resourceDirectory - 2 * 8 - 4; };
+    const auto certificates = [](const TPeLayout& l) { return l.resourceDirectory + 2 * 8; };
+    const auto code = [](const TPeLayout& l) { return l.sectionTable; };
+    const auto resources = [](const TPeLayout& l) { return l.resourceSectionHeader; };
+    const TRow rows[] = {
+        {"complete", [](std::string&, const TPeLayout&) {}, true, "1. 2. 3. 4"},
+        {"certificates past the end",
+         [&](std::string& b, const TPeLayout& l) {
+             Put32(b, certificates(l), static_cast<std::uint32_t>(b.size()));
+             Put32(b, certificates(l) + 4, 8);
+         },
+         false, "1. 2. 3. 4"},
+        {"certificates wrapping round 4 GiB",
+         [&](std::string& b, const TPeLayout& l) {
+             Put32(b, certificates(l), 0xFFFFFF00u);
+             Put32(b, certificates(l) + 4, 0x200);
+         },
+         false, "1. 2. 3. 4"},
+        {"certificate entry of length zero at a wild offset",
+         [&](std::string& b, const TPeLayout& l) { Put32(b, certificates(l), 0xFFFFFF00u); }, true,
+         "1. 2. 3. 4"},
+        {"certificates past the end beyond the declared entries",
+         [&](std::string& b, const TPeLayout& l) {
+             Put32(b, count(l), 4);
+             Put32(b, certificates(l), 0xFFFFFF00u);
+             Put32(b, certificates(l) + 4, 0x200);
+         },
+         true, "1. 2. 3. 4"},
+        {"resources beyond the declared entries",
+         [&](std::string& b, const TPeLayout& l) { Put32(b, count(l), 2); }, true, ""},
+        {"optional header of an unknown kind",
+         [&](std::string& b, const TPeLayout& l) {
+             Put16(b, l.optionalHeader, 0x107);
+             Put32(b, certificates(l), 0xFFFFFF00u);
+             Put32(b, certificates(l) + 4, 0x200);
+         },
+         true, ""},
+        {"code section's raw data wrapping round 4 GiB",
+         [&](std::string& b, const TPeLayout& l) { Put32(b, code(l) + 20, 0xFFFFFF00u); }, false,
+         "1. 2. 3. 4"},
+        {"code section of raw size zero at a wild offset",
+         [&](std::string& b, const TPeLayout& l) {
+             Put32(b, code(l) + 16, 0);
+             Put32(b, code(l) + 20, 0xFFFFFF00u);
+         },
+         true, "1. 2. 3. 4"},
+        {"resource section's raw size past the end",
+         [&](std::string& b, const TPeLayout& l) { Put32(b, resources(l) + 16, 0x10000); }, false,
+         kVersionOfAnImageCutShort},
+        {"resources mapped by an earlier section at the same address",
+         [&](std::string& b, const TPeLayout& l) {
+             Put32(b, code(l) + 12, Get32(b, resources(l) + 12));
+         },
+         true, ""},
+        {"no sections", [](std::string& b, const TPeLayout& l) { Put16(b, l.peHeader + 6, 0); },
+         false, ""},
+        {"section table past the end",
+         [](std::string& b, const TPeLayout& l) { Put16(b, l.peHeader + 6, 0xFFFF); }, false, ""},
+    };
+    TTempDir dir;
+    TFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
+    for (const TPeFormat format : {TPeFormat::Pe32, TPeFormat::Pe32Plus}) {
+        for (const TRow& row : rows) {
+            SCOPED_TRACE(std::string(format == TPeFormat::Pe32 ? "PE32 " : "PE32+ ") + row.name);
+            TPeImage image = BuildPe(TPeOptions{format});
+            row.damage(image.bytes, image.layout);
+            WriteWholeFile(dir.File("new.exe"), image.bytes);
+            EXPECT_EQ(IsWindowsExecutable(dir.File("new.exe")), row.executable);
+            EXPECT_EQ(IsWindowsExecutable(folder, "new.exe"), row.executable);
+            EXPECT_EQ(GetFileVersionText(dir.File("new.exe")), row.version);
+        }
+    }
+}
+
+TEST(IsWindowsExecutable, InAFolderOnlyARegularFileOfItCounts) {
+    TTempDir dir;
+    WriteWholeFile(dir.File("good.exe"), BuildPe(TPeOptions{}).bytes);
+    fs::create_directory(dir.File("sub"));
+    WriteWholeFile(dir.File("sub/inner.exe"), BuildPe(TPeOptions{}).bytes);
+    TFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
+    EXPECT_TRUE(IsWindowsExecutable(folder, "good.exe"));
+    EXPECT_TRUE(IsWindowsExecutable(folder, "sub/inner.exe"));
+    EXPECT_FALSE(IsWindowsExecutable(folder, "missing.exe"));
+    EXPECT_FALSE(IsWindowsExecutable(folder, "sub"));
+    // A link in the file's place is refused, whatever it points at.
+    if (!MakeLink(dir.File("good.exe"), dir.File("link.exe"), false)) {
+        GTEST_SKIP() << "this platform's std::filesystem cannot make symbolic links";
+    }
+    EXPECT_FALSE(IsWindowsExecutable(folder, "link.exe"));
+    EXPECT_FALSE(IsWindowsExecutable(dir.File("link.exe")));
+    EXPECT_TRUE(IsWindowsExecutable(dir.File("good.exe")));
+}
+
+#ifndef _WIN32
+// A FIFO without a writer blocks a plain open for reading until a writer comes. Each check runs
+// in a thread so that a hang fails the test instead of stopping the run; opening the writer end
+// then releases it.
+TEST(IsWindowsExecutable, RefusesAFifoWithoutWaitingForAWriter) {
+    TTempDir dir;
+    const std::string fifo = dir.File("new.exe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    TFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
+    const std::function<bool()> checks[] = {
+        [&] { return IsWindowsExecutable(fifo); },
+        [&] { return IsWindowsExecutable(folder, "new.exe"); },
+    };
+    for (const std::function<bool()>& check : checks) {
+        std::packaged_task<bool()> task(check);
+        std::future<bool> result = task.get_future();
+        std::thread worker(std::move(task));
+        const bool returned =
+            result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!returned) {
+            const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            worker.join();
+            close(writer);
+        } else {
+            worker.join();
+        }
+        EXPECT_TRUE(returned) << "the check was still waiting on the FIFO after 60 s";
+        EXPECT_FALSE(result.get());
+    }
+}
+#endif
 
 TEST(CopyFileReplacing, ReplacesExistingFileByteForByte) {
     TTempDir dir;

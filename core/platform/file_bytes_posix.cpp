@@ -1,0 +1,60 @@
+#include "platform/file_bytes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "folder.h"
+#include "platform/unique_fd_posix.h"
+
+namespace {
+
+class TDescriptorBytes : public TFileBytes {
+  public:
+    TDescriptorBytes(TUniqueFd fd, std::uint64_t size) : TFileBytes(size), fd_(std::move(fd)) {}
+
+  private:
+    bool ReadInto(std::uint64_t offset, TBytes& bytes) const override {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = pread(fd_.Get(), bytes.data() + done, bytes.size() - done,
+                                      static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    TUniqueFd fd_;
+};
+
+// Non-blocking, so that a FIFO without a writer cannot hang the open; what it opened is then
+// checked to be a regular file.
+std::unique_ptr<TFileBytes> OpenAt(int folder, const std::string& name, TLinkRule links) {
+    const int flags =
+        O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == TLinkRule::Refuse ? O_NOFOLLOW : 0);
+    TUniqueFd fd(::openat(folder, name.c_str(), flags));
+    struct stat info {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return nullptr;
+    }
+    return std::make_unique<TDescriptorBytes>(std::move(fd),
+                                              static_cast<std::uint64_t>(info.st_size));
+}
+
+}  // namespace
+
+std::unique_ptr<TFileBytes> OpenFileBytes(const std::string& path, TLinkRule links) {
+    return OpenAt(AT_FDCWD, path, links);
+}
+
+std::unique_ptr<TFileBytes> OpenFileBytesIn(const TFolder& folder, const std::string& name) {
+    return OpenAt(folder.Native().fd.Get(), name, TLinkRule::Refuse);
+}

@@ -1,0 +1,69 @@
+#include "platform/file_bytes.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "folder.h"
+#include "platform/windows_text.h"
+
+namespace {
+
+class THandleBytes : public TFileBytes {
+  public:
+    THandleBytes(TUniqueHandle file, std::uint64_t size)
+        : TFileBytes(size), file_(std::move(file)) {}
+
+  private:
+    bool ReadInto(std::uint64_t offset, TBytes& bytes) const override {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            OVERLAPPED at{};
+            const std::uint64_t position = offset + done;
+            at.Offset = static_cast<DWORD>(position);
+            at.OffsetHigh = static_cast<DWORD>(position >> 32);
+            const DWORD want =
+                static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+            DWORD got = 0;
+            if (!ReadFile(file_.get(), bytes.data() + done, want, &got, &at) || got == 0) {
+                return false;
+            }
+            done += got;
+        }
+        return true;
+    }
+
+    TUniqueHandle file_;
+};
+
+// Only a file on disk counts: a pipe, console or device is refused before it is read, and with
+// TLinkRule::Refuse the reparse point itself is opened and refused.
+std::unique_ptr<TFileBytes> OpenPath(const std::wstring& path, TLinkRule links) {
+    const DWORD flags = links == TLinkRule::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : DWORD{0};
+    TUniqueHandle file = OwnHandle(CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+    // A followed link ends at its target; a file that is itself a reparse point (a cloud or
+    // deduplicated file) still reads as a file then.
+    const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
+                          (links == TLinkRule::Refuse ? FILE_ATTRIBUTE_REPARSE_POINT : DWORD{0});
+    BY_HANDLE_FILE_INFORMATION info{};
+    LARGE_INTEGER size{};
+    if (!file || GetFileType(file.get()) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & refused) != 0 ||
+        !GetFileSizeEx(file.get(), &size) || size.QuadPart < 0) {
+        return nullptr;
+    }
+    return std::make_unique<THandleBytes>(std::move(file),
+                                          static_cast<std::uint64_t>(size.QuadPart));
+}
+
+}  // namespace
+
+std::unique_ptr<TFileBytes> OpenFileBytes(const std::string& path, TLinkRule links) {
+    return OpenPath(WideFromUtf8(path), links);
+}
+
+std::unique_ptr<TFileBytes> OpenFileBytesIn(const TFolder& folder, const std::string& name) {
+    return OpenPath(folder.Native().widePath + WideFromUtf8(name), TLinkRule::Refuse);
+}
