@@ -26,18 +26,10 @@ TRoute Answer(int status, const std::string& body) {
     return route;
 }
 
-class ProceduresTest : public testing::Test {
+class ProceduresTest : public TProgramFolderTest {
   protected:
-    ProceduresTest()
-        : openers(dir.File("bin"), dir.File("record.txt")),
-          path("PATH", openers.PathWithStandIns()),
-          noPrefix("WINEPREFIX", std::nullopt) {}
-
     void SetUp() override {
-        server = TTestServer::StartForBuild();
-        program.emplace(*server);
-        infoPath = program->InfoPath();
-        buildPath = program->BuildPath();
+        TProgramFolderTest::SetUp();
         newBuild = program->Content("new build");
         folder = program->Make(dir.File("program"));
         GetProfile(0, state.FProfil);
@@ -48,14 +40,6 @@ class ProceduresTest : public testing::Test {
 
     TFolderFiles Files() const { return program->Files(folder); }
 
-    TTempDir dir;
-    TRecordingOpeners openers;
-    TScopedEnv path;
-    TScopedEnv noPrefix;
-    std::unique_ptr<TTestServer> server;
-    std::optional<TProgramFolder> program;
-    std::string infoPath;
-    std::string buildPath;
     std::string newBuild;
     std::string folder;
     TUpdaterState state;
@@ -101,6 +85,11 @@ TEST_F(ProceduresTest, EarlyEndsShowOneMessageAndLeaveTheFolderAsTheyShould) {
     };
     const std::map<std::string, std::string> untouched = {{"dulmaron.exe", "old exe"},
                                                           {"x.dll", "old x"}};
+    // The build and x.dll in place when the next name is refused.
+    const TFolderFiles xDone = With(untouched, {{"dulmaron.exe.bak", "old exe"},
+                                                {"dulmarona.exe", "new build"},
+                                                {"x.dll", "new x"},
+                                                {"x.dll.old", "old x"}});
     TRoute failing = Answer(500, "");
     failing.reason = "Broken";
     const std::vector<TCase> cases = {
@@ -109,24 +98,10 @@ TEST_F(ProceduresTest, EarlyEndsShowOneMessageAndLeaveTheFolderAsTheyShould) {
          "status: ", untouched},
         {"declined", Answer(200, DocumentText({"5.3.13.0", "x.dll"})), false,
          "status: ", untouched},
-        {"unsafe name after a good one",
-         Answer(200, DocumentText({"5.3.13.0", "x.dll;..\\y.dll"})),
-         true,
-         "progress hidden",
-         {{"dulmaron.exe", "old exe"},
-          {"dulmaron.exe.bak", "old exe"},
-          {"dulmarona.exe", "new build"},
-          {"x.dll", "new x"},
-          {"x.dll.old", "old x"}}},
-        {"empty name between delimiters",
-         Answer(200, DocumentText({"5.3.13.0", "x.dll;;y.dll"})),
-         true,
-         "progress hidden",
-         {{"dulmaron.exe", "old exe"},
-          {"dulmaron.exe.bak", "old exe"},
-          {"dulmarona.exe", "new build"},
-          {"x.dll", "new x"},
-          {"x.dll.old", "old x"}}},
+        {"unsafe name after a good one", Answer(200, DocumentText({"5.3.13.0", "x.dll;..\\y.dll"})),
+         true, "progress hidden", xDone},
+        {"empty name between delimiters", Answer(200, DocumentText({"5.3.13.0", "x.dll;;y.dll"})),
+         true, "progress hidden", xDone},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.name);

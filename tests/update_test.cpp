@@ -46,18 +46,16 @@ class TShowCounter : public QObject {
     }
 };
 
-class UpdateTest : public testing::Test {
+class UpdateTest : public TProgramFolderTest {
   public:
-    UpdateTest()
-        : openers(dir.File("bin"), dir.File("record.txt")),
-          path("PATH", openers.PathWithStandIns()),
-          noPrefix("WINEPREFIX", std::nullopt) {}
+    // For the failure rows, which arrange their cases from outside.
+    using TProgramFolderTest::buildPath;
+    using TProgramFolderTest::infoPath;
+    using TProgramFolderTest::program;
+    using TProgramFolderTest::server;
 
     void SetUp() override {
-        server = TTestServer::StartForBuild();
-        program.emplace(*server);
-        infoPath = program->InfoPath();
-        buildPath = program->BuildPath();
+        TProgramFolderTest::SetUp();
         folder = program->Make(dir.File("program"));
         program->ServeDocument({"5.3.13.0", "x.dll; y.dll", 1});
 
@@ -79,14 +77,6 @@ class UpdateTest : public testing::Test {
     // The program folder's files and their contents.
     TFolderFiles Files() const { return program->Files(folder); }
 
-    TTempDir dir;
-    TRecordingOpeners openers;
-    TScopedEnv path;
-    TScopedEnv noPrefix;
-    std::unique_ptr<TTestServer> server;
-    std::optional<TProgramFolder> program;
-    std::string infoPath;
-    std::string buildPath;
     std::string folder;
     TModalAnswers answers;
     TFormMain form;

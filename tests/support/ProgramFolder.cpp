@@ -2,8 +2,6 @@
 
 #include <filesystem>
 
-#include "RecordingOpener.h"
-#include "TempDir.h"
 #include "UProfiles.h"
 
 namespace {
@@ -125,4 +123,16 @@ std::optional<std::string> TProgramFolder::LabelOf(const std::string& content) c
         }
     }
     return std::nullopt;
+}
+
+TProgramFolderTest::TProgramFolderTest()
+    : openers(dir.File("bin"), dir.File("record.txt")),
+      path("PATH", openers.PathWithStandIns()),
+      noPrefix("WINEPREFIX", std::nullopt) {}
+
+void TProgramFolderTest::SetUp() {
+    server = TTestServer::StartForBuild();
+    program.emplace(*server);
+    infoPath = program->InfoPath();
+    buildPath = program->BuildPath();
 }

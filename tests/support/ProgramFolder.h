@@ -4,11 +4,16 @@
 // it. Contents go by labels ("old exe", "new build", "old x"), so a folder listing reads as what
 // each file holds.
 
+#include <gtest/gtest.h>
+
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "PeWriter.h"
+#include "RecordingOpener.h"
+#include "TempDir.h"
 #include "TestServer.h"
 
 // Where the build's server gives a profile's update document, new build and extra files for a
@@ -73,4 +78,22 @@ class TProgramFolder {
     std::map<std::string, std::string> contents_;   // label to content
     std::map<std::string, std::string> installed_;  // name to label
     std::map<std::string, std::string> served_;     // server path to label
+};
+
+// What every update test starts from: stand-ins for the openers first on PATH, no Wine prefix
+// taken over from the caller, the build's server and the program folder's update on it. The
+// folders themselves are the tests' to make.
+class TProgramFolderTest : public testing::Test {
+  protected:
+    TProgramFolderTest();
+    void SetUp() override;
+
+    TTempDir dir;
+    TRecordingOpeners openers;
+    TScopedEnv path;
+    TScopedEnv noPrefix;
+    std::unique_ptr<TTestServer> server;
+    std::optional<TProgramFolder> program;
+    std::string infoPath;
+    std::string buildPath;
 };

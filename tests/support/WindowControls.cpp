@@ -19,12 +19,13 @@ void PickProgram(QWidget& form, int index) {
     }
 }
 
-bool ShowAndChooseProgram(QWidget& form, TModalAnswers& answers, const std::string& programFile) {
+bool ShowAndChooseProgram(QWidget& form, TModalAnswers& answers, const std::string& programFile,
+                          std::function<void(QFileDialog&)> inspect) {
     form.show();
     if (!QTest::qWaitForWindowExposed(&form)) {
         return false;
     }
-    answers.ThenChooseFile(programFile);
+    answers.ThenChooseFile(programFile, std::move(inspect));
     QTest::mouseClick(Control<QPushButton>(form, "btnVybrat"), Qt::LeftButton);
     return true;
 }

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <string>
 
 class TModalAnswers;
@@ -22,9 +24,10 @@ T* Control(const QWidget& form, const char* name) {
 // Picks the program as a person would, through the drop-down list's keyboard.
 void PickProgram(QWidget& form, int index);
 
-// Shows `form` and chooses `programFile` through the select button's file dialog; false when
-// the window never appeared.
-bool ShowAndChooseProgram(QWidget& form, TModalAnswers& answers, const std::string& programFile);
+// Shows `form` and chooses `programFile` through the select button's file dialog, which
+// `inspect` sees first; false when the window never appeared.
+bool ShowAndChooseProgram(QWidget& form, TModalAnswers& answers, const std::string& programFile,
+                          std::function<void(QFileDialog&)> inspect = nullptr);
 
 // Clicks the update button with the application's loop running and tells whether the update
 // ended the application; an update that does not end it leaves the loop to the caller.
