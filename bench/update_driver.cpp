@@ -6,7 +6,6 @@
 //                                           when the server lists the extra files NAME...
 // Built twice: with connections shared between requests, and with every request on a new one
 // (UPDATE_DRIVER_SHARING=0), as the updater made its requests before they were shared.
-#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -24,6 +23,7 @@
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "UProfiles.h"
+#include "WindowControls.h"
 #include "http_request.h"
 
 namespace {
@@ -68,17 +68,14 @@ int main(int argc, char** argv) {
     THttpLibrary http(kSharing);
 
     TFormMain form;
-    form.show();
-    if (!QTest::qWaitForWindowExposed(&form)) {
+    TModalAnswers answers;
+    if (!ShowAndChooseProgram(form, answers, exe)) {
         return 2;
     }
-    TModalAnswers answers;
-    answers.ThenChooseFile(exe);
-    QTest::mouseClick(form.findChild<QPushButton*>("btnVybrat"), Qt::LeftButton);
-    auto* update = form.findChild<QPushButton*>("btnAktualizace");
+    auto* update = Control<QPushButton>(form, "btnAktualizace");
     if (!update->isEnabled()) {
         std::fprintf(stderr, "update_driver: the update button stayed disabled: %s\n",
-                     form.findChild<QLabel*>("lblCil")->text().toLocal8Bit().constData());
+                     Control<QLabel>(form, "lblCil")->text().toLocal8Bit().constData());
         return 1;
     }
 
@@ -90,14 +87,10 @@ int main(int argc, char** argv) {
     QString lastText;
     // Any other box ends the update early; it is closed and its text reported.
     const auto press = [&lastText](QWidget* modal, QMessageBox::StandardButton button) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        QAbstractButton* pressed = box != nullptr ? box->button(button) : nullptr;
-        if (pressed == nullptr) {
-            lastText = box != nullptr ? box->text() : modal->windowTitle();
-            modal->close();
-            return;
+        const QString text = BoxText(modal);
+        if (!PressOrClose(modal, {button})) {
+            lastText = text;
         }
-        pressed->click();
     };
     answers.Then([&](QWidget* box) {
         confirmAnswered = clock.elapsed();

@@ -2,7 +2,6 @@
 // demo_walkthrough PROGRAMS_DIR OUT_DIR
 // It picks Dulmaron, chooses its executable (saving the file dialog too), and updates it,
 // answering every box.
-#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -15,6 +14,7 @@
 
 #include "ModalAnswer.h"
 #include "UMain.h"
+#include "WindowControls.h"
 #include "http_request.h"
 #include "qt_translations.h"
 
@@ -28,21 +28,15 @@ void Save(QWidget& widget, const std::string& path) {
 void PrintLines(TFormMain& form) {
     for (const char* name : {"lblVerze", "lblCil", "lblStatus"}) {
         std::printf("  %s: %s\n", name,
-                    form.findChild<QLabel*>(name)->text().toLocal8Bit().constData());
+                    Control<QLabel>(form, name)->text().toLocal8Bit().constData());
     }
 }
 
 // Presses `button`; a box without it (the demo server was not the one this build trusts, say)
 // is reported and closed.
 void Press(QWidget* modal, QMessageBox::StandardButton button) {
-    auto* box = qobject_cast<QMessageBox*>(modal);
-    const QString text = box != nullptr ? box->text() : modal->windowTitle();
-    std::printf("box: %s\n", text.toLocal8Bit().constData());
-    if (QAbstractButton* pressed = box != nullptr ? box->button(button) : nullptr) {
-        pressed->click();
-    } else {
-        modal->close();
-    }
+    std::printf("box: %s\n", BoxText(modal).toLocal8Bit().constData());
+    PressOrClose(modal, {button});
 }
 
 }  // namespace
@@ -60,16 +54,15 @@ int main(int argc, char** argv) {
     const std::string out = argv[2];
 
     TFormMain form;
-    form.show();
-    if (!QTest::qWaitForWindowExposed(&form)) {
+    TModalAnswers answers;
+    const bool shown = ShowAndChooseProgram(form, answers, programs + "/Dulmaron/dulmaron.exe",
+                                            [&](QFileDialog& dialog) {
+                                                dialog.resize(640, 400);
+                                                Save(dialog, out + "/demo-dialog.png");
+                                            });
+    if (!shown) {
         return 1;
     }
-    TModalAnswers answers;
-    answers.ThenChooseFile(programs + "/Dulmaron/dulmaron.exe", [&](QFileDialog& dialog) {
-        dialog.resize(640, 400);
-        Save(dialog, out + "/demo-dialog.png");
-    });
-    QTest::mouseClick(form.findChild<QPushButton*>("btnVybrat"), Qt::LeftButton);
     std::printf("after choosing Dulmaron's executable:\n");
     PrintLines(form);
     Save(form, out + "/demo-selection.png");
@@ -83,7 +76,7 @@ int main(int argc, char** argv) {
         Press(box, QMessageBox::Ok);
     });
     QTimer::singleShot(0, [&] {
-        QTest::mouseClick(form.findChild<QPushButton*>("btnAktualizace"), Qt::LeftButton);
+        QTest::mouseClick(Control<QPushButton>(form, "btnAktualizace"), Qt::LeftButton);
     });
     QTimer::singleShot(60000, [] { QCoreApplication::exit(1); });
     const int result = app.exec();

@@ -88,14 +88,6 @@ class HttpRequestTest : public testing::Test {
         server_->SetRoute(path, route);
     }
 
-    static std::vector<std::string> RequestedPaths() {
-        std::vector<std::string> paths;
-        for (const TLoggedRequest& request : server_->Requests()) {
-            paths.push_back(request.rawPath);
-        }
-        return paths;
-    }
-
   private:
     static inline std::unique_ptr<TTempDir> dir_;
     static inline std::unique_ptr<TTestServer> server_;
@@ -116,7 +108,7 @@ TEST_F(HttpRequestTest, FollowsEachRedirectStatusAndKeepsOnlyTheFinalBody) {
         EXPECT_EQ(fetch.result.status, 200);
         EXPECT_EQ(fetch.result.statusText, "OK");
         EXPECT_EQ(fetch.body, "final body");
-        EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/hop", "/final"}));
+        EXPECT_EQ(Server().RequestedPaths(), (std::vector<std::string>{"/hop", "/final"}));
     }
 }
 
@@ -144,7 +136,7 @@ TEST_F(HttpRequestTest, OtherThreeHundredsAreTheFinalAnswer) {
         // A 304 carries no body by definition; the others hand theirs over.
         EXPECT_EQ(fetch.body, status == 304 ? "" : "redirect body");
         EXPECT_TRUE(fetch.receiveCalls.empty());
-        EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/hop"}));
+        EXPECT_EQ(Server().RequestedPaths(), (std::vector<std::string>{"/hop"}));
     }
 }
 
@@ -177,11 +169,12 @@ TEST_F(HttpRequestTest, FollowsFiveRedirectsInARowButNotSix) {
             EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
             EXPECT_EQ(fetch.result.status, 200);
             EXPECT_EQ(fetch.body, "end of chain");
-            EXPECT_EQ(RequestedPaths().size(), 6u);
+            EXPECT_EQ(Server().RequestedPaths().size(), 6u);
         } else {
             EXPECT_TRUE(fetch.result.Failed());
             EXPECT_EQ(fetch.body, "");
-            EXPECT_EQ(RequestedPaths().size(), 6u) << "the sixth target must not be asked for";
+            EXPECT_EQ(Server().RequestedPaths().size(), 6u)
+                << "the sixth target must not be asked for";
         }
     }
 }
@@ -212,7 +205,7 @@ TEST_F(HttpRequestTest, RedirectTargetKeepsItsQueryAsSentAndDropsItsFragment) {
 
             EXPECT_EQ(fetch.result.status, 200) << fetch.result.error;
             EXPECT_EQ(fetch.body, "signed");
-            EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{start, row.arrives}));
+            EXPECT_EQ(Server().RequestedPaths(), (std::vector<std::string>{start, row.arrives}));
         }
     }
 }
@@ -225,7 +218,7 @@ TEST_F(HttpRequestTest, RedirectThatLeavesHttpsFails) {
 
     EXPECT_TRUE(fetch.result.Failed());
     EXPECT_EQ(fetch.body, "");
-    EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/hop"}));
+    EXPECT_EQ(Server().RequestedPaths(), (std::vector<std::string>{"/hop"}));
 }
 
 TEST_F(HttpRequestTest, CookieOfARedirectReachesItsTargetOnly) {
@@ -323,7 +316,8 @@ TEST_F(HttpRequestTest, PathIsSentPercentEncoded) {
 
     EXPECT_EQ(fetch.result.status, 200) << fetch.result.error;
     EXPECT_EQ(fetch.body, "content");
-    EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/data/my%20file%20%C4%8D%41.dll"}));
+    EXPECT_EQ(Server().RequestedPaths(),
+              (std::vector<std::string>{"/data/my%20file%20%C4%8D%41.dll"}));
 }
 
 // --- Certificates ----------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "PeWriter.h"
+#include "ProgramFolder.h"
 #include "RecordingOpener.h"
 #include "TempDir.h"
 #include "TestServer.h"
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kInfoPath = "/data/dulmaron5/dmr5acs.php";
-const std::string kBuildPath = "/data/dulmaron5/dulmarona.exe";
-const std::string kXPath = "/data/dulmaron5/x.dll";
-const std::string kYPath = "/data/dulmaron5/y.dll";
-
 std::string RandomBytes(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string bytes(size, '\0');
@@ -37,10 +33,6 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
     }
     return bytes;
 }
-
-// A program folder as names and what they hold: a label for every known content, and the
-// number of side files (whatever their content) under "side files".
-using TFolderState = std::map<std::string, std::string>;
 
 // One updater in a child process.
 class TDriver {
@@ -114,60 +106,35 @@ class TDriver {
     pid_t pid_ = -1;
 };
 
-class InterruptedUpdateTest : public testing::Test {
+class InterruptedUpdateTest : public TProgramFolderTest {
   protected:
-    InterruptedUpdateTest()
-        : openers(dir.File("bin"), dir.File("record.txt")),
-          path("PATH", openers.PathWithStandIns()),
-          noPrefix("WINEPREFIX", std::nullopt) {}
-
     void SetUp() override {
-        server = TTestServer::StartForBuild();
+        TProgramFolderTest::SetUp();
         // Large enough to be cut half-way: the executable copies in several writes.
-        labels[MakePe(TPeFormat::Pe32Plus, {5, 3, 12, 1}) + RandomBytes(4 << 20, 1)] = "old exe";
-        labels[MakePe(TPeFormat::Pe32Plus, {5, 3, 13, 0}) + RandomBytes(1 << 20, 2)] = "new build";
-        for (const auto& [content, label] : labels) {
-            contents[label] = content;
-        }
-        contents["old x"] = RandomBytes(300 << 10, 3);
-        contents["new x"] = RandomBytes(300 << 10, 4);
-        contents["old y"] = RandomBytes(300 << 10, 5);
-        contents["new y"] = RandomBytes(300 << 10, 6);
+        program->SetContent("old exe",
+                            MakePe(TPeFormat::Pe32Plus, {5, 3, 12, 1}) + RandomBytes(4 << 20, 1));
+        program->SetContent("new build",
+                            MakePe(TPeFormat::Pe32Plus, {5, 3, 13, 0}) + RandomBytes(1 << 20, 2));
+        unsigned seed = 3;
         for (const char* label : {"old x", "new x", "old y", "new y"}) {
-            labels[contents[label]] = label;
+            program->SetContent(label, RandomBytes(300 << 10, seed++));
         }
-        server->PutFile(kInfoPath,
-                        "<?xml version=\"1.0\"?><aktualizace><verze>5.3.13.0</verze><popis>Oprava"
-                        "</popis><soubory>x.dll;y.dll</soubory><dulezitost>1</dulezitost>"
-                        "</aktualizace>");
-        server->PutFile(kBuildPath, contents["new build"]);
-        server->PutFile(kXPath, contents["new x"]);
-        server->PutFile(kYPath, contents["new y"]);
+        program->Install("y.dll", "old y");
+        program->ServeDocument({"5.3.13.0", "x.dll;y.dll", 1});
     }
 
-    std::string MakeProgramFolder(const std::string& name) const {
-        const std::string folder = dir.File(name) + "/";
-        fs::create_directories(folder);
-        WriteWholeFile(folder + "dulmaron.exe", contents.at("old exe"));
-        WriteWholeFile(folder + "x.dll", contents.at("old x"));
-        WriteWholeFile(folder + "y.dll", contents.at("old y"));
-        return folder;
-    }
-
-    TFolderState State(const std::string& folder) const {
-        TFolderState state;
+    // The folder's files by label, and the number of side files (whatever their content) under
+    // "side files".
+    TFolderFiles State(const std::string& folder) const {
+        TFolderFiles state;
         int sideFiles = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            const std::string name = entry.path().filename().string();
-            if (IsSideFileName(name)) {
+        for (const auto& [name, content] : FilesIn(folder)) {
+            if (IsSideFileName(fs::path(name).filename().string())) {
                 ++sideFiles;
                 continue;
             }
-            const std::string content = ReadWholeFile(entry.path().string());
-            const auto known = labels.find(content);
-            state[fs::relative(entry.path(), folder).string()] =
-                known != labels.end() ? known->second
-                                      : "unknown content of " + std::to_string(content.size());
+            state[name] = program->LabelOf(content).value_or("unknown content of " +
+                                                             std::to_string(content.size()));
         }
         if (sideFiles > 0) {
             state["side files"] = std::to_string(sideFiles);
@@ -175,34 +142,16 @@ class InterruptedUpdateTest : public testing::Test {
         return state;
     }
 
-    TTempDir dir;
-    TRecordingOpeners openers;
-    TScopedEnv path;
-    TScopedEnv noPrefix;
-    std::unique_ptr<TTestServer> server;
-    std::map<std::string, std::string> labels;    // content to label
-    std::map<std::string, std::string> contents;  // label to content
     int runs = 0;
 
     std::string NextOut() { return dir.File("run" + std::to_string(++runs) + ".txt"); }
 };
 
-TFolderState With(TFolderState state, const TFolderState& changes) {
-    for (const auto& [name, content] : changes) {
-        if (content.empty()) {
-            state.erase(name);
-        } else {
-            state[name] = content;
-        }
-    }
-    return state;
-}
-
-const TFolderState kBefore = {{"dulmaron.exe", "old exe"}, {"x.dll", "old x"}, {"y.dll", "old y"}};
-const TFolderState kBuildDone =
+const TFolderFiles kBefore = {{"dulmaron.exe", "old exe"}, {"x.dll", "old x"}, {"y.dll", "old y"}};
+const TFolderFiles kBuildDone =
     With(kBefore, {{"dulmaron.exe.bak", "old exe"}, {"dulmarona.exe", "new build"}});
-const TFolderState kXDone = With(kBuildDone, {{"x.dll", "new x"}, {"x.dll.old", "old x"}});
-const TFolderState kComplete = With(kXDone, {{"y.dll", "new y"}, {"y.dll.old", "old y"}});
+const TFolderFiles kXDone = With(kBuildDone, {{"x.dll", "new x"}, {"x.dll.old", "old x"}});
+const TFolderFiles kComplete = With(kXDone, {{"y.dll", "new y"}, {"y.dll.old", "old y"}});
 const std::string kDone =
     "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.";
 
@@ -212,11 +161,11 @@ struct TKillRow {
     std::string heldPath;
     std::int64_t heldAfter;
     std::vector<std::string> driverOptions;
-    TFolderState afterKill;
+    TFolderFiles afterKill;
     // The rerun in which the server fails the file that was cut: what it says and leaves.
     std::string failedPath;
     std::string failedMessage;
-    TFolderState afterFailedRerun;
+    TFolderFiles afterFailedRerun;
 };
 
 // After every kill each file is whole under its own name (its content before or after), every
@@ -224,6 +173,8 @@ struct TKillRow {
 // leaves every ".old" as the file before the first run, and when the server fails the file
 // that was cut, that file is still there under its own name.
 TEST_F(InterruptedUpdateTest, KillAtAnyMomentThenRunAgain) {
+    const std::string xPath = program->FilePath("x.dll");
+    const std::string yPath = program->FilePath("y.dll");
     const std::string buildFails =
         "Error: Nepodařilo se stáhnout novou verzi programu. Zkuste to později.";
     const TKillRow rows[] = {
@@ -232,23 +183,23 @@ TEST_F(InterruptedUpdateTest, KillAtAnyMomentThenRunAgain) {
          0,
          {"--file-size-limit", std::to_string(1 << 20)},
          With(kBefore, {{"side files", "1"}}),
-         kBuildPath,
+         buildPath,
          buildFails,
          With(kBefore, {{"dulmaron.exe.bak", "old exe"}})},
         {"during the new build's body",
-         kBuildPath,
+         buildPath,
          512 << 10,
          {},
          With(kBefore, {{"dulmaron.exe.bak", "old exe"}, {"side files", "1"}}),
-         kBuildPath,
+         buildPath,
          buildFails,
          With(kBefore, {{"dulmaron.exe.bak", "old exe"}})},
         {"during x.dll's body",
-         kXPath,
+         xPath,
          150 << 10,
          {},
          With(kBuildDone, {{"side files", "2"}}),
-         kXPath,
+         xPath,
          "Error: Nepodařilo se stáhnout soubor: x.dll",
          With(kBuildDone, {{"x.dll.old", "old x"}})},
         {"after x.dll's .old copy, before its request",
@@ -256,7 +207,7 @@ TEST_F(InterruptedUpdateTest, KillAtAnyMomentThenRunAgain) {
          0,
          {"--stop-at-reset", "1"},
          With(kBuildDone, {{"side files", "1"}}),
-         kXPath,
+         xPath,
          "Error: Nepodařilo se stáhnout soubor: x.dll",
          With(kBuildDone, {{"x.dll.old", "old x"}})},
         {"between x.dll and y.dll (y.dll's .old copy made, no request yet)",
@@ -264,14 +215,14 @@ TEST_F(InterruptedUpdateTest, KillAtAnyMomentThenRunAgain) {
          0,
          {"--stop-at-reset", "2"},
          With(kXDone, {{"side files", "1"}}),
-         kYPath,
+         yPath,
          "Error: Nepodařilo se stáhnout soubor: y.dll",
          With(kXDone, {{"y.dll.old", "old y"}})},
     };
     int row = 0;
     for (const TKillRow& kill : rows) {
         SCOPED_TRACE(kill.moment);
-        const std::string folder = MakeProgramFolder("program" + std::to_string(++row));
+        const std::string folder = program->Make(dir.File("program" + std::to_string(++row)));
         const std::string hold = "row" + std::to_string(row);
         server->ClearRoutes();
         if (!kill.heldPath.empty()) {
@@ -310,15 +261,15 @@ TEST_F(InterruptedUpdateTest, KillAtAnyMomentThenRunAgain) {
 }
 
 TEST_F(InterruptedUpdateTest, SecondUpdaterOfTheSameFolderWaitsItsTurn) {
-    const std::string folder = MakeProgramFolder("program");
+    const std::string folder = program->Make(dir.File("program"));
     TRoute held;
-    held.bodyFile = server->RootDir() + kBuildPath;
+    held.bodyFile = server->RootDir() + buildPath;
     held.holdAfterBytes = 512 << 10;
     held.holdName = "first";
-    server->SetRoute(kBuildPath, held);
+    server->SetRoute(buildPath, held);
     TDriver first(folder + "dulmaron.exe", NextOut());
     ASSERT_TRUE(server->WaitUntilHeld("first"));
-    const TFolderState during = State(folder);
+    const TFolderFiles during = State(folder);
     server->ClearRequests();
 
     TDriver second(folder + "dulmaron.exe", NextOut());
@@ -329,8 +280,7 @@ TEST_F(InterruptedUpdateTest, SecondUpdaterOfTheSameFolderWaitsItsTurn) {
             "Warning: Aktualizace programu Dulmaron již probíhá. Počkejte na její dokončení."});
     EXPECT_EQ(State(folder), during) << "the second updater changed nothing, not even side files";
     // The selection's look at the latest version, and nothing of the update.
-    ASSERT_EQ(server->Requests().size(), 1u);
-    EXPECT_EQ(server->Requests()[0].rawPath, kInfoPath);
+    EXPECT_EQ(server->RequestedPaths(), std::vector<std::string>{program->InfoPath()});
 
     server->Release("first");
     EXPECT_EQ(first.Wait(), 0);

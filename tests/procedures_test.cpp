@@ -8,6 +8,7 @@
 #include <map>
 
 #include "PeWriter.h"
+#include "ProgramFolder.h"
 #include "RecordingOpener.h"
 #include "RecordingView.h"
 #include "TempDir.h"
@@ -18,23 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kInfoPath = "/data/dulmaron5/dmr5acs.php";
-const std::string kBuildPath = "/data/dulmaron5/dulmarona.exe";
-
-std::string Document(const std::string& verze, const std::string& soubory) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<aktualizace><verze>" + verze +
-           "</verze><popis>Oprava chyb</popis><soubory>" + soubory +
-           "</soubory><dulezitost>2</dulezitost></aktualizace>\n";
-}
-
-std::map<std::string, std::string> With(std::map<std::string, std::string> files,
-                                        const std::map<std::string, std::string>& changes) {
-    for (const auto& [name, content] : changes) {
-        files[name] = content;
-    }
-    return files;
-}
-
 TRoute Answer(int status, const std::string& body) {
     TRoute route;
     route.status = status;
@@ -42,45 +26,20 @@ TRoute Answer(int status, const std::string& body) {
     return route;
 }
 
-class ProceduresTest : public testing::Test {
+class ProceduresTest : public TProgramFolderTest {
   protected:
-    ProceduresTest()
-        : openers(dir.File("bin"), dir.File("record.txt")),
-          path("PATH", openers.PathWithStandIns()),
-          noPrefix("WINEPREFIX", std::nullopt) {}
-
     void SetUp() override {
-        server = TTestServer::StartForBuild();
-        oldExe = MakePe(TPeFormat::Pe32Plus, {5, 3, 12, 1});
-#ifdef _WIN32
-        // Windows starts the new build itself, so it has to be a program that runs.
-        newBuild = RecordingProgram();
-#else
-        newBuild = MakePe(TPeFormat::Pe32Plus, {5, 3, 13, 0});
-#endif
-        folder = dir.File("program/");
-        fs::create_directories(folder);
-        WriteWholeFile(folder + "dulmaron.exe", oldExe);
-        WriteWholeFile(folder + "x.dll", "old x");
-        server->PutFile(kBuildPath, newBuild);
-        server->PutFile("/data/dulmaron5/x.dll", "new x");
-        server->PutFile("/data/dulmaron5/y.dll", "new y");
+        TProgramFolderTest::SetUp();
+        newBuild = program->Content("new build");
+        folder = program->Make(dir.File("program"));
         GetProfile(0, state.FProfil);
         state.FDir = folder;
         state.FVerzeOK = true;
-        state.FMajorVerze = 5;
+        state.FMajorVerze = program->Major();
     }
 
-    std::map<std::string, std::string> Files() const {
-        return FilesIn(folder, {{oldExe, "old exe"}, {newBuild, "new build"}});
-    }
+    TFolderFiles Files() const { return program->Files(folder); }
 
-    TTempDir dir;
-    TRecordingOpeners openers;
-    TScopedEnv path;
-    TScopedEnv noPrefix;
-    std::unique_ptr<TTestServer> server;
-    std::string oldExe;
     std::string newBuild;
     std::string folder;
     TUpdaterState state;
@@ -88,7 +47,7 @@ class ProceduresTest : public testing::Test {
 };
 
 TEST_F(ProceduresTest, WholeUpdateShowsEachStepInOrder) {
-    server->PutFile(kInfoPath, Document("5.3.13.0", "x.dll; y.dll"));
+    program->ServeDocument({"5.3.13.0", "x.dll; y.dll"});
     EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
     const std::vector<std::string> expected = {
         "status: Kontaktuji aktualizační server...",
@@ -126,38 +85,28 @@ TEST_F(ProceduresTest, EarlyEndsShowOneMessageAndLeaveTheFolderAsTheyShould) {
     };
     const std::map<std::string, std::string> untouched = {{"dulmaron.exe", "old exe"},
                                                           {"x.dll", "old x"}};
+    // The build and x.dll in place when the next name is refused.
+    const TFolderFiles xDone = With(untouched, {{"dulmaron.exe.bak", "old exe"},
+                                                {"dulmarona.exe", "new build"},
+                                                {"x.dll", "new x"},
+                                                {"x.dll.old", "old x"}});
     TRoute failing = Answer(500, "");
     failing.reason = "Broken";
     const std::vector<TCase> cases = {
         {"server error", failing, true, "status: ", untouched},
-        {"same version", Answer(200, Document("5.3.12.01", "x.dll")), true, "status: ", untouched},
-        {"declined", Answer(200, Document("5.3.13.0", "x.dll")), false, "status: ", untouched},
-        {"unsafe name after a good one",
-         Answer(200, Document("5.3.13.0", "x.dll;..\\y.dll")),
-         true,
-         "progress hidden",
-         {{"dulmaron.exe", "old exe"},
-          {"dulmaron.exe.bak", "old exe"},
-          {"dulmarona.exe", "new build"},
-          {"x.dll", "new x"},
-          {"x.dll.old", "old x"}}},
-        {"empty name between delimiters",
-         Answer(200, Document("5.3.13.0", "x.dll;;y.dll")),
-         true,
-         "progress hidden",
-         {{"dulmaron.exe", "old exe"},
-          {"dulmaron.exe.bak", "old exe"},
-          {"dulmarona.exe", "new build"},
-          {"x.dll", "new x"},
-          {"x.dll.old", "old x"}}},
+        {"same version", Answer(200, DocumentText({"5.3.12.01", "x.dll"})), true,
+         "status: ", untouched},
+        {"declined", Answer(200, DocumentText({"5.3.13.0", "x.dll"})), false,
+         "status: ", untouched},
+        {"unsafe name after a good one", Answer(200, DocumentText({"5.3.13.0", "x.dll;..\\y.dll"})),
+         true, "progress hidden", xDone},
+        {"empty name between delimiters", Answer(200, DocumentText({"5.3.13.0", "x.dll;;y.dll"})),
+         true, "progress hidden", xDone},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.name);
-        RemoveTree(folder);
-        fs::create_directories(folder);
-        WriteWholeFile(folder + "dulmaron.exe", oldExe);
-        WriteWholeFile(folder + "x.dll", "old x");
-        server->SetRoute(kInfoPath, row.info);
+        program->Make(folder);
+        server->SetRoute(infoPath, row.info);
         view = TRecordingView();
         view.confirmAnswer = row.confirm;
         EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
@@ -175,17 +124,18 @@ TEST_F(ProceduresTest, MessagesOfEarlyEnds) {
         std::string message;
     };
     const std::vector<TCase> cases = {
-        {"same version", Document("5.3.12.1", "x.dll"),
+        {"same version", DocumentText({"5.3.12.1", "x.dll"}),
          "Information: Používáte nejnovější verzi programu Dulmaron."},
-        {"no version on the server", Document("", "x.dll"),
+        {"no version on the server", DocumentText({"", "x.dll"}),
          "Error: Nepodařilo se určit verzi programu."},
-        {"unsafe name", Document("5.3.13.0", "../y.dll"),
+        {"unsafe name", DocumentText({"5.3.13.0", "../y.dll"}),
          "Error: Nepodařilo se stáhnout soubor: ../y.dll"},
-        {"empty name", Document("5.3.13.0", "a;;b"), "Error: Nepodařilo se stáhnout soubor: "},
+        {"empty name", DocumentText({"5.3.13.0", "a;;b"}),
+         "Error: Nepodařilo se stáhnout soubor: "},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.name);
-        server->SetRoute(kInfoPath, Answer(200, row.document));
+        server->SetRoute(infoPath, Answer(200, row.document));
         server->SetRoute("/data/dulmaron5/a", Answer(200, "new a"));
         view = TRecordingView();
         EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
@@ -195,8 +145,8 @@ TEST_F(ProceduresTest, MessagesOfEarlyEnds) {
 }
 
 TEST_F(ProceduresTest, BuildThatIsNoExecutableIsRemovedAndNeverStarted) {
-    server->PutFile(kInfoPath, Document("5.3.13.0", "x.dll"));
-    server->SetRoute(kBuildPath, Answer(200, "<html>Maintenance</html>"));
+    program->ServeDocument({"5.3.13.0", "x.dll"});
+    server->SetRoute(buildPath, Answer(200, "<html>Maintenance</html>"));
     EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
     EXPECT_EQ(view.Lines("Error:"),
               std::vector<std::string>{
@@ -273,24 +223,24 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
          "dulmarona.exe",
          [this] {
              TRoute build;
-             build.bodyFile = server->RootDir() + kBuildPath;
+             build.bodyFile = server->RootDir() + buildPath;
              TRoute twice;
              twice.sequence = {build, Answer(200, "<html/>")};
-             server->SetRoute(kBuildPath, twice);
+             server->SetRoute(buildPath, twice);
          },
          buildFails,
          {{"dulmaron.exe", "old exe"},
           {"dulmaron.exe.bak", "old exe"},
           {"dulmarona.exe.old", "new build"},
           {"x.dll", "old x"}},
-         {kBuildPath},
+         {buildPath},
          false},
         {"a build cut off by a clean close without a length is no build",
          "x.dll",
          [this] {
              TRoute cut = Answer(200, newBuild.substr(0, newBuild.size() * 2 / 3));
              cut.sendContentLength = false;
-             server->SetRoute(kBuildPath, cut);
+             server->SetRoute(buildPath, cut);
          },
          buildFails,
          {{"dulmaron.exe", "old exe"}, {"dulmaron.exe.bak", "old exe"}, {"x.dll", "old x"}},
@@ -361,13 +311,10 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.name);
-        RemoveTree(folder);
         RemoveTree(outside);
-        fs::create_directories(folder);
-        WriteWholeFile(folder + "dulmaron.exe", oldExe);
-        WriteWholeFile(folder + "x.dll", "old x");
+        program->Make(folder);
         server->ClearRoutes();
-        server->PutFile(kInfoPath, Document("5.3.13.0", row.soubory));
+        program->ServeDocument({"5.3.13.0", row.soubory});
         row.arrange();
         if (noLinks) {
             noLinks = false;
@@ -383,13 +330,9 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
             << "no message of that kind; the last seen: " << view.seen.back();
         EXPECT_EQ(messages.back(), row.lastMessage);
         EXPECT_EQ(Files(), row.files);
-        std::vector<std::string> requested = {kInfoPath, kBuildPath};
+        std::vector<std::string> requested = {infoPath, buildPath};
         requested.insert(requested.end(), row.requested.begin(), row.requested.end());
-        std::vector<std::string> paths;
-        for (const TLoggedRequest& request : server->Requests()) {
-            paths.push_back(request.rawPath);
-        }
-        EXPECT_EQ(paths, requested);
+        EXPECT_EQ(server->RequestedPaths(), requested);
         if (fs::exists(outside)) {
             EXPECT_EQ(fs::is_regular_file(outside + "/x.dll") ? ReadWholeFile(outside + "/x.dll")
                                                               : std::string("nothing"),
@@ -449,7 +392,7 @@ TEST_F(ProceduresTest, SelectionOutcomes) {
          false,
          0},
     };
-    server->PutFile(kInfoPath, Document("5.3.13.0", ""));
+    program->ServeDocument({"5.3.13.0", ""});
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.name);
         fs::remove(folder + "dulmaron.exe");

@@ -10,21 +10,13 @@
 
 #include "ModalAnswer.h"
 #include "PeWriter.h"
+#include "ProgramFolder.h"
 #include "TempDir.h"
 #include "TestServer.h"
 #include "UMain.h"
+#include "WindowControls.h"
 
 namespace {
-
-std::string UpdateDocument(const std::string& verze) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<aktualizace><verze>" + verze +
-           "</verze><popis>Oprava chyb</popis></aktualizace>\n";
-}
-
-// The server path of an address on the build's server.
-std::string ServerPath(const std::string& url) {
-    return url.substr(url.find("/data/"));
-}
 
 struct TDialogSeen {
     QString title;
@@ -42,25 +34,10 @@ class SelectionTest : public testing::Test {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     }
 
-    template <typename T>
-    T* Control(const char* name) {
-        T* control = form.findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(control, nullptr) << name;
-        return control;
+    std::string Text(const char* label) {
+        return Control<QLabel>(form, label)->text().toStdString();
     }
-    std::string Text(const char* label) { return Control<QLabel>(label)->text().toStdString(); }
-    bool UpdateEnabled() { return Control<QPushButton>("btnAktualizace")->isEnabled(); }
-
-    void PickProgram(int index) {
-        QComboBox* list = Control<QComboBox>("cbProgram");
-        list->setFocus();
-        while (list->currentIndex() < index) {
-            QTest::keyClick(list, Qt::Key_Down);
-        }
-        while (list->currentIndex() > index) {
-            QTest::keyClick(list, Qt::Key_Up);
-        }
-    }
+    bool UpdateEnabled() { return Control<QPushButton>(form, "btnAktualizace")->isEnabled(); }
 
     // Types `path` into the file dialog and presses Return, as a person would.
     void AnswerDialogWith(const std::string& path) {
@@ -81,16 +58,19 @@ class SelectionTest : public testing::Test {
 
     void ClickSelect() {
         const std::size_t before = answers.Answered();
-        QTest::mouseClick(Control<QPushButton>("btnVybrat"), Qt::LeftButton);
+        QTest::mouseClick(Control<QPushButton>(form, "btnVybrat"), Qt::LeftButton);
         ASSERT_EQ(answers.Answered(), before + 1) << "the file dialog was not shown";
     }
 
-    std::vector<std::string> RequestedPaths() const {
-        std::vector<std::string> paths;
-        for (const TLoggedRequest& request : server->Requests()) {
-            paths.push_back(request.rawPath);
-        }
-        return paths;
+    // Dulmaron 5.3.12.1 chosen with 5.3.13.0 on the server, which enables the update; the
+    // requests of the selection are forgotten.
+    void SelectDulmaron() {
+        PutProgram("dulmaron.exe", {5, 3, 12, 1});
+        server->PutFile("/data/dulmaron5/dmr5acs.php", DocumentText({"5.3.13.0"}));
+        AnswerDialogWith(dir.File("dulmaron.exe"));
+        ClickSelect();
+        ASSERT_TRUE(UpdateEnabled());
+        server->ClearRequests();
     }
 
     std::string Folder() const { return dir.Path() + "/"; }
@@ -107,7 +87,7 @@ class SelectionTest : public testing::Test {
 
 TEST_F(SelectionTest, MajorVersionProgramShowsInstalledAndLatest) {
     PutProgram("dulmaron.exe", {5, 3, 12, 1});
-    server->PutFile("/data/dulmaron5/dmr5acs.php", UpdateDocument("5.3.13.0"));
+    server->PutFile("/data/dulmaron5/dmr5acs.php", DocumentText({"5.3.13.0"}));
     AnswerDialogWith(dir.File("dulmaron.exe"));
     ClickSelect();
 
@@ -124,16 +104,16 @@ TEST_F(SelectionTest, MajorVersionProgramShowsInstalledAndLatest) {
     EXPECT_EQ(form.Dir(), Folder());
     EXPECT_EQ(form.MajorVerze(), 5);
     EXPECT_TRUE(form.VerzeOK());
-    EXPECT_EQ(RequestedPaths(), std::vector<std::string>{"/data/dulmaron5/dmr5acs.php"});
+    EXPECT_EQ(server->RequestedPaths(), std::vector<std::string>{"/data/dulmaron5/dmr5acs.php"});
 }
 
 TEST_F(SelectionTest, ProgramWithoutMajorVersionsAsksTheLanguageScript) {
-    PickProgram(1);
+    PickProgram(form, 1);
     PutProgram("ruv.exe", {2, 0, 0, 7});
     const TProgramProfile& profile = form.Profil();
-    const std::string script = ServerPath(InfoUrl(profile, 0));
+    const std::string script = InfoPath(1, 0);
     EXPECT_EQ(script, "/data/ruv/ruva" + LanguageCode(profile) + ".php");
-    server->PutFile(script, UpdateDocument("2.1"));
+    server->PutFile(script, DocumentText({"2.1"}));
     AnswerDialogWith(dir.File("ruv.exe"));
     ClickSelect();
 
@@ -141,7 +121,7 @@ TEST_F(SelectionTest, ProgramWithoutMajorVersionsAsksTheLanguageScript) {
     EXPECT_EQ(Text("lblCil"), "Nejnovější verze:  2. 1");
     EXPECT_EQ(form.MajorVerze(), 0);
     EXPECT_TRUE(UpdateEnabled());
-    EXPECT_EQ(RequestedPaths(), std::vector<std::string>{script});
+    EXPECT_EQ(server->RequestedPaths(), std::vector<std::string>{script});
 }
 
 TEST_F(SelectionTest, EarlyOutcomesKeepTheFolderAndDisableTheUpdate) {
@@ -191,7 +171,7 @@ TEST_F(SelectionTest, EarlyOutcomesKeepTheFolderAndDisableTheUpdate) {
 TEST_F(SelectionTest, AnyFileInTheFolderStandsForTheProgram) {
     PutProgram("dulmaron.exe", {5, 3, 12, 1});
     WriteWholeFile(dir.File("readme.txt"), "x");
-    server->PutFile("/data/dulmaron5/dmr5acs.php", UpdateDocument("5.3.13.0"));
+    server->PutFile("/data/dulmaron5/dmr5acs.php", DocumentText({"5.3.13.0"}));
     AnswerDialogWith(dir.File("readme.txt"));
     ClickSelect();
     EXPECT_EQ(Text("lblVerze"), "Verze programu: 5. 3.12. 1 (Dulmaron 5)");
@@ -222,7 +202,7 @@ TEST_F(SelectionTest, FailedFetchStillEnablesTheUpdate) {
 
 TEST_F(SelectionTest, CancellingKeepsTheSelectionAndPickingAProgramResetsIt) {
     PutProgram("dulmaron.exe", {5, 3, 12, 1});
-    server->PutFile("/data/dulmaron5/dmr5acs.php", UpdateDocument("5.3.13.0"));
+    server->PutFile("/data/dulmaron5/dmr5acs.php", DocumentText({"5.3.13.0"}));
     AnswerDialogWith(dir.File("dulmaron.exe"));
     CancelDialog();
     ClickSelect();
@@ -233,7 +213,7 @@ TEST_F(SelectionTest, CancellingKeepsTheSelectionAndPickingAProgramResetsIt) {
     EXPECT_TRUE(UpdateEnabled());
     EXPECT_EQ(server->Requests().size(), 1u);
 
-    PickProgram(2);
+    PickProgram(form, 2);
     EXPECT_EQ(form.Dir(), "");
     EXPECT_FALSE(form.VerzeOK());
     EXPECT_EQ(form.MajorVerze(), 0);
@@ -243,15 +223,11 @@ TEST_F(SelectionTest, CancellingKeepsTheSelectionAndPickingAProgramResetsIt) {
 }
 
 TEST_F(SelectionTest, EnterPressesTheUpdateButtonUnlessAButtonHasFocus) {
-    PutProgram("dulmaron.exe", {5, 3, 12, 1});
-    server->PutFile("/data/dulmaron5/dmr5acs.php", UpdateDocument("5.3.13.0"));
-    AnswerDialogWith(dir.File("dulmaron.exe"));
-    ClickSelect();
-    ASSERT_TRUE(UpdateEnabled());
+    ASSERT_NO_FATAL_FAILURE(SelectDulmaron());
 
     // From the program list, Enter starts the update: it asks the server and then the user.
     answers.ThenPress(QMessageBox::No);
-    auto* list = Control<QComboBox>("cbProgram");
+    auto* list = Control<QComboBox>(form, "cbProgram");
     list->setFocus();
     QTest::keyClick(list, Qt::Key_Return);
     ASSERT_TRUE(answers.AllAnswered());
@@ -259,7 +235,7 @@ TEST_F(SelectionTest, EnterPressesTheUpdateButtonUnlessAButtonHasFocus) {
 
     // On the selection button, Enter presses that button instead.
     CancelDialog();
-    auto* select = Control<QPushButton>("btnVybrat");
+    auto* select = Control<QPushButton>(form, "btnVybrat");
     select->setFocus();
     QTest::keyClick(select, Qt::Key_Return);
     EXPECT_TRUE(answers.AllAnswered()) << "the file dialog, not the confirmation";
@@ -267,18 +243,13 @@ TEST_F(SelectionTest, EnterPressesTheUpdateButtonUnlessAButtonHasFocus) {
 }
 
 TEST_F(SelectionTest, ClicksAndProgramChangesWhileSelectingAreIgnored) {
-    PutProgram("dulmaron.exe", {5, 3, 12, 1});
-    server->PutFile("/data/dulmaron5/dmr5acs.php", UpdateDocument("5.3.13.0"));
-    AnswerDialogWith(dir.File("dulmaron.exe"));
-    ClickSelect();
-    ASSERT_TRUE(UpdateEnabled());
-    server->ClearRequests();
+    ASSERT_NO_FATAL_FAILURE(SelectDulmaron());
 
     // Input that arrives while the selection runs reaches the window in its first event
     // processing, the status shown before the server is asked.
-    auto* update = Control<QPushButton>("btnAktualizace");
-    auto* select = Control<QPushButton>("btnVybrat");
-    auto* list = Control<QComboBox>("cbProgram");
+    auto* update = Control<QPushButton>(form, "btnAktualizace");
+    auto* select = Control<QPushButton>(form, "btnVybrat");
+    auto* list = Control<QComboBox>(form, "cbProgram");
     answers.Then([&, this](QWidget* modal) {
         const auto postClick = [](QWidget* target) {
             const QPointF at = QPointF(target->rect().center());
@@ -311,14 +282,9 @@ TEST_F(SelectionTest, ClicksAndProgramChangesWhileSelectingAreIgnored) {
 }
 
 TEST_F(SelectionTest, UpdateClickDeliveredWhileTheDialogIsOpenIsIgnored) {
-    PutProgram("dulmaron.exe", {5, 3, 12, 1});
-    server->PutFile("/data/dulmaron5/dmr5acs.php", UpdateDocument("5.3.13.0"));
-    AnswerDialogWith(dir.File("dulmaron.exe"));
-    ClickSelect();
-    ASSERT_TRUE(UpdateEnabled());
-    server->ClearRequests();
+    ASSERT_NO_FATAL_FAILURE(SelectDulmaron());
 
-    auto* update = Control<QPushButton>("btnAktualizace");
+    auto* update = Control<QPushButton>(form, "btnAktualizace");
     answers.Then([&](QWidget* modal) {
         update->click();
         qobject_cast<QFileDialog*>(modal)->reject();

@@ -14,24 +14,17 @@
 #include "ChildProcess.h"
 #include "ModalAnswer.h"
 #include "PeWriter.h"
+#include "ProgramFolder.h"
 #include "RecordingOpener.h"
 #include "TempDir.h"
 #include "TestServer.h"
 #include "UMain.h"
+#include "WindowControls.h"
 #include "file_ops.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kInfoPath = "/data/dulmaron5/dmr5acs.php";
-const std::string kBuildPath = "/data/dulmaron5/dulmarona.exe";
-
-std::string Document(const std::string& verze, const std::string& soubory, int dulezitost = 1) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<aktualizace><verze>" + verze +
-           "</verze><popis>Oprava chyb</popis><soubory>" + soubory + "</soubory><dulezitost>" +
-           std::to_string(dulezitost) + "</dulezitost></aktualizace>\n";
-}
 
 // Writes a file, making its folder first.
 void WriteFileIn(const std::string& path, const std::string& content) {
@@ -53,83 +46,37 @@ class TShowCounter : public QObject {
     }
 };
 
-class UpdateTest : public testing::Test {
+class UpdateTest : public TProgramFolderTest {
   public:
-    UpdateTest()
-        : openers(dir.File("bin"), dir.File("record.txt")),
-          path("PATH", openers.PathWithStandIns()),
-          noPrefix("WINEPREFIX", std::nullopt) {}
+    // For the failure rows, which arrange their cases from outside.
+    using TProgramFolderTest::buildPath;
+    using TProgramFolderTest::infoPath;
+    using TProgramFolderTest::program;
+    using TProgramFolderTest::server;
 
     void SetUp() override {
-        server = TTestServer::StartForBuild();
-        oldExe = MakePe(TPeFormat::Pe32Plus, {5, 3, 12, 1});
-        newBuild = MakePe(TPeFormat::Pe32Plus, {5, 3, 13, 0});
-        folder = dir.File("program/");
-        fs::create_directories(folder);
-        WriteWholeFile(folder + "dulmaron.exe", oldExe);
-        WriteWholeFile(folder + "x.dll", "old x");
-        server->PutFile(kInfoPath, Document("5.3.13.0", "x.dll; y.dll"));
-        server->PutFile(kBuildPath, newBuild);
-        server->PutFile("/data/dulmaron5/x.dll", "new x");
-        server->PutFile("/data/dulmaron5/y.dll", "new y");
+        TProgramFolderTest::SetUp();
+        folder = program->Make(dir.File("program"));
+        program->ServeDocument({"5.3.13.0", "x.dll; y.dll", 1});
 
         form.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-        bar = form.findChild<QProgressBar*>("pbProgress");
+        bar = Control<QProgressBar>(form, "pbProgress");
         bar->installEventFilter(&barShows);
         Select();
     }
 
     void Select() {
-        answers.ThenChooseFile(folder + "dulmaron.exe");
-        QTest::mouseClick(form.findChild<QPushButton*>("btnVybrat"), Qt::LeftButton);
+        ASSERT_TRUE(ShowAndChooseProgram(form, answers, folder + "dulmaron.exe"));
         ASSERT_TRUE(form.VerzeOK()) << "the selection must enable the update";
         server->ClearRequests();
     }
 
-    // Clicks the update button as a person would, with the application's loop running, and
-    // tells whether the update ended the application.
-    bool ClickUpdate() {
-        TQuitWatcher quit;
-        qApp->installEventFilter(&quit);
-        QTimer::singleShot(0, [this, &quit] {
-            QTest::mouseClick(form.findChild<QPushButton*>("btnAktualizace"), Qt::LeftButton);
-            // An update that does not end the application leaves the loop to the test.
-            if (!quit.seen) {
-                QCoreApplication::exit(1);
-            }
-        });
-        QApplication::exec();
-        qApp->removeEventFilter(&quit);
-        // Closing the last window also posts a quit; it must not end the next test's window.
-        QCoreApplication::removePostedEvents(qApp, QEvent::Quit);
-        return quit.seen;
-    }
-
-    std::string Status() const {
-        return form.findChild<QLabel*>("lblStatus")->text().toStdString();
-    }
+    std::string Status() const { return Control<QLabel>(form, "lblStatus")->text().toStdString(); }
 
     // The program folder's files and their contents.
-    std::map<std::string, std::string> Files() const {
-        return FilesIn(folder, {{oldExe, "old exe"}, {newBuild, "new build"}});
-    }
+    TFolderFiles Files() const { return program->Files(folder); }
 
-    std::vector<std::string> RequestedPaths() const {
-        std::vector<std::string> paths;
-        for (const TLoggedRequest& request : server->Requests()) {
-            paths.push_back(request.rawPath);
-        }
-        return paths;
-    }
-
-    TTempDir dir;
-    TRecordingOpeners openers;
-    TScopedEnv path;
-    TScopedEnv noPrefix;
-    std::unique_ptr<TTestServer> server;
-    std::string oldExe;
-    std::string newBuild;
     std::string folder;
     TModalAnswers answers;
     TFormMain form;
@@ -147,7 +94,7 @@ const std::string kConfirmation =
 TEST_F(UpdateTest, FullRunInstallsEverythingStartsTheNewBuildAndEnds) {
     answers.ThenPress(QMessageBox::Yes);
     answers.ThenPress(QMessageBox::Ok);
-    ASSERT_TRUE(ClickUpdate()) << "the update ends the application";
+    ASSERT_TRUE(ClickUpdate(form)) << "the update ends the application";
     ASSERT_TRUE(answers.AllAnswered());
 
     const TShownBox& confirm = answers.Boxes().at(0);
@@ -164,8 +111,8 @@ TEST_F(UpdateTest, FullRunInstallsEverythingStartsTheNewBuildAndEnds) {
         {"x.dll.old", "old x"},         {"y.dll", "new y"},
     };
     EXPECT_EQ(Files(), expected);
-    EXPECT_EQ(RequestedPaths(),
-              (std::vector<std::string>{kInfoPath, kBuildPath, "/data/dulmaron5/x.dll",
+    EXPECT_EQ(server->RequestedPaths(),
+              (std::vector<std::string>{infoPath, buildPath, "/data/dulmaron5/x.dll",
                                         "/data/dulmaron5/y.dll"}));
 
     const std::optional<TRecord> started = openers.WaitForRecord();
@@ -185,11 +132,11 @@ TEST_F(UpdateTest, ProgramInsideAWinePrefixStartsUnderWine) {
     fs::create_directories(prefix + "/drive_c/Dulmaron");
     WriteWholeFile(prefix + "/system.reg", "WINE REGISTRY Version 2\n");
     folder = prefix + "/drive_c/Dulmaron/";
-    WriteWholeFile(folder + "dulmaron.exe", oldExe);
+    WriteWholeFile(folder + "dulmaron.exe", program->Content("old exe"));
     Select();
     answers.ThenPress(QMessageBox::Yes);
     answers.ThenPress(QMessageBox::Ok);
-    ASSERT_TRUE(ClickUpdate());
+    ASSERT_TRUE(ClickUpdate(form));
 
     const std::optional<TRecord> started = openers.WaitForRecord();
     ASSERT_TRUE(started);
@@ -219,12 +166,11 @@ TEST_F(UpdateTest, TheLastBoxSaysWhetherTheNewBuildStarted) {
         SCOPED_TRACE(row.ending);
         fs::remove(dir.File("record.txt"));
         openers.EndWith(row.ending);
-        form.show();
         Select();
         TModalAnswers boxes;
         boxes.ThenPress(QMessageBox::Yes);
         boxes.ThenPress(QMessageBox::Ok);
-        EXPECT_TRUE(ClickUpdate()) << "the update ends the application either way";
+        EXPECT_TRUE(ClickUpdate(form)) << "the update ends the application either way";
         ASSERT_TRUE(boxes.AllAnswered());
         EXPECT_EQ(boxes.Boxes().at(1).title.toStdString(), row.title);
         EXPECT_EQ(boxes.Boxes().at(1).text.toStdString(), row.text);
@@ -244,7 +190,7 @@ TEST_F(UpdateTest, RunningInstanceStopsBeforeAnythingIsTouched) {
     const auto before = Files();
 
     answers.ThenPress(QMessageBox::Ok);
-    EXPECT_FALSE(ClickUpdate());
+    EXPECT_FALSE(ClickUpdate(form));
     ASSERT_TRUE(answers.AllAnswered());
     EXPECT_EQ(answers.Boxes().at(0).title, "Warning");
     EXPECT_EQ(answers.Boxes().at(0).text.toStdString(),
@@ -255,17 +201,17 @@ TEST_F(UpdateTest, RunningInstanceStopsBeforeAnythingIsTouched) {
 }
 
 TEST_F(UpdateTest, SameVersionAfterNormalisingIsTheLatest) {
-    server->PutFile(kInfoPath, Document("5.3.12.01", "x.dll"));
+    program->ServeDocument({"5.3.12.01", "x.dll"});
     const auto before = Files();
     answers.ThenPress(QMessageBox::Ok);
-    EXPECT_FALSE(ClickUpdate());
+    EXPECT_FALSE(ClickUpdate(form));
     ASSERT_TRUE(answers.AllAnswered());
     EXPECT_EQ(answers.Boxes().at(0).title, "Information");
     EXPECT_EQ(answers.Boxes().at(0).text.toStdString(),
               "Používáte nejnovější verzi programu Dulmaron.");
     EXPECT_EQ(Status(), "");
     EXPECT_EQ(Files(), before);
-    EXPECT_EQ(RequestedPaths(), std::vector<std::string>{kInfoPath});
+    EXPECT_EQ(server->RequestedPaths(), std::vector<std::string>{infoPath});
 }
 
 TEST_F(UpdateTest, AnyOtherVersionIsOfferedAndOnlyYesGoesOn) {
@@ -287,10 +233,10 @@ TEST_F(UpdateTest, AnyOtherVersionIsOfferedAndOnlyYesGoesOn) {
     const auto before = Files();
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.verze);
-        server->PutFile(kInfoPath, Document(row.verze, "x.dll", row.dulezitost));
+        program->ServeDocument({row.verze, "x.dll", row.dulezitost});
         TModalAnswers boxes;
         row.answer(boxes);
-        EXPECT_FALSE(ClickUpdate());
+        EXPECT_FALSE(ClickUpdate(form));
         ASSERT_TRUE(boxes.AllAnswered());
         const std::string text = boxes.Boxes().at(0).text.toStdString();
         EXPECT_NE(text.find(std::string("\r\nDůležitost: ") + row.importance + "\r\n"),
@@ -303,35 +249,34 @@ TEST_F(UpdateTest, AnyOtherVersionIsOfferedAndOnlyYesGoesOn) {
 }
 
 TEST_F(UpdateTest, ShortListIsIgnoredAndNamesArriveEncoded) {
-    server->PutFile(kInfoPath, Document("5.3.13.0", "ab"));
+    program->ServeDocument({"5.3.13.0", "ab"});
     answers.ThenPress(QMessageBox::Yes);
     answers.ThenPress(QMessageBox::Ok);
-    ASSERT_TRUE(ClickUpdate());
-    EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{kInfoPath, kBuildPath}));
+    ASSERT_TRUE(ClickUpdate(form));
+    EXPECT_EQ(server->RequestedPaths(), (std::vector<std::string>{infoPath, buildPath}));
 
     server->ClearRequests();
     fs::remove(folder + "dulmarona.exe");
-    server->PutFile(kInfoPath, Document("5.3.13.0", "\"my file \xC4\x8D.dll\""));
+    program->ServeDocument({"5.3.13.0", "\"my file \xC4\x8D.dll\""});
     server->PutFile("/data/dulmaron5/my file \xC4\x8D.dll", "encoded");
-    form.show();
     Select();
     TModalAnswers more;
     more.ThenPress(QMessageBox::Yes);
     more.ThenPress(QMessageBox::Ok);
-    ASSERT_TRUE(ClickUpdate());
-    EXPECT_EQ(RequestedPaths(),
-              (std::vector<std::string>{kInfoPath, kBuildPath,
-                                        "/data/dulmaron5/my%20file%20%C4%8D.dll"}));
+    ASSERT_TRUE(ClickUpdate(form));
+    EXPECT_EQ(
+        server->RequestedPaths(),
+        (std::vector<std::string>{infoPath, buildPath, "/data/dulmaron5/my%20file%20%C4%8D.dll"}));
     EXPECT_EQ(ReadWholeFile(folder + "my file \xC4\x8D.dll"), "encoded");
 }
 
 TEST_F(UpdateTest, TheButtonWorksAgainAfterAFailure) {
     TRoute failing;
     failing.status = 404;
-    server->SetRoute(kBuildPath, failing);
+    server->SetRoute(buildPath, failing);
     answers.ThenPress(QMessageBox::Yes);
     answers.ThenPress(QMessageBox::Ok);
-    EXPECT_FALSE(ClickUpdate());
+    EXPECT_FALSE(ClickUpdate(form));
     ASSERT_TRUE(answers.AllAnswered());
     EXPECT_EQ(answers.Boxes().back().text.toStdString(),
               "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.");
@@ -340,7 +285,7 @@ TEST_F(UpdateTest, TheButtonWorksAgainAfterAFailure) {
     TModalAnswers again;
     again.ThenPress(QMessageBox::Yes);
     again.ThenPress(QMessageBox::Ok);
-    ASSERT_TRUE(ClickUpdate());
+    ASSERT_TRUE(ClickUpdate(form));
     ASSERT_TRUE(again.AllAnswered());
     EXPECT_EQ(Files().at("dulmarona.exe"), "new build");
     EXPECT_EQ(Files().at("dulmaron.exe.bak"), "old exe");
@@ -350,7 +295,7 @@ TEST_F(UpdateTest, TheButtonWorksAgainAfterAFailure) {
 TEST_F(UpdateTest, ClosingWhileItRunsWaitsForTheEnd) {
     TRoute failing;
     failing.status = 404;
-    server->SetRoute(kBuildPath, failing);
+    server->SetRoute(buildPath, failing);
     answers.Then([this](QWidget* box) {
         // The request reaches the window at the procedure's next event processing.
         QMetaObject::invokeMethod(&form, "close", Qt::QueuedConnection);
@@ -361,24 +306,15 @@ TEST_F(UpdateTest, ClosingWhileItRunsWaitsForTheEnd) {
         openAtTheError = form.isVisible();
         qobject_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click();
     });
-    ClickUpdate();
+    ClickUpdate(form);
     ASSERT_TRUE(answers.AllAnswered());
     EXPECT_TRUE(openAtTheError) << "the window stayed while the procedure ran";
     EXPECT_EQ(Files().count("dulmaron.exe.bak"), 1u) << "the procedure went on after the request";
     EXPECT_FALSE(form.isVisible()) << "the window closed once the procedure had ended";
 }
 
-using TFolder = std::map<std::string, std::string>;
-
-TFolder With(TFolder files, const TFolder& changes) {
-    for (const auto& [name, content] : changes) {
-        files[name] = content;
-    }
-    return files;
-}
-
-const TFolder kUntouched = {{"dulmaron.exe", "old exe"}, {"x.dll", "old x"}};
-const TFolder kAfterBuild =
+const TFolderFiles kUntouched = {{"dulmaron.exe", "old exe"}, {"x.dll", "old x"}};
+const TFolderFiles kAfterBuild =
     With(kUntouched, {{"dulmaron.exe.bak", "old exe"}, {"dulmarona.exe", "new build"}});
 
 struct TFailureCase {
@@ -386,7 +322,7 @@ struct TFailureCase {
     std::function<void(UpdateTest&)> arrange;
     const char* message;
     const char* status;
-    TFolder files;  // the program folder afterwards
+    TFolderFiles files;  // the program folder afterwards
     bool barShown;
     bool confirmed = true;  // the user was asked before the failure
 };
@@ -394,7 +330,7 @@ struct TFailureCase {
 class UpdateFailureTest : public UpdateTest, public testing::WithParamInterface<TFailureCase> {};
 
 void SetFiles(UpdateTest& t, const std::string& soubory) {
-    t.server->PutFile(kInfoPath, Document("5.3.13.0", soubory));
+    t.program->ServeDocument({"5.3.13.0", soubory});
 }
 
 void Fail(UpdateTest& t, const std::string& path, int status, const std::string& reason) {
@@ -412,7 +348,7 @@ TEST_P(UpdateFailureTest, EndsWithItsMessageAndLeavesTheFolderAsSaid) {
         answers.ThenPress(QMessageBox::Yes);
     }
     answers.ThenPress(QMessageBox::Ok);
-    EXPECT_FALSE(ClickUpdate()) << "a failure leaves the application running";
+    EXPECT_FALSE(ClickUpdate(form)) << "a failure leaves the application running";
     ASSERT_TRUE(answers.AllAnswered());
     const TShownBox& error = answers.Boxes().back();
     EXPECT_EQ(error.title, "Error");
@@ -428,17 +364,17 @@ TEST_P(UpdateFailureTest, EndsWithItsMessageAndLeavesTheFolderAsSaid) {
 }
 
 const TFailureCase kFailures[] = {
-    {"SecondFetchFails", [](UpdateTest& t) { Fail(t, kInfoPath, 503, "Service Unavailable"); },
+    {"SecondFetchFails", [](UpdateTest& t) { Fail(t, t.infoPath, 503, "Service Unavailable"); },
      "Nepodařilo se kontaktovat aktualizační server: HTTP 503: Service Unavailable", "", kUntouched,
      false, false},
     {"BackupFails", [](UpdateTest& t) { WriteFileIn(t.folder + "dulmaron.exe.bak/keep", "kept"); },
      "Nepodařilo se vytvořit zálohu programu (dulmaron.exe.bak).", "Zálohuji program...",
      With(kUntouched, {{"dulmaron.exe.bak/keep", "kept"}}), false},
-    {"NewBuildFails", [](UpdateTest& t) { Fail(t, kBuildPath, 404, ""); },
+    {"NewBuildFails", [](UpdateTest& t) { Fail(t, t.buildPath, 404, ""); },
      "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.",
      "Stahuji novou verzi programu...", With(kUntouched, {{"dulmaron.exe.bak", "old exe"}}), true},
     {"NewBuildIsAnErrorPageWithSuccess",
-     [](UpdateTest& t) { t.server->PutFile(kBuildPath, "<html><body>Maintenance</body></html>"); },
+     [](UpdateTest& t) { t.server->PutFile(t.buildPath, "<html><body>Maintenance</body></html>"); },
      "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.",
      "Stahuji novou verzi programu...", With(kUntouched, {{"dulmaron.exe.bak", "old exe"}}), true},
     {"ExtraFileFails",

@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "UMain.h"
+#include "WindowControls.h"
 #include "http_request.h"
 #include "window_font.h"
 
@@ -121,12 +122,6 @@ class WindowFitTest : public testing::Test {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     }
 
-    QWidget& Control(const char* name) {
-        auto* control = form.findChild<QWidget*>(QString::fromLatin1(name));
-        EXPECT_NE(control, nullptr) << name;
-        return *control;
-    }
-
     TFormMain form;
 };
 
@@ -136,8 +131,8 @@ TEST_F(WindowFitTest, TheWindowScalesWithTheScreen) {
     const QImage picture = form.grab().toImage();
     EXPECT_EQ(picture.size(), QSize(std::lround(430 * scale), std::lround(270 * scale)));
     EXPECT_EQ(form.size(), QSize(430, 270));
-    EXPECT_EQ(Control("btnVybrat").geometry(), QRect(260, 10, 150, 28));
-    EXPECT_EQ(Control("lblStatus").geometry(), QRect(10, 230, 400, 15));
+    EXPECT_EQ(Control<QWidget>(form, "btnVybrat")->geometry(), QRect(260, 10, 150, 28));
+    EXPECT_EQ(Control<QWidget>(form, "lblStatus")->geometry(), QRect(10, 230, 400, 15));
 }
 
 TEST_F(WindowFitTest, TheWindowFontIsTheExpectedFamilyAt9Points) {
@@ -152,7 +147,7 @@ TEST_F(WindowFitTest, EveryFixedTextFitsItsControl) {
     std::printf("%-15s %-5s %6s %6s %5s  %s\n", "control", "pt", "width", "ink", "room", "text");
     for (const TFixedText& row : FixedTexts()) {
         SCOPED_TRACE(std::string(row.control) + ": " + row.text.toStdString());
-        QWidget& control = Control(row.control);
+        QWidget& control = *Control<QWidget>(form, row.control);
         if (auto* label = qobject_cast<QLabel*>(&control)) {
             label->setText(row.text);
         } else if (auto* button = qobject_cast<QPushButton*>(&control)) {
@@ -171,8 +166,8 @@ TEST_F(WindowFitTest, EveryFixedTextFitsItsControl) {
 }
 
 TEST_F(WindowFitTest, TheHintWrapsWithinItsLabelForEveryProgram) {
-    auto& hint = static_cast<QLabel&>(Control("lblWarn"));
-    auto& list = static_cast<QComboBox&>(Control("cbProgram"));
+    auto& hint = *Control<QLabel>(form, "lblWarn");
+    auto& list = *Control<QComboBox>(form, "cbProgram");
     for (int index = 0; index < ProfileCount(); ++index) {
         list.setCurrentIndex(index);
         form.cbProgramChange();
@@ -184,7 +179,7 @@ TEST_F(WindowFitTest, TheHintWrapsWithinItsLabelForEveryProgram) {
 TEST_F(WindowFitTest, OnlyAControlWhoseTextDoesNotFitGetsASmallerFont) {
     for (const char* name : {"btnVybrat", "btnAktualizace", "lblVerze", "lblCil", "lblStatus"}) {
         SCOPED_TRACE(name);
-        QWidget& control = Control(name);
+        QWidget& control = *Control<QWidget>(form, name);
         const qreal size = control.font().pointSizeF();
         EXPECT_EQ(control.font().family(), form.font().family());
         if (!gExpectedSmaller.contains(QString::fromLatin1(name))) {

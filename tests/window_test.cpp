@@ -13,15 +13,9 @@
 
 #include "ModalAnswer.h"
 #include "UMain.h"
+#include "WindowControls.h"
 
 namespace {
-
-template <typename T>
-T* Control(TFormMain& form, const char* name) {
-    T* control = form.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(control, nullptr) << name;
-    return control;
-}
 
 std::string Text(TFormMain& form, const char* label) {
     return Control<QLabel>(form, label)->text().toStdString();
@@ -32,18 +26,6 @@ class WindowTest : public testing::Test {
     void SetUp() override {
         form.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    }
-
-    // Picks the program as a person would, through the drop-down list's keyboard.
-    void PickProgram(int index) {
-        QComboBox* list = Control<QComboBox>(form, "cbProgram");
-        list->setFocus();
-        while (list->currentIndex() < index) {
-            QTest::keyClick(list, Qt::Key_Down);
-        }
-        while (list->currentIndex() > index) {
-            QTest::keyClick(list, Qt::Key_Up);
-        }
     }
 
     TFormMain form;
@@ -130,7 +112,7 @@ TEST_F(WindowTest, LongTextsAreCutNotGrown) {
 }
 
 TEST_F(WindowTest, PickingAProgramResetsTheWindowForIt) {
-    PickProgram(5);
+    PickProgram(form, 5);
     EXPECT_EQ(form.windowTitle().toStdString(), "Aktualizace - Řemplík3");
     EXPECT_EQ(Text(form, "lblWarn"),
               "Vždy nejprve ukončete všechny instance programu Řemplík3. Aktualizace stáhne nový "
@@ -144,7 +126,7 @@ TEST_F(WindowTest, PickingAProgramResetsTheWindowForIt) {
     EXPECT_EQ(Text(form, "lblCil"), "Nejnovější verze: -");
     EXPECT_FALSE(Control<QPushButton>(form, "btnAktualizace")->isEnabled());
 
-    PickProgram(1);
+    PickProgram(form, 1);
     EXPECT_EQ(form.windowTitle().toStdString(), "Aktualizace - Růvalky");
     EXPECT_EQ(form.Profil().exe, "ruv.exe");
 }

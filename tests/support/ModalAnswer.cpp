@@ -37,13 +37,7 @@ void TModalAnswers::Then(TAnswer answer) {
 void TModalAnswers::ThenPress(QMessageBox::StandardButton button) {
     Then([this, button](QWidget* modal) {
         RecordBox(modal);
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            if (QAbstractButton* pressed = box->button(button)) {
-                pressed->click();
-                return;
-            }
-        }
-        modal->close();
+        PressOrClose(modal, {button});
     });
 }
 
@@ -126,6 +120,24 @@ void TModalAnswers::Poll() {
     // The answer runs outside this timer's slot, once the box's own event loop is running.
     TAnswer answer = answers_[answered_++];
     QTimer::singleShot(0, modal, [answer, modal] { answer(modal); });
+}
+
+bool PressOrClose(QWidget* modal, std::initializer_list<QMessageBox::StandardButton> buttons) {
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        for (const QMessageBox::StandardButton button : buttons) {
+            if (QAbstractButton* pressed = box->button(button)) {
+                pressed->click();
+                return true;
+            }
+        }
+    }
+    modal->close();
+    return false;
+}
+
+QString BoxText(QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    return box != nullptr ? box->text() : modal->windowTitle();
 }
 
 bool TQuitWatcher::eventFilter(QObject* watched, QEvent* event) {

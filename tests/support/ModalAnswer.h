@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,12 @@ class TModalAnswers {
     QPointer<QWidget> last_;  // a box destroyed since may be followed by one at its address
     std::unique_ptr<QTimer> timer_;
 };
+
+// Presses the first of `buttons` that `modal` has when it is a message box, and closes it
+// otherwise (a box the caller did not expect); tells whether it pressed one.
+bool PressOrClose(QWidget* modal, std::initializer_list<QMessageBox::StandardButton> buttons);
+// A message box's text, or the title of any other modal widget.
+QString BoxText(QWidget* modal);
 
 // Sees the application being asked to quit, which the window does once an update has ended.
 class TQuitWatcher : public QObject {

@@ -481,6 +481,14 @@ std::vector<TLoggedRequest> TTestServer::Requests() const {
     return requests;
 }
 
+std::vector<std::string> TTestServer::RequestedPaths() const {
+    std::vector<std::string> paths;
+    for (const TLoggedRequest& request : Requests()) {
+        paths.push_back(request.rawPath);
+    }
+    return paths;
+}
+
 void TTestServer::ClearRequests() {
     WriteWholeFile(stateDir_ + "/requests.jsonl", "");
 }

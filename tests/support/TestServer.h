@@ -97,6 +97,8 @@ class TTestServer {
 
     // Every request the server has received since the start or the last ClearRequests.
     std::vector<TLoggedRequest> Requests() const;
+    // The same requests' targets as sent.
+    std::vector<std::string> RequestedPaths() const;
     void ClearRequests();
 
   private:

@@ -27,6 +27,7 @@
 
 #include "ModalAnswer.h"
 #include "UMain.h"
+#include "WindowControls.h"
 #include "http_request.h"
 
 namespace {
@@ -85,29 +86,23 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     THttpLibrary http;
     TFormMain form;
-    form.show();
-    if (!QTest::qWaitForWindowExposed(&form)) {
+    TModalAnswers answers;
+    if (!ShowAndChooseProgram(form, answers, program)) {
         return 3;
     }
-    TModalAnswers answers;
-    answers.ThenChooseFile(program);
-    QTest::mouseClick(form.findChild<QPushButton*>("btnVybrat"), Qt::LeftButton);
 
     std::ofstream log(out, std::ios::app);
     for (int box = 0; box < 8; ++box) {
         answers.Then([&log](QWidget* modal) {
-            auto* box = qobject_cast<QMessageBox*>(modal);
-            if (box == nullptr) {
-                modal->close();
-                return;
+            if (qobject_cast<QMessageBox*>(modal) != nullptr) {
+                log << modal->windowTitle().toStdString() << ": " << OneLine(BoxText(modal))
+                    << std::endl;
             }
-            log << box->windowTitle().toStdString() << ": " << OneLine(box->text()) << std::endl;
-            QAbstractButton* yes = box->button(QMessageBox::Yes);
-            (yes != nullptr ? yes : box->button(QMessageBox::Ok))->click();
+            PressOrClose(modal, {QMessageBox::Yes, QMessageBox::Ok});
         });
     }
     int resets = 0;
-    QObject::connect(form.findChild<QProgressBar*>("pbProgress"), &QProgressBar::valueChanged,
+    QObject::connect(Control<QProgressBar>(form, "pbProgress"), &QProgressBar::valueChanged,
                      [&resets, stopAtReset](int value) {
                          if (value == 0 && ++resets == stopAtReset) {
                              StopHere();
@@ -117,14 +112,5 @@ int main(int argc, char** argv) {
         LimitFileSize(static_cast<rlim_t>(fileSizeLimit));
     }
 
-    TQuitWatcher quit;
-    app.installEventFilter(&quit);
-    QTimer::singleShot(0, [&] {
-        QTest::mouseClick(form.findChild<QPushButton*>("btnAktualizace"), Qt::LeftButton);
-        if (!quit.seen) {
-            QCoreApplication::exit(1);
-        }
-    });
-    const int result = app.exec();
-    return result == 0 ? 0 : 1;
+    return ClickUpdate(form) ? 0 : 1;
 }
