@@ -294,6 +294,7 @@ bool FetchAll(TUpdaterView& view, const TUpdaterState& state, const TFolder& pro
     }
     progress.Complete();
     view.ProcessPendingEvents();
+    LogStep("every file has arrived");
     return true;
 }
 
@@ -320,6 +321,7 @@ std::optional<std::string> Commit(TStagedUpdate& staged, TOutputFile& build) {
                 LogFailure("rename of the .old copy of " + file->name, placed);
                 return OldCopyFailedMessage(file->name);
             }
+            LogStep("renamed into place: " + file->name + ".old");
         }
     }
     for (const auto& file : staged.Files()) {
@@ -328,12 +330,14 @@ std::optional<std::string> Commit(TStagedUpdate& staged, TOutputFile& build) {
                 LogFailure("rename of " + file->name, placed);
                 return FileFailedMessage(file->name);
             }
+            LogStep("renamed into place: " + file->name);
         }
     }
     if (TStepResult placed = build.CommitUnflushed(); !placed) {
         LogFailure("rename of the new build", placed);
         return std::string(kNewBuildFailedMessage);
     }
+    LogStep("renamed into place: the new build");
     for (const TFolder* folder : staged.Folders()) {
         if (TStepResult flushed = folder->Flush(); !flushed) {
             LogFailure("flush of " + folder->Path(), flushed);
@@ -489,7 +493,8 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     // The listed names are checked now, so their folders are cleaned of leftovers however
     // this run ends; a refusal is reported where the update would fetch them.
     TStagedUpdate staged(program);
-    const std::optional<std::string> refused = staged.AddNames(ListedNames(info.soubory), profil.tmpExe);
+    const std::optional<std::string> refused =
+        staged.AddNames(ListedNames(info.soubory), profil.tmpExe);
 
     const std::string current = NormalizeVersion(GetFileVersionText(exePath));
     const std::string latest = NormalizeVersion(info.verze);

@@ -148,96 +148,117 @@ class InterruptedUpdateTest : public TProgramFolderTest {
 };
 
 const TFolderFiles kBefore = {{"dulmaron.exe", "old exe"}, {"x.dll", "old x"}, {"y.dll", "old y"}};
-const TFolderFiles kBuildDone =
-    With(kBefore, {{"dulmaron.exe.bak", "old exe"}, {"dulmarona.exe", "new build"}});
-const TFolderFiles kXDone = With(kBuildDone, {{"x.dll", "new x"}, {"x.dll.old", "old x"}});
-const TFolderFiles kComplete = With(kXDone, {{"y.dll", "new y"}, {"y.dll.old", "old y"}});
+const TFolderFiles kBackedUp = With(kBefore, {{"dulmaron.exe.bak", "old exe"}});
+const TFolderFiles kComplete = With(kBackedUp, {{"dulmarona.exe", "new build"},
+                                                {"x.dll", "new x"},
+                                                {"x.dll.old", "old x"},
+                                                {"y.dll", "new y"},
+                                                {"y.dll.old", "old y"}});
+// Side files while the update stages: the new build, and each extra file's body and ".old".
+const TFolderFiles kStaging = With(kBackedUp, {{"side files", "5"}});
 const std::string kDone =
     "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.";
 
 struct TKillRow {
     const char* moment;
-    // Either a hold on the server (a path held after so many body bytes) or driver options.
-    std::string heldPath;
-    std::int64_t heldAfter;
+    // Paths the server holds after so many body bytes (the kill comes once all are held), or
+    // driver options that stop it.
+    std::vector<std::pair<std::string, std::int64_t>> held;
     std::vector<std::string> driverOptions;
     TFolderFiles afterKill;
-    // The rerun in which the server fails the file that was cut: what it says and leaves.
+    // The rerun in which the server fails one file: what it says and leaves.
     std::string failedPath;
     std::string failedMessage;
     TFolderFiles afterFailedRerun;
 };
 
 // After every kill each file is whole under its own name (its content before or after), every
-// ".old" is a whole copy, and what was cut sits only in side files. A rerun removes those,
-// leaves every ".old" as the file before the first run, and when the server fails the file
-// that was cut, that file is still there under its own name.
+// ".old" is a whole copy, and whatever is not yet committed sits only in side files: before
+// the commit, the folder is as it was besides the backup. A rerun removes the side files and
+// completes; one whose server fails a file leaves every file as the kill left it.
 TEST_F(InterruptedUpdateTest, KillAtAnyMomentThenRunAgain) {
     const std::string xPath = program->FilePath("x.dll");
     const std::string yPath = program->FilePath("y.dll");
     const std::string buildFails =
         "Error: Nepodařilo se stáhnout novou verzi programu. Zkuste to později.";
+    const std::string xFails = "Error: Nepodařilo se stáhnout soubor: x.dll";
+    const std::string yFails = "Error: Nepodařilo se stáhnout soubor: y.dll";
+    const auto stopAt = [](const std::string& step) {
+        return std::vector<std::string>{"--stop-at-step", step};
+    };
     const TKillRow rows[] = {
         {"during the backup copy",
-         "",
-         0,
+         {},
          {"--file-size-limit", std::to_string(1 << 20)},
          With(kBefore, {{"side files", "1"}}),
          buildPath,
          buildFails,
-         With(kBefore, {{"dulmaron.exe.bak", "old exe"}})},
-        {"during the new build's body",
-         buildPath,
-         512 << 10,
+         kBackedUp},
+        {"during the new build's body, the extra files side by side",
+         {{buildPath, 512 << 10}},
          {},
-         With(kBefore, {{"dulmaron.exe.bak", "old exe"}, {"side files", "1"}}),
+         kStaging,
          buildPath,
          buildFails,
-         With(kBefore, {{"dulmaron.exe.bak", "old exe"}})},
-        {"during x.dll's body",
-         xPath,
-         150 << 10,
+         kBackedUp},
+        {"while x.dll and y.dll are both in flight",
+         {{xPath, 150 << 10}, {yPath, 100 << 10}},
          {},
-         With(kBuildDone, {{"side files", "2"}}),
+         kStaging,
          xPath,
-         "Error: Nepodařilo se stáhnout soubor: x.dll",
-         With(kBuildDone, {{"x.dll.old", "old x"}})},
-        {"after x.dll's .old copy, before its request",
-         "",
-         0,
-         {"--stop-at-reset", "1"},
-         With(kBuildDone, {{"side files", "1"}}),
-         xPath,
-         "Error: Nepodařilo se stáhnout soubor: x.dll",
-         With(kBuildDone, {{"x.dll.old", "old x"}})},
-        {"between x.dll and y.dll (y.dll's .old copy made, no request yet)",
-         "",
-         0,
-         {"--stop-at-reset", "2"},
-         With(kXDone, {{"side files", "1"}}),
+         xFails,
+         kBackedUp},
+        {"every file arrived, before the commit",
+         {},
+         stopAt("every file has arrived"),
+         kStaging,
          yPath,
-         "Error: Nepodařilo se stáhnout soubor: y.dll",
-         With(kXDone, {{"y.dll.old", "old y"}})},
+         yFails,
+         kBackedUp},
+        {"during the commit, after the first .old",
+         {},
+         stopAt("renamed into place: x.dll.old"),
+         With(kBackedUp, {{"x.dll.old", "old x"}, {"side files", "4"}}),
+         yPath,
+         yFails,
+         With(kBackedUp, {{"x.dll.old", "old x"}})},
+        {"during the commit, after the first extra file",
+         {},
+         stopAt("renamed into place: x.dll"),
+         With(kBackedUp, {{"x.dll", "new x"},
+                          {"x.dll.old", "old x"},
+                          {"y.dll.old", "old y"},
+                          {"side files", "2"}}),
+         yPath,
+         yFails,
+         With(kBackedUp, {{"x.dll", "new x"}, {"x.dll.old", "old x"}, {"y.dll.old", "old y"}})},
     };
     int row = 0;
     for (const TKillRow& kill : rows) {
         SCOPED_TRACE(kill.moment);
         const std::string folder = program->Make(dir.File("program" + std::to_string(++row)));
-        const std::string hold = "row" + std::to_string(row);
         server->ClearRoutes();
-        if (!kill.heldPath.empty()) {
+        std::vector<std::string> holds;
+        for (const auto& [path, afterBytes] : kill.held) {
             TRoute held;
-            held.bodyFile = server->RootDir() + kill.heldPath;
-            held.holdAfterBytes = kill.heldAfter;
-            held.holdName = hold;
-            server->SetRoute(kill.heldPath, held);
+            held.bodyFile = server->RootDir() + path;
+            held.holdAfterBytes = afterBytes;
+            held.holdName = "row" + std::to_string(row) + "-" + std::to_string(holds.size());
+            holds.push_back(held.holdName);
+            server->SetRoute(path, held);
         }
         {
             TDriver first(folder + "dulmaron.exe", NextOut(), kill.driverOptions);
-            ASSERT_TRUE(kill.heldPath.empty() ? first.WaitUntilStopped()
-                                              : server->WaitUntilHeld(hold));
+            if (holds.empty()) {
+                ASSERT_TRUE(first.WaitUntilStopped());
+            }
+            for (const std::string& hold : holds) {
+                ASSERT_TRUE(server->WaitUntilHeld(hold));
+            }
             first.Kill();
-            server->Release(hold);
+            for (const std::string& hold : holds) {
+                server->Release(hold);
+            }
         }
         EXPECT_EQ(State(folder), kill.afterKill);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,14 +59,15 @@ TEST_F(ProceduresTest, WholeUpdateShowsEachStepInOrder) {
         "status: Zálohuji program...",
         "status: Stahuji novou verzi programu...",
         "progress shown",
-        "progress 0",
-        "progress 0",
         "progress hidden",
         "status: Spušťuji novou verzi...",
         "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.",
     };
     EXPECT_EQ(view.seen, expected);
-    EXPECT_FALSE(view.progressPositions.empty());
+    // One bar for all files: it never moves back and reaches its end.
+    ASSERT_FALSE(view.progressPositions.empty());
+    EXPECT_TRUE(std::is_sorted(view.progressPositions.begin(), view.progressPositions.end()));
+    EXPECT_EQ(view.progressPositions.back(), 100);
     const std::map<std::string, std::string> files = {
         {"dulmaron.exe", "old exe"},    {"dulmaron.exe.bak", "old exe"},
         {"dulmarona.exe", "new build"}, {"x.dll", "new x"},
@@ -85,11 +88,8 @@ TEST_F(ProceduresTest, EarlyEndsShowOneMessageAndLeaveTheFolderAsTheyShould) {
     };
     const std::map<std::string, std::string> untouched = {{"dulmaron.exe", "old exe"},
                                                           {"x.dll", "old x"}};
-    // The build and x.dll in place when the next name is refused.
-    const TFolderFiles xDone = With(untouched, {{"dulmaron.exe.bak", "old exe"},
-                                                {"dulmarona.exe", "new build"},
-                                                {"x.dll", "new x"},
-                                                {"x.dll.old", "old x"}});
+    // A name is refused before anything is fetched: only the backup is new.
+    const TFolderFiles backedUp = With(untouched, {{"dulmaron.exe.bak", "old exe"}});
     TRoute failing = Answer(500, "");
     failing.reason = "Broken";
     const std::vector<TCase> cases = {
@@ -99,9 +99,9 @@ TEST_F(ProceduresTest, EarlyEndsShowOneMessageAndLeaveTheFolderAsTheyShould) {
         {"declined", Answer(200, DocumentText({"5.3.13.0", "x.dll"})), false,
          "status: ", untouched},
         {"unsafe name after a good one", Answer(200, DocumentText({"5.3.13.0", "x.dll;..\\y.dll"})),
-         true, "progress hidden", xDone},
+         true, "progress hidden", backedUp},
         {"empty name between delimiters", Answer(200, DocumentText({"5.3.13.0", "x.dll;;y.dll"})),
-         true, "progress hidden", xDone},
+         true, "progress hidden", backedUp},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -165,17 +165,18 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
         "Error: Nepodařilo se stáhnout novou verzi programu. Zkuste to později.";
     const std::string longName = std::string(246, 'l') + ".dll";
     using TFiles = std::map<std::string, std::string>;
-    const TFiles afterBuild = {{"dulmaron.exe", "old exe"},
-                               {"dulmaron.exe.bak", "old exe"},
-                               {"dulmarona.exe", "new build"},
-                               {"x.dll", "old x"}};
+    const TFiles backedUp = {
+        {"dulmaron.exe", "old exe"}, {"dulmaron.exe.bak", "old exe"}, {"x.dll", "old x"}};
+    const TFiles afterBuild = With(backedUp, {{"dulmarona.exe", "new build"}});
     struct TCase {
         const char* name;
         std::string soubory;
         std::function<void()> arrange;
         std::string lastMessage;
         TFiles files;
-        std::vector<std::string> requested;  // besides the document and the build
+        // Besides the document. Where the update fails, downloads still running are cancelled,
+        // so those may not all have been asked for.
+        std::vector<std::string> requested;
         bool started;
     };
     const std::string outside = dir.File("outside");
@@ -191,7 +192,7 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
           {"dulmarona.exe", "new build"},
           {"x.dll", "new x"},
           {"x.dll.old", "old x"}},
-         {"/data/dulmaron5/x.dll"},
+         {buildPath, "/data/dulmaron5/x.dll"},
          true},
         {"a subfolder that is a link out of the program folder is refused",
          "sub/x.dll",
@@ -201,7 +202,7 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
              server->PutFile("/data/dulmaron5/sub/x.dll", "new sub x");
          },
          "Error: Nepodařilo se stáhnout soubor: sub/x.dll",
-         afterBuild,
+         backedUp,
          {},
          false},
         {"a final file that is a link is refused",
@@ -215,25 +216,16 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
          "Error: Nepodařilo se stáhnout soubor: x.dll",
          {{"dulmaron.exe", "old exe"},
           {"dulmaron.exe.bak", "old exe"},
-          {"dulmarona.exe", "new build"},
           {"../outside/x.dll", "outside x"}},  // the link, as the folder listing resolves it
          {},
          false},
-        {"an extra file named like the new build must be a complete build too",
-         "dulmarona.exe",
-         [this] {
-             TRoute build;
-             build.bodyFile = server->RootDir() + buildPath;
-             TRoute twice;
-             twice.sequence = {build, Answer(200, "<html/>")};
-             server->SetRoute(buildPath, twice);
-         },
-         buildFails,
-         {{"dulmaron.exe", "old exe"},
-          {"dulmaron.exe.bak", "old exe"},
-          {"dulmarona.exe.old", "new build"},
-          {"x.dll", "old x"}},
-         {buildPath},
+        // What starts must be the build that was checked, never a file listed under its name.
+        {"an extra file named like the new build is refused",
+         "DULMARONA.EXE",
+         [] {},
+         "Error: Nepodařilo se stáhnout soubor: DULMARONA.EXE",
+         backedUp,
+         {},
          false},
         {"a build cut off by a clean close without a length is no build",
          "x.dll",
@@ -243,8 +235,8 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
              server->SetRoute(buildPath, cut);
          },
          buildFails,
-         {{"dulmaron.exe", "old exe"}, {"dulmaron.exe.bak", "old exe"}, {"x.dll", "old x"}},
-         {},
+         backedUp,
+         {buildPath, "/data/dulmaron5/x.dll"},
          false},
         {"an existing file of a 250-character name is kept as .old",
          "\"" + longName + "\"",
@@ -254,7 +246,7 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
          },
          done,
          With(afterBuild, {{longName, "new long"}, {longName + ".old", "old long"}}),
-         {"/data/dulmaron5/" + longName},
+         {buildPath, "/data/dulmaron5/" + longName},
          true},
         {"side files of an interrupted run go in every folder written, and only there",
          "x.dll;sub/z.dll",
@@ -275,7 +267,7 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
           {"x.dll.old.AbC123", "not ours"},
           {"sub/z.dll", "new z"},
           {"other/~aktabcd1234.tmp", "partial"}},
-         {"/data/dulmaron5/x.dll", "/data/dulmaron5/sub/z.dll"},
+         {buildPath, "/data/dulmaron5/x.dll", "/data/dulmaron5/sub/z.dll"},
          true},
         // An earlier run may have left the only copy of a file in its ".old".
         {"an earlier .old without its file is kept when the file arrives",
@@ -286,7 +278,7 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
          },
          done,
          With(afterBuild, {{"z.dll", "new z"}, {"z.dll.old", "only z"}}),
-         {"/data/dulmaron5/z.dll"},
+         {buildPath, "/data/dulmaron5/z.dll"},
          true},
         {"an earlier .old without its file is kept when the file fails",
          "z.dll",
@@ -295,8 +287,8 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
              server->SetRoute("/data/dulmaron5/z.dll", Answer(404, "gone"));
          },
          "Error: Nepodařilo se stáhnout soubor: z.dll",
-         With(afterBuild, {{"z.dll.old", "only z"}}),
-         {"/data/dulmaron5/z.dll"},
+         With(backedUp, {{"z.dll.old", "only z"}}),
+         {buildPath, "/data/dulmaron5/z.dll"},
          false},
         {"a file that already holds the server's content keeps its .old",
          "x.dll",
@@ -306,7 +298,7 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
          },
          done,
          With(afterBuild, {{"x.dll", "new x"}, {"x.dll.old", "old x"}}),
-         {"/data/dulmaron5/x.dll"},
+         {buildPath, "/data/dulmaron5/x.dll"},
          true},
     };
     for (const TCase& row : cases) {
@@ -330,9 +322,20 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
             << "no message of that kind; the last seen: " << view.seen.back();
         EXPECT_EQ(messages.back(), row.lastMessage);
         EXPECT_EQ(Files(), row.files);
-        std::vector<std::string> requested = {infoPath, buildPath};
-        requested.insert(requested.end(), row.requested.begin(), row.requested.end());
-        EXPECT_EQ(server->RequestedPaths(), requested);
+        std::vector<std::string> requested = server->RequestedPaths();
+        ASSERT_FALSE(requested.empty());
+        EXPECT_EQ(requested.front(), infoPath);
+        requested.erase(requested.begin());
+        std::sort(requested.begin(), requested.end());
+        std::vector<std::string> expected = row.requested;
+        std::sort(expected.begin(), expected.end());
+        if (row.started) {
+            EXPECT_EQ(requested, expected);
+        } else {
+            EXPECT_TRUE(
+                std::includes(expected.begin(), expected.end(), requested.begin(), requested.end()))
+                << "a path asked for that the row does not fetch";
+        }
         if (fs::exists(outside)) {
             EXPECT_EQ(fs::is_regular_file(outside + "/x.dll") ? ReadWholeFile(outside + "/x.dll")
                                                               : std::string("nothing"),

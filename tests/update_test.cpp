@@ -314,8 +314,7 @@ TEST_F(UpdateTest, ClosingWhileItRunsWaitsForTheEnd) {
 }
 
 const TFolderFiles kUntouched = {{"dulmaron.exe", "old exe"}, {"x.dll", "old x"}};
-const TFolderFiles kAfterBuild =
-    With(kUntouched, {{"dulmaron.exe.bak", "old exe"}, {"dulmarona.exe", "new build"}});
+const TFolderFiles kBackedUp = With(kUntouched, {{"dulmaron.exe.bak", "old exe"}});
 
 struct TFailureCase {
     const char* id;
@@ -372,39 +371,39 @@ const TFailureCase kFailures[] = {
      With(kUntouched, {{"dulmaron.exe.bak/keep", "kept"}}), false},
     {"NewBuildFails", [](UpdateTest& t) { Fail(t, t.buildPath, 404, ""); },
      "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.",
-     "Stahuji novou verzi programu...", With(kUntouched, {{"dulmaron.exe.bak", "old exe"}}), true},
+     "Stahuji novou verzi programu...", kBackedUp, true},
     {"NewBuildIsAnErrorPageWithSuccess",
      [](UpdateTest& t) { t.server->PutFile(t.buildPath, "<html><body>Maintenance</body></html>"); },
      "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.",
-     "Stahuji novou verzi programu...", With(kUntouched, {{"dulmaron.exe.bak", "old exe"}}), true},
+     "Stahuji novou verzi programu...", kBackedUp, true},
+    // Nothing is replaced before every file has arrived: a failure leaves the folder as it
+    // was, besides the backup.
     {"ExtraFileFails",
      [](UpdateTest& t) {
          WriteWholeFile(t.folder + "y.dll", "old y");
          Fail(t, "/data/dulmaron5/y.dll", 404, "");
      },
      "Nepodařilo se stáhnout soubor: y.dll", "Stahuji novou verzi programu...",
-     With(kAfterBuild,
-          {{"x.dll", "new x"}, {"x.dll.old", "old x"}, {"y.dll", "old y"}, {"y.dll.old", "old y"}}),
-     true},
+     With(kBackedUp, {{"y.dll", "old y"}}), true},
     {"OldCopyOfExtraFileFails",
      [](UpdateTest& t) { WriteFileIn(t.folder + "x.dll.old/keep", "kept"); },
      "Nepodařilo se vytvořit zálohu souboru (x.dll.old).", "Stahuji novou verzi programu...",
-     With(kAfterBuild, {{"x.dll.old/keep", "kept"}}), true},
+     With(kBackedUp, {{"x.dll.old/keep", "kept"}}), true},
+    // Every listed name is checked before the first file is asked for.
     {"NameClimbingOut", [](UpdateTest& t) { SetFiles(t, "x.dll;..\\y.dll"); },
-     "Nepodařilo se stáhnout soubor: ..\\y.dll", "Stahuji novou verzi programu...",
-     With(kAfterBuild, {{"x.dll", "new x"}, {"x.dll.old", "old x"}}), true},
+     "Nepodařilo se stáhnout soubor: ..\\y.dll", "Stahuji novou verzi programu...", kBackedUp,
+     true},
     {"EmptyNameBetweenDelimiters",
      [](UpdateTest& t) {
          SetFiles(t, "a;;b");
          t.server->PutFile("/data/dulmaron5/a", "new a");
      },
-     "Nepodařilo se stáhnout soubor: ", "Stahuji novou verzi programu...",
-     With(kAfterBuild, {{"a", "new a"}}), true},
+     "Nepodařilo se stáhnout soubor: ", "Stahuji novou verzi programu...", kBackedUp, true},
     {"AbsoluteName", [](UpdateTest& t) { SetFiles(t, "/tmp/x.dll"); },
-     "Nepodařilo se stáhnout soubor: /tmp/x.dll", "Stahuji novou verzi programu...", kAfterBuild,
+     "Nepodařilo se stáhnout soubor: /tmp/x.dll", "Stahuji novou verzi programu...", kBackedUp,
      true},
     {"DriveLetterName", [](UpdateTest& t) { SetFiles(t, "C:\\x.dll"); },
-     "Nepodařilo se stáhnout soubor: C:\\x.dll", "Stahuji novou verzi programu...", kAfterBuild,
+     "Nepodařilo se stáhnout soubor: C:\\x.dll", "Stahuji novou verzi programu...", kBackedUp,
      true},
 };
 

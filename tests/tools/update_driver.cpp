@@ -1,12 +1,12 @@
 // Runs one update through the real window in a process of its own, as a person would, for tests
 // that kill it half-way or run two at once:
-//   update_driver PROGRAM_FILE OUT_FILE [--stop-at-reset N] [--file-size-limit BYTES]
+//   update_driver PROGRAM_FILE OUT_FILE [--stop-at-step LINE] [--file-size-limit BYTES]
 // It chooses PROGRAM_FILE, presses the update button, answers the confirmation with Yes and
 // every other box with OK, and appends each box to OUT_FILE as "Title: text" (line breaks
-// shown as " | "). With --stop-at-reset N it stops when the progress bar goes back to 0 for the
-// N-th time; with --file-size-limit it stops at the first write that would make a file larger;
-// either way it then creates OUT_FILE.stop and waits to be killed. Ends with 0 when the update
-// ended the application.
+// shown as " | "). With --stop-at-step it stops when the update logs exactly LINE as a step;
+// with --file-size-limit it stops at the first write that would make a file larger; either way
+// it then creates OUT_FILE.stop and waits to be killed. Ends with 0 when the update ended the
+// application.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +28,7 @@
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "WindowControls.h"
+#include "event_log.h"
 #include "http_request.h"
 
 namespace {
@@ -58,6 +59,20 @@ void LimitFileSize(rlim_t bytes) {
     setrlimit(RLIMIT_FSIZE, &limit);
 }
 
+// Takes the update's log instead of the system's, to stop at one of its steps.
+class TStopAtStep final : public TLogSink {
+  public:
+    explicit TStopAtStep(std::string line) : line_(std::move(line)) {}
+    void Write(TLogLevel level, const std::string& line) override {
+        if (level == TLogLevel::Step && line == line_) {
+            StopHere();
+        }
+    }
+
+  private:
+    std::string line_;
+};
+
 std::string OneLine(QString text) {
     return text.replace(QStringLiteral("\r\n"), QStringLiteral(" | ")).toStdString();
 }
@@ -72,12 +87,12 @@ int main(int argc, char** argv) {
     const std::string program = argv[1];
     const std::string out = argv[2];
     std::snprintf(gStopMarker, sizeof gStopMarker, "%s.stop", out.c_str());
-    int stopAtReset = 0;
+    std::string stopAtStep;
     long long fileSizeLimit = 0;
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--stop-at-reset") {
-            stopAtReset = std::atoi(argv[i + 1]);
+        if (option == "--stop-at-step") {
+            stopAtStep = argv[i + 1];
         } else if (option == "--file-size-limit") {
             fileSizeLimit = std::atoll(argv[i + 1]);
         }
@@ -101,13 +116,8 @@ int main(int argc, char** argv) {
             PressOrClose(modal, {QMessageBox::Yes, QMessageBox::Ok});
         });
     }
-    int resets = 0;
-    QObject::connect(Control<QProgressBar>(form, "pbProgress"), &QProgressBar::valueChanged,
-                     [&resets, stopAtReset](int value) {
-                         if (value == 0 && ++resets == stopAtReset) {
-                             StopHere();
-                         }
-                     });
+    TStopAtStep stopper(stopAtStep);
+    const TScopedLogSink stopLog(stopper);
     if (fileSizeLimit > 0) {
         LimitFileSize(static_cast<rlim_t>(fileSizeLimit));
     }
