@@ -37,7 +37,7 @@ struct TFileDownload {
     std::function<void(const char* data, std::size_t size)> observeBody;
     // Runs once the body is on disk; its failure is this download's failure.
     std::function<TStepResult()> check;
-    TStepResult result;  // after DownloadAll: how this download ended
+    TStepResult result;      // after DownloadAll: how this download ended
     bool cancelled = false;  // it ended because another one failed
 };
 

@@ -101,8 +101,8 @@ bool DeleteFileAt(const std::string& path) {
 }
 
 bool IsSafeRelativeName(const std::string& name) {
-    if (name.empty() || IsListedNameSeparator(name.front()) || name.find(':') != std::string::npos ||
-        HasControlCharacter(name)) {
+    if (name.empty() || IsListedNameSeparator(name.front()) ||
+        name.find(':') != std::string::npos || HasControlCharacter(name)) {
         return false;
     }
     const std::vector<std::string_view> components = SplitAtSeparators(name);

@@ -311,9 +311,11 @@ namespace {
 class TRequestRun {
   public:
     TRequestRun(const THttpJob& job)
-        : job_(job), curl_(curl_easy_init(), &curl_easy_cleanup),
+        : job_(job),
+          curl_(curl_easy_init(), &curl_easy_cleanup),
           headers_(RequestHeaders(job.request.acceptAny)),
-          deadline_(job.request.timeouts.totalSeconds), url_(EncodeUrlPath(job.request.url)) {
+          deadline_(job.request.timeouts.totalSeconds),
+          url_(EncodeUrlPath(job.request.url)) {
         if (!curl_) {
             throw std::runtime_error("curl_easy_init failed");
         }
@@ -473,7 +475,8 @@ constexpr int kLongestWaitMs = 100;
 
 }  // namespace
 
-std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs, const THttpRunOptions& options) {
+std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
+                                    const THttpRunOptions& options) {
     std::vector<std::unique_ptr<TRequestRun>> runs;
     runs.reserve(jobs.size());
     for (const THttpJob& job : jobs) {

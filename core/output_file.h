@@ -53,4 +53,3 @@ class TOutputFile {
     bool finished_ = false;
     TNativeFile native_;
 };
-

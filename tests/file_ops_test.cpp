@@ -640,8 +640,7 @@ TEST(Folder, LeftoversGoButALiveSideFileStays) {
     ASSERT_TRUE(live.Create(folder, "y.dll"));
 
     folder.RemoveLeftovers();
-    std::set<std::string> kept = {"x.dll", "x.dll.old.AbC123", "~akt12345678.tmp",
-                                  live.SideName()};
+    std::set<std::string> kept = {"x.dll", "x.dll.old.AbC123", "~akt12345678.tmp", live.SideName()};
     if (!FileNamesIgnoreCase()) {
         kept.insert("~AKTABCDEFGH.TMP");
     }

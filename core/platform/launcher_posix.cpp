@@ -295,8 +295,8 @@ TStepResult StartProgram(const std::string& path, const std::string& workDir) {
     const TOpenerOutcome outcome = AwaitReport(reportRead.Get(), watcher, deadline);
     Reap(watcher);
     if (outcome == TOpenerOutcome::Failed) {
-        return TStepResult::Failed("start", launch->arguments.front() +
-                                                " failed or could not be run");
+        return TStepResult::Failed("start",
+                                   launch->arguments.front() + " failed or could not be run");
     }
     return {};
 }
