@@ -44,20 +44,33 @@ void SplitAuthority(const std::string& url, std::string& host, std::string& port
     }
 }
 
+// Greedy, going back only to the last "*": a later star can take up whatever an earlier one
+// would, so no earlier choice needs another try. The time stays within pattern times text
+// length, whatever the host a redirect names.
 bool WildcardMatch(std::string_view pattern, std::string_view text) {
-    if (pattern.empty()) {
-        return text.empty();
-    }
-    if (pattern.front() == '*') {
-        for (std::size_t skip = 0; skip <= text.size(); ++skip) {
-            if (WildcardMatch(pattern.substr(1), text.substr(skip))) {
-                return true;
-            }
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::size_t star = std::string_view::npos;  // the last "*" seen in the pattern
+    std::size_t starText = 0;                   // where the text after that star starts
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            starText = t;
+        } else if (p < pattern.size() && AsciiLower(pattern[p]) == AsciiLower(text[t])) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            // The star takes one more character and the rest of the pattern starts again.
+            p = star + 1;
+            t = ++starText;
+        } else {
+            return false;
         }
-        return false;
     }
-    return !text.empty() && AsciiLower(pattern.front()) == AsciiLower(text.front()) &&
-           WildcardMatch(pattern.substr(1), text.substr(1));
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
 }
 
 bool IsBypassed(const std::string& bypassList, const std::string& url) {

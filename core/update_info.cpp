@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "http_request.h"
 #include "windows_1250.h"
@@ -53,8 +54,10 @@ void PrepareXmlLibrary() {
 // What the handlers of one parse keep: the first error, for the message built after parsing,
 // and what the limits on attributes count.
 struct TFirstParseError {
-    int declaredAttributes = 0;  // in the document type
-    long long nodes = 0;         // made so far, counted against the node budget
+    int declaredAttributes = 0;              // in the document type
+    long long nodes = 0;                     // made so far, counted against the node budget
+    std::vector<int> openElementNamespaces;  // declared by each open element, outermost first
+    int namespacesInScope = 0;               // their sum
     xmlParserCtxt* documentCtxt = nullptr;
     bool seen = false;
     std::string reason;
@@ -275,10 +278,25 @@ const std::string& TooManyAttributesText() {
     return text;
 }
 
-const std::string& TooManyNamespacesText() {
+const std::string& TooManyDeclaredNamespacesText() {
     static const std::string text =
-        "More than " + std::to_string(kMaxAttributes) + " namespaces are declared at once";
+        "An element declares more than " + std::to_string(kMaxAttributes) + " namespaces";
     return text;
+}
+
+const std::string& TooManyNamespacesInScopeText() {
+    static const std::string text =
+        "More than " + std::to_string(kMaxAttributes) + " namespaces are in scope";
+    return text;
+}
+
+// The reason when `inScope` namespaces are known, `declared` of them on the element being read;
+// empty within the limits.
+std::string NamespaceLimitReason(int declared, int inScope) {
+    if (declared > kMaxAttributes) {
+        return TooManyDeclaredNamespacesText();
+    }
+    return inScope > kMaxAttributes ? TooManyNamespacesInScopeText() : std::string();
 }
 
 // Our own reason for failing the parse, at the position the parser has reached; the errors
@@ -309,18 +327,34 @@ void StartElementWithinLimits(void* userData, const xmlChar* localname, const xm
                               int attributeCount, int defaultedCount, const xmlChar** attributes) {
     auto* ctxt = static_cast<xmlParserCtxt*>(userData);
     // The count includes the attributes the document type adds.
-    if (namespaceCount + attributeCount > kMaxAttributes || ctxt->nsNr / 2 > kMaxAttributes) {
-        KeepOwnReason(ctxt, namespaceCount + attributeCount > kMaxAttributes
-                                ? TooManyAttributesText()
-                                : TooManyNamespacesText());
+    const std::string reason = attributeCount > kMaxAttributes
+                                   ? TooManyAttributesText()
+                                   : NamespaceLimitReason(namespaceCount, ctxt->nsNr / 2);
+    if (!reason.empty()) {
+        KeepOwnReason(ctxt, reason);
         xmlStopParser(ctxt);
         return;
     }
     if (!SpendNodes(ctxt, 1 + namespaceCount + attributeCount)) {
         return;
     }
+    auto& first = *static_cast<TFirstParseError*>(ctxt->_private);
+    first.openElementNamespaces.push_back(namespaceCount);
+    first.namespacesInScope += namespaceCount;
     xmlSAX2StartElementNs(userData, localname, prefix, uri, namespaceCount, namespaces,
                           attributeCount, defaultedCount, attributes);
+}
+
+// The namespaces an element declared go out of scope with it.
+void EndElementWithinLimits(void* userData, const xmlChar* localname, const xmlChar* prefix,
+                            const xmlChar* uri) {
+    auto* ctxt = static_cast<xmlParserCtxt*>(userData);
+    auto& first = *static_cast<TFirstParseError*>(ctxt->_private);
+    if (!first.openElementNamespaces.empty()) {
+        first.namespacesInScope -= first.openElementNamespaces.back();
+        first.openElementNamespaces.pop_back();
+    }
+    xmlSAX2EndElementNs(userData, localname, prefix, uri);
 }
 
 // An attribute declared with a default is added to every element of that name.
@@ -401,6 +435,7 @@ void DeclareNotationWithinLimits(void* userData, const xmlChar* name, const xmlC
 // Every part of the tree goes through a count first.
 void InstallLimits(xmlSAXHandler& sax) {
     sax.startElementNs = StartElementWithinLimits;
+    sax.endElementNs = EndElementWithinLimits;
     sax.attributeDecl = DeclareAttributeWithinLimits;
     sax.characters = CharactersWithinLimits;
     sax.ignorableWhitespace = CharactersWithinLimits;
@@ -422,14 +457,20 @@ struct TDocumentPieces {
 
 // libxml2 checks the attributes of an element only once it has read them all, so the limits
 // are also looked at between pieces: its attribute table (which grows to about twice the most
-// attributes an element has had) and its namespace stack. The parser must not be stopped from
-// inside its read; the input ends there instead, and the parse fails with our reason.
+// attributes an element has had) and its namespace stack, whose entries past those of the open
+// elements belong to the start tag being read. The parser must not be stopped from inside its
+// read; the input ends there instead, and the parse fails with our reason.
 int ReadNextPiece(void* context, char* buffer, int length) {
     auto& pieces = *static_cast<TDocumentPieces*>(context);
     xmlParserCtxt* ctxt = pieces.ctxt;
-    const bool tooManyAttributes = ctxt->maxatts / 5 > 4 * kMaxAttributes;
-    if (tooManyAttributes || ctxt->nsNr / 2 > kMaxAttributes) {
-        KeepOwnReason(ctxt, tooManyAttributes ? TooManyAttributesText() : TooManyNamespacesText());
+    const int inScope = ctxt->nsNr / 2;
+    const int declaredInTag =
+        inScope - static_cast<TFirstParseError*>(ctxt->_private)->namespacesInScope;
+    const std::string reason = ctxt->maxatts / 5 > 4 * kMaxAttributes
+                                   ? TooManyAttributesText()
+                                   : NamespaceLimitReason(declaredInTag, inScope);
+    if (!reason.empty()) {
+        KeepOwnReason(ctxt, reason);
         return 0;
     }
     const std::size_t size = std::min({pieces.bytes.size() - pieces.offset, kPieceBytes,

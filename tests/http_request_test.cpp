@@ -795,7 +795,7 @@ TEST(ProxyFromWinHttpLists, ChoosesTheHttpsProxyUnlessTheHostIsBypassed) {
         const char* name;
         const char* proxies;
         const char* bypass;
-        const char* url;
+        std::string url;
         const char* proxy;
     };
     const TCase cases[] = {
@@ -821,6 +821,24 @@ TEST(ProxyFromWinHttpLists, ChoosesTheHttpsProxyUnlessTheHostIsBypassed) {
         {"local does not cover dotted names", "p:1", "<local>", "https://a.example/x",
          "http://p:1"},
         {"bypass list of others", "p:1", "b.example;c.example", "https://a.example/", "http://p:1"},
+        {"star alone", "p:1", "*", "https://a.example/", ""},
+        {"star for nothing", "p:1", "a.*example", "https://a.example/", ""},
+        {"star at the end", "p:1", "updates.*", "https://updates.example/", ""},
+        {"star in any case of letters", "p:1", "*.EXAMPLE", "https://Updates.Example/", ""},
+        {"stars inside", "p:1", "a*b*c.example", "https://axxbyyc.example/", ""},
+        {"star then a letter that comes again", "p:1", "*ab.example", "https://aaab.example/", ""},
+        {"the end must match after the star", "p:1", "*.example", "https://a.examples/",
+         "http://p:1"},
+        {"star over the port", "p:1", "a.example:*", "https://a.example/", ""},
+        {"star over host and port", "p:1", "*:8443", "https://b.example:8443/", ""},
+        {"two stars and too few letters", "p:1", "*x*x*", "https://a.example/", "http://p:1"},
+        {"a letter after the last star missing", "p:1", "a*b", "https://ab.example/", "http://p:1"},
+        // Each star could take any share of the host: tried one way after another, this pattern
+        // would take many minutes.
+        {"many stars over a long host", "p:1", "*a*a*a*a*a*a*ab",
+         "https://" + std::string(250, 'a') + "/", "http://p:1"},
+        {"many stars over a long host that matches", "p:1", "*a*a*a*a*a*a*ab",
+         "https://" + std::string(250, 'a') + "b/", ""},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.name);

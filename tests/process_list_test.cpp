@@ -48,6 +48,13 @@ std::string CommOf(pid_t pid) {
     return comm;
 }
 
+// The state letter of /proc/PID/stat, after the name in parentheses.
+char StateOf(pid_t pid) {
+    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
 std::string CopyOfSleep(const TTempDir& dir, const std::string& name) {
     const std::string path = dir.File(name);
     CopySleepTo(path);
@@ -89,6 +96,22 @@ TEST(IsProgramRunning, SeesTheSideBuildWhileItRunsAndNotAfterItStops) {
     EXPECT_FALSE(IsProgramRunning(dulmaron));
 }
 
+// A program that ended but whose parent has not reaped it yet keeps its name in /proc.
+TEST(IsProgramRunning, PassesOverAnEndedProgramNotYetReaped) {
+    TTempDir dir;
+    const std::string program = CopyOfSleep(dir, "h4zombiea.exe");
+    const TProgramProfile profile = ProfileFor("h4zombie.exe", "h4zombiea.exe");
+
+    TChild child(StartSleeper(program, program));
+    ASSERT_GT(child.Pid(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return IsProgramRunning(profile); }));
+
+    kill(child.Pid(), SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(child.Pid()) == 'Z'; }));
+    ASSERT_EQ(CommOf(child.Pid()), "h4zombiea.exe");
+    EXPECT_FALSE(IsProgramRunning(profile));
+}
+
 // Under Wine, argv[0] holds the Windows path; the executable and its name are the loader's.
 TEST(IsProgramRunning, SeesWindowsPathInArgv0) {
     TTempDir dir;
@@ -106,6 +129,14 @@ TEST(IsProgramRunning, SeesWindowsPathInArgv0) {
 TEST(IsProgramRunning, SeesProcessNameAlone) {
     const TProgramProfile profile = ProfileFor("h4named.exe", "h4nameda.exe");
     TChild child(StartRenamed("H4NAMEDA.EXE"));
+    ASSERT_GT(child.Pid(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return IsProgramRunning(profile); }));
+}
+
+// The state is read after the last ")": a name may hold one, followed by what looks like a state.
+TEST(IsProgramRunning, SeesRunningProgramWhoseNameLooksLikeAnEndedState) {
+    const TProgramProfile profile = ProfileFor("h4) Z (.exe", "h4) Z (a.exe");
+    TChild child(StartRenamed("h4) Z (a.exe"));
     ASSERT_GT(child.Pid(), 0);
     EXPECT_TRUE(WaitUntil([&] { return IsProgramRunning(profile); }));
 }

@@ -532,10 +532,15 @@ TEST_F(UpdateInfoTest, AttributeHeavyDocumentsFailFast) {
          "An element has more than 64 attributes"},
         {"as many namespace declarations as the size limit holds",
          "<r" + Attributes(" xmlns:p%='urn:p'", kAsMany, kMiBytes - 40) + ">" + verze + "</r>",
-         "More than 64 namespaces are declared at once"},
+         "An element declares more than 64 namespaces"},
+        {"namespace declarations of a long start tag inside others",
+         Attributes("<e xmlns:q%='urn:q'>", 40) + "<r" +
+             Attributes(" xmlns:p%='urn:p'", kAsMany, kMiBytes - 1000) + ">" + verze + "</r>" +
+             Repeat("</e>", 40),
+         "An element declares more than 64 namespaces"},
         {"65 namespaces over nested elements",
          Attributes("<e xmlns:p%='urn:p'>", 65) + verze + Repeat("</e>", 65),
-         "More than 64 namespaces are declared at once"},
+         "More than 64 namespaces are in scope"},
         {"65 attribute declarations",
          "<!DOCTYPE r [<!ATTLIST r" + Attributes(" a% CDATA 'x'", 65) + ">]><r>" + verze + "</r>",
          "The document type declares more than 64 attributes"},
@@ -623,6 +628,52 @@ std::string DocumentOfSize(std::size_t size) {
     const std::string head = "<r><verze>5</verze><!--";
     const std::string tail = "--></r>";
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// Each limit of the document says which it is, so whoever writes the document knows what to
+// change.
+TEST(ReadUpdateDocument, EachDocumentLimitNamesItself) {
+    const std::string verze = "<verze>5</verze>";
+    struct TCase {
+        const char* name;
+        std::string document;
+        std::string reason;  // empty: the document reads
+    };
+    const TCase cases[] = {
+        {"attributes on an element", "<r" + Attributes(" a%=''", 65) + ">" + verze + "</r>",
+         "An element has more than 64 attributes"},
+        {"namespaces declared on an element",
+         "<r" + Attributes(" xmlns:p%='urn:p'", 65) + ">" + verze + "</r>",
+         "An element declares more than 64 namespaces"},
+        {"namespaces in scope", Attributes("<e xmlns:p%='urn:p'>", 65) + verze + Repeat("</e>", 65),
+         "More than 64 namespaces are in scope"},
+        // The parser asks for more input within the tag, after its declarations.
+        {"namespaces in scope, seen within a long start tag",
+         Attributes("<e xmlns:p%='urn:p'>", 60) + "<r" + Attributes(" xmlns:q%='urn:q'", 10) +
+             " a='" + std::string(20000, 'x') + "'>" + verze + "</r>" + Repeat("</e>", 60),
+         "More than 64 namespaces are in scope"},
+        {"attributes the document type declares",
+         "<!DOCTYPE r [<!ATTLIST r" + Attributes(" a% CDATA 'x'", 65) + ">]><r>" + verze + "</r>",
+         "The document type declares more than 64 attributes"},
+        {"nodes", "<r>" + verze + Repeat("<a/>", 16382) + "</r>",
+         "The document has more than 16384 nodes"},
+        {"each limit reached but none passed",
+         "<r" + Attributes(" a%=''", 64) + Attributes(" xmlns:p%='urn:p'", 64) + ">" + verze +
+             "</r>",
+         ""},
+        {"namespaces of closed elements are out of scope",
+         "<r>" + verze + Repeat("<e xmlns:p='urn:p'/>", 65) +
+             Attributes("<e xmlns:p%='urn:p'></e>", 65) + "</r>",
+         ""},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        TNovaverze info;
+        ReadUpdateDocument(row.document, "verze", info);
+
+        EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), row.reason) << info.stav;
+        EXPECT_EQ(info.verze, row.reason.empty() ? "5" : "");
+    }
 }
 
 TEST_F(UpdateInfoTest, DocumentIsReadUpToOneMebibyte) {

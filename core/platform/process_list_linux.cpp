@@ -92,7 +92,22 @@ std::string ProcessName(const std::string& processDir) {
     return comm;
 }
 
+// A process that has ended keeps its name until its parent reaps it (state Z), but it no longer
+// runs. The state follows the name in parentheses, which may itself hold ")" and blanks.
+bool HasEnded(const std::string& processDir) {
+    const std::string stat = ReadProcFile(processDir + "/stat", 4096);
+    const std::size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size()) {
+        return false;
+    }
+    const char state = stat[nameEnd + 2];
+    return state == 'Z' || state == 'X';
+}
+
 bool IsMatchingProcess(const std::string& processDir, const TProgramProfile& profile) {
+    if (HasEnded(processDir)) {
+        return false;
+    }
     return IsProgramFileName(Argv0FileName(processDir), profile) ||
            IsProgramFileName(ExeLinkFileName(processDir), profile) ||
            IsProgramFileName(ProcessName(processDir), profile);
