@@ -14,6 +14,10 @@ struct TNovaverze {
     std::string popis;
     std::string stav;  // empty on success, else the failure's message
     std::int32_t dulezitost = 0;
+    // Read only by builds with signing keys (signed_update.h); others leave them empty. Their
+    // initializers keep records written with the first five fields free of warnings.
+    std::string otisky{};
+    std::string podpis{};
 };
 
 // What one fetch of the update document may take: real documents are a few KiB and arrive
@@ -29,6 +33,7 @@ void FetchUpdateInfoWithin(const TProgramProfile& profile, int major, TNovaverze
                            const TDocumentLimits& limits);
 
 // Reads the fields from the document's bytes into `info`, in table order, each stored right
-// after it is read; a failure sets `stav` and keeps what was read before it.
+// after it is read; a failure sets `stav` and keeps what was read before it. Builds with signing
+// keys then read `otisky` and `podpis` as well; FetchUpdateInfo checks them.
 void ReadUpdateDocument(const std::string& bytes, const std::string& versionNodeName,
                         TNovaverze& info);
