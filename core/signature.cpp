@@ -143,8 +143,7 @@ bool VerifyDetached(const std::vector<TPublicKey>& keys, std::string_view messag
 }
 
 std::string PublicKeyText(const TPublicKey& key) {
-    return EncodeBase64(
-        std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    return EncodeBase64(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
 std::optional<TPublicKey> ReadPublicKey(std::string_view text) {

@@ -114,8 +114,8 @@ THashList ParseHashList(const std::string& otisky) {
     for (const std::string& entry : SplitDelimitedList(otisky, ';')) {
         const std::size_t equals = entry.rfind('=');
         if (equals == std::string::npos) {
-            list.error = entry.empty() ? "an entry is empty"
-                                       : "the entry \"" + entry + "\" has no \"=\"";
+            list.error =
+                entry.empty() ? "an entry is empty" : "the entry \"" + entry + "\" has no \"=\"";
             break;
         }
         std::string name = entry.substr(0, equals);
@@ -194,6 +194,10 @@ std::string CheckUpdateSignature(const TSigningKeys& keys, const TProgramProfile
     const THashList list = ParseHashList(info.otisky);
     if (!list.error.empty()) {
         return NotSigned("in \"otisky\", " + list.error);
+    }
+    // Only `soubory` may span lines, so the signed text splits into its parts one way only.
+    if (info.verze.find('\n') != std::string::npos || info.otisky.find('\n') != std::string::npos) {
+        return NotSigned("its version or \"otisky\" spans more than one line");
     }
     const std::string signedText =
         SignedUpdateText(ServerFolder(profile, major), info.verze, info.soubory, info.otisky);

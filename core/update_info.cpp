@@ -570,11 +570,10 @@ bool ReadField(const xmlNode& root, const std::string& name, std::string& error,
 // Builds without keys never look at these two, so nothing in them can fail such a build's fetch.
 void ReadSignatureFields(const xmlNode& root, TNovaverze& info) {
     std::string error;
-    const bool read =
-        ReadField(root, "otisky", error,
-                  [&info](std::string text) { info.otisky = std::move(text); }) &&
-        ReadField(root, "podpis", error,
-                  [&info](std::string text) { info.podpis = std::move(text); });
+    const bool read = ReadField(root, "otisky", error,
+                                [&info](std::string text) { info.otisky = std::move(text); }) &&
+                      ReadField(root, "podpis", error,
+                                [&info](std::string text) { info.podpis = std::move(text); });
     if (!read) {
         error[0] = AsciiLower(error[0]);
         info.stav = std::string(kNotSignedText) + ": " + error;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -7,8 +8,10 @@
 #include <vector>
 
 #include "SignedDocument.h"
+#include "TempDir.h"
 #include "signature.h"
 #include "signed_update.h"
+#include "update_info.h"
 
 namespace {
 
@@ -20,8 +23,14 @@ const std::string kKeyOnes = "//////////////////////////////////////////8=";
 
 TEST(Base64, EncodesTheStandardVectors) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xFB\xFF", "+/8="},
     };
     for (const auto& [bytes, text] : cases) {
         SCOPED_TRACE(text);
@@ -141,27 +150,43 @@ TEST(HashList, ReadsEntriesByTheLastEqualsSign) {
     const std::vector<TCase> cases = {
         {"empty", "", {}, ""},
         {"one", "a.exe=" + kHashA, {{"a.exe", kHashA}}, ""},
-        {"blanks around ;", "a.exe=" + kHashA + " ;\n b.dll=" + kHashB,
-         {{"a.exe", kHashA}, {"b.dll", kHashB}}, ""},
+        {"blanks around ;",
+         "a.exe=" + kHashA + " ;\n b.dll=" + kHashB,
+         {{"a.exe", kHashA}, {"b.dll", kHashB}},
+         ""},
         {"= inside the name", "x=y.dll=" + kHashA, {{"x=y.dll", kHashA}}, ""},
-        {"quoted name with a blank", "\"lib/a b.dll=" + kHashA + "\"", {{"lib/a b.dll", kHashA}},
+        {"quoted name with a blank",
+         "\"lib/a b.dll=" + kHashA + "\"",
+         {{"lib/a b.dll", kHashA}},
          ""},
         {"twice with one hash", "a=" + kHashA + ";a=" + kHashA, {{"a", kHashA}}, ""},
-        {"twice with two hashes", "a=" + kHashA + ";a=" + kHashB, {},
+        {"twice with two hashes",
+         "a=" + kHashA + ";a=" + kHashB,
+         {},
          "a is listed twice with different hashes"},
-        {"names differing in case are two", "a=" + kHashA + ";A=" + kHashB,
-         {{"a", kHashA}, {"A", kHashB}}, ""},
+        {"names differing in case are two",
+         "a=" + kHashA + ";A=" + kHashB,
+         {{"a", kHashA}, {"A", kHashB}},
+         ""},
         {"final ;", "a=" + kHashA + ";", {}, "an entry is empty"},
         {"empty entry between", "a=" + kHashA + ";;b=" + kHashB, {}, "an entry is empty"},
         {"no =", "a.exe " + kHashA, {}, "the entry \"a.exe\" has no \"=\""},
         {"empty name", "=" + kHashA, {}, "an entry has no name"},
-        {"uppercase hex", "a=" + std::string(64, 'A'), {},
+        {"uppercase hex",
+         "a=" + std::string(64, 'A'),
+         {},
          "the hash of a is not 64 lowercase hexadecimal digits"},
-        {"63 digits", "a=" + kHashA.substr(1), {},
+        {"63 digits",
+         "a=" + kHashA.substr(1),
+         {},
          "the hash of a is not 64 lowercase hexadecimal digits"},
-        {"65 digits", "a=" + kHashA + "a", {},
+        {"65 digits",
+         "a=" + kHashA + "a",
+         {},
          "the hash of a is not 64 lowercase hexadecimal digits"},
-        {"not hex", "a=" + std::string(63, 'a') + "g", {},
+        {"not hex",
+         "a=" + std::string(63, 'a') + "g",
+         {},
          "the hash of a is not 64 lowercase hexadecimal digits"},
         {"empty hash", "a=", {}, "the hash of a is not 64 lowercase hexadecimal digits"},
     };
@@ -175,8 +200,8 @@ TEST(HashList, ReadsEntriesByTheLastEqualsSign) {
 
 TEST(HashList, WrittenListReadsBackWhateverTheNames) {
     const std::vector<std::pair<std::string, std::string>> entries = {
-        {"a.exe", kHashA},      {"lib/b c.dll", kHashB},      {"x;y.txt", kHashA},
-        {"say \"hi\".txt", kHashB}, {"k=v.ini", kHashA}, {"n\u00E1pov\u011Bda.txt", kHashB}};
+        {"a.exe", kHashA},          {"lib/b c.dll", kHashB}, {"x;y.txt", kHashA},
+        {"say \"hi\".txt", kHashB}, {"k=v.ini", kHashA},     {"n\u00E1pov\u011Bda.txt", kHashB}};
     const THashList list = ParseHashList(HashListText(entries));
     EXPECT_EQ(list.error, "");
     EXPECT_EQ(list.hashes, (std::map<std::string, std::string>(entries.begin(), entries.end())));
@@ -206,6 +231,51 @@ TEST(SignedUpdateText, JoinsThePartsWithLineBreaks) {
     EXPECT_EQ(ServerFolder(ruvalky, 5), "ruv");
     EXPECT_EQ(SignedUpdateText("dulmaron5", "5.3", "a.dll", "a.dll=x"),
               "aktualizace-podpis-1\ndulmaron5\n5.3\na.dll\na.dll=x");
+}
+
+// The text of the fenced block that follows `marker` in the page.
+std::string ExampleBlock(const std::string& page, const std::string& marker) {
+    const std::size_t at = page.find("<!-- " + marker + " -->\n```");
+    const std::size_t start = page.find('\n', page.find("```", at)) + 1;
+    const std::size_t end = page.find("\n```", start);
+    if (at == std::string::npos || end == std::string::npos) {
+        ADD_FAILURE() << "no block " << marker;
+        return {};
+    }
+    return page.substr(start, end - start);
+}
+
+TEST(SignedUpdatesPage, ExampleVerifiesAndIsReproducedByteForByte) {
+    const std::string page = ReadWholeFile(SIGNED_UPDATES_PAGE);
+    const std::optional<TPublicKey> publicKey =
+        ReadPublicKey(ExampleBlock(page, "example-public-key"));
+    const std::optional<std::string> secret =
+        DecodeBase64(ExampleBlock(page, "example-secret-key"));
+    ASSERT_TRUE(publicKey && secret && secret->size() == kSecretKeyBytes);
+    TSigningKeys keys;
+    keys.keys.push_back(*publicKey);
+    const TSigningKeysOverride configured(keys);
+    TProgramProfile dulmaron;
+    GetProfile(0, dulmaron);
+
+    TNovaverze info;
+    ReadUpdateDocument(ExampleBlock(page, "example-document"), VersionNodeName(dulmaron), info);
+    ASSERT_EQ(info.stav, "");
+    EXPECT_EQ(CheckUpdateSignature(keys, dulmaron, 5, info), "");
+    const std::string signedText =
+        SignedUpdateText(ServerFolder(dulmaron, 5), info.verze, info.soubory, info.otisky);
+    EXPECT_EQ(signedText, ExampleBlock(page, "example-signed-text"));
+    EXPECT_EQ(SignedHashOf(info, "dulmarona.exe"), Sha256Hex("MZ new build\n"));
+    EXPECT_EQ(SignedHashOf(info, "dulmaron.dll"), Sha256Hex("library\n"));
+    EXPECT_EQ(SignedHashOf(info, "lib/n\u00E1pov\u011Bda k verzi.txt"), Sha256Hex("help\n"));
+
+    TSecretKey secretKey;
+    std::copy(secret->begin(), secret->end(), secretKey.begin());
+    EXPECT_EQ(EncodeBase64(SignDetached(secretKey, signedText)), info.podpis);
+    EXPECT_EQ(HashListText({{"dulmarona.exe", Sha256Hex("MZ new build\n")},
+                            {"dulmaron.dll", Sha256Hex("library\n")},
+                            {"lib/n\u00E1pov\u011Bda k verzi.txt", Sha256Hex("help\n")}}),
+              info.otisky);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -698,8 +698,8 @@ TEST_F(UpdateInfoTest, TrickledDocumentEndsAtTheWholeFetchLimit) {
 struct TSignedUpdateCase {
     TDocumentFields fields{"5.3.13.0", "Oprava", "dulmaron.dll; \"n\u00E1pov\u011Bda k.txt\"", "1"};
     std::string newBuild = "MZ new build";
-    std::vector<std::pair<std::string, std::string>> files = {
-        {"dulmaron.dll", "library"}, {"n\u00E1pov\u011Bda k.txt", "help"}};
+    std::vector<std::pair<std::string, std::string>> files = {{"dulmaron.dll", "library"},
+                                                              {"n\u00E1pov\u011Bda k.txt", "help"}};
 
     void Sign(const TSecretKey& key, int major = 5) {
         fields.otisky = HashListFor(Profile(0), newBuild, files);
@@ -756,9 +756,7 @@ TEST_F(SignedUpdateInfoTest, DocumentNotSignedForThisUpdateFailsItsFetch) {
          [&](auto& u) { u.fields.otisky = HashListFor(Profile(0), u.newBuild, u.files); },
          NotSignedBecause("it has no \"podpis\"")},
         {"no hash list",
-         [&](auto& u) {
-             SignFields(u.fields, publisher_.secretKey, Profile(0), 5);
-         },
+         [&](auto& u) { SignFields(u.fields, publisher_.secretKey, Profile(0), 5); },
          NotSignedBecause("it has no \"otisky\"")},
         {"a flipped signature byte",
          [&](auto& u) {
@@ -799,6 +797,14 @@ TEST_F(SignedUpdateInfoTest, DocumentNotSignedForThisUpdateFailsItsFetch) {
              u.fields.otisky = HashListFor(Profile(0), u.newBuild, u.files);
          },
          noKey},
+        {"a line break moved from soubory into verze",
+         [&](auto& u) {
+             u.fields.soubory = "dulmaron.dll\n\"n\u00E1pov\u011Bda k.txt\"";
+             u.Sign(publisher_.secretKey);
+             u.fields.verze += "\ndulmaron.dll";
+             u.fields.soubory = "\"n\u00E1pov\u011Bda k.txt\"";
+         },
+         NotSignedBecause("its version or \"otisky\" spans more than one line")},
         {"signed for another major version's folder",
          [&](auto& u) { u.Sign(publisher_.secretKey, 6); }, noKey},
         {"signed for another program's folder",
@@ -838,10 +844,8 @@ TEST_F(SignedUpdateInfoTest, DocumentNotSignedForThisUpdateFailsItsFetch) {
 
 TEST_F(SignedUpdateInfoTest, SignatureElementsHoldingMarkupFailTheFetch) {
     const TSigningKeysOverride keys(KeysOf({&publisher_}));
-    const std::string document =
-        "<r><verze>5</verze><otisky>a=<b/></otisky><podpis>x</podpis></r>";
-    EXPECT_EQ(FetchDocument(document).stav,
-              NotSignedBecause("element \"otisky\"" + kNotText));
+    const std::string document = "<r><verze>5</verze><otisky>a=<b/></otisky><podpis>x</podpis></r>";
+    EXPECT_EQ(FetchDocument(document).stav, NotSignedBecause("element \"otisky\"" + kNotText));
 }
 
 TEST_F(SignedUpdateInfoTest, ShortFileListNeedsOnlyTheNewBuildsEntry) {

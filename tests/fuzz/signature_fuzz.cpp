@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Signed by the run's key, the same fields pass unless their list lacks an entry.
     info.podpis = EncodeBase64(SignDetached(
-        RunKey().secretKey, SignedUpdateText(ServerFolder(profile, 5), info.verze, info.soubory,
-                                             info.otisky)));
+        RunKey().secretKey,
+        SignedUpdateText(ServerFolder(profile, 5), info.verze, info.soubory, info.otisky)));
     const std::string refused =
         std::string(kNotSignedText) + ": no key of this build accepts its signature";
     Require(CheckUpdateSignature(keys, profile, 5, info) != refused,
