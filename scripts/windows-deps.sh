@@ -77,12 +77,13 @@ if [ ! -f "$prefix/.complete" ]; then
     -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_DISABLE_LDAP=ON \
     -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 
-  # libsodium builds with autotools, outside its source folder.
+  # libsodium builds with autotools; Debian's source has no configure script, so a copy of it
+  # gets one (as Debian's own build does), and the unpacked source stays as it came.
   echo "== libsodium" >&2
-  mkdir -p "$work/libsodium"
-  (cd "$work/libsodium" &&
-   "$(upstream libsodium "$sodium_version")/configure" --host=x86_64-w64-mingw32 \
-     CC=x86_64-w64-mingw32-gcc-posix --disable-shared --enable-static --prefix="$prefix" >&2 &&
+  cp -a "$(upstream libsodium "$sodium_version")" "$work/libsodium"
+  (cd "$work/libsodium" && autoreconf -fi >&2 &&
+   ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
+     --disable-shared --enable-static --prefix="$prefix" >&2 &&
    make -j "$jobs" >&2 && make install >&2)
 
   build googletest /usr/src/googletest -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=OFF
