@@ -64,3 +64,16 @@ TRelativeName SplitRelativeName(const std::string& name) {
     }
     return split;
 }
+
+std::string LocalNameKey(const std::string& name) {
+    const TRelativeName split = SplitRelativeName(name);
+    std::string key;
+    for (const std::string& folder : split.folders) {
+        key += folder + '/';
+    }
+    key += split.file;
+    for (char& c : key) {
+        c = AsciiLower(c);
+    }
+    return key;
+}

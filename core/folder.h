@@ -64,6 +64,10 @@ struct TRelativeName {
 };
 TRelativeName SplitRelativeName(const std::string& name);
 
+// The same local file for two listed names: separators alike, "." components gone and ASCII
+// letters of either case alike, as Windows sees names.
+std::string LocalNameKey(const std::string& name);
+
 // One update of a program folder at a time: held until destroyed, and by the system only while
 // the process lives, so no stale lock ever blocks and no lock file is left in the folder.
 class TFolderLock {

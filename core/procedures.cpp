@@ -48,17 +48,6 @@ std::string InstalledVersionLine(const std::string& version) {
     return "Verze programu: " + version;
 }
 
-// Characters, not bytes, of a UTF-8 text.
-std::size_t CharacterCount(const std::string& text) {
-    std::size_t count = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 void EndSelectionEarly(TUpdaterView& view, TUpdaterState& state, const std::string& verze,
                        const std::string& status) {
     state.FMajorVerze = 0;
@@ -67,21 +56,6 @@ void EndSelectionEarly(TUpdaterView& view, TUpdaterState& state, const std::stri
     view.SetLatestVersionLine(kNoLatestVersionLine);
     view.SetStatus(status);
     view.UpdateButtons();
-}
-
-// The same local file for two listed names: separators alike, "." components gone and ASCII
-// letters of either case alike, as Windows sees names.
-std::string LocalNameKey(const std::string& name) {
-    const TRelativeName split = SplitRelativeName(name);
-    std::string key;
-    for (const std::string& folder : split.folders) {
-        key += folder + '/';
-    }
-    key += split.file;
-    for (char& c : key) {
-        c = AsciiLower(c);
-    }
-    return key;
 }
 
 // A final name that a rename may replace: a file, or nothing yet. A link, a folder or a device
@@ -345,14 +319,6 @@ std::optional<std::string> Commit(TStagedUpdate& staged, TOutputFile& build) {
         }
     }
     return std::nullopt;
-}
-
-// The listed names of `soubory`; a list of one or two characters is ignored altogether.
-std::vector<std::string> ListedNames(const std::string& soubory) {
-    if (CharacterCount(soubory) <= 2) {
-        return {};
-    }
-    return SplitDelimitedList(soubory, ';');
 }
 
 // The executable's backup, through the held program folder: a folder swapped for a link

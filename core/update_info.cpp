@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http_request.h"
+#include "signed_update.h"
 #include "windows_1250.h"
 
 namespace {
@@ -607,6 +608,19 @@ bool ReadField(const xmlNode& root, const std::string& name, std::string& error,
     return true;
 }
 
+// Builds without keys never look at these two, so nothing in them can fail such a build's fetch.
+void ReadSignatureFields(const xmlNode& root, TNovaverze& info) {
+    std::string error;
+    const bool read = ReadField(root, "otisky", error,
+                                [&info](std::string text) { info.otisky = std::move(text); }) &&
+                      ReadField(root, "podpis", error,
+                                [&info](std::string text) { info.podpis = std::move(text); });
+    if (!read) {
+        error[0] = AsciiLower(error[0]);
+        info.stav = std::string(kNotSignedText) + ": " + error;
+    }
+}
+
 std::string StatusMessage(const THttpResult& result) {
     return "HTTP " + std::to_string(result.status) + ": " + result.statusText;
 }
@@ -636,6 +650,10 @@ void ReadUpdateDocument(const std::string& bytes, const std::string& versionNode
                       });
     if (!read) {
         info.stav = error;
+        return;
+    }
+    if (ConfiguredSigningKeys().Required()) {
+        ReadSignatureFields(*root, info);
     }
 }
 
@@ -646,6 +664,11 @@ void FetchUpdateInfo(const TProgramProfile& profile, int major, TNovaverze& info
 void FetchUpdateInfoWithin(const TProgramProfile& profile, int major, TNovaverze& info,
                            const TDocumentLimits& limits) {
     info = TNovaverze{};
+    const TSigningKeys& keys = ConfiguredSigningKeys();
+    if (!keys.error.empty()) {
+        info.stav = keys.error;
+        return;
+    }
     THttpRequest request;
     request.url = InfoUrl(profile, major);
     request.acceptAny = true;
@@ -680,4 +703,21 @@ void FetchUpdateInfoWithin(const TProgramProfile& profile, int major, TNovaverze
         return;
     }
     ReadUpdateDocument(body, VersionNodeName(profile), info);
+    if (info.stav.empty() && keys.Required()) {
+        info.stav = CheckUpdateSignature(keys, profile, major, info);
+    }
+}
+
+std::vector<std::string> ListedNames(const std::string& soubory) {
+    // Characters, not bytes, of the UTF-8 text.
+    std::size_t characters = 0;
+    for (const char c : soubory) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++characters;
+        }
+    }
+    if (characters <= 2) {
+        return {};
+    }
+    return SplitDelimitedList(soubory, ';');
 }

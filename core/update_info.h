@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "UProfiles.h"
 
@@ -14,6 +15,10 @@ struct TNovaverze {
     std::string popis;
     std::string stav;  // empty on success, else the failure's message
     std::int32_t dulezitost = 0;
+    // Read only by builds with signing keys (signed_update.h); others leave them empty. Their
+    // initializers keep records written with the first five fields free of warnings.
+    std::string otisky{};
+    std::string podpis{};
 };
 
 // What one fetch of the update document may take: real documents are a few KiB and arrive
@@ -24,11 +29,16 @@ struct TDocumentLimits {
 };
 
 void FetchUpdateInfo(const TProgramProfile& profile, int major, TNovaverze& info);
+
+// The names of `soubory` an update works through, in list order, empty ones included; a list of
+// one or two characters is ignored altogether.
+std::vector<std::string> ListedNames(const std::string& soubory);
 // FetchUpdateInfo within other limits, for tests of the limits themselves.
 void FetchUpdateInfoWithin(const TProgramProfile& profile, int major, TNovaverze& info,
                            const TDocumentLimits& limits);
 
 // Reads the fields from the document's bytes into `info`, in table order, each stored right
-// after it is read; a failure sets `stav` and keeps what was read before it.
+// after it is read; a failure sets `stav` and keeps what was read before it. Builds with signing
+// keys then read `otisky` and `podpis` as well; FetchUpdateInfo checks them.
 void ReadUpdateDocument(const std::string& bytes, const std::string& versionNodeName,
                         TNovaverze& info);

@@ -5,13 +5,16 @@ Usage: demo_data.py MAKE_PE DEMO_DIR
 
 DEMO_DIR/programs/<program>/ holds an installed executable (a small Windows executable with a
 version resource); DEMO_DIR/server-root/data/ holds what the update server offers. Both are made
-anew on every run, so each demo starts from the same state.
+anew on every run, so each demo starts from the same state. Every document is signed with the
+demo build's key (DEMO_DIR/demo-signing.key, made by scripts/demo_signing.sh) through the
+signing tool built beside MAKE_PE.
 """
 
 import pathlib
 import shutil
 import subprocess
 import sys
+from xml.sax.saxutils import escape
 
 
 def make_pe(tool, path, version):
@@ -19,14 +22,27 @@ def make_pe(tool, path, version):
     subprocess.run([tool, str(path), version], check=True)
 
 
-def document(version_node, verze, popis, soubory, dulezitost, encoding="UTF-8"):
+def signature(tool, key, server_folder, verze, soubory, signed_files):
+    """The `otisky` and `podpis` of an update: signed_files is [(listed name, path)], the new
+    build first."""
+    arguments = [tool, "sign", str(key), server_folder, verze, soubory]
+    for name, path in signed_files:
+        arguments += [name, str(path)]
+    lines = subprocess.run(arguments, check=True, capture_output=True,
+                           encoding="utf-8").stdout.splitlines()
+    return lines[0], lines[1]
+
+
+def document(version_node, verze, popis, soubory, dulezitost, otisky, podpis, encoding="UTF-8"):
     text = (
         f'<?xml version="1.0" encoding="{encoding}"?>\n'
         "<aktualizace>\n"
-        f"  <{version_node}>{verze}</{version_node}>\n"
-        f"  <popis>{popis}</popis>\n"
-        f"  <soubory>{soubory}</soubory>\n"
+        f"  <{version_node}>{escape(verze)}</{version_node}>\n"
+        f"  <popis>{escape(popis)}</popis>\n"
+        f"  <soubory>{escape(soubory)}</soubory>\n"
         f"  <dulezitost>{dulezitost}</dulezitost>\n"
+        f"  <otisky>{escape(otisky)}</otisky>\n"
+        f"  <podpis>{podpis}</podpis>\n"
         "</aktualizace>\n"
     )
     return text.encode(encoding.lower())
@@ -60,6 +76,10 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     tool, demo = sys.argv[1], pathlib.Path(sys.argv[2])
+    sign_tool = pathlib.Path(tool).parent / "sign_tool"
+    key = demo / "demo-signing.key"
+    if not sign_tool.exists() or not key.exists():
+        sys.exit(f"No demo signing key or tool ({key}, {sign_tool}): run scripts/demo_signing.sh")
     programs, root = demo / "programs", demo / "server-root"
     for folder in (programs, root):
         shutil.rmtree(folder, ignore_errors=True)
@@ -75,12 +95,16 @@ def main():
             continue
         data = root / "data" / server_folder
         data.mkdir(parents=True, exist_ok=True)
-        body = document(node, offered, popis, "; ".join(files), dulezitost, encoding)
-        for script in scripts:
-            (data / script).write_bytes(body)
         make_pe(tool, data / TMP_EXE[exe], offered)
         for extra, content in files.items():
             (data / extra).write_text(content + "\n", encoding="utf-8")
+        soubory = "; ".join(files)
+        otisky, podpis = signature(
+            sign_tool, key, server_folder, offered, soubory,
+            [(TMP_EXE[exe], data / TMP_EXE[exe])] + [(extra, data / extra) for extra in files])
+        body = document(node, offered, popis, soubory, dulezitost, otisky, podpis, encoding)
+        for script in scripts:
+            (data / script).write_bytes(body)
     print(f"Demo program folders: {programs}")
 
 

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh run
 
-cmake --preset demo >/dev/null
+scripts/demo_signing.sh
 cmake --build --preset demo --target aktualizace make_pe
 
 demo=$PWD/build/demo

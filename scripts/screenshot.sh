@@ -11,7 +11,7 @@ scripts/install-deps.sh screenshot
 out=build/screenshots
 mkdir -p "$out"
 
-cmake --preset demo >/dev/null
+scripts/demo_signing.sh
 cmake --build --preset demo --target window_screenshot demo_walkthrough make_pe
 demo=build/demo
 python3 scripts/demo_data.py "$demo/tests/make_pe" "$demo"

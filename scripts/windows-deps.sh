@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows libraries the core needs (libcurl with Schannel, HTTP only; libxml2
-# without iconv; GoogleTest), all static, from Debian's source packages and /usr/src/googletest.
+# without iconv; libsodium; GoogleTest), all static, from Debian's source packages and
+# /usr/src/googletest.
 # They go into the user's cache folder under a key made of the source versions, the toolchain
 # version and this script, so a fresh clone on the same machine reuses them.
 # Usage: scripts/windows-deps.sh   (the last line on standard output is the prefix)
@@ -27,11 +28,12 @@ newest_source_version() {
 }
 curl_version=$(newest_source_version curl)
 xml_version=$(newest_source_version libxml2)
+sodium_version=$(newest_source_version libsodium)
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 toolchain_version=$(dpkg-query -W -f='${Version}\n' g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev |
                     paste -sd+)
 recipe=$(cat "$0" "$toolchain" | sha256sum | cut -c1-12)
-key="curl-${curl_version}_libxml2-${xml_version}_gtest-${gtest_version}_mingw-${toolchain_version}_${recipe}"
+key="curl-${curl_version}_libxml2-${xml_version}_libsodium-${sodium_version}_gtest-${gtest_version}_mingw-${toolchain_version}_${recipe}"
 prefix="$cache/$key"
 
 if [ ! -f "$prefix/.complete" ]; then
@@ -44,7 +46,8 @@ if [ ! -f "$prefix/.complete" ]; then
   work="$cache/build-$key"
   rm -rf "$work" "$prefix"
   mkdir -p "$work"
-  "$here/apt-source.sh" "$cache/apt" "$cache/src" "curl=$curl_version" "libxml2=$xml_version"
+  "$here/apt-source.sh" "$cache/apt" "$cache/src" "curl=$curl_version" "libxml2=$xml_version" \
+    "libsodium=$sodium_version"
   upstream() {  # the unpacked source folder of a package version (epoch and revision dropped)
     local v=${2#*:}
     echo "$cache/src/$1-${v%-*}"
@@ -73,6 +76,15 @@ if [ ! -f "$prefix/.complete" ]; then
     -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBPSL=OFF \
     -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_DISABLE_LDAP=ON \
     -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+
+  # libsodium builds with autotools; Debian's source has no configure script, so a copy of it
+  # gets one (as Debian's own build does), and the unpacked source stays as it came.
+  echo "== libsodium" >&2
+  cp -a "$(upstream libsodium "$sodium_version")" "$work/libsodium"
+  (cd "$work/libsodium" && autoreconf -fi >&2 &&
+   ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
+     --disable-shared --enable-static --prefix="$prefix" >&2 &&
+   make -j "$jobs" >&2 && make install >&2)
 
   build googletest /usr/src/googletest -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=OFF
 

@@ -8,13 +8,18 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "SignedDocument.h"
 #include "TempDir.h"
 #include "TestServer.h"
 #include "UProfiles.h"
+#include "signed_update.h"
 #include "update_info.h"
 #include "windows_1250.h"
 
@@ -736,6 +741,219 @@ TEST_F(UpdateInfoTest, TrickledDocumentEndsAtTheWholeFetchLimit) {
     ExpectInfo(info, {"", "", "", "The server did not send its whole answer within 2 seconds", 0});
     EXPECT_GE(took, std::chrono::milliseconds(1900));
     EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+// --- Signed documents ------------------------------------------------------------------------
+
+// Dulmaron 5.3.13.0 with two files, as a publisher signs it with `key`.
+struct TSignedUpdateCase {
+    TDocumentFields fields{"5.3.13.0", "Oprava", "dulmaron.dll; \"n\u00E1pov\u011Bda k.txt\"", "1"};
+    std::string newBuild = "MZ new build";
+    std::vector<std::pair<std::string, std::string>> files = {{"dulmaron.dll", "library"},
+                                                              {"n\u00E1pov\u011Bda k.txt", "help"}};
+
+    void Sign(const TSecretKey& key, int major = 5) {
+        fields.otisky = HashListFor(Profile(0), newBuild, files);
+        SignFields(fields, key, Profile(0), major);
+    }
+    std::string Xml() const { return DocumentXml(Profile(0), fields); }
+};
+
+std::string NotSignedBecause(const std::string& reason) {
+    return std::string(kNotSignedText) + ": " + reason;
+}
+
+class SignedUpdateInfoTest : public UpdateInfoTest {
+  protected:
+    static TSigningKeys KeysOf(std::initializer_list<const TSigningKeyPair*> pairs) {
+        TSigningKeys keys;
+        for (const TSigningKeyPair* pair : pairs) {
+            keys.keys.push_back(pair->publicKey);
+        }
+        return keys;
+    }
+
+    const TSigningKeyPair publisher_ = MakeSigningKeyPair();
+    const TSigningKeyPair foreign_ = MakeSigningKeyPair();
+};
+
+TEST_F(SignedUpdateInfoTest, DocumentSignedByThePublisherIsReadWithItsHashes) {
+    const TSigningKeysOverride keys(KeysOf({&publisher_}));
+    TSignedUpdateCase update;
+    update.Sign(publisher_.secretKey);
+
+    const TNovaverze info = FetchDocument(update.Xml());
+
+    ExpectInfo(info, {"5.3.13.0", update.fields.soubory, "Oprava", "", 1});
+    EXPECT_EQ(info.otisky, update.fields.otisky);
+    EXPECT_EQ(info.podpis, update.fields.podpis);
+    EXPECT_EQ(SignedHashOf(info, "dulmarona.exe"), Sha256Hex(update.newBuild));
+    EXPECT_EQ(SignedHashOf(info, "dulmaron.dll"), Sha256Hex("library"));
+    EXPECT_EQ(SignedHashOf(info, "n\u00E1pov\u011Bda k.txt"), Sha256Hex("help"));
+    EXPECT_EQ(SignedHashOf(info, "other.dll"), std::nullopt);
+}
+
+TEST_F(SignedUpdateInfoTest, DocumentNotSignedForThisUpdateFailsItsFetch) {
+    const TSigningKeysOverride keys(KeysOf({&publisher_}));
+    const std::string noKey = NotSignedBecause("no key of this build accepts its signature");
+    struct TCase {
+        const char* name;
+        std::function<void(TSignedUpdateCase&)> make;
+        std::string stav;
+    };
+    const std::vector<TCase> cases = {
+        {"signed by a foreign key", [&](auto& u) { u.Sign(foreign_.secretKey); }, noKey},
+        {"unsigned",
+         [&](auto& u) { u.fields.otisky = HashListFor(Profile(0), u.newBuild, u.files); },
+         NotSignedBecause("it has no \"podpis\"")},
+        {"no hash list",
+         [&](auto& u) { SignFields(u.fields, publisher_.secretKey, Profile(0), 5); },
+         NotSignedBecause("it has no \"otisky\"")},
+        {"a flipped signature byte",
+         [&](auto& u) {
+             u.Sign(publisher_.secretKey);
+             std::string signature = *DecodeBase64(u.fields.podpis);
+             signature[10] = static_cast<char>(signature[10] ^ 0x01);
+             u.fields.podpis = EncodeBase64(signature);
+         },
+         noKey},
+        {"the signature cut short",
+         [&](auto& u) {
+             u.Sign(publisher_.secretKey);
+             u.fields.podpis = EncodeBase64(DecodeBase64(u.fields.podpis)->substr(0, 63));
+         },
+         NotSignedBecause("\"podpis\" is not base64 of 64 bytes")},
+        {"the signature with a line break",
+         [&](auto& u) {
+             u.Sign(publisher_.secretKey);
+             u.fields.podpis.insert(40, "\n");
+         },
+         NotSignedBecause("\"podpis\" is not base64 of 64 bytes")},
+        {"verze changed after signing",
+         [&](auto& u) {
+             u.Sign(publisher_.secretKey);
+             u.fields.verze = "5.3.13.1";
+         },
+         noKey},
+        {"soubory changed after signing",
+         [&](auto& u) {
+             u.Sign(publisher_.secretKey);
+             u.fields.soubory = "dulmaron.dll";
+         },
+         noKey},
+        {"otisky changed after signing",
+         [&](auto& u) {
+             u.Sign(publisher_.secretKey);
+             u.files[0].second = "planted library";
+             u.fields.otisky = HashListFor(Profile(0), u.newBuild, u.files);
+         },
+         noKey},
+        {"a line break moved from soubory into verze",
+         [&](auto& u) {
+             u.fields.soubory = "dulmaron.dll\n\"n\u00E1pov\u011Bda k.txt\"";
+             u.Sign(publisher_.secretKey);
+             u.fields.verze += "\ndulmaron.dll";
+             u.fields.soubory = "\"n\u00E1pov\u011Bda k.txt\"";
+         },
+         NotSignedBecause("its version or \"otisky\" spans more than one line")},
+        {"signed for another major version's folder",
+         [&](auto& u) { u.Sign(publisher_.secretKey, 6); }, noKey},
+        {"signed for another program's folder",
+         [&](auto& u) {
+             u.fields.otisky = HashListFor(Profile(0), u.newBuild, u.files);
+             SignFields(u.fields, publisher_.secretKey, Profile(4), 0);
+         },
+         noKey},
+        {"lacking one file's entry",
+         [&](auto& u) {
+             u.files.pop_back();
+             u.Sign(publisher_.secretKey);
+         },
+         NotSignedBecause("\"otisky\" has no entry for n\u00E1pov\u011Bda k.txt")},
+        {"lacking the new build's entry",
+         [&](auto& u) {
+             u.fields.otisky = HashListText({{"dulmaron.dll", Sha256Hex("library")},
+                                             {"n\u00E1pov\u011Bda k.txt", Sha256Hex("help")}});
+             SignFields(u.fields, publisher_.secretKey, Profile(0), 5);
+         },
+         NotSignedBecause("\"otisky\" has no entry for dulmarona.exe")},
+        {"a malformed hash list, signed",
+         [&](auto& u) {
+             u.fields.otisky = "dulmarona.exe=" + Sha256Hex(u.newBuild) + ";dulmaron.dll";
+             SignFields(u.fields, publisher_.secretKey, Profile(0), 5);
+         },
+         NotSignedBecause("in \"otisky\", the entry \"dulmaron.dll\" has no \"=\"")},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        TSignedUpdateCase update;
+        row.make(update);
+        const TNovaverze info = FetchDocument(update.Xml());
+        EXPECT_EQ(info.stav, row.stav);
+    }
+}
+
+TEST_F(SignedUpdateInfoTest, SignatureElementsHoldingMarkupFailTheFetch) {
+    const TSigningKeysOverride keys(KeysOf({&publisher_}));
+    const std::string document = "<r><verze>5</verze><otisky>a=<b/></otisky><podpis>x</podpis></r>";
+    EXPECT_EQ(FetchDocument(document).stav, NotSignedBecause("element \"otisky\"" + kNotText));
+}
+
+TEST_F(SignedUpdateInfoTest, ShortFileListNeedsOnlyTheNewBuildsEntry) {
+    const TSigningKeysOverride keys(KeysOf({&publisher_}));
+    for (const std::string soubory : {"a", "ab", "\u010D\u010F"}) {
+        SCOPED_TRACE(soubory);
+        TSignedUpdateCase update;
+        update.fields.soubory = soubory;
+        update.files.clear();
+        update.Sign(publisher_.secretKey);
+        EXPECT_EQ(FetchDocument(update.Xml()).stav, "");
+    }
+}
+
+TEST_F(SignedUpdateInfoTest, EitherOfTwoKeysIsAccepted) {
+    const TSigningKeysOverride keys(KeysOf({&foreign_, &publisher_}));
+    for (const TSigningKeyPair* signer : {&publisher_, &foreign_}) {
+        TSignedUpdateCase update;
+        update.Sign(signer->secretKey);
+        EXPECT_EQ(FetchDocument(update.Xml()).stav, "");
+    }
+}
+
+TEST_F(SignedUpdateInfoTest, MalformedKeySettingFailsEveryFetchWithoutARequest) {
+    const TSigningKeysOverride keys(ParseSigningKeys("AAAA"));
+    TSignedUpdateCase update;
+    update.Sign(publisher_.secretKey);
+    Server().PutFile(InfoPath(0), update.Xml());
+
+    EXPECT_EQ(Fetch(0).stav,
+              "The update signing keys of this build are malformed: key 1 is not base64 of "
+              "32 bytes");
+    EXPECT_TRUE(Server().Requests().empty());
+}
+
+TEST_F(SignedUpdateInfoTest, BuildWithoutKeysIgnoresBothElements) {
+    ASSERT_FALSE(ConfiguredSigningKeys().Required()) << "test builds are configured without keys";
+    const std::vector<TDocumentCase> cases = {
+        {"unsigned", "<r><verze>5</verze><soubory>a.dll</soubory></r>", {"5", "a.dll", "", "", 0}},
+        {"malformed elements",
+         "<r><verze>5</verze><otisky>a=<b/>x</otisky><podpis><c/></podpis>"
+         "<soubory>a.dll</soubory></r>",
+         {"5", "a.dll", "", "", 0}},
+    };
+    for (const TDocumentCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        const TNovaverze info = FetchDocument(row.document);
+        ExpectInfo(info, row.expected);
+        EXPECT_EQ(info.otisky, "");
+        EXPECT_EQ(info.podpis, "");
+    }
+    // A correctly signed document reads the same, its elements unread.
+    TSignedUpdateCase update;
+    update.Sign(publisher_.secretKey);
+    const TNovaverze info = FetchDocument(update.Xml());
+    ExpectInfo(info, {"5.3.13.0", update.fields.soubory, "Oprava", "", 1});
+    EXPECT_EQ(info.otisky, "");
 }
 
 }  // namespace

@@ -228,19 +228,6 @@ std::vector<std::string> ComponentsOf(std::string_view name) {
 
 // The key the update procedure gives a listed name to find names of one local file, made of
 // the same public pieces: the split name, rejoined with "/", ASCII letters in lower case.
-std::string LocalNameKeyOf(const std::string& name) {
-    const TRelativeName split = SplitRelativeName(name);
-    std::string key;
-    for (const std::string& folder : split.folders) {
-        key += folder + '/';
-    }
-    key += split.file;
-    for (char& c : key) {
-        c = AsciiLower(c);
-    }
-    return key;
-}
-
 std::string WithSeparatorsSwapped(std::string name) {
     for (char& c : name) {
         c = c == '/' ? '\\' : c == '\\' ? '/' : c;
@@ -271,10 +258,10 @@ void CheckRelativeName(std::string_view input) {
     }
     Require(splitClean, "SplitRelativeName", name, "no separator, empty or \".\" folder");
 
-    const std::string key = LocalNameKeyOf(name);
-    Require(LocalNameKeyOf(WithSeparatorsSwapped(name)) == key &&
-                LocalNameKeyOf(InUpperCase(name)) == key && LocalNameKeyOf("./" + name) == key &&
-                LocalNameKeyOf(key) == key,
+    const std::string key = LocalNameKey(name);
+    Require(LocalNameKey(WithSeparatorsSwapped(name)) == key &&
+                LocalNameKey(InUpperCase(name)) == key && LocalNameKey("./" + name) == key &&
+                LocalNameKey(key) == key,
             "LocalNameKey", name, "one key for one local file");
     if (!safe) {
         return;

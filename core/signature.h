@@ -1,0 +1,62 @@
+#pragma once
+
+// Ed25519 signatures, SHA-256 and base64 for signed updates. libsodium does the cryptography;
+// its headers stay inside signature.cpp.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::size_t kPublicKeyBytes = 32;
+inline constexpr std::size_t kSecretKeyBytes = 64;
+inline constexpr std::size_t kSignatureBytes = 64;
+
+using TPublicKey = std::array<unsigned char, kPublicKeyBytes>;
+using TSecretKey = std::array<unsigned char, kSecretKeyBytes>;
+
+struct TSigningKeyPair {
+    TPublicKey publicKey{};
+    TSecretKey secretKey{};
+};
+
+// Standard alphabet with "=" padding.
+std::string EncodeBase64(std::string_view bytes);
+// The strict reverse of EncodeBase64: any other character, a blank, missing or extra padding or
+// unused bits that are not zero give nothing, so one value has exactly one spelling.
+std::optional<std::string> DecodeBase64(std::string_view text);
+
+// SHA-256 of bytes that arrive in pieces.
+class TSha256 {
+  public:
+    TSha256();
+    ~TSha256();
+    TSha256(TSha256&&) noexcept;
+    TSha256& operator=(TSha256&&) noexcept;
+
+    void Add(const void* data, std::size_t size);
+    void Add(std::string_view bytes) { Add(bytes.data(), bytes.size()); }
+    // 64 lowercase hexadecimal digits; the hash then starts anew.
+    std::string FinishHex();
+
+  private:
+    struct TState;
+    std::unique_ptr<TState> state_;
+};
+
+std::string Sha256Hex(std::string_view bytes);
+
+// A new key pair from the system's random source; nothing when the library cannot start.
+std::optional<TSigningKeyPair> GenerateSigningKeyPair();
+// The 64-byte detached Ed25519 signature of `message`.
+std::string SignDetached(const TSecretKey& secretKey, std::string_view message);
+// Whether any of `keys` accepts `signature` (64 bytes) for `message`.
+bool VerifyDetached(const std::vector<TPublicKey>& keys, std::string_view message,
+                    std::string_view signature);
+
+// A public key as written in the build setting and in documents: base64 of its 32 bytes.
+std::string PublicKeyText(const TPublicKey& key);
+std::optional<TPublicKey> ReadPublicKey(std::string_view text);
