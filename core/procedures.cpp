@@ -1,6 +1,7 @@
 #include "procedures.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,6 +16,8 @@
 #include "output_file.h"
 #include "paths.h"
 #include "process_list.h"
+#include "signature.h"
+#include "signed_update.h"
 
 namespace {
 
@@ -232,25 +235,81 @@ void LogDownloadFailures(const std::vector<TFileDownload>& downloads) {
     }
 }
 
+// With signing keys, each file's SHA-256 as it is written, held against its signed entry once
+// the file is on disk; without keys nothing is hashed.
+class TSignedHashes {
+  public:
+    explicit TSignedHashes(const TNovaverze& info)
+        : info_(info), required_(ConfiguredSigningKeys().Required()) {}
+
+    // Makes `download` hash its body and fail unless it matches the entry of `listedName`;
+    // `otherCheck` runs first.
+    void Guard(TFileDownload& download, const std::string& listedName,
+               std::function<TStepResult()> otherCheck = {}) {
+        if (!required_) {
+            download.check = std::move(otherCheck);
+            return;
+        }
+        auto hash = std::make_shared<TSha256>();
+        download.observeBody = [hash](const char* data, std::size_t size) {
+            hash->Add(data, size);
+        };
+        download.check = [this, hash, listedName, otherCheck]() -> TStepResult {
+            if (otherCheck) {
+                if (TStepResult checked = otherCheck(); !checked) {
+                    return checked;
+                }
+            }
+            return Compare(listedName, hash->FinishHex());
+        };
+    }
+
+    // The file as it lies on disk now, held against its entry again.
+    TStepResult Recheck(const TFolder& folder, const std::string& name,
+                        const std::string& listedName) const {
+        if (!required_) {
+            return {};
+        }
+        const std::optional<std::string> hash = Sha256OfFileIn(folder, name);
+        if (!hash) {
+            return TStepResult::Failed("hash", name + " cannot be read");
+        }
+        return Compare(listedName, *hash);
+    }
+
+  private:
+    TStepResult Compare(const std::string& listedName, const std::string& hash) const {
+        const std::optional<std::string> expected = SignedHashOf(info_, listedName);
+        if (!expected || *expected != hash) {
+            return TStepResult::Failed("hash", listedName + " is not the file the publisher signed");
+        }
+        return {};
+    }
+
+    const TNovaverze& info_;
+    bool required_;
+};
+
 // Fetches the new build and every extra file side by side into their side files; the new
 // build is checked as a complete executable as soon as it has arrived.
 bool FetchAll(TUpdaterView& view, const TUpdaterState& state, const TFolder& program,
-              TOutputFile& build, TStagedUpdate& staged) {
+              TOutputFile& build, TStagedUpdate& staged, TSignedHashes& hashes) {
     std::vector<TFileDownload> downloads;
     TFileDownload buildDownload;
     buildDownload.url = ExeUrl(state.FProfil, state.FMajorVerze);
     buildDownload.file = &build;
-    buildDownload.check = [&program, &build]() -> TStepResult {
+    hashes.Guard(buildDownload, state.FProfil.tmpExe, [&program, &build]() -> TStepResult {
         if (!IsWindowsExecutable(program, build.SideName())) {
             return TStepResult::Failed("check", "the new build is not a complete executable");
         }
         return {};
-    };
+    });
     downloads.push_back(std::move(buildDownload));
     for (const auto& file : staged.Files()) {
         TFileDownload download;
         download.url = FileUrl(state.FProfil, state.FMajorVerze, file->name);
         download.file = &file->body;
+        hashes.Guard(download, file->name);
         downloads.push_back(std::move(download));
     }
     TUpdateProgress progress(view);
@@ -527,7 +586,8 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
             return stop(FileFailedMessage(file->name));
         }
     }
-    if (!FetchAll(view, state, program, build, staged)) {
+    TSignedHashes hashes(info);
+    if (!FetchAll(view, state, program, build, staged, hashes)) {
         view.ShowProgress(false);
         return TUpdateOutcome::Stopped;
     }
@@ -539,7 +599,8 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     view.ShowProgress(false);
 
     // What starts must be what was checked: nothing may have taken the name meanwhile.
-    if (!IsWindowsExecutable(program, profil.tmpExe)) {
+    const TStepResult stillSigned = hashes.Recheck(program, profil.tmpExe, profil.tmpExe);
+    if (!IsWindowsExecutable(program, profil.tmpExe) || !stillSigned) {
         LogStep("stopped: " + profil.tmpExe + " is no longer the checked build");
         program.Remove(profil.tmpExe);
         view.ShowMsg(TMsgKind::Error, kNewBuildFailedMessage);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "UProfiles.h"
+#include "folder.h"
 #include "signature.h"
 #include "update_info.h"
 
@@ -72,6 +73,9 @@ std::vector<std::string> ListedFileNames(const std::string& soubory);
 // new build and every listed file; else the fetch's `stav`.
 std::string CheckUpdateSignature(const TSigningKeys& keys, const TProgramProfile& profile,
                                  int major, const TNovaverze& info);
+
+// SHA-256 of the regular file `name` of `folder` as it lies on disk, never through a link.
+std::optional<std::string> Sha256OfFileIn(const TFolder& folder, const std::string& name);
 
 // The signed hash of a listed file, or of the new build under the profile's tmpExe name, as 64
 // lowercase hex digits. Meaningful only after a fetch that checked the signature.

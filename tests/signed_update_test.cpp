@@ -1,0 +1,194 @@
+// Updates of a build that trusts signing keys, through the real procedure against the local
+// server: nothing the publisher did not sign is renamed into place or started.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ProgramFolder.h"
+#include "RecordingOpener.h"
+#include "RecordingView.h"
+#include "SignedDocument.h"
+#include "TestServer.h"
+#include "procedures.h"
+#include "signed_update.h"
+
+namespace {
+
+const char kDone[] = "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.";
+const char kNotSigned[] =
+    "Error: Nepodařilo se kontaktovat aktualizační server: The update document is not signed by "
+    "the publisher";
+
+class SignedUpdateTest : public TProgramFolderTest {
+  protected:
+    void SetUp() override {
+        TProgramFolderTest::SetUp();
+        publisher = MakeSigningKeyPair();
+        foreign = MakeSigningKeyPair();
+        folder = program->Make(dir.File("program"));
+        GetProfile(0, state.FProfil);
+        state.FDir = folder;
+        state.FVerzeOK = true;
+        state.FMajorVerze = program->Major();
+    }
+
+    // The document for the served build, x.dll and y.dll, signed as `change` leaves it.
+    std::string Document(const std::function<void(TDocumentFields&)>& change = {},
+                         const TSecretKey* key = nullptr) const {
+        TDocumentFields fields;
+        fields.verze = "5.3.13.0";
+        fields.popis = "Oprava chyb";
+        fields.soubory = "x.dll;y.dll";
+        fields.dulezitost = "2";
+        fields.otisky = HashListFor(state.FProfil, program->Content("new build"),
+                                    {{"x.dll", program->Content("new x")},
+                                     {"y.dll", program->Content("new y")}});
+        SignFields(fields, key != nullptr ? *key : publisher.secretKey, state.FProfil,
+                   state.FMajorVerze);
+        if (change) {
+            change(fields);
+        }
+        return DocumentXml(state.FProfil, fields);
+    }
+
+    TSigningKeys Trusting(std::vector<TPublicKey> keys) const {
+        TSigningKeys trusted;
+        trusted.keys = std::move(keys);
+        return trusted;
+    }
+
+    TSigningKeyPair publisher;
+    TSigningKeyPair foreign;
+    std::string folder;
+    TUpdaterState state;
+};
+
+const TFolderFiles kBefore = {{"dulmaron.exe", "old exe"}, {"x.dll", "old x"}};
+const TFolderFiles kBackedUp = With(kBefore, {{"dulmaron.exe.bak", "old exe"}});
+const TFolderFiles kComplete = With(kBackedUp, {{"dulmarona.exe", "new build"},
+                                                {"x.dll", "new x"},
+                                                {"x.dll.old", "old x"},
+                                                {"y.dll", "new y"}});
+
+// A document no key of the build accepts fails its fetch, and nothing is downloaded after it.
+TEST_F(SignedUpdateTest, ADocumentNoKeyAcceptsFetchesNothing) {
+    const TSigningKeysOverride keys(Trusting({publisher.publicKey}));
+    TProgramProfile other;
+    GetProfile(5, other);
+    struct TRow {
+        const char* name;
+        std::string document;
+    };
+    const TRow rows[] = {
+        {"signed by a foreign key", Document({}, &foreign.secretKey)},
+        {"unsigned", Document([](TDocumentFields& f) { f.podpis.clear(); })},
+        {"a signature byte flipped",
+         Document([](TDocumentFields& f) {
+             std::string signature = *DecodeBase64(f.podpis);
+             signature[10] = static_cast<char>(signature[10] ^ 0x01);
+             f.podpis = EncodeBase64(signature);
+         })},
+        {"verze changed after signing",
+         Document([](TDocumentFields& f) { f.verze = "5.3.14.0"; })},
+        {"soubory changed after signing",
+         Document([](TDocumentFields& f) { f.soubory = "x.dll"; })},
+        {"signed for another program's folder",
+         Document([this, &other](TDocumentFields& f) {
+             SignFields(f, publisher.secretKey, other, 0);
+         })},
+        {"lacking one file's entry",
+         Document([this](TDocumentFields& f) {
+             f.otisky = HashListFor(state.FProfil, program->Content("new build"),
+                                    {{"x.dll", program->Content("new x")}});
+             SignFields(f, publisher.secretKey, state.FProfil, state.FMajorVerze);
+         })},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        program->Make(folder);
+        server->PutFile(infoPath, row.document);
+        server->ClearRequests();
+        TRecordingView view;
+        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+        const std::vector<std::string> errors = view.Lines("Error:");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors.front().rfind(kNotSigned, 0), 0u) << errors.front();
+        EXPECT_EQ(server->RequestedPaths(), std::vector<std::string>{infoPath});
+        EXPECT_EQ(program->Files(folder), kBefore);
+        EXPECT_FALSE(openers.Recorded());
+    }
+}
+
+// Each file is held against its signed hash before anything is renamed into place.
+TEST_F(SignedUpdateTest, AServedFileThatDiffersFromItsEntryReplacesNothing) {
+    const TSigningKeysOverride keys(Trusting({publisher.publicKey}));
+    server->PutFile(infoPath, Document());
+    std::string flipped = program->Content("new x");
+    flipped[0] = static_cast<char>(flipped[0] ^ 0x20);
+    const std::string newBuild = program->Content("new build");
+    std::string otherBuild = newBuild;
+    otherBuild[otherBuild.size() - 1] = static_cast<char>(otherBuild.back() ^ 0x01);
+    struct TRow {
+        const char* name;
+        std::string path;
+        std::string body;
+        std::string message;
+    };
+    const TRow rows[] = {
+        {"one byte of x.dll", program->FilePath("x.dll"), flipped,
+         "Error: Nepodařilo se stáhnout soubor: x.dll"},
+        {"x.dll cut short", program->FilePath("x.dll"), program->Content("new x").substr(0, 3),
+         "Error: Nepodařilo se stáhnout soubor: x.dll"},
+        {"x.dll replaced by another signed file of the update", program->FilePath("x.dll"),
+         program->Content("new y"), "Error: Nepodařilo se stáhnout soubor: x.dll"},
+        {"a complete build that is not the signed one", buildPath, otherBuild,
+         "Error: Nepodařilo se stáhnout novou verzi programu. Zkuste to později."},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        program->Make(folder);
+        TRoute served;
+        served.body = row.body;
+        server->ClearRoutes();
+        server->SetRoute(row.path, served);
+        TRecordingView view;
+        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+        EXPECT_EQ(view.Lines("Error:"), std::vector<std::string>{row.message});
+        EXPECT_EQ(program->Files(folder), kBackedUp);
+        EXPECT_FALSE(openers.Recorded());
+    }
+}
+
+TEST_F(SignedUpdateTest, EitherOfTwoKeysIsAccepted) {
+    const TSigningKeysOverride keys(Trusting({foreign.publicKey, publisher.publicKey}));
+    for (const TSecretKey* key : {&publisher.secretKey, &foreign.secretKey}) {
+        program->Make(folder);
+        server->PutFile(infoPath, Document({}, key));
+        TRecordingView view;
+        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+        EXPECT_EQ(view.seen.back(), kDone);
+        EXPECT_EQ(program->Files(folder), kComplete);
+        ASSERT_TRUE(openers.WaitForRecord());
+        std::filesystem::remove(dir.File("record.txt"));
+    }
+}
+
+// Without keys the two elements mean nothing, whatever they hold.
+TEST_F(SignedUpdateTest, ABuildWithoutKeysIgnoresTheSignature) {
+    ASSERT_FALSE(ConfiguredSigningKeys().Required());
+    server->PutFile(infoPath, Document([](TDocumentFields& f) {
+                        f.podpis = "not base64";
+                        f.otisky = "x.dll=0";
+                    }));
+    TRecordingView view;
+    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    EXPECT_EQ(view.seen.back(), kDone);
+    EXPECT_EQ(program->Files(folder), kComplete);
+    ASSERT_TRUE(openers.WaitForRecord());
+}
+
+}  // namespace
