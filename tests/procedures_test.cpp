@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
 #include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +23,7 @@
 #include "RecordingView.h"
 #include "TempDir.h"
 #include "TestServer.h"
+#include "event_log.h"
 #include "procedures.h"
 
 namespace fs = std::filesystem;
@@ -416,6 +425,212 @@ TEST_F(ProceduresTest, SelectionOutcomes) {
         EXPECT_EQ(chosen.FVerzeOK, row.verzeOK);
         EXPECT_EQ(chosen.FMajorVerze, row.major);
     }
+}
+
+// The files of an update arrive side by side, and none of them takes its name before all have.
+class SideBySideTest : public ProceduresTest {
+  protected:
+    TFolderFiles backedUp() const {
+        return {{"dulmaron.exe", "old exe"}, {"dulmaron.exe.bak", "old exe"}, {"x.dll", "old x"}};
+    }
+
+    // The labels of what the side files of the program folder hold now.
+    std::multiset<std::string> SideFileContents() const {
+        std::multiset<std::string> labels;
+        for (const auto& [name, label] : Files()) {
+            if (name.rfind("~akt", 0) == 0) {
+                labels.insert(label);
+            }
+        }
+        return labels;
+    }
+};
+
+TEST_F(SideBySideTest, AFailureOfTheThirdOfFourFilesReplacesNone) {
+    for (const char* name : {"a.dll", "b.dll", "c.dll", "d.dll"}) {
+        WriteWholeFile(folder + name, std::string("old ") + name);
+        server->PutFile(program->FilePath(name), std::string("new ") + name);
+    }
+    server->SetRoute(program->FilePath("c.dll"), Answer(404, "gone"));
+    program->ServeDocument({"5.3.13.0", "a.dll;b.dll;c.dll;d.dll"});
+    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+    EXPECT_EQ(view.Lines("Error:"),
+              std::vector<std::string>{"Error: Nepodařilo se stáhnout soubor: c.dll"});
+    TFolderFiles expected = backedUp();
+    for (const char* name : {"a.dll", "b.dll", "c.dll", "d.dll"}) {
+        expected[name] = std::string("old ") + name;
+    }
+    EXPECT_EQ(Files(), expected) << "nothing replaced, no side file left";
+    EXPECT_FALSE(openers.Recorded());
+}
+
+TEST_F(SideBySideTest, AHeldFileDoesNotKeepTheOthersFromArriving) {
+    TRoute held;
+    held.body = program->Content("new x");
+    held.holdAfterBytes = 0;
+    held.holdName = "x";
+    server->SetRoute(program->FilePath("x.dll"), held);
+    program->ServeDocument({"5.3.13.0", "x.dll;y.dll"});
+    bool othersArrived = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    view.onPendingEvents = [&] {
+        if (othersArrived || !server->WaitUntilHeld("x", 0)) {
+            return;
+        }
+        const std::multiset<std::string> sides = SideFileContents();
+        othersArrived = sides.count("new build") == 1 && sides.count("new y") == 1;
+        if (othersArrived || std::chrono::steady_clock::now() > deadline) {
+            server->Release("x");
+        }
+    };
+    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    EXPECT_TRUE(othersArrived) << "the build and y.dll waited for x.dll";
+    EXPECT_EQ(view.seen.back(),
+              "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.");
+    EXPECT_TRUE(openers.WaitForRecord());
+}
+
+// The first failure ends the transfers still running: the server sees the held one's client
+// gone once it may send again.
+TEST_F(SideBySideTest, AFailureCancelsTheTransfersStillRunning) {
+    TRoute held;
+    held.body = std::string(4 << 20, 'x');
+    held.holdAfterBytes = 64 << 10;
+    held.holdName = "x";
+    server->SetRoute(program->FilePath("x.dll"), held);
+    // The failure comes once x.dll is well on its way.
+    TRoute failing = Answer(404, "gone");
+    failing.stallBeforeHeadersSeconds = 1;
+    server->SetRoute(program->FilePath("y.dll"), failing);
+    program->ServeDocument({"5.3.13.0", "x.dll;y.dll"});
+    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+    EXPECT_TRUE(server->WaitUntilHeld("x", 0)) << "x.dll was still arriving at the failure";
+    EXPECT_EQ(view.Lines("Error:"),
+              std::vector<std::string>{"Error: Nepodařilo se stáhnout soubor: y.dll"});
+    EXPECT_EQ(Files(), backedUp());
+    int xPort = 0;
+    for (const TLoggedRequest& request : server->Requests()) {
+        if (request.rawPath == program->FilePath("x.dll")) {
+            xPort = request.clientPort;
+        }
+    }
+    ASSERT_NE(xPort, 0) << "x.dll was asked for";
+    server->Release("x");
+    bool brokenOff = false;
+    for (int wait = 0; wait < 200 && !brokenOff; ++wait) {
+        for (const TConnectionEvent& event : server->Connections()) {
+            brokenOff = brokenOff || (!event.opened && event.clientPort == xPort && event.broken);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(brokenOff) << "the held transfer was not ended by the updater";
+}
+
+TEST_F(SideBySideTest, AtMostSixTransfersAtOnceEachFileAskedForOnce) {
+    std::string soubory;
+    std::vector<std::string> expected = {buildPath};
+    for (int index = 0; index < 12; ++index) {
+        const std::string name = "f" + std::to_string(index) + ".dll";
+        TRoute slow;
+        slow.body = "new " + name;
+        slow.stallAfterBytes = 1;
+        slow.stallSeconds = 0.3;
+        server->SetRoute(program->FilePath(name), slow);
+        soubory += (soubory.empty() ? "" : ";") + name;
+        expected.push_back(program->FilePath(name));
+    }
+    program->ServeDocument({"5.3.13.0", soubory});
+    server->ClearRequests();
+    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    const int most = server->MostConnectionsAtOnce();
+    EXPECT_LE(most, 6);
+    EXPECT_GE(most, 2) << "the files came one after another";
+    std::vector<std::string> requested = server->RequestedPaths();
+    ASSERT_FALSE(requested.empty());
+    EXPECT_EQ(requested.front(), infoPath);
+    requested.erase(requested.begin());
+    std::sort(requested.begin(), requested.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(requested, expected);
+    EXPECT_TRUE(openers.WaitForRecord());
+}
+
+#ifndef _WIN32
+// A disk that fills up while the files arrive: nothing is replaced and no side file stays.
+TEST_F(SideBySideTest, AFullDiskWhileStagingReplacesNothing) {
+    server->PutFile(program->FilePath("big.dll"), std::string(3 << 20, 'b'));
+    program->ServeDocument({"5.3.13.0", "x.dll;big.dll"});
+    // The process may write no file past 1 MiB; the write fails instead of killing it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before {};
+    sigaction(SIGXFSZ, &ignore, &before);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit full{1 << 20, limit.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &full);
+    const TUpdateOutcome outcome = RunUpdate(view, state);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    sigaction(SIGXFSZ, &before, nullptr);
+    EXPECT_EQ(outcome, TUpdateOutcome::Stopped);
+    EXPECT_EQ(view.Lines("Error:"),
+              std::vector<std::string>{"Error: Nepodařilo se stáhnout soubor: big.dll"});
+    EXPECT_EQ(Files(), backedUp());
+    EXPECT_FALSE(openers.Recorded());
+}
+#endif
+
+// What the user is not told reaches the system log: each step, and each failure with the
+// system's own reason. Never the document's texts.
+TEST_F(ProceduresTest, EachStepAndEachFailureWithItsCauseIsLogged) {
+    struct TLog final : TLogSink {
+        std::vector<std::pair<TLogLevel, std::string>> lines;
+        void Write(TLogLevel level, const std::string& line) override {
+            lines.emplace_back(level, line);
+        }
+        std::vector<std::string> Failures() const {
+            std::vector<std::string> failures;
+            for (const auto& [level, line] : lines) {
+                if (level == TLogLevel::Failure) {
+                    failures.push_back(line);
+                }
+            }
+            return failures;
+        }
+    };
+    TRoute missing = Answer(404, "gone");
+    missing.reason = "Not Here";
+    server->SetRoute(program->FilePath("y.dll"), missing);
+    program->ServeDocument({"5.3.13.0", "x.dll;y.dll"});
+    TLog log;
+    {
+        const TScopedLogSink scoped(log);
+        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+    }
+    EXPECT_EQ(log.Failures(),
+              std::vector<std::string>{"download of " + server->Url(program->FilePath("y.dll")) +
+                                       " failed: HTTP status: 404 Not Here"});
+    std::vector<std::string> steps;
+    for (const auto& [level, line] : log.lines) {
+        EXPECT_EQ(line.find("Oprava chyb"), std::string::npos) << line;
+        steps.push_back(line);
+    }
+    ASSERT_GE(steps.size(), 4u);
+    EXPECT_EQ(steps.front(), "update of Dulmaron in " + folder + " started");
+    EXPECT_EQ(steps[1], "the user confirmed version  5. 3.13. 0");
+    EXPECT_EQ(steps[2], "backup made: dulmaron.exe.bak");
+
+    // A failed backup says which step failed and why.
+    log.lines.clear();
+    program->Make(folder);
+    fs::create_directories(folder + "dulmaron.exe.bak/keep");
+    {
+        const TScopedLogSink scoped(log);
+        RunUpdate(view, state);
+    }
+    EXPECT_EQ(log.Failures(),
+              std::vector<std::string>{"backup of dulmaron.exe failed: create side file: a folder "
+                                       "stands under the name dulmaron.exe.bak"});
 }
 
 TEST_F(ProceduresTest, CancelledDialogChangesNothing) {

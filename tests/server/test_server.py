@@ -142,6 +142,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
             # The client went away or refused us; nothing to answer any more.
             self.close_connection = True
+            self.server.app.broken_ports.add(self.client_address[1])
 
     def send_route(self, route, send_body):
         if is_streamed(route):
@@ -350,6 +351,7 @@ class TlsServer(http.server.ThreadingHTTPServer):
             connection = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
             return
+        self.app.log_connection("open", client_address[1])
         try:
             self.RequestHandlerClass(connection, client_address, self)
             # An orderly end sends TLS close_notify: Schannel takes a body that ends without
@@ -361,6 +363,7 @@ class TlsServer(http.server.ThreadingHTTPServer):
             pass
         finally:
             connection.close()
+            self.app.log_connection("close", client_address[1])
 
     def shutdown_request(self, request):
         # wrap_socket took over the descriptor; the TLS socket is closed in finish_request.
@@ -380,11 +383,29 @@ class App:
         self.root = os.path.realpath(root)
         self.routes_path = os.path.join(state, "routes.json")
         self.log_path = os.path.join(state, "requests.jsonl")
+        self.connections_path = os.path.join(state, "connections.jsonl")
         self.log_lock = threading.Lock()
+        self.open_connections = 0
+        # Client ports whose connection went away while an answer was still being sent.
+        self.broken_ports = set()
         self.sequence_counts = {}
         self.routes_stamp = None
         with open(self.log_path, "w"):
             pass
+        with open(self.connections_path, "w"):
+            pass
+
+    def log_connection(self, event, client_port):
+        """One line per TLS connection opened or closed, with how many are open after it and,
+        for a close, whether the client left in the middle of an answer."""
+        with self.log_lock:
+            self.open_connections += 1 if event == "open" else -1
+            entry = {"event": event, "client_port": client_port,
+                     "open": self.open_connections,
+                     "broken": event == "close" and client_port in self.broken_ports}
+            with open(self.connections_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps(entry) + "\n")
+                log.flush()
 
     def hold(self, name):
         """Tells the test the answer is held and waits until the test releases it (at most

@@ -491,4 +491,37 @@ std::vector<std::string> TTestServer::RequestedPaths() const {
 
 void TTestServer::ClearRequests() {
     WriteWholeFile(stateDir_ + "/requests.jsonl", "");
+    WriteWholeFile(stateDir_ + "/connections.jsonl", "");
+}
+
+std::vector<TConnectionEvent> TTestServer::Connections() const {
+    std::ifstream log(stateDir_ + "/connections.jsonl", std::ios::binary);
+    std::vector<TConnectionEvent> events;
+    std::string line;
+    while (std::getline(log, line)) {
+        if (line.empty() || log.eof()) {
+            continue;
+        }
+        const TJson entry = TJsonReader(line).ReadDocument();
+        TConnectionEvent event;
+        event.opened = entry.Member("event") != nullptr && entry.Member("event")->text == "open";
+        event.clientPort = entry.Member("client_port") != nullptr
+                               ? static_cast<int>(entry.Member("client_port")->number)
+                               : 0;
+        event.openAfter =
+            entry.Member("open") != nullptr ? static_cast<int>(entry.Member("open")->number) : 0;
+        event.broken = entry.Member("broken") != nullptr && entry.Member("broken")->kind ==
+                                                                TJson::Kind::Bool &&
+                       entry.Member("broken")->number != 0;
+        events.push_back(event);
+    }
+    return events;
+}
+
+int TTestServer::MostConnectionsAtOnce() const {
+    int most = 0;
+    for (const TConnectionEvent& event : Connections()) {
+        most = std::max(most, event.openAfter);
+    }
+    return most;
 }

@@ -50,6 +50,13 @@ struct TLoggedRequest {
     std::optional<std::string> Header(const std::string& name) const;
 };
 
+struct TConnectionEvent {
+    bool opened = false;  // else closed
+    int clientPort = 0;
+    int openAfter = 0;    // connections open once this happened
+    bool broken = false;  // closed by the client in the middle of an answer
+};
+
 class TServerProcess;
 
 // The name the tests connect to. Schannel matches a certificate's DNS names only, so under Wine
@@ -94,6 +101,11 @@ class TTestServer {
     bool WaitUntilHeld(const std::string& name, double seconds = 30) const;
     // Lets the answers held under `name` go on.
     void Release(const std::string& name) const;
+
+    // Every TLS connection opened or closed since the start or the last ClearRequests.
+    std::vector<TConnectionEvent> Connections() const;
+    // The most connections that were open at one time, from those events.
+    int MostConnectionsAtOnce() const;
 
     // Every request the server has received since the start or the last ClearRequests.
     std::vector<TLoggedRequest> Requests() const;
