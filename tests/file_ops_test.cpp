@@ -727,3 +727,19 @@ TEST(FileReads, RefuseWhatIsNotARegularFileWithoutWaiting) {
     EXPECT_EQ(CopyFileReplacing(dir.File("fifo"), dir.File("copy")).Reason(), "not a regular file");
 }
 #endif
+
+// The update checks each side file while it still holds it, before the commit.
+TEST(OutputFile, AHeldSideFileCanBeCheckedAndCompared) {
+    TTempDir dir;
+    const std::string build = MakePe(TPeFormat::Pe32Plus, {5, 3, 13, 0});
+    WriteWholeFile(dir.File("dulmarona.exe"), build);
+    TFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
+    TOutputFile side;
+    ASSERT_TRUE(side.Create(folder, "dulmarona.exe"));
+    ASSERT_TRUE(side.Write(build.data(), build.size()));
+    ASSERT_TRUE(side.Finish());
+    EXPECT_TRUE(IsWindowsExecutable(folder, side.SideName()));
+    EXPECT_TRUE(SameContent(folder, side.SideName(), "dulmarona.exe"));
+    ASSERT_TRUE(side.Commit());
+}

@@ -24,6 +24,9 @@
 #include "TempDir.h"
 #include "TestServer.h"
 #include "event_log.h"
+#include "file_ops.h"
+#include "folder.h"
+#include "platform/file_bytes.h"
 #include "procedures.h"
 
 namespace fs = std::filesystem;
@@ -434,12 +437,23 @@ class SideBySideTest : public ProceduresTest {
         return {{"dulmaron.exe", "old exe"}, {"dulmaron.exe.bak", "old exe"}, {"x.dll", "old x"}};
     }
 
-    // The labels of what the side files of the program folder hold now.
+    // The labels of what the side files of the program folder hold now, read as the update
+    // reads them (on Windows a held side file shares no deletion, which a plain stream asks).
     std::multiset<std::string> SideFileContents() const {
+        TFolder held;
         std::multiset<std::string> labels;
-        for (const auto& [name, label] : Files()) {
-            if (name.rfind("~akt", 0) == 0) {
-                labels.insert(label);
+        if (!held.Open(folder)) {
+            return labels;
+        }
+        for (const auto& entry : fs::directory_iterator(PathFromUtf8(folder))) {
+            const std::string name = Utf8FromPath(entry.path().filename());
+            const std::unique_ptr<TFileBytes> file =
+                IsSideFileName(name) ? OpenFileBytesIn(held, name) : nullptr;
+            const std::optional<TBytes> bytes =
+                file ? file->ReadAt(0, static_cast<std::size_t>(file->Size())) : std::nullopt;
+            if (bytes) {
+                labels.insert(program->LabelOf(std::string(bytes->begin(), bytes->end()))
+                                  .value_or("unlabelled"));
             }
         }
         return labels;

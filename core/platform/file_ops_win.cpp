@@ -18,13 +18,21 @@ namespace {
 
 constexpr DWORD kCopyBuffer = 256 * 1024;
 
-// A regular file opened for reading, writers kept out meanwhile; with `noFollow` a link or
-// other reparse point is refused instead of followed.
-TUniqueHandle OpenRegularFile(const std::wstring& path, bool noFollow) {
+// Whether others may go on writing a file while it is read.
+enum class TWriters { KeptOut, Allowed };
+
+// A regular file opened for reading; with `noFollow` a link or other reparse point is refused
+// instead of followed. A copy keeps writers out meanwhile; a comparison must read this
+// update's own side files, which are still held for writing.
+TUniqueHandle OpenRegularFile(const std::wstring& path, bool noFollow,
+                              TWriters writers = TWriters::KeptOut) {
     const DWORD flags =
         FILE_FLAG_SEQUENTIAL_SCAN | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : DWORD{0});
-    TUniqueHandle file = OwnHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                               OPEN_EXISTING, flags, nullptr));
+    const DWORD sharing =
+        FILE_SHARE_READ |
+        (writers == TWriters::Allowed ? FILE_SHARE_WRITE | FILE_SHARE_DELETE : DWORD{0});
+    TUniqueHandle file = OwnHandle(
+        CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, flags, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file || !GetFileInformationByHandle(file.get(), &info) ||
         (info.dwFileAttributes &
@@ -97,8 +105,10 @@ TStepResult CopyInto(const TFolder& folder, const std::string& name, TOutputFile
 }
 
 bool SameContent(const TFolder& folder, const std::string& a, const std::string& b) {
-    const TUniqueHandle fileA = OpenRegularFile(folder.Native().widePath + WideFromUtf8(a), true);
-    const TUniqueHandle fileB = OpenRegularFile(folder.Native().widePath + WideFromUtf8(b), true);
+    const TUniqueHandle fileA =
+        OpenRegularFile(folder.Native().widePath + WideFromUtf8(a), true, TWriters::Allowed);
+    const TUniqueHandle fileB =
+        OpenRegularFile(folder.Native().widePath + WideFromUtf8(b), true, TWriters::Allowed);
     LARGE_INTEGER sizeA{};
     LARGE_INTEGER sizeB{};
     if (!fileA || !fileB || !GetFileSizeEx(fileA.get(), &sizeA) ||

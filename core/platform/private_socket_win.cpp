@@ -1,5 +1,7 @@
-#include <windows.h>
+// winsock2.h before windows.h, which would otherwise bring in the old winsock.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include "platform/private_socket.h"
 
