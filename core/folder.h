@@ -33,6 +33,9 @@ class TFolder {
     bool OpenBelow(const TFolder& base, const std::vector<std::string>& components);
 
     bool IsOpen() const;
+    // The folder at `path` is still this very folder (not another one, or one reached through a
+    // link put in its place since it was opened).
+    bool IsAt(const std::string& path) const;
     // The folder's path as it was opened, ending in a separator.
     const std::string& Path() const { return path_; }
 

@@ -281,7 +281,8 @@ class TSignedHashes {
     TStepResult Compare(const std::string& listedName, const std::string& hash) const {
         const std::optional<std::string> expected = SignedHashOf(info_, listedName);
         if (!expected || *expected != hash) {
-            return TStepResult::Failed("hash", listedName + " is not the file the publisher signed");
+            return TStepResult::Failed("hash",
+                                       listedName + " is not the file the publisher signed");
         }
         return {};
     }
@@ -608,7 +609,13 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     }
 
     view.SetStatus(kStartingStatus);
-    if (TStepResult started = StartProgram(tmpPath, state.FDir); started) {
+    // The start goes by path: it must still lead to the folder that was checked.
+    TStepResult started = program.IsAt(state.FDir)
+                              ? StartProgram(tmpPath, state.FDir)
+                              : TStepResult::Failed("start", state.FDir +
+                                                                 " is no longer the folder "
+                                                                 "that was updated");
+    if (started) {
         LogStep("started " + profil.tmpExe);
         view.ShowMsg(TMsgKind::Information, "Aktualizace dokončena. Nová verze programu " +
                                                 profil.nazev + " byla spuštěna.");

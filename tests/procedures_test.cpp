@@ -86,7 +86,16 @@ TEST_F(ProceduresTest, WholeUpdateShowsEachStepInOrder) {
         {"x.dll.old", "old x"},         {"y.dll", "new y"},
     };
     EXPECT_EQ(Files(), files);
-    ASSERT_TRUE(openers.WaitForRecord());
+    const std::optional<TRecord> record = openers.WaitForRecord();
+    ASSERT_TRUE(record);
+#ifndef _WIN32
+    // The started build gets no connection to the server and nothing of the program folder.
+    ASSERT_FALSE(record->inherited.empty());
+    for (const std::string& target : record->inherited) {
+        EXPECT_NE(target.rfind("socket:", 0), 0u) << target;
+        EXPECT_NE(target.rfind(fs::weakly_canonical(folder).string(), 0), 0u) << target;
+    }
+#endif
 }
 
 // Every way the procedure stops early: the last thing the user saw, and the files it leaves.
@@ -645,6 +654,78 @@ TEST_F(ProceduresTest, EachStepAndEachFailureWithItsCauseIsLogged) {
     EXPECT_EQ(log.Failures(),
               std::vector<std::string>{"backup of dulmaron.exe failed: create side file: a folder "
                                        "stands under the name dulmaron.exe.bak"});
+}
+
+// Everything the update writes goes through the folder it locked: a program folder swapped for a
+// link during the second fetch cannot take the backup, or any other file, elsewhere, and what
+// would be started there is not.
+TEST_F(ProceduresTest, AFolderSwappedForALinkMeanwhileTakesNothingElsewhere) {
+    const std::string elsewhere = dir.File("elsewhere/");
+    const std::string moved = dir.File("moved/");
+    fs::create_directories(elsewhere);
+    WriteWholeFile(elsewhere + "dulmaron.exe", program->Content("old exe"));
+    if (!TryMakeSymlink(elsewhere, dir.File("probe-link"))) {
+        GTEST_SKIP() << "no symbolic links on this system";
+    }
+    TRoute held;
+    held.body = DocumentText({"5.3.13.0", "x.dll"});
+    held.holdAfterBytes = 0;
+    held.holdName = "document";
+    server->SetRoute(infoPath, held);
+    std::thread swap([&] {
+        if (server->WaitUntilHeld("document")) {
+            fs::rename(folder, moved.substr(0, moved.size() - 1));
+            TryMakeSymlink(elsewhere, folder.substr(0, folder.size() - 1));
+        }
+        server->Release("document");
+    });
+    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    swap.join();
+    EXPECT_EQ(program->Files(elsewhere), (TFolderFiles{{"dulmaron.exe", "old exe"}}));
+    EXPECT_EQ(program->Files(moved), (TFolderFiles{{"dulmaron.exe", "old exe"},
+                                                   {"dulmaron.exe.bak", "old exe"},
+                                                   {"dulmarona.exe", "new build"},
+                                                   {"x.dll", "new x"},
+                                                   {"x.dll.old", "old x"}}));
+    EXPECT_EQ(view.seen.back(),
+              "Warning: Aktualizace dokončena, ale novou verzi programu Dulmaron "
+              "se nepodařilo spustit (dulmarona.exe).");
+    EXPECT_FALSE(openers.Recorded());
+}
+
+// Side files of an interrupted run go with the next run that takes the lock, however it ends.
+TEST_F(ProceduresTest, LeftoversGoEvenWhenTheProgramIsUpToDate) {
+    fs::create_directories(folder + "sub");
+    WriteWholeFile(folder + "~aktabcd1234.tmp", "partial");
+    WriteWholeFile(folder + "sub/~aktabcd1234.tmp", "partial");
+    program->ServeDocument({"5.3.12.1", "x.dll;sub/z.dll"});
+    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+    EXPECT_EQ(
+        view.Lines("Information:"),
+        std::vector<std::string>{"Information: Používáte nejnovější verzi programu Dulmaron."});
+    EXPECT_EQ(Files(), (TFolderFiles{{"dulmaron.exe", "old exe"}, {"x.dll", "old x"}}));
+}
+
+// The window is served through every wait of a transfer, the new build's included: an answer
+// that sends its headers and then pauses does not freeze it.
+TEST_F(ProceduresTest, TheWindowIsServedWhileAnAnswerPauses) {
+    TRoute paused;
+    paused.body = program->Content("new build");
+    paused.holdAfterBytes = 0;
+    paused.holdName = "build";
+    server->SetRoute(buildPath, paused);
+    program->ServeDocument({"5.3.13.0", ""});
+    int servedWhileHeld = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    view.onPendingEvents = [&] {
+        if (server->WaitUntilHeld("build", 0) &&
+            (++servedWhileHeld == 5 || std::chrono::steady_clock::now() > deadline)) {
+            server->Release("build");
+        }
+    };
+    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    EXPECT_GE(servedWhileHeld, 5);
+    EXPECT_TRUE(openers.WaitForRecord());
 }
 
 TEST_F(ProceduresTest, CancelledDialogChangesNothing) {

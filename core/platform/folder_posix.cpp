@@ -63,6 +63,14 @@ bool TFolder::IsOpen() const {
     return native_.fd.Valid();
 }
 
+bool TFolder::IsAt(const std::string& path) const {
+    struct stat held {};
+    struct stat there {};
+    return IsOpen() && ::fstat(native_.fd.Get(), &held) == 0 &&
+           ::stat(path.empty() ? "." : path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+           held.st_ino == there.st_ino;
+}
+
 TEntryKind TFolder::KindOf(const std::string& name) const {
     struct stat info {};
     if (::fstatat(native_.fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -141,6 +141,20 @@ bool TFolder::IsOpen() const {
     return native_.handles && !native_.handles->chain.empty();
 }
 
+bool TFolder::IsAt(const std::string& path) const {
+    if (!IsOpen()) {
+        return false;
+    }
+    std::wstring widePath = WideFromUtf8(path.empty() ? std::string(".") : path);
+    const TUniqueHandle there = OpenFolderHandle(widePath, false);
+    BY_HANDLE_FILE_INFORMATION held{};
+    BY_HANDLE_FILE_INFORMATION found{};
+    return there && GetFileInformationByHandle(native_.handles->chain.back().get(), &held) &&
+           GetFileInformationByHandle(there.get(), &found) &&
+           held.dwVolumeSerialNumber == found.dwVolumeSerialNumber &&
+           held.nFileIndexHigh == found.nFileIndexHigh && held.nFileIndexLow == found.nFileIndexLow;
+}
+
 TEntryKind TFolder::KindOf(const std::string& name) const {
     // The attributes of a reparse point are its own; nothing is followed.
     const DWORD attributes = GetFileAttributesW((native_.widePath + WideFromUtf8(name)).c_str());

@@ -60,6 +60,8 @@ TRecord ParseRecord(const std::string& text) {
             record.stdinTarget = value;
         } else if (key == "stat") {
             record.stat = value;
+        } else if (key == "inherited") {
+            record.inherited.push_back(value);
         }
     }
     return record;
@@ -127,7 +129,13 @@ void TRecordingOpeners::WriteStandIn(const std::string& name, const std::string&
     // The record appears whole, by a rename, so a reader never sees half of it.
     WriteWholeFile(script,
                    "#!/bin/sh\n"
+                   // What it was given, looked at before any redirection of its own.
+                   "inherited=''\n"
+                   "for fd in /proc/$$/fd/*; do\n"
+                   "  inherited=\"$inherited$(readlink \"$fd\")\n\"\n"
+                   "done\n"
                    "{\n"
+                   "  printf '%s' \"$inherited\" | sed 's/^/inherited=/'\n"
                    "  printf 'pid=%s\\n' \"$$\"\n"
                    "  printf 'name=%s\\n' \"${0##*/}\"\n"
                    "  for argument in \"$@\"; do printf 'arg=%s\\n' \"$argument\"; done\n"

@@ -29,6 +29,8 @@ struct TRecord {
     std::string winePrefix;
     std::string stdinTarget;
     std::string stat;
+    // What each open descriptor of the stand-in led to as it started (POSIX).
+    std::vector<std::string> inherited;
 };
 
 // Stand-ins named wine and xdg-open in `binDir`, each writing what it saw to `recordFile` and
