@@ -263,6 +263,12 @@ void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profi
     }
 }
 
+// A failed fetch as the window shows it: at the selection, then at the update.
+std::string FetchFailureSeen(const std::string& stav) {
+    return "\"" + LatestVersionFailedLine() + "\", then \"" + ServerContactFailedMessage(stav) +
+           "\"";
+}
+
 enum class TDocumentState { Read, Failed, NotPublished };
 
 // Reads one of the program's documents. A major version the maker does not publish (404) is
@@ -279,8 +285,7 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
         return TDocumentState::NotPublished;
     }
     if (!info.stav.empty()) {
-        report.Fault("document", url + ": " + info.stav,
-                     LatestVersionFailedLine() + "; " + ServerContactFailedMessage(info.stav));
+        report.Fault("document", url + ": " + info.stav, FetchFailureSeen(info.stav));
         return TDocumentState::Failed;
     }
     const std::size_t count = ListedNames(info.soubory).size();
@@ -295,8 +300,7 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
         report.Ok("signature", "not checked (no --keys)");
     } else if (std::string stav = CheckUpdateSignature(*options.keys, profile, major, info);
                !stav.empty()) {
-        report.Fault("signature", stav,
-                     LatestVersionFailedLine() + "; " + ServerContactFailedMessage(stav));
+        report.Fault("signature", stav, FetchFailureSeen(stav));
     } else {
         report.Ok("signature", "accepted");
     }
@@ -424,7 +428,10 @@ int Check(const std::vector<std::string>& args, std::ostream& out, std::ostream&
             ++checked;
         }
     }
-    out << (faulty == 0 ? "All right: " : "Faults: ") << checked - faulty << " of " << checked
-        << " published programs right\n";
+    if (faulty == 0) {
+        out << "All right: " << checked << " of " << checked << " checked programs\n";
+    } else {
+        out << "Faults in " << faulty << " of " << checked << " checked programs\n";
+    }
     return faulty == 0 ? 0 : 1;
 }

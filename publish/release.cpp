@@ -484,6 +484,13 @@ int Release(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     for (const TStagedOutput& output : staged) {
         out << "  " << output.path << "\n";
     }
+    for (const TListedFile& file : plan.files) {
+        const TRelativeName split = SplitRelativeName(file.name);
+        if (!split.folders.empty()) {
+            out << "note: the updater writes " << file.name << " only where its folder exists "
+                << "in the program folder already; it makes no folders\n";
+        }
+    }
     out << (plan.key ? "signed with the key " + PublicKeyText(PublicKeyOf(*plan.key))
                      : std::string("not signed (no --key): builds with signing keys refuse it"))
         << "\n";
