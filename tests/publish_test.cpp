@@ -19,6 +19,7 @@
 #include "TempDir.h"
 #include "TestServer.h"
 #include "UProfiles.h"
+#include "event_log.h"
 #include "paths.h"
 #include "procedures.h"
 #include "publish.h"
@@ -173,8 +174,17 @@ const TRoundTripCase kRoundTrips[] = {
      {2, 0, 0, 7}},
 };
 
+// The update's log lines, shown when an update stops where it should not.
+class TLogLines : public TLogSink {
+  public:
+    void Write(TLogLevel, const std::string& line) override { lines += line + "\n"; }
+    std::string lines;
+};
+
 TEST_F(PublishTest, ReleasedTreeUpdatesEachKindOfProgramAndChecksRight) {
     const TSigningKeysOverride keys(ParseSigningKeys(publicKey));
+    TLogLines log;
+    const TScopedLogSink logTo(log);
     for (const TRoundTripCase& row : kRoundTrips) {
         SCOPED_TRACE(row.name);
         const TProgramProfile profile = Profile(row.input.profile);
@@ -197,7 +207,7 @@ TEST_F(PublishTest, ReleasedTreeUpdatesEachKindOfProgramAndChecksRight) {
         EXPECT_EQ(view.Lines("latest: "),
                   (std::vector<std::string>{"latest: Nejnovější verze: " +
                                             NormalizeVersion(VersionText(row.input.version))}));
-        ASSERT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+        ASSERT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished) << log.lines;
         EXPECT_TRUE(view.Lines("Error: ").empty()) << view.Lines("Error: ").front();
         EXPECT_EQ(ReadWholeFile(folder + profile.tmpExe),
                   MakePe(TPeFormat::Pe32Plus, row.input.version));

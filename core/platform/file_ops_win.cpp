@@ -20,11 +20,12 @@ constexpr DWORD kCopyBuffer = 256 * 1024;
 
 // A regular file opened for reading, writers kept out meanwhile; with `noFollow` a link or
 // other reparse point is refused instead of followed.
-TUniqueHandle OpenRegularFile(const std::wstring& path, bool noFollow) {
+TUniqueHandle OpenRegularFile(const std::wstring& path, bool noFollow,
+                              DWORD share = FILE_SHARE_READ) {
     const DWORD flags =
         FILE_FLAG_SEQUENTIAL_SCAN | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : DWORD{0});
-    TUniqueHandle file = OwnHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                               OPEN_EXISTING, flags, nullptr));
+    TUniqueHandle file = OwnHandle(
+        CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file || !GetFileInformationByHandle(file.get(), &info) ||
         (info.dwFileAttributes &
@@ -97,8 +98,12 @@ TStepResult CopyInto(const TFolder& folder, const std::string& name, TOutputFile
 }
 
 bool SameContent(const TFolder& folder, const std::string& a, const std::string& b) {
-    const TUniqueHandle fileA = OpenRegularFile(folder.Native().widePath + WideFromUtf8(a), true);
-    const TUniqueHandle fileB = OpenRegularFile(folder.Native().widePath + WideFromUtf8(b), true);
+    // Either may be a side file still held open for writing and renaming by this update.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const TUniqueHandle fileA =
+        OpenRegularFile(folder.Native().widePath + WideFromUtf8(a), true, share);
+    const TUniqueHandle fileB =
+        OpenRegularFile(folder.Native().widePath + WideFromUtf8(b), true, share);
     LARGE_INTEGER sizeA{};
     LARGE_INTEGER sizeB{};
     if (!fileA || !fileB || !GetFileSizeEx(fileA.get(), &sizeA) ||

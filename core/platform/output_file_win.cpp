@@ -16,12 +16,14 @@ HANDLE HandleOf(void* handle) {
 
 TStepResult TOutputFile::CreateSideFile() {
     finished_ = false;
-    // No sharing while it is held: a cleanup elsewhere cannot delete a live side file, and a
-    // new file never carries the read-only attribute that would stop its rename or deletion.
-    // DELETE access lets the open handle itself be renamed into place.
+    // Shared for reading only while it is held: the update checks the finished side file (the
+    // new build as an executable, a file's content against the one in place), but a cleanup
+    // elsewhere can neither delete nor write to a live side file, and a new file never carries
+    // the read-only attribute that would stop its rename or deletion. DELETE access lets the
+    // open handle itself be renamed into place.
     const std::wstring path = folder_->Native().widePath + WideFromUtf8(sideName_);
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return FailedWithSystemError("create side file");
     }
