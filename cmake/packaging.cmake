@@ -8,7 +8,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Brings one of six related desktop programs up to the latest build their maker\n\
 publishes on an update server: reads the installed version, asks the server for\n\
 the latest one, backs up the program, downloads the new build and its files and\n\
-starts it.")
+starts it. aktualizace-publish, the maker's tool beside it, makes the signing\n\
+key, lays out a release for the update server and checks a server as the\n\
+updater sees it.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Aktualizace developers <aktualizace@example.com>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -112,10 +112,16 @@ TStepResult FileAnswerFailure(const THttpResult& result) {
 
 TStepResult DownloadInto(const std::string& url, TOutputFile& file,
                          const TReceiveCallback& onReceive, const THttpTimeouts& timeouts) {
-    TProgressThrottle progress(onReceive);
     THttpRequest request;
     request.url = url;
     request.timeouts = timeouts;
+    request.onReceive = onReceive;
+    return DownloadInto(request, file);
+}
+
+TStepResult DownloadInto(const THttpRequest& callerRequest, TOutputFile& file) {
+    TProgressThrottle progress(callerRequest.onReceive);
+    THttpRequest request = callerRequest;
     request.onReceive = [&progress](std::int64_t length, std::int64_t count) {
         progress(length, count);
     };

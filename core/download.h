@@ -28,6 +28,8 @@ TStepResult DownloadToFile(const std::string& url, const std::string& destPath,
 // left for the caller to commit or drop.
 TStepResult DownloadInto(const std::string& url, TOutputFile& file,
                          const TReceiveCallback& onReceive, const THttpTimeouts& timeouts = {});
+// The same for a request of the caller's (its address, CA file, limits and progress).
+TStepResult DownloadInto(const THttpRequest& request, TOutputFile& file);
 
 // One file of several fetched side by side.
 struct TFileDownload {

@@ -39,10 +39,6 @@ std::string NotFoundStatus(const TProgramProfile& profile) {
     return "Soubor " + profile.exe + " nebyl nalezen ve zvolené složce.";
 }
 
-std::string FileFailedMessage(const std::string& name) {
-    return "Nepodařilo se stáhnout soubor: " + name;
-}
-
 std::string OldCopyFailedMessage(const std::string& name) {
     return "Nepodařilo se vytvořit zálohu souboru (" + name + ".old).";
 }
@@ -394,6 +390,30 @@ TStepResult MakeBackup(const TFolder& program, const TProgramProfile& profil) {
 
 }  // namespace
 
+std::string ServerContactFailedMessage(const std::string& stav) {
+    return "Nepodařilo se kontaktovat aktualizační server: " + stav;
+}
+
+std::string LatestVersionFailedLine() {
+    return kLatestVersionFailedLine;
+}
+
+std::string NewBuildFailedMessage() {
+    return kNewBuildFailedMessage;
+}
+
+std::string FileFailedMessage(const std::string& name) {
+    return "Nepodařilo se stáhnout soubor: " + name;
+}
+
+std::string VersionUndeterminedMessage() {
+    return "Nepodařilo se určit verzi programu.";
+}
+
+std::string NoVersionStatus() {
+    return kNoVersionStatus;
+}
+
 std::optional<int> MajorVersionOf(const std::string& versionText) {
     const std::size_t dot = versionText.find('.');
     if (dot == std::string::npos) {
@@ -510,8 +530,7 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     FetchUpdateInfo(profil, state.FMajorVerze, info);
     if (!info.stav.empty()) {
         LogFailure("fetch of the update document", TStepResult::Failed("fetch", info.stav));
-        view.ShowMsg(TMsgKind::Error,
-                     "Nepodařilo se kontaktovat aktualizační server: " + info.stav);
+        view.ShowMsg(TMsgKind::Error, ServerContactFailedMessage(info.stav));
         view.SetStatus("");
         return TUpdateOutcome::Stopped;
     }
@@ -527,7 +546,7 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     if (current.empty() || latest.empty()) {
         LogStep("stopped: no version to compare (installed \"" + current + "\", offered \"" +
                 latest + "\")");
-        view.ShowMsg(TMsgKind::Error, "Nepodařilo se určit verzi programu.");
+        view.ShowMsg(TMsgKind::Error, VersionUndeterminedMessage());
         return TUpdateOutcome::Stopped;
     }
     // Any difference counts as a new version: the server may well offer a lower one.

@@ -79,6 +79,15 @@ std::vector<std::string> FixedStatusTexts();
 std::vector<std::string> FixedInstalledVersionLines();
 std::vector<std::string> FixedLatestVersionLines();
 
+// The procedures' messages for what can go wrong with what a server offers, as the user sees
+// them; a publisher's check of a server shows the same texts.
+std::string ServerContactFailedMessage(const std::string& stav);
+std::string LatestVersionFailedLine();
+std::string NewBuildFailedMessage();
+std::string FileFailedMessage(const std::string& name);
+std::string VersionUndeterminedMessage();
+std::string NoVersionStatus();
+
 // At most this many files of an update are fetched at once.
 inline constexpr std::size_t kParallelDownloads = 6;
 

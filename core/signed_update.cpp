@@ -37,15 +37,6 @@ bool IsLowerHexHash(std::string_view text) {
            });
 }
 
-// Characters, not bytes: a list of two Czech letters is still "one or two characters".
-
-bool NeedsQuotes(std::string_view entry) {
-    return std::any_of(entry.begin(), entry.end(), [](char c) {
-        const auto code = static_cast<unsigned char>(c);
-        return (code >= 1 && code <= 32) || c == ';' || c == '"';
-    });
-}
-
 std::string NotSigned(const std::string& reason) {
     return std::string(kNotSignedText) + ": " + reason;
 }
@@ -138,26 +129,11 @@ THashList ParseHashList(const std::string& otisky) {
 }
 
 std::string HashListText(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string text;
+    std::vector<std::string> items;
     for (const auto& [name, hash] : entries) {
-        if (!text.empty()) {
-            text += ';';
-        }
-        const std::string entry = name + "=" + hash;
-        if (!NeedsQuotes(entry)) {
-            text += entry;
-            continue;
-        }
-        text += '"';
-        for (const char c : entry) {
-            text += c;
-            if (c == '"') {
-                text += '"';
-            }
-        }
-        text += '"';
+        items.push_back(name + "=" + hash);
     }
-    return text;
+    return JoinDelimitedList(items, ';');
 }
 
 std::vector<std::string> ListedFileNames(const std::string& soubory) {

@@ -629,6 +629,11 @@ std::string StatusMessage(const THttpResult& result) {
 
 void ReadUpdateDocument(const std::string& bytes, const std::string& versionNodeName,
                         TNovaverze& info) {
+    ReadUpdateDocumentFields(bytes, versionNodeName, ConfiguredSigningKeys().Required(), info);
+}
+
+void ReadUpdateDocumentFields(const std::string& bytes, const std::string& versionNodeName,
+                              bool readSignature, TNovaverze& info) {
     std::string error;
     const TXmlDocPtr doc = ParseDocument(bytes, error);
     if (doc == nullptr) {
@@ -652,7 +657,7 @@ void ReadUpdateDocument(const std::string& bytes, const std::string& versionNode
         info.stav = error;
         return;
     }
-    if (ConfiguredSigningKeys().Required()) {
+    if (readSignature) {
         ReadSignatureFields(*root, info);
     }
 }
@@ -663,21 +668,36 @@ void FetchUpdateInfo(const TProgramProfile& profile, int major, TNovaverze& info
 
 void FetchUpdateInfoWithin(const TProgramProfile& profile, int major, TNovaverze& info,
                            const TDocumentLimits& limits) {
-    info = TNovaverze{};
     const TSigningKeys& keys = ConfiguredSigningKeys();
     if (!keys.error.empty()) {
+        info = TNovaverze{};
         info.stav = keys.error;
         return;
     }
-    THttpRequest request;
+    TDocumentRequest request;
     request.url = InfoUrl(profile, major);
+    request.caFile = ConfiguredCaFile();
+    request.limits = limits;
+    request.readSignature = keys.Required();
+    request.keys = keys.Required() ? &keys : nullptr;
+    FetchUpdateInfoFrom(request, profile, major, info);
+}
+
+TDocumentAnswer FetchUpdateInfoFrom(const TDocumentRequest& documentRequest,
+                                    const TProgramProfile& profile, int major, TNovaverze& info) {
+    info = TNovaverze{};
+    const TDocumentLimits& limits = documentRequest.limits;
+    THttpRequest request;
+    request.url = documentRequest.url;
+    request.caFile = documentRequest.caFile;
     request.acceptAny = true;
     request.timeouts.totalSeconds = limits.totalSeconds;
 
     // `ansiXml` only names the text encoding of the answer's buffer; the buffer keeps the bytes
     // as received and the parser reads those bytes, so the document's own declaration or byte
     // order mark still decides how they are decoded. Nothing here depends on the flag.
-    std::string body;
+    TDocumentAnswer answer;
+    std::string& body = answer.body;
     bool tooLarge = false;
     const THttpResult result =
         HttpGet(request, [&body, &tooLarge, &limits](const char* data, std::size_t size) {
@@ -689,23 +709,25 @@ void FetchUpdateInfoWithin(const TProgramProfile& profile, int major, TNovaverze
             body.append(data, size);
             return true;
         });
+    answer.status = result.status;
     if (tooLarge && result.status < 400) {
         info.stav =
             "The update document is larger than " + std::to_string(limits.maxBytes) + " bytes";
-        return;
+        return answer;
     }
     if (result.Failed() && !tooLarge) {
         info.stav = result.error;
-        return;
+        return answer;
     }
     if (result.status >= 400) {
         info.stav = StatusMessage(result);
-        return;
+        return answer;
     }
-    ReadUpdateDocument(body, VersionNodeName(profile), info);
-    if (info.stav.empty() && keys.Required()) {
-        info.stav = CheckUpdateSignature(keys, profile, major, info);
+    ReadUpdateDocumentFields(body, VersionNodeName(profile), documentRequest.readSignature, info);
+    if (info.stav.empty() && documentRequest.keys != nullptr) {
+        info.stav = CheckUpdateSignature(*documentRequest.keys, profile, major, info);
     }
+    return answer;
 }
 
 std::vector<std::string> ListedNames(const std::string& soubory) {
@@ -720,4 +742,12 @@ std::vector<std::string> ListedNames(const std::string& soubory) {
         return {};
     }
     return SplitDelimitedList(soubory, ';');
+}
+
+std::string ListedNamesText(const std::vector<std::string>& names) {
+    std::string text = JoinDelimitedList(names, ';');
+    if (!text.empty() && ListedNames(text).empty()) {
+        text = '"' + text + '"';
+    }
+    return text;
 }

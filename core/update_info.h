@@ -30,6 +30,34 @@ struct TDocumentLimits {
 
 void FetchUpdateInfo(const TProgramProfile& profile, int major, TNovaverze& info);
 
+struct TSigningKeys;
+
+// One fetch of the document as FetchUpdateInfo makes it, from an address, with a CA file and
+// signing keys given outright (a publisher's check of a server asks what the build would ask).
+struct TDocumentRequest {
+    std::string url;
+    std::string caFile;
+    TDocumentLimits limits{};
+    // `otisky` and `podpis` are read, and with `keys` the signature is checked too.
+    bool readSignature = false;
+    const TSigningKeys* keys = nullptr;
+};
+
+// What came back besides the fields: the final status (0 when there was no answer) and the
+// body as received, up to the limit.
+struct TDocumentAnswer {
+    long status = 0;
+    std::string body;
+};
+
+TDocumentAnswer FetchUpdateInfoFrom(const TDocumentRequest& request, const TProgramProfile& profile,
+                                    int major, TNovaverze& info);
+
+// The `soubory` text for these names, which ListedNames reads back as exactly these names:
+// joined with ";", quoted where SplitDelimitedList needs it, and a lone short name quoted so
+// that the list is never one or two characters long.
+std::string ListedNamesText(const std::vector<std::string>& names);
+
 // The names of `soubory` an update works through, in list order, empty ones included; a list of
 // one or two characters is ignored altogether.
 std::vector<std::string> ListedNames(const std::string& soubory);
@@ -42,3 +70,6 @@ void FetchUpdateInfoWithin(const TProgramProfile& profile, int major, TNovaverze
 // keys then read `otisky` and `podpis` as well; FetchUpdateInfo checks them.
 void ReadUpdateDocument(const std::string& bytes, const std::string& versionNodeName,
                         TNovaverze& info);
+// The same, with `otisky` and `podpis` read or not whatever the build's keys.
+void ReadUpdateDocumentFields(const std::string& bytes, const std::string& versionNodeName,
+                              bool readSignature, TNovaverze& info);

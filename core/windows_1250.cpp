@@ -74,3 +74,61 @@ void RegisterWindows1250Decoder() {
     xmlNewCharEncodingHandler("windows-1250", DecodeWindows1250, nullptr);
     xmlAddEncodingAlias("windows-1250", "cp1250");
 }
+
+std::optional<TUtf8Character> ReadUtf8Character(std::string_view text, std::size_t at) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    char32_t code = 0;
+    char32_t smallest = 0;
+    if (lead < 0x80) {
+        return TUtf8Character{lead, 1};
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, code = lead & 0x1F, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, code = lead & 0x0F, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, code = lead & 0x07, smallest = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() - at < length) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            return std::nullopt;
+        }
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return std::nullopt;
+    }
+    return TUtf8Character{code, length};
+}
+
+std::optional<std::string> EncodeWindows1250(std::string_view text, std::string* missing) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::optional<TUtf8Character> character = ReadUtf8Character(text, at);
+        if (!character) {
+            return std::nullopt;
+        }
+        int found = character->code < 0x80 ? static_cast<int>(character->code) : -1;
+        for (int index = 0; found < 0 && index < 128; ++index) {
+            if (kUpperHalf[index] != 0 && kUpperHalf[index] == character->code) {
+                found = 0x80 + index;
+            }
+        }
+        if (found < 0) {
+            if (missing != nullptr) {
+                *missing = std::string(text.substr(at, character->length));
+            }
+            return std::nullopt;
+        }
+        bytes.push_back(static_cast<char>(found));
+        at += character->length;
+    }
+    return bytes;
+}

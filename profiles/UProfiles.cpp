@@ -1,5 +1,6 @@
 #include "UProfiles.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -139,6 +140,32 @@ std::vector<std::string> SplitDelimitedList(const std::string& text, char delimi
     return items;
 }
 
+std::string JoinDelimitedList(const std::vector<std::string>& items, char delimiter) {
+    std::string text;
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        if (index > 0) {
+            text += delimiter;
+        }
+        const std::string& item = items[index];
+        const bool quoted = std::any_of(item.begin(), item.end(), [delimiter](char c) {
+            return IsBlankOrControl(c) || c == delimiter || c == '"';
+        });
+        if (!quoted) {
+            text += item;
+            continue;
+        }
+        text += '"';
+        for (const char c : item) {
+            text += c;
+            if (c == '"') {
+                text += '"';
+            }
+        }
+        text += '"';
+    }
+    return text;
+}
+
 std::int32_t ReadInteger(const std::string& text) {
     std::size_t pos = 0;
     while (pos < text.size() && text[pos] == ' ') {
@@ -239,28 +266,69 @@ std::string VersionNodeName(const TProgramProfile& profile) {
 }
 
 std::string BaseUrl(const TProgramProfile& profile, int major) {
-    std::string url = UpdateServerRoot() + profile.folderBase;
+    return BaseUrlAt(UpdateServerRoot(), profile, major);
+}
+
+std::string InfoUrl(const TProgramProfile& profile, int major) {
+    // The locale is asked only when the address carries the language code.
+    const std::string code = !profile.majorMode && profile.jazykSuffix ? LanguageCode(profile) : "";
+    return InfoUrlAt(UpdateServerRoot(), profile, major, code);
+}
+
+std::string ExeUrl(const TProgramProfile& profile, int major) {
+    return ExeUrlAt(UpdateServerRoot(), profile, major);
+}
+
+std::string FileUrl(const TProgramProfile& profile, int major, const std::string& name) {
+    return FileUrlAt(UpdateServerRoot(), profile, major, name);
+}
+
+std::string BaseUrlAt(const std::string& root, const TProgramProfile& profile, int major) {
+    std::string url = root + profile.folderBase;
     if (profile.majorMode) {
         url += std::to_string(major);
     }
     return url;
 }
 
-std::string InfoUrl(const TProgramProfile& profile, int major) {
+std::string InfoUrlAt(const std::string& root, const TProgramProfile& profile, int major,
+                      const std::string& languageCode) {
     if (profile.majorMode) {
-        return BaseUrl(profile, major) + "/" + profile.infoPrefix + std::to_string(major) +
+        return BaseUrlAt(root, profile, major) + "/" + profile.infoPrefix + std::to_string(major) +
                "acs.php";
     }
-    const std::string suffix = profile.jazykSuffix ? LanguageCode(profile) : "";
-    return BaseUrl(profile, 0) + "/" + profile.infoPrefix + suffix + ".php";
+    const std::string suffix = profile.jazykSuffix ? languageCode : "";
+    return BaseUrlAt(root, profile, 0) + "/" + profile.infoPrefix + suffix + ".php";
 }
 
-std::string ExeUrl(const TProgramProfile& profile, int major) {
-    return BaseUrl(profile, major) + "/" + profile.tmpExe;
+std::string ExeUrlAt(const std::string& root, const TProgramProfile& profile, int major) {
+    return BaseUrlAt(root, profile, major) + "/" + profile.tmpExe;
 }
 
-std::string FileUrl(const TProgramProfile& profile, int major, const std::string& name) {
-    return BaseUrl(profile, major) + "/" + name;
+std::string FileUrlAt(const std::string& root, const TProgramProfile& profile, int major,
+                      const std::string& name) {
+    return BaseUrlAt(root, profile, major) + "/" + name;
+}
+
+std::vector<std::string> LanguageCodesOf(const TProgramProfile& profile) {
+    if (profile.majorMode || !profile.jazykSuffix || !profile.jazyk.empty()) {
+        return {LanguageCodeFor(profile, "")};
+    }
+    return {LanguageCodeFor(profile, ""), LanguageCodeFor(profile, "English")};
+}
+
+std::vector<int> AllowedMajors(const TProgramProfile& profile) {
+    if (!profile.majorMode) {
+        return {0};
+    }
+    std::vector<int> majors;
+    for (const std::string& item : SplitDelimitedList(profile.povoleniMajory, ';')) {
+        const bool digits = !item.empty() && std::all_of(item.begin(), item.end(), IsAsciiDigit);
+        if (digits && item.size() <= 9) {
+            majors.push_back(std::stoi(item));
+        }
+    }
+    return majors;
 }
 
 std::string NormalizeVersion(const std::string& text) {

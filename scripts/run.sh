@@ -8,10 +8,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh run
 
 scripts/demo_signing.sh
-cmake --build --preset demo --target aktualizace make_pe
+cmake --build --preset demo --target aktualizace aktualizace_publish make_pe
 
 demo=$PWD/build/demo
-python3 scripts/demo_data.py "$demo/tests/make_pe" "$demo"
+python3 scripts/demo_data.py "$demo/tests/make_pe" "$demo/publish/aktualizace-publish" "$demo"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: run this from a desktop session (or set DISPLAY)." >&2

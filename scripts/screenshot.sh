@@ -12,9 +12,10 @@ out=build/screenshots
 mkdir -p "$out"
 
 scripts/demo_signing.sh
-cmake --build --preset demo --target window_screenshot demo_walkthrough make_pe
+cmake --build --preset demo --target window_screenshot demo_walkthrough make_pe \
+  aktualizace_publish
 demo=build/demo
-python3 scripts/demo_data.py "$demo/tests/make_pe" "$demo"
+python3 scripts/demo_data.py "$demo/tests/make_pe" "$demo/publish/aktualizace-publish" "$demo"
 
 # The user's desktop speaks Czech.
 xvfb=(env LANG=cs_CZ.UTF-8 LC_ALL= LC_MESSAGES= LANGUAGE= xvfb-run -a -s "-screen 0 1024x768x24")

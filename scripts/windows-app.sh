@@ -28,6 +28,8 @@ cmake --fresh -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS="-Wall -Wextra" \
   "${host_option[@]}" >/dev/null
 cmake --build "$build" --target aktualizace
+# The maker's tool ships beside the updater.
+cmake --build "$build" --target aktualizace_publish
 
 stage "The app folder"
 out=build/windows-app
@@ -35,6 +37,7 @@ app="$out/aktualizace"
 rm -rf "$app" "$out/aktualizace.zip"
 mkdir -p "$app/platforms"
 cp "$build/app/aktualizace.exe" "$app/"
+cp "$build/publish/aktualizace-publish.exe" "$app/"
 cp "$qt/plugins/platforms/qwindows.dll" "$app/platforms/"
 if [ -d "$qt/plugins/styles" ]; then
   mkdir -p "$app/styles"

@@ -10,11 +10,14 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # cmake --install puts the program, its desktop entry and its icon in the usual places.
 "$cmake" --install "$build" --prefix "$scratch/prefix" >/dev/null
-for file in bin/aktualizace share/applications/aktualizace.desktop \
-    share/icons/hicolor/scalable/apps/aktualizace.svg share/man/man1/aktualizace.1.gz; do
+for file in bin/aktualizace bin/aktualizace-publish share/applications/aktualizace.desktop \
+    share/icons/hicolor/scalable/apps/aktualizace.svg share/man/man1/aktualizace.1.gz \
+    share/man/man1/aktualizace-publish.1.gz; do
   [ -f "$scratch/prefix/$file" ] || fail "cmake --install did not put $file in place"
 done
 [ -x "$scratch/prefix/bin/aktualizace" ] || fail "the installed program is not executable"
+"$scratch/prefix/bin/aktualizace-publish" --help | grep -q "aktualizace-publish keygen" ||
+  fail "the installed aktualizace-publish does not answer --help"
 
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/package" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log"; fail "cpack failed"; exit 1; }
@@ -24,7 +27,8 @@ deb=${packages[0]}
 echo "package: $(basename "$deb")"
 
 listing=$(dpkg-deb -c "$deb")
-for file in usr/bin/aktualizace usr/share/applications/aktualizace.desktop \
+for file in usr/bin/aktualizace usr/bin/aktualizace-publish \
+    usr/share/man/man1/aktualizace-publish.1.gz usr/share/applications/aktualizace.desktop \
     usr/share/icons/hicolor/scalable/apps/aktualizace.svg; do
   grep -q " \./$file\$" <<<"$listing" || fail "the package lacks $file"
 done

@@ -1,0 +1,86 @@
+#include "keys.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "paths.h"
+#include "platform/secret_file.h"
+
+namespace {
+
+// A secret key file is one line of 88 characters; anything far larger is no key file.
+constexpr std::size_t kLargestKeyFile = 4096;
+
+}  // namespace
+
+int KeyGen(const std::string& secretPath, std::ostream& out, std::ostream& err) {
+    const std::optional<TSigningKeyPair> pair = GenerateSigningKeyPair();
+    if (!pair) {
+        err << "aktualizace-publish: no key pair could be made (the system's random source "
+               "failed)\n";
+        return 1;
+    }
+    const std::string secret(pair->secretKey.begin(), pair->secretKey.end());
+    if (TStepResult written = WriteNewSecretFile(secretPath, EncodeBase64(secret) + "\n");
+        !written) {
+        err << "aktualizace-publish: the secret key cannot be written to " << secretPath << " ("
+            << written.Text() << "); an existing file is never replaced\n";
+        return 1;
+    }
+    out << PublicKeyText(pair->publicKey) << "\n";
+    err << "Secret key written to " << secretPath
+        << " (owner only). Keep it offline; configure the updater with the public key above:\n"
+           "  cmake --preset release -DUPDATE_SIGNING_KEYS="
+        << PublicKeyText(pair->publicKey) << "\n";
+    return 0;
+}
+
+std::optional<std::string> ReadWholeFileAt(const std::string& path) {
+    std::ifstream in(PathFromUtf8(path), std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::optional<TSecretKey> ReadSecretKeyFile(const std::string& path, std::string& error) {
+    std::optional<std::string> text = ReadWholeFileAt(path);
+    if (!text) {
+        error = "the key file " + path + " cannot be read";
+        return std::nullopt;
+    }
+    if (text->size() > kLargestKeyFile) {
+        error = path + " is no secret key file (too large)";
+        return std::nullopt;
+    }
+    std::string line = text->substr(0, text->find('\n'));
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    const std::optional<std::string> bytes = DecodeBase64(line);
+    if (!bytes || bytes->size() != kSecretKeyBytes) {
+        error = path + " holds no secret key (its first line must be base64 of " +
+                std::to_string(kSecretKeyBytes) + " bytes, as keygen writes it)";
+        return std::nullopt;
+    }
+    TSecretKey key;
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    // A key whose halves do not belong together would sign what no build accepts.
+    const std::string probe = "aktualizace-publish key check";
+    if (!VerifyDetached({PublicKeyOf(key)}, probe, SignDetached(key, probe))) {
+        error = path + " holds no valid key pair (its public half does not match its seed)";
+        return std::nullopt;
+    }
+    return key;
+}
+
+TPublicKey PublicKeyOf(const TSecretKey& secretKey) {
+    TPublicKey key;
+    std::copy(secretKey.begin() + kPublicKeyBytes, secretKey.end(), key.begin());
+    return key;
+}

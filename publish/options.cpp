@@ -1,0 +1,80 @@
+#include "options.h"
+
+#include <algorithm>
+
+TOptions::TOptions(const std::vector<std::string>& args, const std::vector<std::string>& known,
+                   const std::vector<std::string>& repeatable) {
+    const auto isKnown = [&known](const std::string& name) {
+        return std::find(known.begin(), known.end(), name) != known.end();
+    };
+    for (std::size_t at = 0; at < args.size() && error_.empty(); ++at) {
+        const std::string& arg = args[at];
+        if (arg.rfind("--", 0) != 0) {
+            error_ = "unexpected argument \"" + arg + "\"";
+            break;
+        }
+        std::string name = arg.substr(2);
+        std::string value;
+        if (const std::size_t equals = name.find('='); equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.erase(equals);
+        } else if (at + 1 < args.size()) {
+            value = args[++at];
+        } else {
+            error_ = "--" + name + " needs a value";
+            break;
+        }
+        if (!isKnown(name)) {
+            error_ = "unknown option --" + name;
+        } else if (values_.count(name) > 0 &&
+                   std::find(repeatable.begin(), repeatable.end(), name) == repeatable.end()) {
+            error_ = "--" + name + " is given twice";
+        } else {
+            values_[name].push_back(value);
+        }
+    }
+}
+
+std::optional<std::string> TOptions::Value(const std::string& name) const {
+    const auto found = values_.find(name);
+    if (found == values_.end()) {
+        return std::nullopt;
+    }
+    return found->second.front();
+}
+
+std::vector<std::string> TOptions::Values(const std::string& name) const {
+    const auto found = values_.find(name);
+    return found == values_.end() ? std::vector<std::string>{} : found->second;
+}
+
+int FindProfile(const std::string& name) {
+    for (int index = 0; index < ProfileCount(); ++index) {
+        TProgramProfile profile;
+        GetProfile(index, profile);
+        const std::string bare = profile.exe.substr(0, profile.exe.rfind(".exe"));
+        if (EqualsIgnoringAsciiCase(name, profile.nazev) ||
+            EqualsIgnoringAsciiCase(name, profile.exe) || EqualsIgnoringAsciiCase(name, bare)) {
+            return index;
+        }
+    }
+    return -1;
+}
+
+std::string ProfileNames() {
+    std::string names;
+    for (int index = 0; index < ProfileCount(); ++index) {
+        TProgramProfile profile;
+        GetProfile(index, profile);
+        names += (index > 0 ? ", " : "") + profile.nazev + " (" +
+                 profile.exe.substr(0, profile.exe.rfind(".exe")) + ")";
+    }
+    return names;
+}
+
+std::optional<int> ReadDecimal(const std::string& text) {
+    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), IsAsciiDigit)) {
+        return std::nullopt;
+    }
+    return std::stoi(text);
+}

@@ -1,0 +1,40 @@
+#include "secret_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+TStepResult WriteNewSecretFile(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return FailedWithSystemError("create");
+    }
+    // The umask may only take bits away; the mode is set outright all the same.
+    TStepResult result;
+    if (::fchmod(fd, 0600) != 0) {
+        result = FailedWithSystemError("chmod");
+    }
+    for (std::size_t written = 0; result && written < text.size();) {
+        const ssize_t step = ::write(fd, text.data() + written, text.size() - written);
+        if (step < 0 && errno == EINTR) {
+            continue;
+        }
+        if (step <= 0) {
+            result = FailedWithSystemError("write");
+            break;
+        }
+        written += static_cast<std::size_t>(step);
+    }
+    if (result && ::fsync(fd) != 0) {
+        result = FailedWithSystemError("fsync");
+    }
+    if (::close(fd) != 0 && result) {
+        result = FailedWithSystemError("close");
+    }
+    if (!result) {
+        ::unlink(path.c_str());
+    }
+    return result;
+}

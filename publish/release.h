@@ -1,0 +1,10 @@
+#pragma once
+
+// `release`: one program's update for one major version laid out under TREE/data/<folder>/, as
+// a static tree any HTTPS server can serve. No Qt here.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+int Release(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -1,0 +1,702 @@
+// aktualizace-publish against the real test server: trees written by `release` update programs
+// through the real procedure, `check` names each fault a tree is given, and `release` refuses
+// bad input without writing anything.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PeWriter.h"
+#include "RecordingOpener.h"
+#include "RecordingView.h"
+#include "SignedDocument.h"
+#include "TempDir.h"
+#include "TestServer.h"
+#include "UProfiles.h"
+#include "event_log.h"
+#include "paths.h"
+#include "procedures.h"
+#include "publish.h"
+#include "signed_update.h"
+#include "update_info.h"
+#include "windows_1250.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+TRun Publish(const std::vector<std::string>& args) {
+    std::ostringstream out;
+    std::ostringstream err;
+    TRun run;
+    run.status = RunPublish(args, out, err);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+}
+
+TProgramProfile Profile(int index) {
+    TProgramProfile profile;
+    GetProfile(index, profile);
+    return profile;
+}
+
+// The path part of an address on the build's server.
+std::string ServerPath(const std::string& url) {
+    return url.substr(url.find('/', url.find("://") + 3));
+}
+
+std::string VersionText(const TPeVersion& version) {
+    return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
+           std::to_string(version[2]) + "." + std::to_string(version[3]);
+}
+
+std::string PublicKeyFrom(const TRun& keygen) {
+    return keygen.out.substr(0, keygen.out.find('\n'));
+}
+
+// One program's update as a maker hands it to `release`.
+struct TReleaseInput {
+    int profile = 0;
+    int major = 0;
+    TPeVersion version{};
+    std::vector<std::pair<std::string, std::string>> files;  // listed name, content
+    std::string popis;
+};
+
+// The fixture's parts are public: the tables' rows change the tree and the inputs through them.
+class PublishTest : public testing::Test {
+  public:
+    PublishTest()
+        : openers(dir.File("bin"), dir.File("record.txt")),
+          path("PATH", openers.PathWithStandIns()),
+          noPrefix("WINEPREFIX", std::nullopt) {}
+
+    void SetUp() override {
+        server = TTestServer::StartForBuild();
+        tree = server->RootDir();
+        const TRun made = Publish({"keygen", dir.File("publisher.key")});
+        ASSERT_EQ(made.status, 0) << made.err;
+        publicKey = PublicKeyFrom(made);
+    }
+
+    // The release command for `input`, its files written beside the test's folder.
+    std::vector<std::string> ReleaseArgs(const TReleaseInput& input, const std::string& out) {
+        const TProgramProfile profile = Profile(input.profile);
+        const std::string work = dir.File("input-" + std::to_string(inputs++));
+        fs::create_directories(PathFromUtf8(work));
+        const std::string build = work + "/build.exe";
+        WriteWholeFile(build, MakePe(TPeFormat::Pe32Plus, input.version));
+        std::vector<std::string> args = {"release", "--program", profile.exe, "--build",
+                                         build,     "--popis",   input.popis, "--dulezitost",
+                                         "2",       "--out",     out};
+        if (profile.majorMode) {
+            args.insert(args.end(), {"--major", std::to_string(input.major)});
+        }
+        int index = 0;
+        for (const auto& [name, content] : input.files) {
+            const std::string source = work + "/file" + std::to_string(index++);
+            WriteWholeFile(source, content);
+            args.insert(args.end(), {"--file", name + "=" + source});
+        }
+        return args;
+    }
+
+    TRun Release(const TReleaseInput& input, const std::string& key = "") {
+        std::vector<std::string> args = ReleaseArgs(input, tree);
+        args.insert(args.end(), {"--key", key.empty() ? dir.File("publisher.key") : key});
+        return Publish(args);
+    }
+
+    TRun Check(const std::string& program, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {"check",  "--server",       TEST_BUILD_SERVER_HOST,
+                                         "--ca",   server->CaFile(), "--keys",
+                                         publicKey};
+        if (!program.empty()) {
+            args.insert(args.end(), {"--program", program});
+        }
+        args.insert(args.end(), more.begin(), more.end());
+        return Publish(args);
+    }
+
+    std::string Served(const std::string& url) const {
+        return Utf8FromPath(PathFromUtf8(tree) / PathFromUtf8(ServerPath(url)).relative_path());
+    }
+
+    TTempDir dir;
+    TRecordingOpeners openers;
+    TScopedEnv path;
+    TScopedEnv noPrefix;
+    std::unique_ptr<TTestServer> server;
+    std::string tree;
+    std::string publicKey;
+    int inputs = 0;
+};
+
+// --- round trip ---------------------------------------------------------------------------
+
+struct TRoundTripCase {
+    const char* name;
+    TReleaseInput input;
+    TPeVersion installed;
+};
+
+const TRoundTripCase kRoundTrips[] = {
+    {"plain",
+     {5, 0, {3, 2, 0, 0}, {{"ceník.txt", "Ceník 2027"}, {"lib/a b.dll", "a b"}}, "Nový ceník"},
+     {3, 1, 0, 0}},
+    {"major mode",
+     {0, 5, {5, 3, 13, 0}, {{"dulmaron.dll", "knihovna"}}, "Oprava tisku"},
+     {5, 3, 12, 1}},
+    {"windows-1250",
+     {3, 0, {3, 0, 1, 0}, {{"příloha.txt", "příloha"}}, "Úprava číselníků: žluťoučký kůň"},
+     {3, 0, 0, 5}},
+    {"own version element", {2, 0, {1, 5, 0, 0}, {}, "Úprava pro rok 2027 & <více>"}, {1, 4, 0, 0}},
+    {"language in the address",
+     {1, 0, {2, 1, 0, 0}, {{"ruv.dat", "data"}}, "Nové sestavy"},
+     {2, 0, 0, 7}},
+};
+
+// The update's log lines, shown when an update stops where it should not.
+class TLogLines : public TLogSink {
+  public:
+    void Write(TLogLevel, const std::string& line) override { lines += line + "\n"; }
+    std::string lines;
+};
+
+TEST_F(PublishTest, ReleasedTreeUpdatesEachKindOfProgramAndChecksRight) {
+    const TSigningKeysOverride keys(ParseSigningKeys(publicKey));
+    TLogLines log;
+    const TScopedLogSink logTo(log);
+    for (const TRoundTripCase& row : kRoundTrips) {
+        SCOPED_TRACE(row.name);
+        const TProgramProfile profile = Profile(row.input.profile);
+        const TRun released = Release(row.input);
+        ASSERT_EQ(released.status, 0) << released.err;
+
+        const std::string folder = dir.File(std::string("program ") + row.name) + "/";
+        fs::create_directories(PathFromUtf8(folder));
+        WriteWholeFile(folder + profile.exe, MakePe(TPeFormat::Pe32Plus, row.installed));
+        // The update writes into the program's own folders; it makes none.
+        for (const auto& [name, content] : row.input.files) {
+            fs::create_directories(PathFromUtf8(folder + name).parent_path());
+        }
+        TRecordingView view;
+        TUpdaterState state;
+        GetProfile(row.input.profile, state.FProfil);
+        view.chosenFile = folder + profile.exe;
+        ASSERT_TRUE(SelectProgramFile(view, state));
+        ASSERT_TRUE(state.FVerzeOK);
+        EXPECT_EQ(view.Lines("latest: "),
+                  (std::vector<std::string>{"latest: Nejnovější verze: " +
+                                            NormalizeVersion(VersionText(row.input.version))}));
+        ASSERT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished) << log.lines;
+        EXPECT_TRUE(view.Lines("Error: ").empty()) << view.Lines("Error: ").front();
+        EXPECT_EQ(ReadWholeFile(folder + profile.tmpExe),
+                  MakePe(TPeFormat::Pe32Plus, row.input.version));
+        for (const auto& [name, content] : row.input.files) {
+            EXPECT_EQ(ReadWholeFile(folder + name), content) << name;
+        }
+        // The confirmation shows the description as the maker wrote it, whatever the encoding.
+        ASSERT_EQ(view.Lines("confirm: ").size(), 1u);
+        EXPECT_NE(view.Lines("confirm: ").front().find("Popis: " + row.input.popis),
+                  std::string::npos)
+            << view.Lines("confirm: ").front();
+
+        const TRun checked = Check(profile.exe);
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        EXPECT_EQ(checked.out.find("FAIL"), std::string::npos) << checked.out;
+    }
+}
+
+TEST_F(PublishTest, DocumentsHaveTheProfilesEncodingAndVersionElement) {
+    ASSERT_EQ(Release(kRoundTrips[3].input).status, 0);  // Tremby
+    const std::string tremby = ReadWholeFile(Served(InfoUrl(Profile(2), 0)));
+    EXPECT_EQ(tremby.rfind("<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n", 0), 0u);
+    EXPECT_NE(tremby.find("<verzetremby>1.5.0.0</verzetremby>"), std::string::npos) << tremby;
+    EXPECT_NE(tremby.find(*EncodeWindows1250("<popis>Úprava pro rok 2027 &amp; &lt;více&gt;")),
+              std::string::npos)
+        << tremby;
+
+    ASSERT_EQ(Release(kRoundTrips[1].input).status, 0);  // Dulmaron 5
+    const std::string dulmaron = ReadWholeFile(Served(InfoUrl(Profile(0), 5)));
+    EXPECT_EQ(dulmaron.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", 0), 0u);
+    EXPECT_NE(dulmaron.find("<verze>5.3.13.0</verze>"), std::string::npos) << dulmaron;
+}
+
+TEST_F(PublishTest, EnglishDocumentCarriesItsOwnDescriptionOrTheCzechOne) {
+    TReleaseInput input = kRoundTrips[4].input;  // Růvalky
+    const TProgramProfile profile = Profile(1);
+    const auto popisOf = [&](const std::string& code) {
+        TNovaverze info;
+        ReadUpdateDocumentFields(
+            ReadWholeFile(Served(InfoUrlAt(UpdateServerRoot(), profile, 0, code))), "verze", true,
+            info);
+        EXPECT_EQ(info.stav, "");
+        return info.popis;
+    };
+    ASSERT_EQ(Release(input).status, 0);
+    EXPECT_EQ(popisOf("cs"), "Nové sestavy");
+    EXPECT_EQ(popisOf("en"), "Nové sestavy");
+
+    std::vector<std::string> args = ReleaseArgs(input, tree);
+    args.insert(args.end(), {"--popis-en", "New reports"});
+    ASSERT_EQ(Publish(args).status, 0);
+    EXPECT_EQ(popisOf("cs"), "Nové sestavy");
+    EXPECT_EQ(popisOf("en"), "New reports");
+}
+
+// --- check's faults -------------------------------------------------------------------------
+
+struct TFaultCase {
+    const char* name;
+    const char* program;  // the one checked
+    std::function<void(PublishTest&)> damage;
+    std::vector<std::string> expected;  // in the table, each
+};
+
+class CheckFaultTest : public PublishTest {
+  public:
+    void SetUp() override {
+        PublishTest::SetUp();
+        ASSERT_EQ(Release(dulmaron).status, 0);
+        ASSERT_EQ(Release(tremby).status, 0);
+    }
+
+  public:
+    TReleaseInput dulmaron{0,
+                           5,
+                           {5, 3, 13, 0},
+                           {{"dulmaron.dll", "knihovna"}, {"napoveda.txt", "nápověda"}},
+                           "Oprava"};
+    TReleaseInput tremby{2, 0, {1, 5, 0, 0}, {{"tremby.dat", "data"}}, "Úprava číselníků"};
+
+    std::string DulmaronFile(const std::string& name) const {
+        return Served(FileUrl(Profile(0), 5, name));
+    }
+};
+
+const TFaultCase kFaults[] = {
+    {"version mismatch",
+     "dulmaron",
+     [](PublishTest& test) {
+         // A build of another version, rightly signed: only its version is wrong.
+         auto& self = static_cast<CheckFaultTest&>(test);
+         const std::string build = MakePe(TPeFormat::Pe32Plus, {5, 3, 13, 1});
+         WriteWholeFile(self.Served(ExeUrl(Profile(0), 5)), build);
+         TDocumentFields fields{"5.3.13.0", "Oprava", "dulmaron.dll;napoveda.txt", "2"};
+         const std::string secret = ReadWholeFile(self.dir.File("publisher.key"));
+         TSecretKey key;
+         const std::string bytes = *DecodeBase64(secret.substr(0, secret.find('\n')));
+         std::copy(bytes.begin(), bytes.end(), key.begin());
+         WriteWholeFile(
+             self.Served(InfoUrl(Profile(0), 5)),
+             SignedDocument(key, Profile(0), 5, fields, build,
+                            {{"dulmaron.dll", "knihovna"}, {"napoveda.txt", "nápověda"}}));
+     },
+     {"FAIL  new build  dulmarona.exe: its version resource says 5. 3.13. 1, the document 5.3.13.0",
+      "users see: after installing it, the same update again and again"}},
+    {"missing file",
+     "dulmaron",
+     [](PublishTest& test) {
+         fs::remove(PathFromUtf8(static_cast<CheckFaultTest&>(test).DulmaronFile("napoveda.txt")));
+     },
+     {"FAIL  file       napoveda.txt: HTTP status: 404 Not Found",
+      "users see: Nepodařilo se stáhnout soubor: napoveda.txt"}},
+    {"cut build",
+     "dulmaron",
+     [](PublishTest& test) {
+         const std::string path = test.Served(ExeUrl(Profile(0), 5));
+         const std::string build = ReadWholeFile(path);
+         WriteWholeFile(path, build.substr(0, build.size() - 100));
+     },
+     {"FAIL  new build  dulmarona.exe: not a complete Windows executable",
+      "users see: Nepodařilo se stáhnout novou verzi programu. Zkuste to později."}},
+    {"wrong hash",
+     "dulmaron",
+     [](PublishTest& test) {
+         WriteWholeFile(static_cast<CheckFaultTest&>(test).DulmaronFile("dulmaron.dll"),
+                        "knihovnA");
+     },
+     {"FAIL  file       dulmaron.dll: its SHA-256 ",
+      "users see: Nepodařilo se stáhnout soubor: dulmaron.dll"}},
+    {"signed by another key",
+     "dulmaron",
+     [](PublishTest& test) {
+         auto& self = static_cast<CheckFaultTest&>(test);
+         ASSERT_EQ(Publish({"keygen", self.dir.File("other.key")}).status, 0);
+         ASSERT_EQ(self.Release(self.dulmaron, self.dir.File("other.key")).status, 0);
+     },
+     {"FAIL  signature  The update document is not signed by the publisher: no key of this build "
+      "accepts its signature",
+      "users see: \"Nejnovější verze: nepodařilo se načíst\", then \"Nepodařilo se kontaktovat "
+      "aktualizační server: The update document is not signed by the publisher: no key of this "
+      "build accepts its signature\""}},
+    {"UTF-8 under the windows-1250 declaration",
+     "tremby",
+     [](PublishTest& test) {
+         const std::string path = test.Served(InfoUrl(Profile(2), 0));
+         const std::string bytes = ReadWholeFile(path);
+         std::string utf8(bytes.size() * 3, '\0');
+         int inLength = static_cast<int>(bytes.size());
+         int outLength = static_cast<int>(utf8.size());
+         DecodeWindows1250(reinterpret_cast<unsigned char*>(utf8.data()), &outLength,
+                           reinterpret_cast<const unsigned char*>(bytes.data()), &inLength);
+         utf8.resize(static_cast<std::size_t>(outLength));
+         WriteWholeFile(path, utf8);
+     },
+     {"FAIL  encoding   declared windows-1250, but its bytes are UTF-8"}},
+    {"UTF-8 declaration for a windows-1250 profile",
+     "tremby",
+     [](PublishTest& test) {
+         const std::string path = test.Served(InfoUrl(Profile(2), 0));
+         std::string bytes = ReadWholeFile(path);
+         bytes.replace(bytes.find("windows-1250"), 12, "UTF-8");
+         WriteWholeFile(path, bytes);
+     },
+     {"FAIL  document", "Input is not proper UTF-8",
+      "users see: \"Nejnovější verze: nepodařilo se načíst\", then \"Nepodařilo se kontaktovat "
+      "aktualizační server: "}},
+    {"document missing",
+     "remplik",
+     [](PublishTest&) {},
+     {"FAIL  document   https://", "remplik3a.php: HTTP 404: Not Found"}},
+};
+
+TEST_F(CheckFaultTest, GoodTreeChecksRightAndEachFaultIsNamed) {
+    for (const char* program : {"dulmaron", "tremby"}) {
+        const TRun good = Check(program);
+        EXPECT_EQ(good.status, 0) << good.out << good.err;
+    }
+    for (const TFaultCase& row : kFaults) {
+        SCOPED_TRACE(row.name);
+        server->ClearRoutes();
+        fs::remove_all(PathFromUtf8(tree));
+        ASSERT_EQ(Release(dulmaron).status, 0);
+        ASSERT_EQ(Release(tremby).status, 0);
+        row.damage(*this);
+        const TRun checked = Check(row.program);
+        EXPECT_EQ(checked.status, 1);
+        for (const std::string& line : row.expected) {
+            EXPECT_NE(checked.out.find(line), std::string::npos) << line << "\n" << checked.out;
+        }
+    }
+}
+
+TEST_F(CheckFaultTest, UnpublishedMajorsAreNoFaultUnlessNamed) {
+    const TRun all = Check("dulmaron");
+    EXPECT_EQ(all.status, 0) << all.out;
+    EXPECT_NE(all.out.find("Dulmaron 4: not published"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("Dulmaron 5: right"), std::string::npos) << all.out;
+
+    const TRun named = Check("dulmaron", {"--major", "6"});
+    EXPECT_EQ(named.status, 1) << named.out;
+    EXPECT_NE(named.out.find("dmr6acs.php: HTTP 404: Not Found"), std::string::npos) << named.out;
+
+    fs::remove_all(PathFromUtf8(tree));
+    const TRun none = Check("dulmaron");
+    EXPECT_EQ(none.status, 1) << none.out;
+    EXPECT_NE(none.out.find("no major version is published"), std::string::npos) << none.out;
+}
+
+// --- release's refusals ---------------------------------------------------------------------
+
+struct TRefusalCase {
+    const char* name;
+    // Changes the arguments of a good Dulmaron 5 release (or of Tremby's, for text rules).
+    std::function<void(std::vector<std::string>&, PublishTest&)> change;
+    std::string expected;
+    bool tremby = false;
+};
+
+void SetOption(std::vector<std::string>& args, const std::string& name, const std::string& value) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == name) {
+            args[i + 1] = value;
+            return;
+        }
+    }
+    args.insert(args.end(), {name, value});
+}
+
+void RemoveOption(std::vector<std::string>& args, const std::string& name) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == name) {
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            return;
+        }
+    }
+}
+
+std::function<void(std::vector<std::string>&, PublishTest&)> AddFile(const std::string& name) {
+    return [name](std::vector<std::string>& args, PublishTest& test) {
+        const std::string source = test.dir.File("extra.bin");
+        WriteWholeFile(source, "extra");
+        args.insert(args.end(), {"--file", name + "=" + source});
+    };
+}
+
+std::function<void(std::vector<std::string>&, PublishTest&)> BuildOf(const std::string& bytes) {
+    return [bytes](std::vector<std::string>& args, PublishTest& test) {
+        const std::string build = test.dir.File("bad-build.exe");
+        WriteWholeFile(build, bytes);
+        SetOption(args, "--build", build);
+    };
+}
+
+std::string PeWithoutVersion() {
+    TPeOptions options;
+    options.versions.clear();
+    return BuildPe(options).bytes;
+}
+
+const TRefusalCase kRefusals[] = {
+    {"unknown program", [](auto& args, auto&) { SetOption(args, "--program", "Dulmarun"); },
+     "unknown program \"Dulmarun\"; the programs are: Dulmaron (dulmaron), "},
+    {"major not allowed", [](auto& args, auto&) { SetOption(args, "--major", "3"); },
+     "Dulmaron needs --major, one of its major versions 4;5;6;7;8"},
+    {"major missing", [](auto& args, auto&) { RemoveOption(args, "--major"); },
+     "Dulmaron needs --major"},
+    {"major of a program without", [](auto& args, auto&) { SetOption(args, "--major", "1"); },
+     "Tremby has no major versions: leave out --major", true},
+    {"build without version", BuildOf(PeWithoutVersion()),
+     "the executable has no version resource"},
+    {"cut build", BuildOf(TruncatedPe(MakePe(TPeFormat::Pe32Plus, {5, 3, 13, 0}), 1500)),
+     "not a complete Windows executable"},
+    {"build no executable", BuildOf("MZ but nothing more"), "not a complete Windows executable"},
+    {"build missing",
+     [](auto& args, auto& test) { SetOption(args, "--build", test.dir.File("no")); },
+     "no such file"},
+    {"name leaves the folder", AddFile("../dulmaron.dll"), "the updater refuses this name"},
+    {"name with a device", AddFile("lib/con.txt"), "the updater refuses this name"},
+    {"side-file name", AddFile("~akt12345678.tmp"), "the updater refuses this name"},
+    {"name listed twice", AddFile("lib\\X.dll"),
+     "--file lib\\X.dll: the same file as lib/x.dll in the program folder"},
+    {"the new build's name", AddFile("DULMARONA.EXE"),
+     "this is the new build's own name (dulmarona.exe)"},
+    {"the document's name", AddFile("dmr5acs.php"), "this is the update document's own name"},
+    {"a listed file as a folder", AddFile("lib/x.dll/y.dll"),
+     "its folder is the listed file lib/x.dll"},
+    {"file missing",
+     [](auto& args, auto& test) {
+         args.insert(args.end(), {"--file", "a.dll=" + test.dir.File("no")});
+     },
+     "no such file"},
+    {"file without a path",
+     [](auto& args, auto&) {
+         args.insert(args.end(), {"--file", "a.dll"});
+     },
+     "give NAME=PATH"},
+    {"text windows-1250 cannot hold",
+     [](auto& args, auto&) { SetOption(args, "--popis", "Úprava → nová"); },
+     "--popis holds \"→\", which windows-1250 (the encoding of Tremby's update documents) cannot "
+     "hold",
+     true},
+    {"name windows-1250 cannot hold", AddFile("ñ.txt"), "--file ñ.txt holds \"ñ\"", true},
+    {"text not UTF-8", [](auto& args, auto&) { SetOption(args, "--popis", "\xC3\x28"); },
+     "--popis is not valid UTF-8 text"},
+    {"control character", [](auto& args, auto&) { SetOption(args, "--popis", "a\x01z"); },
+     "--popis holds a control character"},
+    {"English text for a program with one document",
+     [](auto& args, auto&) { SetOption(args, "--popis-en", "Fix"); },
+     "Dulmaron has one update document for every language: leave out --popis-en"},
+    {"importance not a number", [](auto& args, auto&) { SetOption(args, "--dulezitost", "high"); },
+     "--dulezitost needs a number"},
+    {"description missing", [](auto& args, auto&) { RemoveOption(args, "--popis"); },
+     "--popis is missing"},
+    {"key file holds no key",
+     [](auto& args, auto& test) {
+         WriteWholeFile(test.dir.File("bad.key"), "not a key\n");
+         SetOption(args, "--key", test.dir.File("bad.key"));
+     },
+     "holds no secret key"},
+};
+
+TEST_F(PublishTest, ReleaseRefusesBadInputAndWritesNothing) {
+    const TReleaseInput dulmaron{0, 5, {5, 3, 13, 0}, {{"lib/x.dll", "x"}}, "Oprava"};
+    const TReleaseInput tremby{2, 0, {1, 5, 0, 0}, {}, "Úprava"};
+    ASSERT_EQ(Release(dulmaron).status, 0);
+    ASSERT_EQ(Release(tremby).status, 0);
+    const auto before = FilesIn(tree);
+    for (const TRefusalCase& row : kRefusals) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = ReleaseArgs(row.tremby ? tremby : dulmaron, tree);
+        args.insert(args.end(), {"--key", dir.File("publisher.key")});
+        row.change(args, *this);
+        const TRun refused = Publish(args);
+        EXPECT_EQ(refused.status, 1) << refused.err;
+        EXPECT_NE(refused.err.find(row.expected), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("Nothing was written."), std::string::npos) << refused.err;
+        EXPECT_EQ(FilesIn(tree), before);
+        // Not even a folder is made in a tree that did not exist.
+        SetOption(args, "--out", dir.File("new tree"));
+        EXPECT_EQ(Publish(args).status, 1);
+        EXPECT_FALSE(fs::exists(PathFromUtf8(dir.File("new tree"))));
+    }
+}
+
+TEST_F(PublishTest, ListedNamesReadBackAsGiven) {
+    TReleaseInput input{
+        5, 0, {3, 2, 0, 0}, {{"a;b.txt", "1"}, {"c d/e f.txt", "2"}, {"g\\h.txt", "3"}}, "x"};
+    ASSERT_EQ(Release(input).status, 0);
+    TNovaverze info;
+    ReadUpdateDocumentFields(ReadWholeFile(Served(InfoUrl(Profile(5), 0))), "verze", true, info);
+    EXPECT_EQ(ListedNames(info.soubory),
+              (std::vector<std::string>{"a;b.txt", "c d/e f.txt", "g\\h.txt"}));
+    // A lone name of one or two characters would make a list the updater ignores.
+    input.files = {{"ab", "1"}};
+    ASSERT_EQ(Release(input).status, 0);
+    ReadUpdateDocumentFields(ReadWholeFile(Served(InfoUrl(Profile(5), 0))), "verze", true, info);
+    EXPECT_EQ(ListedNames(info.soubory), (std::vector<std::string>{"ab"}));
+    const TRun checked = Check("remplik");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
+// --- keygen ---------------------------------------------------------------------------------
+
+TEST_F(PublishTest, KeygenWritesAnOwnerOnlyKeyOnceAndPrintsItsPublicHalf) {
+    const std::string path = dir.File("new.key");
+    const TRun made = Publish({"keygen", path});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string text = ReadWholeFile(path);
+    ASSERT_EQ(text.size(), 89u);
+    EXPECT_EQ(text.back(), '\n');
+    const std::optional<std::string> secret = DecodeBase64(text.substr(0, 88));
+    ASSERT_TRUE(secret);
+    ASSERT_EQ(secret->size(), kSecretKeyBytes);
+    const std::optional<TPublicKey> printed = ReadPublicKey(PublicKeyFrom(made));
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(std::string(printed->begin(), printed->end()), secret->substr(32));
+    EXPECT_TRUE(ParseSigningKeys(PublicKeyFrom(made)).error.empty());
+#ifndef _WIN32
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
+
+    const TRun again = Publish({"keygen", path});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("an existing file is never replaced"), std::string::npos) << again.err;
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(ReadWholeFile(path), text);
+}
+
+// --- the real binary ------------------------------------------------------------------------
+
+#ifndef _WIN32
+std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// Runs the installed-to-be program with `args`; its standard output and exit status.
+TRun RunTool(const std::vector<std::string>& args) {
+    std::string command = Quoted(PUBLISH_TOOL);
+    for (const std::string& arg : args) {
+        command += " " + Quoted(arg);
+    }
+    TRun run;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        run.out.append(buffer, read);
+    }
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST_F(PublishTest, TheProgramItselfReleasesAndChecks) {
+    const TRun help = RunTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("aktualizace-publish release --program NAME"), std::string::npos);
+    EXPECT_EQ(RunTool({"publish"}).status, 2);
+
+    std::vector<std::string> args =
+        ReleaseArgs({0, 5, {5, 3, 13, 0}, {{"dulmaron.dll", "knihovna"}}, "Oprava"}, tree);
+    args.insert(args.end(), {"--key", dir.File("publisher.key")});
+    const TRun released = RunTool(args);
+    ASSERT_EQ(released.status, 0) << released.out;
+    const std::vector<std::string> check = {"check",   "--server",       TEST_BUILD_SERVER_HOST,
+                                            "--ca",    server->CaFile(), "--keys",
+                                            publicKey, "--program",      "Dulmaron"};
+    const TRun good = RunTool(check);
+    EXPECT_EQ(good.status, 0) << good.out;
+    EXPECT_NE(good.out.find("Dulmaron 5: right"), std::string::npos) << good.out;
+
+    fs::remove(PathFromUtf8(Served(FileUrl(Profile(0), 5, "dulmaron.dll"))));
+    const TRun faulty = RunTool(check);
+    EXPECT_EQ(faulty.status, 1) << faulty.out;
+    EXPECT_NE(faulty.out.find("users see: Nepodařilo se stáhnout soubor: dulmaron.dll"),
+              std::string::npos)
+        << faulty.out;
+}
+#endif
+
+// --- the core's text rules the tool writes with ----------------------------------------------
+
+TEST(PublishTextRules, JoinedListsSplitBackIntoTheirItems) {
+    const std::vector<std::vector<std::string>> lists = {
+        {}, {"a"}, {"a", "b"}, {"a b", "c;d"}, {"\"q\"", "x\"y"}, {"tab\there", "ř.txt"}};
+    for (const auto& items : lists) {
+        EXPECT_EQ(SplitDelimitedList(JoinDelimitedList(items, ';'), ';'), items)
+            << JoinDelimitedList(items, ';');
+    }
+    EXPECT_EQ(JoinDelimitedList({"a.dll", "b.dll"}, ';'), "a.dll;b.dll");
+    EXPECT_EQ(ListedNamesText({"x"}), "\"x\"");
+    EXPECT_EQ(ListedNames(ListedNamesText({"x"})), (std::vector<std::string>{"x"}));
+    EXPECT_EQ(ListedNamesText({}), "");
+}
+
+TEST(PublishTextRules, Windows1250EncoderIsTheDecodersReverse) {
+    std::string every;
+    for (int byte = 1; byte < 256; ++byte) {
+        every.push_back(static_cast<char>(byte));
+    }
+    // The undefined bytes stop the decoder; decode the defined ones one at a time.
+    std::string defined;
+    std::string decoded;
+    for (const char c : every) {
+        unsigned char out[4];
+        int in = 1;
+        int room = 4;
+        if (DecodeWindows1250(out, &room, reinterpret_cast<const unsigned char*>(&c), &in) > 0) {
+            defined.push_back(c);
+            decoded.append(reinterpret_cast<char*>(out), static_cast<std::size_t>(room));
+        }
+    }
+    EXPECT_EQ(defined.size(), 250u);
+    EXPECT_EQ(EncodeWindows1250(decoded), defined);
+    std::string missing;
+    EXPECT_FALSE(EncodeWindows1250("abc→", &missing));
+    EXPECT_EQ(missing, "→");
+    EXPECT_FALSE(EncodeWindows1250("\xC3"));          // cut short
+    EXPECT_FALSE(EncodeWindows1250("\xC0\xAF"));      // overlong
+    EXPECT_FALSE(EncodeWindows1250("\xED\xA0\x80"));  // surrogate
+}
+
+}  // namespace
