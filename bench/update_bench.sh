@@ -188,6 +188,7 @@ make_size() {
 }
 
 hangs=()
+blocked=()
 # bounded_driver LOG STACKS ARGS...: runs a driver; past the run limit it writes the stacks of
 # its threads to STACKS and kills it. Its status, 124 when it was killed.
 bounded_driver() {
@@ -223,11 +224,12 @@ check_connections() {
 }
 
 # run_update LINK VARIANT: prints the driver's time from the click to the end in ms and its
-# peak RSS in KiB, or "- -" when the run hung.
+# peak RSS in KiB; "- -" when the run hung, "blocked -" when a program of the same name kept
+# running for minutes.
 run_update() {
   local link=$1 variant=$2 log=$work/driver.log name attempt status from
-  # Tests elsewhere on a shared machine may run a program of that name for a moment.
-  for attempt in 1 2 3 4 5; do
+  # Tests elsewhere on a shared machine may run a program of that name, sometimes for a while.
+  for attempt in $(seq 30); do
     rm -rf "$work/program"
     cp -r "$old" "$work/program"
     sync
@@ -236,9 +238,14 @@ run_update() {
     bounded_driver "$log" "$build/hang-$link-$variant-${#hangs[@]}.stacks" "${driver[$variant]}" \
       --think-ms "$think_ms" "$work/program/dulmaron.exe" || status=$?
     [ "$status" -eq 3 ] || break
-    echo "  ($link $variant: a running instance was found, again in 2 s)" >&2
-    sleep 2
+    echo "  ($link $variant: a running instance was found, again in 3 s)" >&2
+    sleep 3
   done
+  if [ "$status" -eq 3 ]; then
+    echo "  BLOCKED: $link $variant found a running instance $attempt times; left out" >&2
+    echo "blocked -"
+    return
+  fi
   if [ "$status" -eq 124 ]; then
     cp "$log" "$build/hang-$link-$variant-${#hangs[@]}.log"
     echo "  HANG: $link $variant killed after $run_limit s; its stacks and log are in" \
@@ -254,6 +261,7 @@ run_update() {
     same_or_fail "$old/$name" "$work/program/$name.old"
   done
   check_connections "$from"
+  cat "$log" >>"$work/steps-$link-$variant"
   sed -n 's/.*updated in \([0-9]*\) ms.*peak RSS \([0-9]*\) KiB.*/\1 \2/p' "$log"
 }
 
@@ -290,14 +298,20 @@ run_curl() {
 # trace_update VARIANT STRACE_OPTIONS...: one untimed run of a driver under strace, the trace
 # in $work/trace; the files are checked as after a timed run.
 trace_update() {
-  local variant=$1 from
+  local variant=$1 from attempt status
   shift
-  rm -rf "$work/program"
-  cp -r "$old" "$work/program"
-  sync
-  from=$(stat -c %s "$server/access.log")
-  PATH=$bin:$PATH timeout -k 5 "$run_limit" strace -o "$work/trace" "$@" "${driver[$variant]}" \
-    --think-ms "$think_ms" "$work/program/dulmaron.exe" >"$work/driver.log" 2>&1 ||
+  for attempt in $(seq 30); do
+    rm -rf "$work/program"
+    cp -r "$old" "$work/program"
+    sync
+    from=$(stat -c %s "$server/access.log")
+    status=0
+    PATH=$bin:$PATH timeout -k 5 "$run_limit" strace -o "$work/trace" "$@" "${driver[$variant]}" \
+      --think-ms "$think_ms" "$work/program/dulmaron.exe" >"$work/driver.log" 2>&1 || status=$?
+    [ "$status" -eq 3 ] || break
+    sleep 3
+  done
+  [ "$status" -eq 0 ] ||
     { echo "Failed under strace: $variant" >&2; cat "$work/driver.log" >&2; exit 1; }
   same_or_fail "$data${served[build]}" "$work/program/$tmp_exe"
   check_connections "$from"
@@ -317,6 +331,30 @@ trace_curl() {
     'n=$1; shift; curl -sS --fail --http1.1 --cacert "$0" "${@:1:n}" && shift "$n" && sync "$@"' \
     "$server/ca.pem" "${#args[@]}" "${args[@]}" "${outs[@]}" ||
     { echo "Failed under strace: curl" >&2; exit 1; }
+}
+
+# phases FILE: where the runs logged in FILE spent their time, from the steps the update logs;
+# the median of each phase in ms.
+phases() {
+  awk '
+    function flush() { if (runs) print shown, backup - confirmed, fetching - backup, placed - fetching, last - placed }
+    /updated in/ { flush(); runs++ }
+    /confirmation shown at/ { shown = $5; last = $10 }
+    /step at/ {
+      at = $4
+      if ($6 == "the" && $7 == "user" && $8 == "confirmed") confirmed = at
+      else if ($6 == "backup" && $7 == "made:") backup = at
+      else if ($6 == "fetching") fetching = at
+      else if ($NF == "place" && $(NF - 1) == "in") placed = at
+    }
+    END { flush() }' "$1" >"$work/phases"
+  local column names=("to the confirmation" "the backup" "the .old copies and side files"
+                      "the fetch, its checks and the commit" "the last check, the start, the box")
+  for column in 1 2 3 4 5; do
+    printf '%s %s ms' "${names[$((column - 1))]}" \
+      "$(median $(awk -v c="$column" '{ print $c }' "$work/phases"))"
+    [ "$column" -eq 5 ] || printf ', '
+  done
 }
 
 # Calls that reach the disk, counted and timed (only these stop under strace).
@@ -349,6 +387,7 @@ for entry in "${sizes[@]}"; do
   IFS=: read -r count kib build_kib label <<<"$entry"
   echo "== making $label"
   make_size "$count" "$kib" "$build_kib"
+  rm -f "$work"/steps-*
   for link in "${links[@]}"; do
     start_servers "$link"
     echo "== $label, $link, $rounds rounds"
@@ -363,6 +402,10 @@ for entry in "${sizes[@]}"; do
             out=$(run_update "$link" "$variant")
             read -r ms kib_peak <<<"$out"
             [ "$ms" != - ] || hangs+=("$label $link $variant round $round")
+            if [ "$ms" = blocked ]; then
+              blocked+=("$label $link $variant round $round")
+              ms=-
+            fi
             t[$variant,$round]=$ms
             if [ "$variant" = new ]; then rss_new+=("$kib_peak"); else rss_landed+=("$kib_peak"); fi
             ;;
@@ -412,6 +455,8 @@ for entry in "${sizes[@]}"; do
 
     # Where a direct run's time goes: system calls that reach the disk, counted and timed
     # under strace, and the commit's length on the 20 files.
+    traces+=("$label, $link, new, where its time goes (medians of the timed runs): $(phases \
+      "$work/steps-$link-new")")
     if [ "$link" = direct ]; then
       for variant in landed new curl; do
         if [ "$variant" = curl ]; then
@@ -448,7 +493,7 @@ echo "| files | link | landed peak RSS | new peak RSS |"
 echo "|---|---|---|---|"
 printf '%s\n' "${memory[@]}"
 echo
-echo "Under strace (untimed runs, direct):"
+echo "The new update's own steps and, on direct runs under strace (untimed), the flushes:"
 printf '  %s\n' "${traces[@]}"
 echo
 # The new update's peak does not grow with what it moves: 84 MiB against 6.4 MiB.
@@ -468,5 +513,9 @@ if [ "${#hangs[@]}" -gt 0 ]; then
   goals=1
 else
   echo "No run hung."
+fi
+if [ "${#blocked[@]}" -gt 0 ]; then
+  echo "Runs left out because a program of the same name kept running: ${#blocked[@]}"
+  printf '  %s\n' "${blocked[@]}"
 fi
 exit "$goals"

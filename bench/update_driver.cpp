@@ -23,12 +23,21 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "UProfiles.h"
 #include "http_request.h"
+
+// The code before staging logs no steps; where it does, the driver prints when each was taken.
+#if __has_include("event_log.h")
+#include "event_log.h"
+#define UPDATE_DRIVER_STEPS 1
+#else
+#define UPDATE_DRIVER_STEPS 0
+#endif
 
 namespace {
 
@@ -51,6 +60,27 @@ int PrintAddresses(const std::string& exe, const std::vector<std::string>& names
     }
     return 0;
 }
+
+#if UPDATE_DRIVER_STEPS
+// Each step the update logs, with the time since the click: where a run's time goes.
+class TStepClock : public TLogSink {
+  public:
+    explicit TStepClock(const QElapsedTimer& clock) : clock_(clock) {}
+    void Write(TLogLevel, const std::string& line) override {
+        steps_.emplace_back(clock_.isValid() ? clock_.elapsed() : -1, line);
+    }
+    void Print() const {
+        for (const auto& [at, line] : steps_) {
+            std::fprintf(stderr, "update_driver: step at %lld ms: %s\n", static_cast<long long>(at),
+                         line.c_str());
+        }
+    }
+
+  private:
+    const QElapsedTimer& clock_;
+    std::vector<std::pair<qint64, std::string>> steps_;
+};
+#endif
 
 }  // namespace
 
@@ -92,6 +122,10 @@ int main(int argc, char** argv) {
 
     // The time from the click to the last box, less the time the confirmation stood open.
     QElapsedTimer clock;
+#if UPDATE_DRIVER_STEPS
+    TStepClock steps(clock);
+    const TScopedLogSink logToSteps(steps);
+#endif
     qint64 confirmShown = -1;
     qint64 confirmAnswered = -1;
     qint64 endShown = -1;
@@ -156,5 +190,10 @@ int main(int argc, char** argv) {
                  "open confirmation), peak RSS %ld KiB\n",
                  static_cast<long long>(endShown - confirmOpen),
                  static_cast<long long>(confirmOpen), usage.ru_maxrss);
+    std::fprintf(stderr, "update_driver: confirmation shown at %lld ms, last box at %lld ms\n",
+                 static_cast<long long>(confirmShown), static_cast<long long>(endShown));
+#if UPDATE_DRIVER_STEPS
+    steps.Print();
+#endif
     return 0;
 }
