@@ -109,7 +109,8 @@ start_servers() {
   for _ in $(seq 100); do
     curl -sf --cacert "$server/ca.pem" -o /dev/null "https://127.0.0.1:$port/ready" && return
     kill -0 "$nginx_pid" 2>/dev/null || { cat "$server/error.log" >&2; exit 1; }
-    [ -z "$relay_pid" ] || kill -0 "$relay_pid" 2>/dev/null || { cat "$server/relay.log" >&2; exit 1; }
+    [ -z "$relay_pid" ] || kill -0 "$relay_pid" 2>/dev/null ||
+      { cat "$server/relay.log" >&2; exit 1; }
     sleep 0.1
   done
   echo "The server on port $port did not answer." >&2
@@ -127,7 +128,10 @@ same_or_fail() {
 # median and spread take numbers; a run that hung left a "-", which they skip.
 median() {
   printf '%s\n' "$@" | grep -v '^-$' | sort -g | awk '{ v[NR] = $1 }
-    END { if (NR == 0) print "-"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    END {
+      if (NR == 0) print "-"
+      else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    }'
 }
 
 spread() {  # spread VALUES...: "median [min-max]"
@@ -163,8 +167,8 @@ make_size() {
     case $key in
       tmpExe) tmp_exe=$rest ;;
       bak) bak=$rest ;;
-      info | build) served[$key]=${rest#https://127.0.0.1:$port} ;;
-      file) served[${rest%% *}]=${rest#* https://127.0.0.1:$port} ;;
+      info | build) served[$key]=${rest#https://127.0.0.1:"$port"} ;;
+      file) served[${rest%% *}]=${rest#* https://127.0.0.1:"$port"} ;;
     esac
   done < <("${driver[new]}" --addresses "$old/dulmaron.exe" "${names[@]}")
   mkdir -p "$(dirname "$data${served[info]}")"
@@ -337,7 +341,9 @@ trace_curl() {
 # the median of each phase in ms.
 phases() {
   awk '
-    function flush() { if (runs) print shown, backup - confirmed, fetching - backup, placed - fetching, last - placed }
+    function flush() {
+      if (runs) print shown, backup - confirmed, fetching - backup, placed - fetching, last - placed
+    }
     /updated in/ { flush(); runs++ }
     /confirmation shown at/ { shown = $5; last = $10 }
     /step at/ {
@@ -348,16 +354,17 @@ phases() {
       else if ($NF == "place" && $(NF - 1) == "in") placed = at
     }
     END { flush() }' "$1" >"$work/phases"
-  local column names=("to the confirmation" "the backup" "the .old copies and side files"
+  local column values names=("to the confirmation" "the backup" "the .old copies and side files"
                       "the fetch, its checks and the commit" "the last check, the start, the box")
   for column in 1 2 3 4 5; do
-    printf '%s %s ms' "${names[$((column - 1))]}" \
-      "$(median $(awk -v c="$column" '{ print $c }' "$work/phases"))"
+    mapfile -t values < <(awk -v c="$column" '{ print $c }' "$work/phases")
+    printf '%s %s ms' "${names[$((column - 1))]}" "$(median "${values[@]}")"
     [ "$column" -eq 5 ] || printf ', '
   done
 }
 
 # Calls that reach the disk, counted and timed (only these stop under strace).
+# shellcheck disable=SC2054 # the commas belong to strace's list
 disk_calls=(-f --seccomp-bpf -c -w -e trace=fsync,fdatasync,rename,renameat,renameat2)
 
 # commit_ms: in a trace of -f -tt -T, from the first rename of a ".old" copy into place (the
@@ -365,7 +372,9 @@ disk_calls=(-f --seccomp-bpf -c -w -e trace=fsync,fdatasync,rename,renameat,rena
 commit_ms() {
   awk '
     function at(clock,  t) { split(clock, t, ":"); return (t[1] * 3600 + t[2] * 60 + t[3]) * 1000 }
-    function took(line) { return match(line, /<[0-9.]+>$/) ? substr(line, RSTART + 1, RLENGTH - 2) * 1000 : 0 }
+    function took(line) {
+      return match(line, /<[0-9.]+>$/) ? substr(line, RSTART + 1, RLENGTH - 2) * 1000 : 0
+    }
     start == "" && /renameat2?\(/ && /\.old"(, [A-Z_|]+)?\) = 0/ { start = at($2) }
     start != "" && /fsync\(/ && / = 0 / { end = at($2) + took($0) }
     start != "" && /fsync resumed>/ && / = 0 / { end = at($2) }
@@ -418,9 +427,9 @@ for entry in "${sizes[@]}"; do
       nl+=("$(ratio "${t[new,$round]}" "${t[landed,$round]}")")
       n1+=("$(ratio "${t[new,$round]}" "${t[curl1,$round]}")")
       np+=("$(ratio "${t[new,$round]}" "${t[curlpar,$round]}")")
-      printf '  round %d: landed %5s ms  new %5s ms  curl %5s ms  curl -Z %5s ms  new/landed %s  new/curl %s  new/curl -Z %s\n' \
-        "$round" "${t[landed,$round]}" "${t[new,$round]}" "${t[curl1,$round]}" \
-        "${t[curlpar,$round]}" "${nl[-1]}" "${n1[-1]}" "${np[-1]}"
+      printf '  round %d: landed %5s ms  new %5s ms  curl %5s ms  curl -Z %5s ms' "$round" \
+        "${t[landed,$round]}" "${t[new,$round]}" "${t[curl1,$round]}" "${t[curlpar,$round]}"
+      printf '  new/landed %s  new/curl %s  new/curl -Z %s\n' "${nl[-1]}" "${n1[-1]}" "${np[-1]}"
     done
     med() {  # med VARIANT: the variant's median time over the rounds
       local r values=()
@@ -485,7 +494,9 @@ echo
 echo "Medians of $rounds rounds: the window from the click on the update button to the last box"
 echo "(less the time the confirmation stood open), each curl process with its sync; per-round"
 echo "ratios as median [min-max]; curl -Z is curl --parallel --parallel-max 6"
-echo "| files | link | landed | new | curl + sync | curl -Z + sync | new / landed | new / curl | new / curl -Z |"
+printf '| %s ' files link landed new 'curl + sync' 'curl -Z + sync' 'new / landed' 'new / curl' \
+  'new / curl -Z'
+echo "|"
 echo "|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${summary[@]}"
 echo
