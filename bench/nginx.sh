@@ -1,16 +1,23 @@
 # Sourced by the benchmarks: nginx serving a folder over HTTPS on loopback.
 
-# write_nginx_config SERVER_DIR PORT DATA_DIR: the config, with certificate and key from
-# SERVER_DIR, goes to SERVER_DIR/nginx.conf.
+# write_nginx_config SERVER_DIR PORT DATA_DIR [KEEPALIVE_S ACCESS_LOG]: the config, with
+# certificate and key from SERVER_DIR, goes to SERVER_DIR/nginx.conf. KEEPALIVE_S is how long
+# an idle connection stays open (nginx's default 75 s when not given); ACCESS_LOG, when given,
+# gets one line per request: the connection's serial number, its request count and the path.
 write_nginx_config() {
-  local server=$1 port=$2 data=$3
+  local server=$1 port=$2 data=$3 keepalive=${4:-75} access_log=off
+  if [ -n "${5:-}" ]; then
+    access_log="$5 bench"
+  fi
   cat >"$server/nginx.conf" <<CONF
 worker_processes 1;
 pid $server/nginx.pid;
 error_log $server/error.log warn;
 events { worker_connections 64; }
 http {
-    access_log off;
+    log_format bench '\$connection \$connection_requests \$uri';
+    access_log $access_log;
+    keepalive_timeout ${keepalive}s;
     sendfile on;
     tcp_nopush on;
     default_type application/octet-stream;

@@ -1,26 +1,34 @@
 #!/usr/bin/env bash
 # Whole-update benchmark: the real window (bench/update_driver.cpp) updates a generated program
 # folder against a local nginx over HTTPS, once direct and once through a relay that adds 50 ms
-# each way (bench/delay_relay.py). Each round runs, in turns: the update with every request on a
-# new connection, as the updater made them before connections were shared ("landed"); the update
-# with shared connections ("shared"); and one curl process fetching the same addresses over one
-# connection, then one sync of what it wrote. Every file is checked after every run.
+# each way (bench/delay_relay.py). Each round runs, in turns: the update as it landed before its
+# files were staged and fetched side by side ("landed", the code at BENCH_LANDED built with the
+# same driver), the update of this checkout ("new"), one curl process fetching the same
+# addresses over one connection, and one curl fetching them side by side (--parallel-max 6),
+# each curl followed by one sync of what it wrote. Every file is checked after every run.
+# The driver pauses as a person reads, before the click and on the confirmation, longer than
+# the server keeps an idle connection open, so the update finds no connection left open.
 # Usage: bench/update_bench.sh [ROUNDS]    (default 5; BENCH_PORT overrides the port 48600,
-# the relay listens on the next one; BENCH_RELAY_OPTIONS=--free-connect makes opening a
-# connection through the relay cost nothing). Only ratios from one run mean much on a shared
-# machine.
+# nginx listens on the next one while the relay takes the first; BENCH_LANDED the landed
+# commit, 953389d; BENCH_RUN_LIMIT the seconds after which a run counts as hung, 180). Only
+# ratios from one run mean much on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx.sh
 rounds=${1:-5}
 port=${BENCH_PORT:-48600}
-relay_port=$((port + 1))
+landed_commit=${BENCH_LANDED:-953389d}
+run_limit=${BENCH_RUN_LIMIT:-180}
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [ROUNDS]" >&2; exit 2; }
+# A server closes a connection left idle this long; each of the driver's pauses is longer.
+keepalive_s=1
+think_ms=1500
 
 scripts/install-deps.sh bench
 
 build=$PWD/build/bench-update
-server=$build/server  # CA, certificate, nginx prefix and config
+landed=$PWD/build/bench-landed
+server=$build/server  # CA, certificate, nginx prefix, config and access log
 data=$build/data      # the served tree, made anew for each size
 old=$build/old        # the installed program folder each update starts from
 work=$build/work      # the folder being updated, and curl's copies
@@ -31,7 +39,7 @@ if [ "$free_mib" -lt 1024 ]; then
   echo "Only $free_mib MiB free under $build; the benchmark needs 1024 MiB." >&2
   exit 1
 fi
-for p in "$port" "$relay_port"; do
+for p in "$port" "$((port + 1))"; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
     echo "Port $p is in use; set BENCH_PORT to a free pair (the builds are configured with it)." >&2
     exit 1
@@ -47,69 +55,105 @@ openssl req -x509 "${ec_key[@]}" -keyout "$server/server.key" -out "$server/serv
   -addext "subjectAltName=IP:127.0.0.1" -addext "basicConstraints=critical,CA:FALSE" \
   -addext "extendedKeyUsage=serverAuth" 2>/dev/null
 
-# The server's address is compiled in: one build for the direct link, one for the relay.
-declare -A host_port=([direct]=$port [relay]=$relay_port)
-links=(direct relay)
-echo "== build ($build/direct, $build/relay)"
-for link in "${links[@]}"; do
-  cmake --preset release -B "$build/$link" -DUPDATE_SERVER_HOST="127.0.0.1:${host_port[$link]}" \
-    -DUPDATE_SERVER_CA_FILE="$server/ca.pem" -DBUILD_TESTING=ON -DAKTUALIZACE_BENCH=ON >/dev/null
-  cmake --build "$build/$link" --target update_driver_shared update_driver_unshared make_pe
-done
-make_pe=$build/direct/tests/make_pe
+# Both builds talk to 127.0.0.1:PORT, where nginx listens for the direct runs and the relay
+# for the others. The landed code is a plain export of its commit with this driver in it.
+echo "== build (new: $build/build, landed $landed_commit: $landed/build)"
+rm -rf "$landed/src"
+mkdir -p "$landed/src"
+git archive "$landed_commit" | tar -x -C "$landed/src"
+cp bench/update_driver.cpp bench/CMakeLists.txt "$landed/src/bench/"
+configure=(-DUPDATE_SERVER_HOST="127.0.0.1:$port" -DUPDATE_SERVER_CA_FILE="$server/ca.pem"
+           -DBUILD_TESTING=ON -DAKTUALIZACE_BENCH=ON)
+cmake --preset release -B "$build/build" "${configure[@]}" >/dev/null
+cmake --build "$build/build" -j6 --target whole_update_driver make_pe
+(cd "$landed/src" && cmake --preset release -B "$landed/build" "${configure[@]}" >/dev/null)
+cmake --build "$landed/build" -j6 --target whole_update_driver
+declare -A driver=([new]=$build/build/bench/whole_update_driver
+                   [landed]=$landed/build/bench/whole_update_driver)
+make_pe=$build/build/tests/make_pe
 export QT_QPA_PLATFORM=offscreen
 printf '#!/bin/sh\nexit 0\n' >"$bin/xdg-open"
 chmod 755 "$bin/xdg-open"
 
-write_nginx_config "$server" "$port" "$data"
-nginx -e "$server/error.log" -c "$server/nginx.conf" -p "$server" -g 'daemon off;' &
-nginx_pid=$!
-# shellcheck disable=SC2086 # the options are words
-python3 bench/delay_relay.py --listen "$relay_port" --target "$port" --delay-ms 50 \
-  ${BENCH_RELAY_OPTIONS:-} >"$server/relay.log" 2>&1 &
-relay_pid=$!
+nginx_pid=
+relay_pid=
+stop_servers() {
+  local pid
+  for pid in $nginx_pid $relay_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  nginx_pid=
+  relay_pid=
+}
 cleanup() {
-  kill "$nginx_pid" "$relay_pid" 2>/dev/null
-  wait "$nginx_pid" "$relay_pid" 2>/dev/null
+  stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
-echo ok >"$data/ready"
-chmod 755 "$data"
-for url in "https://127.0.0.1:$port/ready" "https://127.0.0.1:$relay_port/ready"; do
+
+# start_servers LINK: nginx on PORT (direct), or on PORT+1 behind the relay on PORT.
+start_servers() {
+  local nginx_port=$port
+  [ "$1" = relay ] && nginx_port=$((port + 1))
+  write_nginx_config "$server" "$nginx_port" "$data" "$keepalive_s" "$server/access.log"
+  nginx -e "$server/error.log" -c "$server/nginx.conf" -p "$server" -g 'daemon off;' &
+  nginx_pid=$!
+  if [ "$1" = relay ]; then
+    python3 bench/delay_relay.py --listen "$port" --target "$nginx_port" --delay-ms 50 \
+      >"$server/relay.log" 2>&1 &
+    relay_pid=$!
+  fi
+  echo ok >"$data/ready"
+  chmod 755 "$data"
   for _ in $(seq 100); do
-    curl -sf --cacert "$server/ca.pem" -o /dev/null "$url" && break
+    curl -sf --cacert "$server/ca.pem" -o /dev/null "https://127.0.0.1:$port/ready" && return
     kill -0 "$nginx_pid" 2>/dev/null || { cat "$server/error.log" >&2; exit 1; }
-    kill -0 "$relay_pid" 2>/dev/null || { cat "$server/relay.log" >&2; exit 1; }
+    [ -z "$relay_pid" ] || kill -0 "$relay_pid" 2>/dev/null ||
+      { cat "$server/relay.log" >&2; exit 1; }
     sleep 0.1
   done
-done
+  echo "The server on port $port did not answer." >&2
+  exit 1
+}
 
-random_file() {  # random_file PATH MIB
-  dd if=/dev/urandom of="$1" bs=1M count="$2" iflag=fullblock status=none
+random_file() {  # random_file PATH KIB
+  dd if=/dev/urandom of="$1" bs=1K count="$2" iflag=fullblock status=none
 }
 
 same_or_fail() {
   cmp -s "$1" "$2" || { echo "$2 differs from $1" >&2; exit 1; }
 }
 
+# median and spread take numbers; a run that hung left a "-", which they skip.
 median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
-    END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  printf '%s\n' "$@" | grep -v '^-$' | sort -g | awk '{ v[NR] = $1 }
+    END {
+      if (NR == 0) print "-"
+      else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    }'
 }
 
 spread() {  # spread VALUES...: "median [min-max]"
   local m
   m=$(median "$@")
-  printf '%s\n' "$@" | sort -g | awk -v m="$m" '{ v[NR] = $1 }
-    END { printf "%.2f [%.2f-%.2f]", m, v[1], v[NR] }'
+  printf '%s\n' "$@" | grep -v '^-$' | sort -g | awk -v m="$m" '{ v[NR] = $1 }
+    END { if (NR == 0) printf "-"; else printf "%.2f [%.2f-%.2f]", m, v[1], v[NR] }'
 }
 
-# make_size COUNT MIB: the installed folder and the served tree for one size.
+ratio() {  # ratio A B: A / B, or "-" when either is missing
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-") print "-"; else printf "%.3f", a / b }'
+}
+
+seconds() {  # seconds MS
+  awk -v v="$1" 'BEGIN { if (v == "-") print "-"; else printf "%.2f s", v / 1000 }'
+}
+
+# make_size COUNT FILE_KIB BUILD_KIB: the installed folder and the served tree for one size.
 declare -a names
 declare -A served
 make_size() {
-  local count=$1 mib=$2 i name
+  local count=$1 kib=$2 build_kib=$3 i name
   rm -rf "$old" "$data/data"
   mkdir -p "$old"
   "$make_pe" "$old/dulmaron.exe" 5.3.12.1 >/dev/null
@@ -118,24 +162,24 @@ make_size() {
     names+=("soubor$i.dat")
   done
   served=()
-  local line key rest
+  local key rest
   while read -r key rest; do
     case $key in
       tmpExe) tmp_exe=$rest ;;
       bak) bak=$rest ;;
-      info | build) served[$key]=${rest#https://127.0.0.1:$port} ;;
-      file) served[${rest%% *}]=${rest#* https://127.0.0.1:$port} ;;
+      info | build) served[$key]=${rest#https://127.0.0.1:"$port"} ;;
+      file) served[${rest%% *}]=${rest#* https://127.0.0.1:"$port"} ;;
     esac
-  done < <("$build/direct/bench/update_driver_shared" --addresses "$old/dulmaron.exe" "${names[@]}")
+  done < <("${driver[new]}" --addresses "$old/dulmaron.exe" "${names[@]}")
   mkdir -p "$(dirname "$data${served[info]}")"
-  # The new build: a complete executable with 64 MiB of data after its image.
+  # The new build: a complete executable with BUILD_KIB of data after its image.
   "$make_pe" "$data${served[build]}" 5.3.13.0 >/dev/null
-  random_file "$data/overlay" 64
+  random_file "$data/overlay" "$build_kib"
   cat "$data/overlay" >>"$data${served[build]}"
   rm "$data/overlay"
   for name in "${names[@]}"; do
-    random_file "$data${served[$name]}" "$mib"
-    random_file "$old/$name" "$mib"
+    random_file "$data${served[$name]}" "$kib"
+    random_file "$old/$name" "$kib"
   done
   local list
   list=$(IFS=';'; echo "${names[*]}")
@@ -147,22 +191,72 @@ make_size() {
   cat "$data${served[build]}" "$data/data"/*/* >/dev/null
 }
 
-# run_update LINK VARIANT: prints the driver's time from the click to the end in ms.
+hangs=()
+blocked=()
+# bounded_driver LOG STACKS ARGS...: runs a driver; past the run limit it writes the stacks of
+# its threads to STACKS and kills it. Its status, 124 when it was killed.
+bounded_driver() {
+  local log=$1 stacks=$2 pid start=$SECONDS status=0
+  shift 2
+  PATH=$bin:$PATH "$@" >"$log" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ $((SECONDS - start)) -ge "$run_limit" ]; then
+      gdb -batch -p "$pid" -ex 'thread apply all bt' >"$stacks" 2>&1 || true
+      kill -KILL "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      return 124
+    fi
+    sleep 0.2
+  done
+  wait "$pid" || status=$?
+  return "$status"
+}
+
+# check_connections FROM: of the requests logged past byte FROM of the access log, the two
+# for the update document (the selection's, the click's) came on different connections and no
+# file came on the click's: each pause outlasted the server's idle connection.
+check_connections() {
+  tail -c +"$(($1 + 1))" "$server/access.log" | awk -v info="${served[info]}" '
+    $3 == info { conn[++n] = $1; next }
+    { files[$1] = 1 }
+    END {
+      if (n != 2) { print "expected 2 requests for the update document, saw " n; exit 1 }
+      if (conn[1] == conn[2]) { print "the click reused the selection'"'"'s connection"; exit 1 }
+      if (conn[2] in files) { print "a file came on the connection the click opened"; exit 1 }
+    }' >&2 || { echo "The update found a connection left open across a pause." >&2; exit 1; }
+}
+
+# run_update LINK VARIANT: prints the driver's time from the click to the end in ms and its
+# peak RSS in KiB; "- -" when the run hung, "blocked -" when a program of the same name kept
+# running for minutes.
 run_update() {
-  local link=$1 variant=$2 log=$work/driver.log name
-  local attempt status
-  # Tests elsewhere on a shared machine may run a program of that name for a moment.
-  for attempt in 1 2 3 4 5; do
+  local link=$1 variant=$2 log=$work/driver.log name attempt status from
+  # Tests elsewhere on a shared machine may run a program of that name, sometimes for a while.
+  for attempt in $(seq 30); do
     rm -rf "$work/program"
     cp -r "$old" "$work/program"
     sync
+    from=$(stat -c %s "$server/access.log")
     status=0
-    PATH=$bin:$PATH "$build/$link/bench/update_driver_$variant" "$work/program/dulmaron.exe" \
-      >"$log" 2>&1 || status=$?
+    bounded_driver "$log" "$build/hang-$link-$variant-${#hangs[@]}.stacks" "${driver[$variant]}" \
+      --think-ms "$think_ms" "$work/program/dulmaron.exe" || status=$?
     [ "$status" -eq 3 ] || break
-    echo "  ($link $variant: a running instance was found, again in 2 s)" >&2
-    sleep 2
+    echo "  ($link $variant: a running instance was found, again in 3 s)" >&2
+    sleep 3
   done
+  if [ "$status" -eq 3 ]; then
+    echo "  BLOCKED: $link $variant found a running instance $attempt times; left out" >&2
+    echo "blocked -"
+    return
+  fi
+  if [ "$status" -eq 124 ]; then
+    cp "$log" "$build/hang-$link-$variant-${#hangs[@]}.log"
+    echo "  HANG: $link $variant killed after $run_limit s; its stacks and log are in" \
+      "$build/hang-$link-$variant-${#hangs[@]}.*" >&2
+    echo "- -"
+    return
+  fi
   [ "$status" -eq 0 ] || { echo "Failed: $link $variant" >&2; cat "$log" >&2; exit 1; }
   same_or_fail "$data${served[build]}" "$work/program/$tmp_exe"
   same_or_fail "$old/dulmaron.exe" "$work/program/$bak"
@@ -170,84 +264,269 @@ run_update() {
     same_or_fail "$data${served[$name]}" "$work/program/$name"
     same_or_fail "$old/$name" "$work/program/$name.old"
   done
-  sed -n 's/.*updated in \([0-9]*\) ms.*/\1/p' "$log"
+  check_connections "$from"
+  cat "$log" >>"$work/steps-$link-$variant"
+  sed -n 's/.*updated in \([0-9]*\) ms.*peak RSS \([0-9]*\) KiB.*/\1 \2/p' "$log"
 }
 
-# run_curl LINK: one curl process fetching the same addresses over one connection, then one
-# sync of what it wrote; prints its wall time in ms.
+# run_curl LINK one|parallel: one curl process fetching the same addresses over one connection,
+# or side by side over up to 6, then one sync of what it wrote; prints its wall time in ms, or
+# "-" when it hung.
 run_curl() {
-  local link=$1 base=https://127.0.0.1:${host_port[$1]} args=() outs=() key start end
+  local mode=$2 base=https://127.0.0.1:$port args=() outs=() key start end status=0
   rm -rf "$work/curl"
   mkdir -p "$work/curl"
   for key in info build "${names[@]}"; do
     args+=(-o "$work/curl/$key" "$base${served[$key]}")
     outs+=("$work/curl/$key")
   done
+  [ "$mode" = parallel ] && args=(--parallel --parallel-max 6 "${args[@]}")
   sync
   start=$(date +%s%N)
-  curl -sS --fail --http1.1 --cacert "$server/ca.pem" "${args[@]}" && sync "${outs[@]}"
+  timeout -k 5 "$run_limit" curl -sS --no-progress-meter --fail --http1.1 \
+    --cacert "$server/ca.pem" "${args[@]}" || status=$?
+  [ "$status" -ne 0 ] || sync "${outs[@]}"
   end=$(date +%s%N)
+  if [ "$status" -eq 124 ]; then
+    echo "  HANG: $1 curl $mode killed after $run_limit s" >&2
+    echo "-"
+    return
+  fi
+  [ "$status" -eq 0 ] || { echo "Failed: $1 curl $mode" >&2; exit 1; }
   for key in info build "${names[@]}"; do
     same_or_fail "$data${served[$key]}" "$work/curl/$key"
   done
   echo $(((end - start) / 1000000))
 }
 
-sizes=("20:1:64 MiB + 20 x 1 MiB" "5:10:64 MiB + 5 x 10 MiB")
+# trace_update VARIANT STRACE_OPTIONS...: one untimed run of a driver under strace, the trace
+# in $work/trace; the files are checked as after a timed run.
+trace_update() {
+  local variant=$1 from attempt status
+  shift
+  for attempt in $(seq 30); do
+    rm -rf "$work/program"
+    cp -r "$old" "$work/program"
+    sync
+    from=$(stat -c %s "$server/access.log")
+    status=0
+    PATH=$bin:$PATH timeout -k 5 "$run_limit" strace -o "$work/trace" "$@" "${driver[$variant]}" \
+      --think-ms "$think_ms" "$work/program/dulmaron.exe" >"$work/driver.log" 2>&1 || status=$?
+    [ "$status" -eq 3 ] || break
+    sleep 3
+  done
+  [ "$status" -eq 0 ] ||
+    { echo "Failed under strace: $variant" >&2; cat "$work/driver.log" >&2; exit 1; }
+  same_or_fail "$data${served[build]}" "$work/program/$tmp_exe"
+  check_connections "$from"
+}
+
+# trace_curl STRACE_OPTIONS...: the one-connection curl and its sync under strace, the trace in
+# $work/trace.
+trace_curl() {
+  local key args=() outs=()
+  rm -rf "$work/curl"
+  mkdir -p "$work/curl"
+  for key in info build "${names[@]}"; do
+    args+=(-o "$work/curl/$key" "https://127.0.0.1:$port${served[$key]}")
+    outs+=("$work/curl/$key")
+  done
+  timeout -k 5 "$run_limit" strace -o "$work/trace" "$@" bash -c \
+    'n=$1; shift; curl -sS --fail --http1.1 --cacert "$0" "${@:1:n}" && shift "$n" && sync "$@"' \
+    "$server/ca.pem" "${#args[@]}" "${args[@]}" "${outs[@]}" ||
+    { echo "Failed under strace: curl" >&2; exit 1; }
+}
+
+# phases FILE: where the runs logged in FILE spent their time, from the steps the update logs;
+# the median of each phase in ms.
+phases() {
+  awk '
+    function flush() {
+      if (runs) print shown, backup - confirmed, fetching - backup, placed - fetching, last - placed
+    }
+    /updated in/ { flush(); runs++ }
+    /confirmation shown at/ { shown = $5; last = $10 }
+    /step at/ {
+      at = $4
+      if ($6 == "the" && $7 == "user" && $8 == "confirmed") confirmed = at
+      else if ($6 == "backup" && $7 == "made:") backup = at
+      else if ($6 == "fetching") fetching = at
+      else if ($NF == "place" && $(NF - 1) == "in") placed = at
+    }
+    END { flush() }' "$1" >"$work/phases"
+  local column values names=("to the confirmation" "the backup" "the .old copies and side files"
+                      "the fetch, its checks and the commit" "the last check, the start, the box")
+  for column in 1 2 3 4 5; do
+    mapfile -t values < <(awk -v c="$column" '{ print $c }' "$work/phases")
+    printf '%s %s ms' "${names[$((column - 1))]}" "$(median "${values[@]}")"
+    [ "$column" -eq 5 ] || printf ', '
+  done
+}
+
+# Calls that reach the disk, counted and timed (only these stop under strace).
+# shellcheck disable=SC2054 # the commas belong to strace's list
+disk_calls=(-f --seccomp-bpf -c -w -e trace=fsync,fdatasync,rename,renameat,renameat2)
+
+# commit_ms: in a trace of -f -tt -T, from the first rename of a ".old" copy into place (the
+# commit's first step) to the end of the last fsync after it.
+commit_ms() {
+  awk '
+    function at(clock,  t) { split(clock, t, ":"); return (t[1] * 3600 + t[2] * 60 + t[3]) * 1000 }
+    function took(line) {
+      return match(line, /<[0-9.]+>$/) ? substr(line, RSTART + 1, RLENGTH - 2) * 1000 : 0
+    }
+    start == "" && /renameat2?\(/ && /\.old"(, [A-Z_|]+)?\) = 0/ { start = at($2) }
+    start != "" && /fsync\(/ && / = 0 / { end = at($2) + took($0) }
+    start != "" && /fsync resumed>/ && / = 0 / { end = at($2) }
+    END { if (start == "" || end == "") print "-"; else printf "%.1f\n", end - start }
+  ' "$work/trace"
+}
+
+: >"$server/access.log"
+sizes=("20:1024:65536:64 MiB + 20 x 1 MiB" "100:64:64:100 x 64 KiB")
+links=(direct relay)
+variants=(landed new curl1 curlpar)
 summary=()
+memory=()
 goal_lines=()
 goals=0
+traces=()
+declare -A peak_new
 for entry in "${sizes[@]}"; do
-  IFS=: read -r count mib label <<<"$entry"
+  IFS=: read -r count kib build_kib label <<<"$entry"
   echo "== making $label"
-  make_size "$count" "$mib"
+  make_size "$count" "$kib" "$build_kib"
+  rm -f "$work"/steps-*
   for link in "${links[@]}"; do
+    start_servers "$link"
     echo "== $label, $link, $rounds rounds"
-    l=() s=() c=() sl=() sc=()
+    declare -A t=()
+    declare -a rss_landed=() rss_new=() nl=() n1=() np=()
     for round in $(seq "$rounds"); do
-      # The three take turns going first, so none always follows the same neighbour.
-      for turn in 0 1 2; do
-        case $(((turn + round - 1) % 3)) in
-          0) l+=("$(run_update "$link" unshared)") ;;
-          1) s+=("$(run_update "$link" shared)") ;;
-          2) c+=("$(run_curl "$link")") ;;
+      # The four take turns going first, so none always follows the same neighbour.
+      for turn in 0 1 2 3; do
+        variant=${variants[$(((turn + round - 1) % 4))]}
+        case $variant in
+          landed | new)
+            out=$(run_update "$link" "$variant")
+            read -r ms kib_peak <<<"$out"
+            [ "$ms" != - ] || hangs+=("$label $link $variant round $round")
+            if [ "$ms" = blocked ]; then
+              blocked+=("$label $link $variant round $round")
+              ms=-
+            fi
+            t[$variant,$round]=$ms
+            if [ "$variant" = new ]; then rss_new+=("$kib_peak"); else rss_landed+=("$kib_peak"); fi
+            ;;
+          curl1) t[curl1,$round]=$(run_curl "$link" one) ;;
+          curlpar) t[curlpar,$round]=$(run_curl "$link" parallel) ;;
         esac
+        [ "${t[$variant,$round]}" != - ] || [[ $variant != curl* ]] ||
+          hangs+=("$label $link $variant round $round")
       done
-      sl+=("$(awk -v a="${s[-1]}" -v b="${l[-1]}" 'BEGIN { printf "%.3f", a / b }')")
-      sc+=("$(awk -v a="${s[-1]}" -v b="${c[-1]}" 'BEGIN { printf "%.3f", a / b }')")
-      printf '  round %d: landed %5d ms  shared %5d ms  curl+sync %5d ms  shared/landed %s  shared/curl %s\n' \
-        "$round" "${l[-1]}" "${s[-1]}" "${c[-1]}" "${sl[-1]}" "${sc[-1]}"
+      nl+=("$(ratio "${t[new,$round]}" "${t[landed,$round]}")")
+      n1+=("$(ratio "${t[new,$round]}" "${t[curl1,$round]}")")
+      np+=("$(ratio "${t[new,$round]}" "${t[curlpar,$round]}")")
+      printf '  round %d: landed %5s ms  new %5s ms  curl %5s ms  curl -Z %5s ms' "$round" \
+        "${t[landed,$round]}" "${t[new,$round]}" "${t[curl1,$round]}" "${t[curlpar,$round]}"
+      printf '  new/landed %s  new/curl %s  new/curl -Z %s\n' "${nl[-1]}" "${n1[-1]}" "${np[-1]}"
     done
-    summary+=("$(printf '%-24s %-6s %7.3f s %7.3f s %9.3f s   %-18s %s' "$label" "$link" \
-      "$(median "${l[@]}" | awk '{ print $1 / 1000 }')" \
-      "$(median "${s[@]}" | awk '{ print $1 / 1000 }')" \
-      "$(median "${c[@]}" | awk '{ print $1 / 1000 }')" \
-      "$(spread "${sl[@]}")" "$(spread "${sc[@]}")")")
+    med() {  # med VARIANT: the variant's median time over the rounds
+      local r values=()
+      for r in $(seq "$rounds"); do values+=("${t[$1,$r]}"); done
+      median "${values[@]}"
+    }
+    summary+=("$(printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |' "$label" "$link" \
+      "$(seconds "$(med landed)")" "$(seconds "$(med new)")" "$(seconds "$(med curl1)")" \
+      "$(seconds "$(med curlpar)")" "$(spread "${nl[@]}")" "$(spread "${n1[@]}")" \
+      "$(spread "${np[@]}")")")
+    memory+=("$(printf '| %s | %s | %s MiB | %s MiB |' "$label" "$link" \
+      "$(median "${rss_landed[@]}" | awk '{ printf "%.1f", $1 / 1024 }')" \
+      "$(median "${rss_new[@]}" | awk '{ printf "%.1f", $1 / 1024 }')")")
+    peak_new[$label,$link]=$(median "${rss_new[@]}")
     if [ "$link" = relay ]; then
-      checks=("shared/landed:$(median "${sl[@]}"):0.5" "shared/curl:$(median "${sc[@]}"):1.2")
+      limit=1.3
+      [ "$count" -eq 100 ] && limit=1.5
+      checks=("new/curl -Z:$(median "${np[@]}"):$limit")
     else
-      checks=("shared/landed:$(median "${sl[@]}"):1.0")
+      checks=("new/curl:$(median "${n1[@]}"):1.1")
     fi
     for check in "${checks[@]}"; do
       IFS=: read -r what value limit <<<"$check"
       goal="Goal: $label, $link: $what <= $limit"
-      if awk -v v="$value" -v m="$limit" 'BEGIN { exit !(v <= m) }'; then
+      if awk -v v="$value" -v m="$limit" 'BEGIN { exit !(v != "-" && v <= m) }'; then
         goal_lines+=("$goal: met ($value)")
       else
         goal_lines+=("$goal: NOT met ($value)")
         goals=1
       fi
     done
+
+    # Where a direct run's time goes: system calls that reach the disk, counted and timed
+    # under strace, and the commit's length on the 20 files.
+    traces+=("$label, $link, new, where its time goes (medians of the timed runs): $(phases \
+      "$work/steps-$link-new")")
+    if [ "$link" = direct ]; then
+      for variant in landed new curl; do
+        if [ "$variant" = curl ]; then
+          trace_curl "${disk_calls[@]}"
+        else
+          trace_update "$variant" "${disk_calls[@]}"
+        fi
+        traces+=("$label, $variant: $(awk '$NF ~ /^(fsync|fdatasync|rename|renameat|renameat2)$/ {
+          printf "%s%s %d calls %.0f ms", sep, $NF, $4, $2 * 1000; sep = ", " }' "$work/trace")")
+      done
+      if [ "$count" -eq 20 ]; then
+        commits=()
+        for round in $(seq "$rounds"); do
+          trace_update new -f --seccomp-bpf -tt -T -e trace=renameat,renameat2,rename,fsync
+          commits+=("$(commit_ms)")
+        done
+        traces+=("$label, new: the commit (first rename of a .old copy to the last fsync) took $(
+          spread "${commits[@]}") ms over $rounds runs")
+      fi
+    fi
+    stop_servers
   done
 done
 
 echo
 echo "Medians of $rounds rounds: the window from the click on the update button to the last box"
-echo "(less the time the confirmation stood open), curl's process with its sync; per-round"
-echo "ratios as median [min-max]"
-printf '%-24s %-6s %9s %9s %11s   %-18s %s\n' size link landed shared curl+sync shared/landed \
-  shared/curl
+echo "(less the time the confirmation stood open), each curl process with its sync; per-round"
+echo "ratios as median [min-max]; curl -Z is curl --parallel --parallel-max 6"
+printf '| %s ' files link landed new 'curl + sync' 'curl -Z + sync' 'new / landed' 'new / curl' \
+  'new / curl -Z'
+echo "|"
+echo "|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${summary[@]}"
 echo
+echo "| files | link | landed peak RSS | new peak RSS |"
+echo "|---|---|---|---|"
+printf '%s\n' "${memory[@]}"
+echo
+echo "The new update's own steps and, on direct runs under strace (untimed), the flushes:"
+printf '  %s\n' "${traces[@]}"
+echo
+# The new update's peak does not grow with what it moves: 84 MiB against 6.4 MiB.
+big=${peak_new[64 MiB + 20 x 1 MiB,direct]}
+small=${peak_new[100 x 64 KiB,direct]}
+goal="Goal: peak RSS of new on 64 MiB + 20 x 1 MiB within 4 MiB of that on 100 x 64 KiB (direct)"
+if awk -v a="$big" -v b="$small" 'BEGIN { exit !(a != "-" && b != "-" && a - b <= 4096) }'; then
+  goal_lines+=("$goal: met ($big KiB, $small KiB)")
+else
+  goal_lines+=("$goal: NOT met ($big KiB, $small KiB)")
+  goals=1
+fi
 printf '%s\n' "${goal_lines[@]}"
+if [ "${#hangs[@]}" -gt 0 ]; then
+  echo "Runs that hung and were killed after $run_limit s: ${#hangs[@]}"
+  printf '  %s\n' "${hangs[@]}"
+  goals=1
+else
+  echo "No run hung."
+fi
+if [ "${#blocked[@]}" -gt 0 ]; then
+  echo "Runs left out because a program of the same name kept running: ${#blocked[@]}"
+  printf '  %s\n' "${blocked[@]}"
+fi
 exit "$goals"

@@ -1,11 +1,14 @@
 // Runs a whole update through the real window, as a person would: chooses EXE for the first
-// program, presses the update button, answers the confirmation with Yes and the last box with OK.
-//   update_driver EXE               exit code 0 only when the update reported it was done, 3 when
-//                                   it found the program running
+// program, reads for a while, presses the update button, reads the confirmation for a while,
+// answers it with Yes and the last box with OK.
+//   update_driver [--think-ms MS] EXE   exit code 0 only when the update reported it was done,
+//                                       3 when it found the program running, 1 when it ended
+//                                       otherwise; MS (default 0) is each of the two pauses
 //   update_driver --addresses EXE NAME...   prints what the update of EXE writes and fetches
 //                                           when the server lists the extra files NAME...
-// Built twice: with connections shared between requests, and with every request on a new one
-// (UPDATE_DRIVER_SHARING=0), as the updater made its requests before they were shared.
+// The benchmark builds this source against the code before staging too, so it uses only what
+// both have.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -14,22 +17,29 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "UProfiles.h"
-#include "WindowControls.h"
 #include "http_request.h"
 
-namespace {
+// The code before staging logs no steps; where it does, the driver prints when each was taken.
+#if __has_include("event_log.h")
+#include "event_log.h"
+#define UPDATE_DRIVER_STEPS 1
+#else
+#define UPDATE_DRIVER_STEPS 0
+#endif
 
-constexpr TConnectionSharing kSharing =
-    UPDATE_DRIVER_SHARING ? TConnectionSharing::On : TConnectionSharing::Off;
+namespace {
 
 int MajorOf(const std::string& exe) {
     const std::string version = GetFileVersionText(exe);
@@ -51,50 +61,92 @@ int PrintAddresses(const std::string& exe, const std::vector<std::string>& names
     return 0;
 }
 
+#if UPDATE_DRIVER_STEPS
+// Each step the update logs, with the time since the click: where a run's time goes.
+class TStepClock : public TLogSink {
+  public:
+    explicit TStepClock(const QElapsedTimer& clock) : clock_(clock) {}
+    void Write(TLogLevel, const std::string& line) override {
+        steps_.emplace_back(clock_.isValid() ? clock_.elapsed() : -1, line);
+    }
+    void Print() const {
+        for (const auto& [at, line] : steps_) {
+            std::fprintf(stderr, "update_driver: step at %lld ms: %s\n", static_cast<long long>(at),
+                         line.c_str());
+        }
+    }
+
+  private:
+    const QElapsedTimer& clock_;
+    std::vector<std::pair<qint64, std::string>> steps_;
+};
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool addresses = argc >= 3 && std::string(argv[1]) == "--addresses";
-    if (argc != 2 && !addresses) {
-        std::fprintf(stderr, "usage: update_driver EXE | update_driver --addresses EXE NAME...\n");
+    const bool think = argc == 4 && std::string(argv[1]) == "--think-ms";
+    if (argc != 2 && !addresses && !think) {
+        std::fprintf(stderr,
+                     "usage: update_driver [--think-ms MS] EXE | update_driver "
+                     "--addresses EXE NAME...\n");
         return 2;
     }
     if (addresses) {
         return PrintAddresses(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     }
-    const std::string exe = argv[1];
+    const int thinkMs = think ? std::atoi(argv[2]) : 0;
+    const std::string exe = argv[argc - 1];
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    THttpLibrary http(kSharing);
+    THttpLibrary http;
 
     TFormMain form;
-    TModalAnswers answers;
-    if (!ShowAndChooseProgram(form, answers, exe)) {
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form)) {
         return 2;
     }
-    auto* update = Control<QPushButton>(form, "btnAktualizace");
+    TModalAnswers answers;
+    answers.ThenChooseFile(exe);
+    QTest::mouseClick(form.findChild<QPushButton*>("btnVybrat"), Qt::LeftButton);
+    auto* update = form.findChild<QPushButton*>("btnAktualizace");
     if (!update->isEnabled()) {
         std::fprintf(stderr, "update_driver: the update button stayed disabled: %s\n",
-                     Control<QLabel>(form, "lblCil")->text().toLocal8Bit().constData());
+                     form.findChild<QLabel*>("lblCil")->text().toLocal8Bit().constData());
         return 1;
     }
 
+    // A person reads the window before the click.
+    QTest::qWait(thinkMs);
+
     // The time from the click to the last box, less the time the confirmation stood open.
     QElapsedTimer clock;
+#if UPDATE_DRIVER_STEPS
+    TStepClock steps(clock);
+    const TScopedLogSink logToSteps(steps);
+#endif
     qint64 confirmShown = -1;
     qint64 confirmAnswered = -1;
     qint64 endShown = -1;
     QString lastText;
     // Any other box ends the update early; it is closed and its text reported.
     const auto press = [&lastText](QWidget* modal, QMessageBox::StandardButton button) {
-        const QString text = BoxText(modal);
-        if (!PressOrClose(modal, {button})) {
-            lastText = text;
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QAbstractButton* pressed = box != nullptr ? box->button(button) : nullptr;
+        if (pressed == nullptr) {
+            lastText = box != nullptr ? box->text() : modal->windowTitle();
+            modal->close();
+            return;
         }
+        pressed->click();
     };
     answers.Then([&](QWidget* box) {
-        confirmAnswered = clock.elapsed();
-        press(box, QMessageBox::Yes);
+        // A person reads the confirmation before pressing Yes.
+        QTimer::singleShot(thinkMs, box, [&, box] {
+            confirmAnswered = clock.elapsed();
+            press(box, QMessageBox::Yes);
+        });
     });
     answers.Then([&](QWidget* box) {
         lastText = qobject_cast<QMessageBox*>(box)->text();
@@ -113,11 +165,14 @@ int main(int argc, char** argv) {
     watch.onShow = [&] { (confirmShown < 0 ? confirmShown : endShown) = clock.elapsed(); };
     app.installEventFilter(&watch);
 
+    // The whole update runs inside the click's slot, so once the click returns the update has
+    // ended, however it ended: an update that stopped early (a box about a running instance,
+    // say) asks nobody to quit, and waiting for that would never end.
     QTimer::singleShot(0, [&] {
         clock.start();
         QTest::mouseClick(update, Qt::LeftButton);
+        QCoreApplication::exit(0);
     });
-    QTimer::singleShot(600000, [] { QCoreApplication::exit(1); });
     const int result = app.exec();
 
     const bool done = lastText.startsWith(QStringLiteral("Aktualizace dokončena. Nová verze"));
@@ -128,10 +183,17 @@ int main(int argc, char** argv) {
         return lastText.startsWith(QStringLiteral("Nalezeny spuštěné instance")) ? 3 : 1;
     }
     const qint64 confirmOpen = confirmAnswered - confirmShown;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
     std::fprintf(stderr,
                  "update_driver: updated in %lld ms (click to end, less %lld ms of the "
-                 "open confirmation)\n",
+                 "open confirmation), peak RSS %ld KiB\n",
                  static_cast<long long>(endShown - confirmOpen),
-                 static_cast<long long>(confirmOpen));
+                 static_cast<long long>(confirmOpen), usage.ru_maxrss);
+    std::fprintf(stderr, "update_driver: confirmation shown at %lld ms, last box at %lld ms\n",
+                 static_cast<long long>(confirmShown), static_cast<long long>(endShown));
+#if UPDATE_DRIVER_STEPS
+    steps.Print();
+#endif
     return 0;
 }
