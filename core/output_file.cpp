@@ -29,6 +29,27 @@ TStepResult TOutputFile::Create(const TFolder& folder, const std::string& name) 
     return created;
 }
 
+TStepResult TOutputFile::CreateLinkTo(const TFolder& folder, const std::string& name,
+                                      const std::string& existing) {
+    Abandon();
+    folder_ = &folder;
+    name_ = name;
+    if (!folder.IsOpen() || name.empty() || folder.KindOf(existing) != TEntryKind::File) {
+        return TStepResult::Failed("link side file", "no folder, no name or no file to link");
+    }
+    TStepResult linked;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        sideName_ = NewSideFileName();
+        linked = LinkSideFile(existing);
+        if (linked) {
+            finished_ = true;
+            return linked;
+        }
+    }
+    sideName_.clear();
+    return linked;
+}
+
 TStepResult TOutputFile::Create(const std::string& path) {
     Abandon();
     if (!ownFolder_.Open(FolderOfPath(path))) {

@@ -22,6 +22,12 @@ class TOutputFile {
     TStepResult Create(const TFolder& folder, const std::string& name);
     // The same in the folder of `path` (a missing folder fails).
     TStepResult Create(const std::string& path);
+    // A side file that is a second name of the file `existing` in `folder`, to replace `name`
+    // there: the copy of a file that is itself about to be replaced by a rename, made without
+    // copying or flushing a byte. Fails where the system or file system has no such links (the
+    // caller then copies); on success the side file is finished.
+    TStepResult CreateLinkTo(const TFolder& folder, const std::string& name,
+                             const std::string& existing);
     TStepResult Write(const char* data, std::size_t size);
     // Flushes the data to disk. The side file stays open and locked until Commit or Abandon,
     // so a cleanup in another process never takes it for a dead run's leftover.
@@ -40,6 +46,7 @@ class TOutputFile {
 
   private:
     TStepResult CreateSideFile();
+    TStepResult LinkSideFile(const std::string& existing);
     // Renames the open side file over the final name; the side file is closed afterwards.
     TStepResult RenameSideFile();
     // Deletes the side file, through its handle where it is open.

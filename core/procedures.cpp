@@ -170,9 +170,14 @@ std::optional<std::string> CopyOldVersions(TStagedUpdate& staged) {
         if (!file->existed) {
             continue;
         }
-        TStepResult copied = file->oldCopy.Create(*file->folder, file->file + ".old");
-        if (copied) {
-            copied = CopyInto(*file->folder, file->file, file->oldCopy);
+        // The file itself is replaced by a rename, so a second name of it is its whole copy.
+        TStepResult copied =
+            file->oldCopy.CreateLinkTo(*file->folder, file->file + ".old", file->file);
+        if (!copied) {
+            copied = file->oldCopy.Create(*file->folder, file->file + ".old");
+            if (copied) {
+                copied = CopyInto(*file->folder, file->file, file->oldCopy);
+            }
         }
         if (!copied) {
             LogFailure("copy of " + file->name + " to its .old", copied);

@@ -743,3 +743,25 @@ TEST(OutputFile, AHeldSideFileCanBeCheckedAndCompared) {
     EXPECT_TRUE(SameContent(folder, side.SideName(), "dulmarona.exe"));
     ASSERT_TRUE(side.Commit());
 }
+
+#ifndef _WIN32
+// The ".old" of a file about to be replaced is a second name of it, made without copying; when an
+// earlier run already left that very name in place, the rename leaves no side file behind.
+TEST(OutputFile, ALinkedCopyTakesItsNameEvenWhereTheNameIsThatFileAlready) {
+    TTempDir dir;
+    WriteWholeFile(dir.File("x.dll"), "old x");
+    TFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        TOutputFile old;
+        ASSERT_TRUE(old.CreateLinkTo(folder, "x.dll.old", "x.dll"));
+        ASSERT_TRUE(old.Commit());
+        EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"x.dll", "x.dll.old"}));
+        EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "old x");
+    }
+    TOutputFile fromNothing;
+    EXPECT_FALSE(fromNothing.CreateLinkTo(folder, "y.dll.old", "y.dll"));
+    EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"x.dll", "x.dll.old"}));
+}
+#endif

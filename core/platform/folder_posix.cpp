@@ -98,8 +98,19 @@ bool TFolder::Remove(const std::string& name) const {
 }
 
 TStepResult TFolder::Rename(const std::string& from, const std::string& to) const {
-    if (::renameat(native_.fd.Get(), from.c_str(), native_.fd.Get(), to.c_str()) != 0) {
+    const int folder = native_.fd.Get();
+    if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) {
         return FailedWithSystemError("rename");
+    }
+    // A rename between two names of one file does nothing: `to` already is that file, and
+    // `from` must go as the rename would have taken it.
+    struct stat left {};
+    struct stat target {};
+    if (::fstatat(folder, from.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(folder, to.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+        left.st_dev == target.st_dev && left.st_ino == target.st_ino &&
+        ::unlinkat(folder, from.c_str(), 0) != 0) {
+        return FailedWithSystemError("remove the second name");
     }
     return {};
 }

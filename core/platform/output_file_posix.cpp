@@ -38,6 +38,23 @@ TStepResult TOutputFile::CreateSideFile() {
     return {};
 }
 
+TStepResult TOutputFile::LinkSideFile(const std::string& existing) {
+    const int folder = folder_->Native().fd.Get();
+    if (::linkat(folder, existing.c_str(), folder, sideName_.c_str(), 0) != 0) {
+        return FailedWithSystemError("link side file");
+    }
+    // Held and locked like any side file, so no cleanup elsewhere takes it for a leftover.
+    native_.fd.Reset(
+        ::openat(folder, sideName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!native_.fd.Valid()) {
+        const TStepResult failed = FailedWithSystemError("open linked side file");
+        ::unlinkat(folder, sideName_.c_str(), 0);
+        return failed;
+    }
+    ::flock(native_.fd.Get(), LOCK_EX | LOCK_NB);
+    return {};
+}
+
 void TOutputFile::RemoveSideFile() {
     folder_->Remove(sideName_);
 }

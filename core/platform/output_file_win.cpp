@@ -30,6 +30,12 @@ TStepResult TOutputFile::CreateSideFile() {
     return {};
 }
 
+// Two names of one file share its attributes here, so clearing the read-only attribute of a
+// file about to be replaced would change its ".old" too: copies are made instead.
+TStepResult TOutputFile::LinkSideFile(const std::string&) {
+    return TStepResult::Failed("link side file", "copies are made instead on Windows");
+}
+
 void TOutputFile::RemoveSideFile() {
     // A file open without sharing cannot be deleted by name, but through its own handle.
     FILE_DISPOSITION_INFO disposition{};
