@@ -106,7 +106,7 @@ bool IsSafeRelativeName(const std::string& name) {
         return false;
     }
     const std::vector<std::string_view> components = SplitAtSeparators(name);
-    if (IsSideFileName(components.back())) {
+    if (IsSideFileNameInAnyCase(components.back())) {
         return false;
     }
     for (std::size_t i = 0; i < components.size(); ++i) {

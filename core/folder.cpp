@@ -14,10 +14,9 @@ constexpr std::string_view kSideAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789
 
 }  // namespace
 
-bool IsSideFileName(std::string_view name) {
-    // Where names keep their case only the exact form this program makes is ours; Windows
-    // compares names without regard to case, so there an upper-case leftover counts too.
-    const bool ignoreCase = FileNamesIgnoreCase();
+namespace {
+
+bool MatchesSideFilePattern(std::string_view name, bool ignoreCase) {
     const auto same = [ignoreCase](std::string_view a, std::string_view b) {
         return ignoreCase ? EqualsIgnoringAsciiCase(a, b) : a == b;
     };
@@ -35,6 +34,18 @@ bool IsSideFileName(std::string_view name) {
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool IsSideFileName(std::string_view name) {
+    // Where names keep their case only the exact form this program makes is ours; Windows
+    // compares names without regard to case, so there an upper-case leftover counts too.
+    return MatchesSideFilePattern(name, FileNamesIgnoreCase());
+}
+
+bool IsSideFileNameInAnyCase(std::string_view name) {
+    return MatchesSideFilePattern(name, true);
 }
 
 std::string NewSideFileName() {

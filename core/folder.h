@@ -14,7 +14,10 @@ enum class TEntryKind { Missing, File, Folder, Link, Other };
 
 // Side files are named "~akt" + 8 letters or digits + ".tmp": short and of a fixed length, so any
 // name that fits the file system also has a side file that fits, and leftovers are recognisable.
+// IsSideFileName is this system's rule, as its cleanup takes names; a listed name is refused
+// when it has the pattern in any case, as an update on Windows would remove it.
 bool IsSideFileName(std::string_view name);
+bool IsSideFileNameInAnyCase(std::string_view name);
 std::string NewSideFileName();
 
 class TFolder {
