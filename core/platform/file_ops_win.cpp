@@ -12,6 +12,7 @@
 
 #include "file_ops.h"
 #include "output_file.h"
+#include "platform/extended_path.h"
 #include "platform/windows_text.h"
 
 namespace {
@@ -71,7 +72,7 @@ bool CopyOpenFile(HANDLE source, TOutputFile& copy) {
 
 bool CopyFileReplacing(const std::string& from, const std::string& to) {
     TOutputFile copy;
-    TUniqueHandle source = OpenRegularFile(WideFromUtf8(from), false);
+    TUniqueHandle source = OpenRegularFile(ExtendedPath(from), false);
     const bool copied = source && copy.Create(to) && CopyOpenFile(source.get(), copy);
     // A file copied onto itself can only be replaced once nothing holds it open.
     source.reset();

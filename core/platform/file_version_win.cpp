@@ -13,6 +13,7 @@
 
 #include "file_ops.h"
 #include "pe_version_reader.h"
+#include "platform/extended_path.h"
 #include "platform/windows_text.h"
 
 namespace {
@@ -69,7 +70,7 @@ bool HasSoundVersionResource(const std::wstring& path) {
 }  // namespace
 
 std::optional<TFileVersionWords> ReadFileVersionWords(const std::string& path) {
-    const std::wstring widePath = PathFromUtf8(path).wstring();
+    const std::wstring widePath = ExtendedPath(path);
     if (!HasSoundVersionResource(widePath)) {
         return std::nullopt;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "folder.h"
+#include "platform/extended_path.h"
 #include "platform/windows_text.h"
 
 namespace {
@@ -43,6 +44,25 @@ bool IsLeftoverEntry(const WIN32_FIND_DATAW& entry) {
            IsSideFileName(Utf8FromWide(entry.cFileName));
 }
 
+// Windows refuses to replace or delete a read-only file, so a read-only ".old", backup or extra
+// file would stop the update: the attribute goes first. Only a regular file is touched, looked
+// at itself and never through a link; a file that stays read-only makes the call fail, as before.
+void ClearReadOnly(const std::wstring& path) {
+    const TUniqueHandle file = OwnHandle(CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file || !GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+        (info.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return;
+    }
+    // By the path: Wine grants no handle to change the attributes of a read-only file.
+    const DWORD attributes = info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(path.c_str(), attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes);
+}
+
 std::uint64_t Fnv1a(const std::wstring& text) {
     std::uint64_t hash = 14695981039346656037ull;
     for (const wchar_t c : text) {
@@ -52,15 +72,31 @@ std::uint64_t Fnv1a(const std::wstring& text) {
     return hash;
 }
 
+// The volume and index of the folder: the same folder whatever the path it was reached by.
+std::wstring FolderIdentity(HANDLE folder) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(folder, &info)) {
+        return std::wstring();
+    }
+    wchar_t identity[32];
+    wsprintfW(identity, L"ID:%08lx:%08lx%08lx",
+              static_cast<unsigned long>(info.dwVolumeSerialNumber),
+              static_cast<unsigned long>(info.nFileIndexHigh),
+              static_cast<unsigned long>(info.nFileIndexLow));
+    return identity;
+}
+
 // The folder's own full path, as the file system resolves it, in upper case: the same folder
-// reached through another spelling, link or drive mapping gives the same text.
+// reached through another spelling, link or drive mapping gives the same text. Where the system
+// gives no such path (Wine's has room for 260 characters only), its volume and index stand in;
+// every updater of that folder meets the same case, so they still agree.
 std::wstring CanonicalFolderName(HANDLE folder) {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length =
             GetFinalPathNameByHandleW(folder, path.data(), static_cast<DWORD>(path.size()), 0);
         if (length == 0) {
-            return std::wstring();
+            return FolderIdentity(folder);
         }
         if (length < path.size()) {
             path.resize(length);
@@ -89,7 +125,8 @@ bool TFolder::Open(const std::string& path) {
     }
     handles_->chain.clear();
     path_ = path;
-    widePath_ = WideFromUtf8(path.empty() ? std::string(".") : path);
+    // Extended, so a program folder deep enough to pass 260 characters works as any other.
+    widePath_ = ExtendedPath(path);
     if (!IsSeparator(widePath_.back())) {
         widePath_ += L'\\';
     }
@@ -164,13 +201,16 @@ bool TFolder::Remove(const std::string& name) const {
     if (kind == TEntryKind::Folder) {
         return false;
     }
-    DeleteFileW((widePath_ + WideFromUtf8(name)).c_str());
+    const std::wstring path = widePath_ + WideFromUtf8(name);
+    ClearReadOnly(path);
+    DeleteFileW(path.c_str());
     return KindOf(name) == TEntryKind::Missing;
 }
 
 bool TFolder::Replace(const std::string& from, const std::string& to) const {
-    return MoveFileExW((widePath_ + WideFromUtf8(from)).c_str(),
-                       (widePath_ + WideFromUtf8(to)).c_str(),
+    const std::wstring target = widePath_ + WideFromUtf8(to);
+    ClearReadOnly(target);
+    return MoveFileExW((widePath_ + WideFromUtf8(from)).c_str(), target.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 

@@ -1,0 +1,11 @@
+#pragma once
+
+// Windows only: paths in the form that lifts the 260-character limit. No Qt here.
+
+#include <string>
+#include <string_view>
+
+// The UTF-8 `path` as the file API's extended wide path: made absolute against the working
+// folder, "/" turned into "\", "." and ".." resolved, then "\\?\" put before a drive path and
+// "\\?\UNC\" before a \\server\share path. An extended or device path is kept as it is.
+std::wstring ExtendedPath(std::string_view path);
