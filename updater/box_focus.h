@@ -3,6 +3,6 @@
 class QWidget;
 
 // Once `box` is shown it is brought to the front and given the keyboard, on Windows through
-// the system's own foreground window too: a program the update has just started may have
-// taken both, and the box that says so must be answerable without a click.
+// the system's own foreground window too, and takes them back when a program opening its
+// window just after the box (the new build the update has started) took them.
 void TakeKeyboardWhenShown(QWidget& box);
