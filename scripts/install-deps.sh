@@ -20,11 +20,13 @@ case "${1:-}" in
   windows) packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                      mingw-w64-x86-64-dev googletest dpkg-dev xz-utils make autoconf automake
                      libtool wine wine64 python3 openssl) ;;
-  # The Windows app folder with Qt (scripts/windows-app.sh) and its picture under Wine.
+  # The Windows app folder with Qt, its installer and signing (scripts/windows-release.sh), its
+  # pictures (scripts/windows-app.sh) and its test under Wine (scripts/test-windows-app.sh).
   windows-app) packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                          mingw-w64-x86-64-dev googletest dpkg-dev xz-utils make autoconf
                          automake libtool perl qt6-base-dev qt6-translations-l10n wine wine64
-                         fonts-liberation2 python3 xvfb xauth x11-utils imagemagick zip) ;;
+                         fonts-liberation2 python3 xvfb xauth x11-utils imagemagick zip nsis
+                         osslsigncode xdotool g++ openssl) ;;
   *) echo "usage: $0 run|test|screenshot|bench|windows|windows-app" >&2; exit 2 ;;
 esac
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, one with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the demo's run command, a short run of the fuzz targets over
-# their corpora, and the Qt-free core built for Windows with its tests under Wine.
+# their corpora, the Qt-free core built for Windows with its tests under Wine, and the Windows
+# app installed and driven under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -26,3 +27,7 @@ ctest --test-dir build/fuzz --output-on-failure
 
 echo "== windows"
 scripts/test-windows.sh
+
+# The Windows app itself: its release built, signed, installed, driven and uninstalled under Wine.
+echo "== windows app"
+scripts/test-windows-app.sh

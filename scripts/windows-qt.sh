@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds Qt 6 for 64-bit Windows (qtbase with Widgets, shared, release) from Debian's
+# Cross-builds Qt 6 for 64-bit Windows (qtbase with Widgets only, shared, release) from Debian's
 # qt6-base source package into the user's cache, keyed by the source version, the host Qt, the
 # toolchain and the configure line; a later run with the same key only prints the prefix.
 # Usage: scripts/windows-qt.sh   (prints the Qt prefix on its last stdout line)
@@ -22,11 +22,22 @@ done
 [ -n "$version" ] || { echo "no source package qt6-base" >&2; exit 1; }
 
 toolchain="$checkout/cmake/mingw-w64-x86_64.cmake"
-# Debian's dfsg tarball lacks the wintab sources, hence no tablet events.
+# Only what the window needs: Core, Gui, Widgets, the Windows platform plugin and its style,
+# PNG for the window's icon (the exe's icon is a Windows resource). No network, SQL, D-Bus,
+# OpenGL, Vulkan, test, XML, printing or concurrent modules, no other image formats or platform
+# plugins, and none of the widgets and text formats the window never shows.
+# Debian's dfsg tarball lacks the wintab sources, hence no tablet events. The DirectWrite 3
+# font database only builds beside Direct 2D, so it goes with it (GDI's is Qt's default).
 options=(-xplatform win32-g++ -qt-host-path /usr -release -shared -opengl no
-         -nomake examples -nomake tests -no-feature-sql -no-feature-dbus -no-feature-network
-         -no-feature-vulkan -no-feature-tabletevent -qt-zlib -qt-pcre -qt-libpng -qt-libjpeg
-         -qt-harfbuzz -no-freetype)
+         -nomake examples -nomake tests -qt-zlib -qt-pcre -qt-libpng -qt-harfbuzz
+         -no-freetype)
+for feature in sql dbus network vulkan tabletevent testlib xml printsupport concurrent \
+               direct2d directwrite3 jpeg gif ico movie pdf sessionmanager systemtrayicon \
+               textodfwriter textmarkdownreader textmarkdownwriter undocommand graphicsview \
+               calendarwidget colordialog fontdialog wizard mdiarea lcdnumber dial \
+               keysequenceedit syntaxhighlighter splashscreen androiddeployqt windeployqt qmake; do
+  options+=("-no-feature-$feature")
+done
 # The host's moc, rcc and uic build this Qt and the app: their version is part of the key.
 versions=$(dpkg-query -W -f='${Version}\n' qt6-base-dev-tools g++-mingw-w64-x86-64-posix \
            mingw-w64-x86-64-dev | paste -sd+)
@@ -46,10 +57,14 @@ if [ ! -e "$prefix/.complete" ]; then
   cp "$toolchain" "$prefix/mingw-w64-x86_64.cmake"
   build=$(mktemp -d "$root/qt-build.XXXXXX")
   trap 'rm -rf "$build"' EXIT
-  logged() {  # logged LOG COMMAND...: the log's end is shown when the command fails
+  logged() {  # logged LOG COMMAND...: the first errors and the log's end show when it fails
     local log=$1
     shift
-    "$@" >"$log" 2>&1 || { tail -n 40 "$log" >&2; return 1; }
+    "$@" >"$log" 2>&1 || {
+      grep -m 10 -A 3 -E "^FAILED:|error:|CMake Error" "$log" >&2 || true
+      tail -n 20 "$log" >&2
+      return 1
+    }
   }
   cd "$build"
   logged configure.log "$source/configure" -prefix "$prefix" "${options[@]}" -- \
@@ -57,6 +72,8 @@ if [ ! -e "$prefix/.complete" ]; then
     -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
   logged build.log cmake --build . --parallel "$(nproc)"
   logged install.log cmake --install .
+  # What configure chose, kept with the prefix to look at later.
+  cp config.summary "$prefix/config.summary"
   touch "$prefix/.complete"
   echo "Qt built in $((SECONDS - start)) s" >&2
 fi

@@ -529,10 +529,6 @@ TEST(OutputFile, TheFinalNameChangesOnlyAtTheCommit) {
 
 // A name of 250 characters exists already; its ".old" and its side file must fit as well.
 TEST(CopyFileReplacing, LongNamesFitTheirSideFiles) {
-#ifdef _WIN32
-    GTEST_SKIP()
-        << "paths past MAX_PATH need the long-path prefix, which the file layer does not use";
-#endif
     TTempDir dir;
     const std::string name(250, 'n');
     WriteWholeFile(dir.File(name), "content");

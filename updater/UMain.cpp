@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QStyle>
 
+#include "box_focus.h"
 #include "download.h"
 #include "window_font.h"
 
@@ -233,6 +234,7 @@ void TFormMain::ShowMsg(TMsgKind kind, const std::string& text) {
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
+    TakeKeyboardWhenShown(box);
     box.exec();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "folder.h"
+#include "platform/extended_path.h"
 #include "platform/windows_text.h"
 
 namespace {
@@ -61,9 +62,12 @@ std::unique_ptr<TFileBytes> OpenPath(const std::wstring& path, TLinkRule links) 
 }  // namespace
 
 std::unique_ptr<TFileBytes> OpenFileBytes(const std::string& path, TLinkRule links) {
-    return OpenPath(WideFromUtf8(path), links);
+    return OpenPath(ExtendedPath(path), links);
 }
 
 std::unique_ptr<TFileBytes> OpenFileBytesIn(const TFolder& folder, const std::string& name) {
-    return OpenPath(folder.Native().widePath + WideFromUtf8(name), TLinkRule::Refuse);
+    // An extended path takes no "/" for a separator.
+    std::wstring path = folder.Native().widePath + WideFromUtf8(name);
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return OpenPath(path, TLinkRule::Refuse);
 }

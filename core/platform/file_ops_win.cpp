@@ -12,6 +12,7 @@
 
 #include "file_ops.h"
 #include "output_file.h"
+#include "platform/extended_path.h"
 #include "platform/windows_text.h"
 
 namespace {
@@ -85,7 +86,7 @@ TStepResult OpenFailure(const std::string& name) {
 
 TStepResult CopyFileReplacing(const std::string& from, const std::string& to) {
     TOutputFile copy;
-    TUniqueHandle source = OpenRegularFile(WideFromUtf8(from), false);
+    TUniqueHandle source = OpenRegularFile(ExtendedPath(from), false);
     if (!source) {
         return OpenFailure(from);
     }

@@ -12,6 +12,7 @@
 
 #include "file_ops.h"
 #include "pe_version_reader.h"
+#include "platform/extended_path.h"
 #include "platform/file_bytes.h"
 #include "platform/windows_text.h"
 
@@ -28,7 +29,7 @@ std::optional<TFileVersionWords> ReadFileVersionWords(const std::string& path) {
     if (!HasSoundVersionResource(path)) {
         return std::nullopt;
     }
-    const std::wstring widePath = PathFromUtf8(path).wstring();
+    const std::wstring widePath = ExtendedPath(path);
     DWORD ignored = 0;
     const DWORD size = GetFileVersionInfoSizeW(widePath.c_str(), &ignored);
     if (size == 0) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "folder.h"
+#include "platform/extended_path.h"
 #include "platform/windows_text.h"
 
 namespace {
@@ -52,15 +53,31 @@ std::uint64_t Fnv1a(const std::wstring& text) {
     return hash;
 }
 
+// The volume and index of the folder: the same folder whatever the path it was reached by.
+std::wstring FolderIdentity(HANDLE folder) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(folder, &info)) {
+        return std::wstring();
+    }
+    wchar_t identity[32];
+    wsprintfW(identity, L"ID:%08lx:%08lx%08lx",
+              static_cast<unsigned long>(info.dwVolumeSerialNumber),
+              static_cast<unsigned long>(info.nFileIndexHigh),
+              static_cast<unsigned long>(info.nFileIndexLow));
+    return identity;
+}
+
 // The folder's own full path, as the file system resolves it, in upper case: the same folder
-// reached through another spelling, link or drive mapping gives the same text.
+// reached through another spelling, link or drive mapping gives the same text. Where the system
+// gives no such path (Wine's has room for 260 characters only), its volume and index stand in;
+// every updater of that folder meets the same case, so they still agree.
 std::wstring CanonicalFolderName(HANDLE folder) {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length =
             GetFinalPathNameByHandleW(folder, path.data(), static_cast<DWORD>(path.size()), 0);
         if (length == 0) {
-            return std::wstring();
+            return FolderIdentity(folder);
         }
         if (length < path.size()) {
             path.resize(length);
@@ -91,7 +108,8 @@ bool TFolder::Open(const std::string& path) {
     }
     native_.handles->chain.clear();
     path_ = path;
-    native_.widePath = WideFromUtf8(path.empty() ? std::string(".") : path);
+    // Extended, so a program folder deep enough to pass 260 characters works as any other.
+    native_.widePath = ExtendedPath(path);
     if (!IsWideSeparator(native_.widePath.back())) {
         native_.widePath += L'\\';
     }
@@ -145,7 +163,7 @@ bool TFolder::IsAt(const std::string& path) const {
     if (!IsOpen()) {
         return false;
     }
-    std::wstring widePath = WideFromUtf8(path.empty() ? std::string(".") : path);
+    const std::wstring widePath = ExtendedPath(path.empty() ? std::string(".") : path);
     const TUniqueHandle there = OpenFolderHandle(widePath, false);
     BY_HANDLE_FILE_INFORMATION held{};
     BY_HANDLE_FILE_INFORMATION found{};
@@ -180,13 +198,16 @@ bool TFolder::Remove(const std::string& name) const {
     if (kind == TEntryKind::Folder) {
         return false;
     }
-    DeleteFileW((native_.widePath + WideFromUtf8(name)).c_str());
+    const std::wstring path = native_.widePath + WideFromUtf8(name);
+    ClearReadOnly(path);
+    DeleteFileW(path.c_str());
     return KindOf(name) == TEntryKind::Missing;
 }
 
 TStepResult TFolder::Rename(const std::string& from, const std::string& to) const {
-    if (MoveFileExW((native_.widePath + WideFromUtf8(from)).c_str(),
-                    (native_.widePath + WideFromUtf8(to)).c_str(),
+    const std::wstring target = native_.widePath + WideFromUtf8(to);
+    ClearReadOnly(target);
+    if (MoveFileExW((native_.widePath + WideFromUtf8(from)).c_str(), target.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
         return FailedWithSystemError("rename");
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "output_file.h"
+#include "platform/extended_path.h"
 #include "platform/windows_text.h"
 
 namespace {
@@ -91,6 +92,7 @@ TStepResult TOutputFile::RenameSideFile() {
     // Renamed through its own handle, so nobody can take or delete the side file before it is
     // in place; the final name is relative to the same folder.
     const std::wstring target = folder_->Native().widePath + WideFromUtf8(name_);
+    ClearReadOnly(target);
     const std::size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
     std::vector<unsigned char> buffer(bytes, 0);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());

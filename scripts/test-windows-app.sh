@@ -1,0 +1,290 @@
+#!/usr/bin/env bash
+# The Windows app as a user gets it, under Wine and Xvfb: the release (scripts/windows-release.sh)
+# built for the local test server (tests/server/) on localhost:PORT with that server's CA and
+# signed with a certificate made for this run; every signature checked by osslsigncode, which
+# must also refuse an unsigned and a changed file. As an unprivileged user with a Wine prefix of
+# its own: the installer runs silently, the app updates Dulmaron through its window (keys and
+# clicks from outside, with xdotool), the files are compared byte for byte with what the server
+# served, and the uninstaller runs silently and leaves nothing. Every process it starts (the
+# server, Xvfb, the prefix's wineserver) is stopped however it ends.
+# Usage: [AKTUALIZACE_WINDOWS_APP_PORT=port] scripts/test-windows-app.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+checkout=$PWD
+port=${AKTUALIZACE_WINDOWS_APP_PORT:-49405}
+scripts/install-deps.sh windows-app
+
+stage() { echo "== $1 ($(date +%T))" >&2; }
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+wait_until() { # SECONDS COMMAND...
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.3
+  done
+}
+
+# Everything of this run lies below one folder that the unprivileged user may enter, whatever
+# the checkout's own rights; the build itself stays in the checkout, so a second run reuses it.
+base=$checkout/build/windows-app-test
+work=${TMPDIR:-/tmp}/aktualizace-windows-app-$port
+rm -rf "$work"
+mkdir -p "$base" "$work"
+chmod 755 "$work"
+
+server_pid=
+xvfb_pid=
+as_user=()
+[ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+home=$work/wine-home
+wine_env=(env HOME="$home" WINEPREFIX="$home/prefix" WINEDEBUG=-all
+          WINEDLLOVERRIDES="mscoree,mshtml=" LANG=cs_CZ.UTF-8)
+as_wine_user() { "${as_user[@]}" "${wine_env[@]}" DISPLAY="${DISPLAY:-}" "$@"; }
+stop_all() {
+  trap - EXIT INT TERM HUP
+  # The prefix is this run's own: stopping its wineserver ends every Windows process in it.
+  if [ -d "$home/prefix" ]; then
+    as_wine_user wineserver -k 2>/dev/null || true
+  fi
+  local pid
+  for pid in $server_pid $xvfb_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in $server_pid $xvfb_pid; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap stop_all EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+stage "The test server on localhost:$port"
+server=$work/server
+demo=$work/demo
+mkdir -p "$server"
+g++ -std=c++20 -O1 -Itests/support tests/tools/make_pe.cpp tests/support/PeWriter.cpp \
+  -o "$work/make_pe"
+python3 scripts/demo_data.py "$work/make_pe" "$demo" >/dev/null
+# The new build the update starts is a real Windows program that opens a window of its own.
+x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -municode -mwindows -static \
+  tests/tools/started_build.cpp -o "$demo/server-root/data/dulmaron5/dulmarona.exe"
+# Wine's Schannel checks RSA signatures only reliably.
+python3 tests/server/test_server.py --state "$server" --port "$port" --root "$demo/server-root" \
+  --rsa --ignore-stdin </dev/null >"$work/server.ready" 2>"$work/server.log" &
+server_pid=$!
+if ! wait_until 30 test -s "$work/server.ready"; then
+  echo "the test server did not start (is port $port in use?):" >&2
+  cat "$work/server.log" >&2
+  exit 1
+fi
+chmod -R a+rX "$server"
+
+stage "A throwaway code-signing certificate"
+sign=$work/sign
+mkdir -p "$sign"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Aktualizace test CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
+  -keyout "$sign/ca.key" -out "$sign/ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=Aktualizace test signer" \
+  -keyout "$sign/signer.key" -out "$sign/signer.csr" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' \
+  >"$sign/signer.ext"
+openssl x509 -req -in "$sign/signer.csr" -CA "$sign/ca.pem" -CAkey "$sign/ca.key" \
+  -CAcreateserial -days 2 -extfile "$sign/signer.ext" -out "$sign/signer.pem" 2>/dev/null
+password=$(openssl rand -hex 12)
+openssl pkcs12 -export -inkey "$sign/signer.key" -in "$sign/signer.pem" -certfile "$sign/ca.pem" \
+  -passout "pass:$password" -out "$sign/signer.p12"
+
+stage "The release for the test server"
+out=$base/release
+# The CA path is this run's; only the files that name it are built again.
+CODESIGN_PKCS12=$sign/signer.p12 CODESIGN_PASSWORD=$password \
+  UPDATE_SERVER_HOST=localhost:$port UPDATE_SERVER_CA_FILE=$server/ca.pem \
+  AKTUALIZACE_WINDOWS_OUT=$out scripts/windows-release.sh
+installer=$(find "$out" -maxdepth 1 -name 'aktualizace-*-setup.exe' | head -n 1)
+[ -n "$installer" ] || { echo "no installer in $out" >&2; exit 1; }
+
+stage "Signatures"
+verify() { osslsigncode verify -CAfile "$sign/ca.pem" -in "$1" >"$work/verify.log" 2>&1; }
+mapfile -t signed < <(find "$out/aktualizace" -name '*.exe'; echo "$installer")
+for file in "${signed[@]}"; do
+  verify "$file" || fail "the signature of ${file#"$out/"} does not verify: $(tail -n 3 "$work/verify.log")"
+done
+verify "$out/cmake/app/aktualizace.exe" && fail "osslsigncode verified an unsigned exe"
+cp "$installer" "$work/changed.exe"
+# One byte of the packed data, far from the signature at the end.
+printf 'X' | dd of="$work/changed.exe" bs=1 seek=$(($(stat -c %s "$installer") / 2)) \
+  conv=notrunc status=none
+verify "$work/changed.exe" && fail "osslsigncode verified a changed installer"
+
+stage "Wine and Xvfb"
+mkdir -p "$home"
+setup=$work/$(basename "$installer")
+cp "$installer" "$setup"
+mkdir -p "$work/programs" "$work/records"
+cp -r "$demo/programs/Dulmaron" "$work/programs/"
+# A read-only extra file: Windows refuses to replace one unless its attribute goes first.
+chmod a-w "$work/programs/Dulmaron/dulmaron.dll"
+cp -r "$work/programs/Dulmaron" "$work/installed-before"
+if [ "$(id -u)" -eq 0 ]; then
+  chown -R nobody:nogroup "$home" "$work/programs" "$work/records"
+fi
+chmod a+r "$setup"
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 5>&-
+wait_until 20 test -s "$work/display" || { echo "Xvfb did not start" >&2; exit 1; }
+DISPLAY=:$(head -n 1 "$work/display")
+export DISPLAY
+as_wine_user wine wineboot --init >/dev/null 2>&1 || true
+as_wine_user wineserver -w
+[ -f "$home/prefix/system.reg" ] || { echo "wineboot made no Wine prefix" >&2; exit 1; }
+drive_c=$home/prefix/drive_c
+target="$drive_c/Program Files/Aktualizace"
+shortcut="$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Aktualizace.lnk"
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Aktualizace'
+
+stage "Silent install"
+as_wine_user wine "$setup" /S </dev/null >/dev/null 2>&1 ||
+  fail "the silent installer ended with an error"
+for file in $(cd "$out/aktualizace" && find . -type f); do
+  cmp -s "$out/aktualizace/$file" "$target/$file" || fail "installed ${file#./} differs or is missing"
+done
+[ -f "$target/uninstall.exe" ] || fail "no uninstaller installed"
+[ -f "$target/uninstall.exe" ] && ! verify "$target/uninstall.exe" &&
+  fail "the uninstaller's signature does not verify: $(tail -n 3 "$work/verify.log")"
+[ -f "$shortcut" ] || fail "no Start-menu shortcut"
+strings -el "$shortcut" 2>/dev/null | grep -qF 'C:\Program Files\Aktualizace\aktualizace.exe' ||
+  fail "the shortcut does not lead to the installed aktualizace.exe"
+as_wine_user wine reg query "$key" </dev/null >"$work/key.txt" 2>/dev/null || true
+tr -d '\r' <"$work/key.txt" >"$work/key.lf"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/cmake/CMakeCache.txt")
+expect_value() { # NAME TYPE VALUE
+  grep -qxF "    $1    $2    $3" "$work/key.lf" || fail "uninstall key: no $1 = $3"
+}
+expect_value DisplayName REG_SZ "Aktualizace"
+expect_value DisplayVersion REG_SZ "$version"
+expect_value Publisher REG_SZ "Aktualizace developers"
+expect_value InstallLocation REG_SZ 'C:\Program Files\Aktualizace'
+expect_value DisplayIcon REG_SZ 'C:\Program Files\Aktualizace\aktualizace.exe,0'
+expect_value UninstallString REG_SZ '"C:\Program Files\Aktualizace\uninstall.exe"'
+expect_value QuietUninstallString REG_SZ '"C:\Program Files\Aktualizace\uninstall.exe" /S'
+expect_value NoModify REG_DWORD 0x1
+expect_value NoRepair REG_DWORD 0x1
+size_kib=$(sed -n 's/^    EstimatedSize    REG_DWORD    //p' "$work/key.lf")
+folder_kib=$(du -sk "$out/aktualizace" | cut -f1)
+if [ -z "$size_kib" ] || [ $((size_kib)) -lt $((folder_kib / 2)) ] ||
+  [ $((size_kib)) -gt $((folder_kib * 2)) ]; then
+  fail "uninstall key: EstimatedSize ${size_kib:-missing} KiB is not the folder's $folder_kib KiB"
+fi
+
+stage "An update through the installed window"
+record=$work/records/started.txt
+(cd "$work/programs" &&
+  exec "${as_user[@]}" "${wine_env[@]}" DISPLAY="$DISPLAY" AKTUALIZACE_TEST_RECORD="Z:$record" \
+    wine "C:\\Program Files\\Aktualizace\\aktualizace.exe" </dev/null >"$work/app.log" 2>&1) &
+app_pid=$!
+wait_window() { # SECONDS NAME_REGEX: prints the visible window whose title matches
+  local deadline=$((SECONDS + $1)) window
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    window=$(xdotool search --onlyvisible --name "$2" 2>/dev/null | head -n 1 || true)
+    [ -n "$window" ] && { echo "$window"; return 0; }
+    sleep 0.3
+  done
+  return 1
+}
+# A click on a button not enabled yet does nothing: clicked again until the next window shows.
+click_until() { # SECONDS WINDOW X Y NAME_REGEX
+  local deadline=$((SECONDS + $1)) found
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    xdotool mousemove --window "$2" "$3" "$4" click 1
+    if found=$(wait_window 3 "$5"); then
+      echo "$found"
+      return 0
+    fi
+  done
+  return 1
+}
+shots=$checkout/build/screenshots
+mkdir -p "$shots"
+# The window's fixed layout, in its own pixels: "Vybrat soubor programu..." at (260, 10),
+# "Aktualizovat" at (10, 160).
+if window=$(wait_window 120 '^Aktualizace'); then
+  if dialog=$(click_until 30 "$window" 335 24 '^Vyberte soubor'); then
+    xdotool windowfocus --sync "$dialog"
+    xdotool type --delay 30 'Dulmaron/dulmaron.exe'
+    xdotool key Return
+    if confirm=$(click_until 60 "$window" 140 174 '^Confirm$'); then
+      xdotool windowfocus --sync "$confirm"
+      xdotool key Return
+      if done_box=$(wait_window 60 '^Information$'); then
+        wait_until 20 test -s "$record" || fail "the new build was not started"
+        # The started build takes the foreground as it opens its window; a moment later the box
+        # that came after it must hold it again, so the user's Return reaches the box.
+        wait_until 20 test -s "$record.foreground" || fail "the started build saw no foreground"
+        grep -qx 'foreground=Information' "$record.foreground" 2>/dev/null ||
+          fail "the final box did not take the foreground back: $(cat "$record.foreground" 2>/dev/null)"
+        import -window root "$shots/windows-final-box.png" 2>/dev/null || true
+        xdotool windowfocus --sync "$done_box"
+        xdotool key Return
+        wait_until 10 bash -c "! xdotool search --onlyvisible --name '^Information$' >/dev/null" ||
+          fail "the final box did not close on Return"
+        xdotool windowclose "$done_box" 2>/dev/null || true
+      else
+        fail "no final information box"
+      fi
+    else
+      fail "no confirmation box"
+    fi
+  else
+    fail "the file dialog did not open"
+  fi
+else
+  fail "the installed window did not appear"
+fi
+wait_until 30 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "the window did not end"
+kill "$app_pid" 2>/dev/null || true
+wait "$app_pid" 2>/dev/null || true
+grep -qx 'name=dulmarona.exe' "$record" 2>/dev/null || fail "the started build is not dulmarona.exe"
+
+stage "The program folder"
+served=$demo/server-root/data/dulmaron5
+program=$work/programs/Dulmaron
+same() { # FILE EXPECTED_FILE
+  cmp -s "$program/$1" "$2" || fail "$1 is not byte for byte $(basename "$2")"
+}
+same dulmarona.exe "$served/dulmarona.exe"
+same dulmaron.dll "$served/dulmaron.dll"
+same napoveda.txt "$served/napoveda.txt"
+same dulmaron.exe.bak "$work/installed-before/dulmaron.exe"
+same dulmaron.dll.old "$work/installed-before/dulmaron.dll"
+same dulmaron.exe "$work/installed-before/dulmaron.exe"
+expected="dulmaron.dll dulmaron.dll.old dulmaron.exe dulmaron.exe.bak dulmarona.exe napoveda.txt"
+names=$(cd "$program" && find . -mindepth 1 -printf '%P\n' | sort | paste -sd ' ')
+[ "$names" = "$expected" ] || fail "the program folder holds: $names"
+
+stage "Silent uninstall"
+as_wine_user wine "C:\\Program Files\\Aktualizace\\uninstall.exe" /S </dev/null >/dev/null 2>&1 ||
+  fail "the silent uninstaller ended with an error"
+# The uninstaller runs on from a copy of itself in the temporary folder.
+all_gone() {
+  [ ! -e "$target" ] && [ ! -e "$shortcut" ] &&
+    ! as_wine_user wine reg query "$key" </dev/null >/dev/null 2>&1
+}
+wait_until 60 all_gone || {
+  [ -e "$target" ] && fail "left after uninstalling: $(cd "$target" && find . | head -n 5 | paste -sd ' ')"
+  [ -e "$shortcut" ] && fail "the shortcut is left after uninstalling"
+  as_wine_user wine reg query "$key" </dev/null >/dev/null 2>&1 &&
+    fail "the uninstall key is left after uninstalling"
+}
+
+[ "$failures" -eq 0 ] || { echo "$failures checks failed" >&2; exit 1; }
+echo "The Windows app passed: signatures, silent install, an update through the window, silent uninstall."
