@@ -14,8 +14,8 @@
 # Usage: bench/update_bench.sh [ROUNDS]    (default 5; BENCH_PORT overrides the port 48600,
 # nginx listens on the next one while the relay takes the first; BENCH_LANDED the landed
 # commit, 953389d; BENCH_RUN_LIMIT the seconds after which a run counts as hung, 180;
-# BENCH_KEYED_ONLY=1 runs only new and keyed, for the cost of the signature checks in a
-# quarter of the time). Only ratios from one run mean much on a shared machine.
+# BENCH_KEYED_ONLY=1 runs only new and keyed, for the cost of the signature checks in under
+# half the time). Only ratios from one run mean much on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx.sh
@@ -146,7 +146,8 @@ same_or_fail() {
   cmp -s "$1" "$2" || { echo "$2 differs from $1" >&2; exit 1; }
 }
 
-# median and spread take numbers; a run that hung left a "-", which they skip.
+# median and spread take numbers; a run that hung, or a variant left out, left a "-", which
+# they skip.
 median() {
   printf '%s\n' "$@" | awk '$1 != "-" && NF' | sort -g | awk '{ v[NR] = $1 }
     END {
