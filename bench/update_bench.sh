@@ -5,13 +5,17 @@
 # files were staged and fetched side by side ("landed", the code at BENCH_LANDED built with the
 # same driver), the update of this checkout ("new"), one curl process fetching the same
 # addresses over one connection, and one curl fetching them side by side (--parallel-max 6),
-# each curl followed by one sync of what it wrote. Every file is checked after every run.
+# each curl followed by one sync of what it wrote, and the update of this checkout built with a
+# signing key made for the run ("keyed", in build/bench-update-keys), against the same files
+# with the update document signed by aktualizace-publish release. Every file is checked after
+# every run.
 # The driver pauses as a person reads, before the click and on the confirmation, longer than
 # the server keeps an idle connection open, so the update finds no connection left open.
 # Usage: bench/update_bench.sh [ROUNDS]    (default 5; BENCH_PORT overrides the port 48600,
 # nginx listens on the next one while the relay takes the first; BENCH_LANDED the landed
-# commit, 953389d; BENCH_RUN_LIMIT the seconds after which a run counts as hung, 180). Only
-# ratios from one run mean much on a shared machine.
+# commit, 953389d; BENCH_RUN_LIMIT the seconds after which a run counts as hung, 180;
+# BENCH_KEYED_ONLY=1 runs only new and keyed, for the cost of the signature checks in under
+# half the time). Only ratios from one run mean much on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx.sh
@@ -19,7 +23,9 @@ rounds=${1:-5}
 port=${BENCH_PORT:-48600}
 landed_commit=${BENCH_LANDED:-953389d}
 run_limit=${BENCH_RUN_LIMIT:-180}
+keyed_only=${BENCH_KEYED_ONLY:-0}
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [ROUNDS]" >&2; exit 2; }
+[[ $keyed_only =~ ^[01]$ ]] || { echo "BENCH_KEYED_ONLY is 0 or 1" >&2; exit 2; }
 # A server closes a connection left idle this long; each of the driver's pauses is longer.
 keepalive_s=1
 think_ms=1500
@@ -28,12 +34,16 @@ scripts/install-deps.sh bench
 
 build=$PWD/build/bench-update
 landed=$PWD/build/bench-landed
+keyed=$PWD/build/bench-update-keys
 server=$build/server  # CA, certificate, nginx prefix, config and access log
 data=$build/data      # the served tree, made anew for each size
 old=$build/old        # the installed program folder each update starts from
 work=$build/work      # the folder being updated, and curl's copies
 bin=$build/bin        # a stand-in for the desktop opener that starts the new build
-mkdir -p "$server" "$data" "$old" "$work" "$bin"
+source=$build/source  # the publisher's files, which aktualizace-publish lays out in $data
+signed=$build/signed  # the same release laid out with the key, for its signed document
+documents=$build/documents  # plain.xml and keyed.xml, the one in place served to each run
+mkdir -p "$server" "$data" "$old" "$work" "$bin" "$documents"
 free_mib=$(df -Pm "$build" | awk 'NR == 2 { print $4 }')
 if [ "$free_mib" -lt 1024 ]; then
   echo "Only $free_mib MiB free under $build; the benchmark needs 1024 MiB." >&2
@@ -55,21 +65,32 @@ openssl req -x509 "${ec_key[@]}" -keyout "$server/server.key" -out "$server/serv
   -addext "subjectAltName=IP:127.0.0.1" -addext "basicConstraints=critical,CA:FALSE" \
   -addext "extendedKeyUsage=serverAuth" 2>/dev/null
 
-# Both builds talk to 127.0.0.1:PORT, where nginx listens for the direct runs and the relay
-# for the others. The landed code is a plain export of its commit with this driver in it.
-echo "== build (new: $build/build, landed $landed_commit: $landed/build)"
-rm -rf "$landed/src"
-mkdir -p "$landed/src"
-git archive "$landed_commit" | tar -x -C "$landed/src"
-cp bench/update_driver.cpp bench/CMakeLists.txt "$landed/src/bench/"
+# All builds talk to 127.0.0.1:PORT, where nginx listens for the direct runs and the relay
+# for the others. The landed code is a plain export of its commit with this driver in it; the
+# keyed build is this checkout with the public key of a key made afresh for each run.
+echo "== build (new: $build/build, keyed: $keyed/build, landed $landed_commit: $landed/build)"
 configure=(-DUPDATE_SERVER_HOST="127.0.0.1:$port" -DUPDATE_SERVER_CA_FILE="$server/ca.pem"
            -DBUILD_TESTING=ON -DAKTUALIZACE_BENCH=ON)
 cmake --preset release -B "$build/build" "${configure[@]}" >/dev/null
-cmake --build "$build/build" -j6 --target whole_update_driver make_pe
-(cd "$landed/src" && cmake --preset release -B "$landed/build" "${configure[@]}" >/dev/null)
-cmake --build "$landed/build" -j6 --target whole_update_driver
+cmake --build "$build/build" -j6 --target whole_update_driver make_pe aktualizace_publish
+publish=$build/build/publish/aktualizace-publish
+signing_key=$build/bench-signing.key
+rm -f "$signing_key"
+public_key=$("$publish" keygen "$signing_key" 2>/dev/null)
+cmake --preset release -B "$keyed/build" "${configure[@]}" \
+  -DUPDATE_SIGNING_KEYS="$public_key" >/dev/null
+cmake --build "$keyed/build" -j6 --target whole_update_driver
 declare -A driver=([new]=$build/build/bench/whole_update_driver
-                   [landed]=$landed/build/bench/whole_update_driver)
+                   [keyed]=$keyed/build/bench/whole_update_driver)
+if [ "$keyed_only" = 0 ]; then
+  rm -rf "$landed/src"
+  mkdir -p "$landed/src"
+  git archive "$landed_commit" | tar -x -C "$landed/src"
+  cp bench/update_driver.cpp bench/CMakeLists.txt "$landed/src/bench/"
+  (cd "$landed/src" && cmake --preset release -B "$landed/build" "${configure[@]}" >/dev/null)
+  cmake --build "$landed/build" -j6 --target whole_update_driver
+  driver[landed]=$landed/build/bench/whole_update_driver
+fi
 make_pe=$build/build/tests/make_pe
 export QT_QPA_PLATFORM=offscreen
 printf '#!/bin/sh\nexit 0\n' >"$bin/xdg-open"
@@ -125,9 +146,10 @@ same_or_fail() {
   cmp -s "$1" "$2" || { echo "$2 differs from $1" >&2; exit 1; }
 }
 
-# median and spread take numbers; a run that hung left a "-", which they skip.
+# median and spread take numbers; a run that hung, or a variant left out, left a "-", which
+# they skip.
 median() {
-  printf '%s\n' "$@" | grep -v '^-$' | sort -g | awk '{ v[NR] = $1 }
+  printf '%s\n' "$@" | awk '$1 != "-" && NF' | sort -g | awk '{ v[NR] = $1 }
     END {
       if (NR == 0) print "-"
       else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
@@ -137,7 +159,7 @@ median() {
 spread() {  # spread VALUES...: "median [min-max]"
   local m
   m=$(median "$@")
-  printf '%s\n' "$@" | grep -v '^-$' | sort -g | awk -v m="$m" '{ v[NR] = $1 }
+  printf '%s\n' "$@" | awk '$1 != "-" && NF' | sort -g | awk -v m="$m" '{ v[NR] = $1 }
     END { if (NR == 0) printf "-"; else printf "%.2f [%.2f-%.2f]", m, v[1], v[NR] }'
 }
 
@@ -145,17 +167,33 @@ ratio() {  # ratio A B: A / B, or "-" when either is missing
   awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-") print "-"; else printf "%.3f", a / b }'
 }
 
+mib() {  # mib KIB
+  awk -v v="$1" 'BEGIN { if (v == "-") print "-"; else printf "%.1f MiB", v / 1024 }'
+}
+
 seconds() {  # seconds MS
   awk -v v="$1" 'BEGIN { if (v == "-") print "-"; else printf "%.2f s", v / 1000 }'
 }
 
-# make_size COUNT FILE_KIB BUILD_KIB: the installed folder and the served tree for one size.
+# release OUT [--key FILE]: the size's release as aktualizace-publish lays it out under OUT.
+release() {
+  local out=$1 name files=()
+  shift
+  for name in "${names[@]}"; do
+    files+=(--file "$name=$source/$name")
+  done
+  "$publish" release --program dulmaron.exe --major 5 --build "$source/dulmaron.exe" \
+    "${files[@]}" --popis Benchmark --dulezitost 2 --out "$out" "$@" >/dev/null
+}
+
+# make_size COUNT FILE_KIB BUILD_KIB: the installed folder and the served tree for one size,
+# with its update document unsigned (plain.xml) and signed (keyed.xml).
 declare -a names
 declare -A served
 make_size() {
   local count=$1 kib=$2 build_kib=$3 i name
-  rm -rf "$old" "$data/data"
-  mkdir -p "$old"
+  rm -rf "$old" "$data/data" "$source" "$signed"
+  mkdir -p "$old" "$source"
   "$make_pe" "$old/dulmaron.exe" 5.3.12.1 >/dev/null
   names=()
   for i in $(seq -w 1 "$count"); do
@@ -171,24 +209,47 @@ make_size() {
       file) served[${rest%% *}]=${rest#* https://127.0.0.1:"$port"} ;;
     esac
   done < <("${driver[new]}" --addresses "$old/dulmaron.exe" "${names[@]}")
-  mkdir -p "$(dirname "$data${served[info]}")"
   # The new build: a complete executable with BUILD_KIB of data after its image.
-  "$make_pe" "$data${served[build]}" 5.3.13.0 >/dev/null
-  random_file "$data/overlay" "$build_kib"
-  cat "$data/overlay" >>"$data${served[build]}"
-  rm "$data/overlay"
+  "$make_pe" "$source/dulmaron.exe" 5.3.13.0 >/dev/null
+  random_file "$source/overlay" "$build_kib"
+  cat "$source/overlay" >>"$source/dulmaron.exe"
+  rm "$source/overlay"
   for name in "${names[@]}"; do
-    random_file "$data${served[$name]}" "$kib"
+    random_file "$source/$name" "$kib"
     random_file "$old/$name" "$kib"
   done
-  local list
-  list=$(IFS=';'; echo "${names[*]}")
-  printf '<?xml version="1.0" encoding="UTF-8"?>\n<aktualizace><verze>5.3.13.0</verze>%s%s%s</aktualizace>\n' \
-    "<popis>Benchmark</popis>" "<soubory>$list</soubory>" "<dulezitost>2</dulezitost>" \
-    >"$data${served[info]}"
+  # Served from one tree: a keyed run differs from the others only in its document.
+  release "$data"
+  release "$signed" --key "$signing_key"
+  same_or_fail "$source/dulmaron.exe" "$data${served[build]}"
+  same_or_fail "$data${served[build]}" "$signed${served[build]}"
+  for name in "${names[@]}"; do
+    same_or_fail "$source/$name" "$data${served[$name]}"
+    same_or_fail "$data${served[$name]}" "$signed${served[$name]}"
+  done
+  if ! grep -q '<otisky>' "$signed${served[info]}" || ! grep -q '<podpis>' "$signed${served[info]}"
+  then
+    echo "The signed document has no otisky or podpis." >&2
+    exit 1
+  fi
+  cp "$data${served[info]}" "$documents/plain.xml"
+  cp "$signed${served[info]}" "$documents/keyed.xml"
+  rm -rf "$source" "$signed"
   chmod -R a+rX "$data"
   # nginx serves everything from the page cache.
   cat "$data${served[build]}" "$data/data"/*/* >/dev/null
+}
+
+# serve_document plain|keyed: that document in place, renamed over the other.
+serve_document() {
+  cp "$documents/$1.xml" "$data${served[info]}.part"
+  chmod a+r "$data${served[info]}.part"
+  mv -f "$data${served[info]}.part" "$data${served[info]}"
+}
+
+# document_for VARIANT: the document a run of VARIANT is served.
+document_for() {
+  if [ "$1" = keyed ]; then echo keyed; else echo plain; fi
 }
 
 hangs=()
@@ -213,6 +274,24 @@ bounded_driver() {
   return "$status"
 }
 
+# keyed_refuses_plain: the keyed build, served the unsigned document, refuses it and changes
+# nothing; else its runs would time a build that checks no signature.
+keyed_refuses_plain() {
+  local status=0
+  serve_document plain
+  rm -rf "$work/program"
+  cp -r "$old" "$work/program"
+  bounded_driver "$work/driver.log" "$build/hang-refusal.stacks" "${driver[keyed]}" \
+    "$work/program/dulmaron.exe" || status=$?
+  if [ "$status" -ne 1 ] || ! grep -q 'not signed by the publisher' "$work/driver.log" ||
+    [ -e "$work/program/$tmp_exe" ]; then
+    echo "The keyed build did not refuse the unsigned document (status $status):" >&2
+    cat "$work/driver.log" >&2
+    exit 1
+  fi
+  same_or_fail "$old/dulmaron.exe" "$work/program/dulmaron.exe"
+}
+
 # check_connections FROM: of the requests logged past byte FROM of the access log, the two
 # for the update document (the selection's, the click's) came on different connections and no
 # file came on the click's: each pause outlasted the server's idle connection.
@@ -232,6 +311,7 @@ check_connections() {
 # running for minutes.
 run_update() {
   local link=$1 variant=$2 log=$work/driver.log name attempt status from
+  serve_document "$(document_for "$variant")"
   # Tests elsewhere on a shared machine may run a program of that name, sometimes for a while.
   for attempt in $(seq 30); do
     rm -rf "$work/program"
@@ -274,6 +354,7 @@ run_update() {
 # "-" when it hung.
 run_curl() {
   local mode=$2 base=https://127.0.0.1:$port args=() outs=() key start end status=0
+  serve_document plain
   rm -rf "$work/curl"
   mkdir -p "$work/curl"
   for key in info build "${names[@]}"; do
@@ -304,6 +385,7 @@ run_curl() {
 trace_update() {
   local variant=$1 from attempt status
   shift
+  serve_document "$(document_for "$variant")"
   for attempt in $(seq 30); do
     rm -rf "$work/program"
     cp -r "$old" "$work/program"
@@ -325,6 +407,7 @@ trace_update() {
 # $work/trace.
 trace_curl() {
   local key args=() outs=()
+  serve_document plain
   rm -rf "$work/curl"
   mkdir -p "$work/curl"
   for key in info build "${names[@]}"; do
@@ -385,9 +468,11 @@ commit_ms() {
 : >"$server/access.log"
 sizes=("20:1024:65536:64 MiB + 20 x 1 MiB" "100:64:64:100 x 64 KiB")
 links=(direct relay)
-variants=(landed new curl1 curlpar)
+variants=(landed new keyed curl1 curlpar)
+[ "$keyed_only" = 0 ] || variants=(new keyed)
 summary=()
 memory=()
+signing=()
 goal_lines=()
 goals=0
 traces=()
@@ -399,15 +484,17 @@ for entry in "${sizes[@]}"; do
   rm -f "$work"/steps-*
   for link in "${links[@]}"; do
     start_servers "$link"
+    [ "$link" != direct ] || keyed_refuses_plain
     echo "== $label, $link, $rounds rounds"
     declare -A t=()
-    declare -a rss_landed=() rss_new=() nl=() n1=() np=()
+    declare -a rss_landed=() rss_new=() rss_keyed=() nl=() n1=() np=() kn=()
     for round in $(seq "$rounds"); do
-      # The four take turns going first, so none always follows the same neighbour.
-      for turn in 0 1 2 3; do
-        variant=${variants[$(((turn + round - 1) % 4))]}
+      for variant in landed new keyed curl1 curlpar; do t[$variant,$round]=-; done
+      # The variants take turns going first, so none always follows the same neighbour.
+      for turn in $(seq 0 $((${#variants[@]} - 1))); do
+        variant=${variants[$(((turn + round - 1) % ${#variants[@]}))]}
         case $variant in
-          landed | new)
+          landed | new | keyed)
             out=$(run_update "$link" "$variant")
             read -r ms kib_peak <<<"$out"
             [ "$ms" != - ] || hangs+=("$label $link $variant round $round")
@@ -416,7 +503,11 @@ for entry in "${sizes[@]}"; do
               ms=-
             fi
             t[$variant,$round]=$ms
-            if [ "$variant" = new ]; then rss_new+=("$kib_peak"); else rss_landed+=("$kib_peak"); fi
+            case $variant in
+              new) rss_new+=("$kib_peak") ;;
+              keyed) rss_keyed+=("$kib_peak") ;;
+              landed) rss_landed+=("$kib_peak") ;;
+            esac
             ;;
           curl1) t[curl1,$round]=$(run_curl "$link" one) ;;
           curlpar) t[curlpar,$round]=$(run_curl "$link" parallel) ;;
@@ -427,9 +518,12 @@ for entry in "${sizes[@]}"; do
       nl+=("$(ratio "${t[new,$round]}" "${t[landed,$round]}")")
       n1+=("$(ratio "${t[new,$round]}" "${t[curl1,$round]}")")
       np+=("$(ratio "${t[new,$round]}" "${t[curlpar,$round]}")")
-      printf '  round %d: landed %5s ms  new %5s ms  curl %5s ms  curl -Z %5s ms' "$round" \
-        "${t[landed,$round]}" "${t[new,$round]}" "${t[curl1,$round]}" "${t[curlpar,$round]}"
-      printf '  new/landed %s  new/curl %s  new/curl -Z %s\n' "${nl[-1]}" "${n1[-1]}" "${np[-1]}"
+      kn+=("$(ratio "${t[keyed,$round]}" "${t[new,$round]}")")
+      printf '  round %d: landed %5s ms  new %5s ms  keyed %5s ms  curl %5s ms  curl -Z %5s ms' \
+        "$round" "${t[landed,$round]}" "${t[new,$round]}" "${t[keyed,$round]}" \
+        "${t[curl1,$round]}" "${t[curlpar,$round]}"
+      printf '  new/landed %s  new/curl %s  new/curl -Z %s  keyed/new %s\n' "${nl[-1]}" \
+        "${n1[-1]}" "${np[-1]}" "${kn[-1]}"
     done
     med() {  # med VARIANT: the variant's median time over the rounds
       local r values=()
@@ -440,11 +534,16 @@ for entry in "${sizes[@]}"; do
       "$(seconds "$(med landed)")" "$(seconds "$(med new)")" "$(seconds "$(med curl1)")" \
       "$(seconds "$(med curlpar)")" "$(spread "${nl[@]}")" "$(spread "${n1[@]}")" \
       "$(spread "${np[@]}")")")
-    memory+=("$(printf '| %s | %s | %s MiB | %s MiB |' "$label" "$link" \
-      "$(median "${rss_landed[@]}" | awk '{ printf "%.1f", $1 / 1024 }')" \
-      "$(median "${rss_new[@]}" | awk '{ printf "%.1f", $1 / 1024 }')")")
+    memory+=("$(printf '| %s | %s | %s | %s |' "$label" "$link" \
+      "$(mib "$(median "${rss_landed[@]}")")" "$(mib "$(median "${rss_new[@]}")")")")
+    signing+=("$(printf '| %s | %s | %s | %s | %s | %s | %s |' "$label" "$link" \
+      "$(seconds "$(med new)")" "$(seconds "$(med keyed)")" "$(spread "${kn[@]}")" \
+      "$(mib "$(median "${rss_new[@]}")")" "$(mib "$(median "${rss_keyed[@]}")")")")
     peak_new[$label,$link]=$(median "${rss_new[@]}")
-    if [ "$link" = relay ]; then
+    checks=()
+    if [ "$keyed_only" = 1 ]; then
+      :  # curl did not run
+    elif [ "$link" = relay ]; then
       limit=1.3
       [ "$count" -eq 100 ] && limit=1.5
       checks=("new/curl -Z:$(median "${np[@]}"):$limit")
@@ -464,9 +563,11 @@ for entry in "${sizes[@]}"; do
 
     # Where a direct run's time goes: system calls that reach the disk, counted and timed
     # under strace, and the commit's length on the 20 files.
-    traces+=("$label, $link, new, where its time goes (medians of the timed runs): $(phases \
-      "$work/steps-$link-new")")
-    if [ "$link" = direct ]; then
+    for variant in new keyed; do
+      traces+=("$label, $link, $variant, where its time goes (medians of the timed runs): $(
+        phases "$work/steps-$link-$variant")")
+    done
+    if [ "$link" = direct ] && [ "$keyed_only" = 0 ]; then
       for variant in landed new curl; do
         if [ "$variant" = curl ]; then
           trace_curl "${disk_calls[@]}"
@@ -504,7 +605,13 @@ echo "| files | link | landed peak RSS | new peak RSS |"
 echo "|---|---|---|---|"
 printf '%s\n' "${memory[@]}"
 echo
-echo "The new update's own steps and, on direct runs under strace (untimed), the flushes:"
+echo "The update built with a signing key (keyed) against new, paired per round; keyed / new as"
+echo "median [min-max]:"
+echo "| files | link | new | keyed | keyed / new | new peak RSS | keyed peak RSS |"
+echo "|---|---|---|---|---|---|---|"
+printf '%s\n' "${signing[@]}"
+echo
+echo "The new and keyed updates' own steps and, on direct runs under strace (untimed), the flushes:"
 printf '  %s\n' "${traces[@]}"
 echo
 # The new update's peak does not grow with what it moves: 84 MiB against 6.4 MiB.
