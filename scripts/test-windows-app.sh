@@ -69,9 +69,16 @@ stage "The test server on localhost:$port"
 server=$work/server
 demo=$work/demo
 mkdir -p "$server"
-g++ -std=c++20 -O1 -Itests/support tests/tools/make_pe.cpp tests/support/PeWriter.cpp \
-  -o "$work/make_pe"
-python3 scripts/demo_data.py "$work/make_pe" "$demo" >/dev/null
+# The demo's programs and server tree, laid out by the maker's tool built for this machine (the
+# normal test build's, which the test command has built by now) and signed with a key of this
+# run; the app under test trusts no key, so it reads the documents as the Parts do.
+cmake --preset test >/dev/null
+cmake --build --preset test --target make_pe aktualizace_publish >/dev/null
+host=$PWD/build/test
+mkdir -p "$demo"
+"$host/publish/aktualizace-publish" keygen "$demo/demo-signing.key" >/dev/null
+python3 scripts/demo_data.py "$host/tests/make_pe" "$host/publish/aktualizace-publish" "$demo" \
+  >/dev/null
 # The new build the update starts is a real Windows program that opens a window of its own.
 x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -municode -mwindows -static \
   tests/tools/started_build.cpp -o "$demo/server-root/data/dulmaron5/dulmarona.exe"
