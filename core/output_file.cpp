@@ -67,11 +67,7 @@ TStepResult TOutputFile::CommitUnflushed() {
             return finished;
         }
     }
-    TStepResult renamed = RenameSideFile();
-    if (renamed.Ok() || renamed.Step() == "close") {
-        sideName_.clear();
-    }
-    return renamed;
+    return RenameSideFile();
 }
 
 TStepResult TOutputFile::Commit() {

@@ -47,7 +47,8 @@ class TOutputFile {
   private:
     TStepResult CreateSideFile();
     TStepResult LinkSideFile(const std::string& existing);
-    // Renames the open side file over the final name; the side file is closed afterwards.
+    // Renames the open side file over the final name (the side name is then gone, whatever
+    // the close that follows reports) and closes it.
     TStepResult RenameSideFile();
     // Deletes the side file, through its handle where it is open.
     void RemoveSideFile();

@@ -132,10 +132,11 @@ class TStagedUpdate {
         if (components.empty()) {
             return &program_;
         }
-        std::string key;
+        std::string path;
         for (const std::string& component : components) {
-            key += AsciiLowerText(component) + '/';
+            path += component + '/';
         }
+        const std::string key = LocalNameKey(path);
         auto found = folders_.find(key);
         if (found != folders_.end()) {
             return found->second.get();
@@ -147,13 +148,6 @@ class TStagedUpdate {
         }
         folder->RemoveLeftovers();
         return folders_.emplace(key, std::move(folder)).first->second.get();
-    }
-
-    static std::string AsciiLowerText(std::string text) {
-        for (char& c : text) {
-            c = AsciiLower(c);
-        }
-        return text;
     }
 
     const TFolder& program_;

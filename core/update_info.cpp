@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,44 +141,12 @@ class TThreadErrorScope {
     void* context_;
 };
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (text.size() < length || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 // Up to `count` characters of `text`; a byte that is not UTF-8 counts as one U+FFFD.
 std::string FirstCharacters(std::string_view text, std::size_t count) {
     std::string result;
     for (std::size_t taken = 0; taken < count && !text.empty(); ++taken) {
-        const std::size_t length = Utf8SequenceLength(text);
+        const std::optional<TUtf8Character> character = ReadUtf8Character(text, 0);
+        const std::size_t length = character ? character->length : 0;
         result += length == 0 ? kReplacementCharacter : text.substr(0, length);
         text.remove_prefix(length == 0 ? 1 : length);
     }
@@ -750,4 +719,27 @@ std::string ListedNamesText(const std::vector<std::string>& names) {
         text = '"' + text + '"';
     }
     return text;
+}
+
+std::string DocumentElement(const std::string& name, const std::string& text) {
+    std::string element = "  <" + name + ">";
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                element += "&amp;";
+                break;
+            case '<':
+                element += "&lt;";
+                break;
+            case '>':
+                element += "&gt;";
+                break;
+            case '\r':
+                element += "&#13;";
+                break;
+            default:
+                element += c;
+        }
+    }
+    return element + "</" + name + ">\n";
 }

@@ -53,6 +53,10 @@ struct TDocumentAnswer {
 TDocumentAnswer FetchUpdateInfoFrom(const TDocumentRequest& request, const TProgramProfile& profile,
                                     int major, TNovaverze& info);
 
+// One direct child of the root as a maker writes it, one line: `text` escaped so that the
+// reader gives it back exactly (a CR as a character reference, since a plain one reads as LF).
+std::string DocumentElement(const std::string& name, const std::string& text);
+
 // The `soubory` text for these names, which ListedNames reads back as exactly these names:
 // joined with ";", quoted where SplitDelimitedList needs it, and a lone short name quoted so
 // that the list is never one or two characters long.

@@ -95,44 +95,16 @@ std::string TextFault(const std::string& what, const std::string& text,
     return {};
 }
 
-std::string EscapedText(const std::string& text) {
-    std::string escaped;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '\r':
-                // A plain CR would reach the reader as a line feed.
-                escaped += "&#13;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
-std::string Element(const std::string& name, const std::string& text) {
-    return "  <" + name + ">" + EscapedText(text) + "</" + name + ">\n";
-}
-
 std::string DocumentText(const TReleasePlan& plan, const TNovaverze& fields) {
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"" + EncodingName(plan.profile) + "\"?>\n<aktualizace>\n";
-    xml += Element(VersionNodeName(plan.profile), fields.verze);
-    xml += Element("popis", fields.popis);
-    xml += Element("soubory", fields.soubory);
-    xml += Element("dulezitost", std::to_string(fields.dulezitost));
+    xml += DocumentElement(VersionNodeName(plan.profile), fields.verze);
+    xml += DocumentElement("popis", fields.popis);
+    xml += DocumentElement("soubory", fields.soubory);
+    xml += DocumentElement("dulezitost", std::to_string(fields.dulezitost));
     if (!fields.podpis.empty()) {
-        xml += Element("otisky", fields.otisky);
-        xml += Element("podpis", fields.podpis);
+        xml += DocumentElement("otisky", fields.otisky);
+        xml += DocumentElement("podpis", fields.podpis);
     }
     return xml + "</aktualizace>\n";
 }

@@ -81,7 +81,7 @@ python3 scripts/demo_data.py "$host/tests/make_pe" "$host/publish/aktualizace-pu
   >/dev/null
 # The new build the update starts is a real Windows program that opens a window of its own.
 x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -municode -mwindows -static \
-  tests/tools/started_build.cpp -o "$demo/server-root/data/dulmaron5/dulmarona.exe"
+  -Iprofiles tests/tools/started_build.cpp -o "$demo/server-root/data/dulmaron5/dulmarona.exe"
 # Wine's Schannel checks RSA signatures only reliably.
 python3 tests/server/test_server.py --state "$server" --port "$port" --root "$demo/server-root" \
   --rsa --ignore-stdin </dev/null >"$work/server.ready" 2>"$work/server.log" &

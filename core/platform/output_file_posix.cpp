@@ -106,9 +106,10 @@ TStepResult TOutputFile::Finish() {
 
 TStepResult TOutputFile::RenameSideFile() {
     TStepResult renamed = folder_->Rename(sideName_, name_);
-    // The data is on disk since Finish; what the close may still report cannot change it.
-    if (renamed && !native_.fd.Close()) {
-        return FailedWithSystemError("close");
+    if (!renamed) {
+        return renamed;
     }
-    return renamed;
+    sideName_.clear();
+    // The data is on disk since Finish; what the close may still report cannot change it.
+    return native_.fd.Close() ? TStepResult() : FailedWithSystemError("close");
 }

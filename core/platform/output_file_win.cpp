@@ -104,6 +104,7 @@ TStepResult TOutputFile::RenameSideFile() {
                                     static_cast<DWORD>(bytes))) {
         return FailedWithSystemError("rename");
     }
+    sideName_.clear();
     const bool closed = CloseHandle(HandleOf(native_.handle)) != 0;
     native_.handle = nullptr;
     return closed ? TStepResult() : FailedWithSystemError("close");

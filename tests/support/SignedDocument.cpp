@@ -4,38 +4,7 @@
 #include <stdexcept>
 
 #include "signed_update.h"
-
-namespace {
-
-std::string EscapedText(const std::string& text) {
-    std::string escaped;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '\r':
-                // A plain CR would reach the reader as LF.
-                escaped += "&#13;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
-std::string Element(const std::string& name, const std::string& text) {
-    return "  <" + name + ">" + EscapedText(text) + "</" + name + ">\n";
-}
-
-}  // namespace
+#include "update_info.h"
 
 TSigningKeyPair MakeSigningKeyPair() {
     const std::optional<TSigningKeyPair> pair = GenerateSigningKeyPair();
@@ -64,15 +33,15 @@ void SignFields(TDocumentFields& fields, const TSecretKey& key, const TProgramPr
 
 std::string DocumentXml(const TProgramProfile& profile, const TDocumentFields& fields) {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<aktualizace>\n";
-    xml += Element(VersionNodeName(profile), fields.verze);
-    xml += Element("popis", fields.popis);
-    xml += Element("soubory", fields.soubory);
-    xml += Element("dulezitost", fields.dulezitost);
+    xml += DocumentElement(VersionNodeName(profile), fields.verze);
+    xml += DocumentElement("popis", fields.popis);
+    xml += DocumentElement("soubory", fields.soubory);
+    xml += DocumentElement("dulezitost", fields.dulezitost);
     if (!fields.otisky.empty()) {
-        xml += Element("otisky", fields.otisky);
+        xml += DocumentElement("otisky", fields.otisky);
     }
     if (!fields.podpis.empty()) {
-        xml += Element("podpis", fields.podpis);
+        xml += DocumentElement("podpis", fields.podpis);
     }
     return xml + "</aktualizace>\n";
 }

@@ -8,16 +8,10 @@
 
 #include <string>
 
-namespace {
+#include "platform/windows_text.h"
+#include "test_record_win.h"
 
-std::string Utf8(const std::wstring& wide) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                        nullptr, nullptr);
-    return text;
-}
+namespace {
 
 constexpr UINT_PTR kForegroundTimer = 1;
 
@@ -26,18 +20,7 @@ void Record(const std::wstring& suffix, const std::string& text) {
     if (GetEnvironmentVariableW(L"AKTUALIZACE_TEST_RECORD", name, MAX_PATH) == 0) {
         return;
     }
-    const std::wstring path = name + suffix;
-    const std::wstring part = path + L".part";
-    const HANDLE file =
-        CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    DWORD written = 0;
-    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    CloseHandle(file);
-    // Whole or not at all, so a reader never sees half of it.
-    MoveFileExW(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+    WriteRecord(name + suffix, text);
 }
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -47,7 +30,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         if (const HWND foreground = GetForegroundWindow()) {
             GetWindowTextW(foreground, title, 256);
         }
-        Record(L".foreground", "foreground=" + Utf8(title) + "\n");
+        Record(L".foreground", "foreground=" + Utf8FromWide(title) + "\n");
         return 0;
     }
     if (message == WM_DESTROY) {
@@ -66,7 +49,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     name = name.substr(name.find_last_of(L"\\/") + 1);
     wchar_t folder[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, folder);
-    Record(L"", "name=" + Utf8(name) + "\npwd=" + Utf8(folder) + "\nend\n");
+    Record(L"", "name=" + Utf8FromWide(name) + "\npwd=" + Utf8FromWide(folder) + "\nend\n");
 
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = WindowProc;
