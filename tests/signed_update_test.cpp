@@ -12,13 +12,16 @@
 #include "RecordingOpener.h"
 #include "RecordingView.h"
 #include "SignedDocument.h"
+#include "TempDir.h"
 #include "TestServer.h"
+#include "event_log.h"
 #include "procedures.h"
 #include "signed_update.h"
 
 namespace {
 
-const char kDone[] = "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.";
+const char kDone[] =
+    "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.";
 const char kNotSigned[] =
     "Error: Nepodařilo se kontaktovat aktualizační server: The update document is not signed by "
     "the publisher";
@@ -44,9 +47,9 @@ class SignedUpdateTest : public TProgramFolderTest {
         fields.popis = "Oprava chyb";
         fields.soubory = "x.dll;y.dll";
         fields.dulezitost = "2";
-        fields.otisky = HashListFor(state.FProfil, program->Content("new build"),
-                                    {{"x.dll", program->Content("new x")},
-                                     {"y.dll", program->Content("new y")}});
+        fields.otisky = HashListFor(
+            state.FProfil, program->Content("new build"),
+            {{"x.dll", program->Content("new x")}, {"y.dll", program->Content("new y")}});
         SignFields(fields, key != nullptr ? *key : publisher.secretKey, state.FProfil,
                    state.FMajorVerze);
         if (change) {
@@ -86,22 +89,18 @@ TEST_F(SignedUpdateTest, ADocumentNoKeyAcceptsFetchesNothing) {
     const TRow rows[] = {
         {"signed by a foreign key", Document({}, &foreign.secretKey)},
         {"unsigned", Document([](TDocumentFields& f) { f.podpis.clear(); })},
-        {"a signature byte flipped",
-         Document([](TDocumentFields& f) {
+        {"a signature byte flipped", Document([](TDocumentFields& f) {
              std::string signature = *DecodeBase64(f.podpis);
              signature[10] = static_cast<char>(signature[10] ^ 0x01);
              f.podpis = EncodeBase64(signature);
          })},
-        {"verze changed after signing",
-         Document([](TDocumentFields& f) { f.verze = "5.3.14.0"; })},
+        {"verze changed after signing", Document([](TDocumentFields& f) { f.verze = "5.3.14.0"; })},
         {"soubory changed after signing",
          Document([](TDocumentFields& f) { f.soubory = "x.dll"; })},
-        {"signed for another program's folder",
-         Document([this, &other](TDocumentFields& f) {
+        {"signed for another program's folder", Document([this, &other](TDocumentFields& f) {
              SignFields(f, publisher.secretKey, other, 0);
          })},
-        {"lacking one file's entry",
-         Document([this](TDocumentFields& f) {
+        {"lacking one file's entry", Document([this](TDocumentFields& f) {
              f.otisky = HashListFor(state.FProfil, program->Content("new build"),
                                     {{"x.dll", program->Content("new x")}});
              SignFields(f, publisher.secretKey, state.FProfil, state.FMajorVerze);
@@ -161,6 +160,33 @@ TEST_F(SignedUpdateTest, AServedFileThatDiffersFromItsEntryReplacesNothing) {
         EXPECT_EQ(program->Files(folder), kBackedUp);
         EXPECT_FALSE(openers.Recorded());
     }
+}
+
+// The new build is held against its entry once more just before the start: one changed after
+// the commit, still a complete executable, is not started.
+TEST_F(SignedUpdateTest, ANewBuildChangedAfterTheCommitIsNotStarted) {
+    const TSigningKeysOverride keys(Trusting({publisher.publicKey}));
+    server->PutFile(infoPath, Document());
+    struct TChangeAfterCommit final : TLogSink {
+        std::string build;
+        void Write(TLogLevel, const std::string& line) override {
+            if (line.rfind("every file of version", 0) == 0) {
+                std::string bytes = ReadWholeFile(build);
+                bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+                WriteWholeFile(build, bytes);
+            }
+        }
+    } change;
+    change.build = folder + "dulmarona.exe";
+    TRecordingView view;
+    {
+        const TScopedLogSink log(change);
+        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+    }
+    EXPECT_EQ(view.Lines("Error:"),
+              std::vector<std::string>{
+                  "Error: Nepodařilo se stáhnout novou verzi programu. Zkuste to později."});
+    EXPECT_FALSE(openers.Recorded());
 }
 
 TEST_F(SignedUpdateTest, EitherOfTwoKeysIsAccepted) {
