@@ -13,6 +13,7 @@
 #include "file_version.h"
 #include "folder.h"
 #include "launcher.h"
+#include "messages.h"
 #include "output_file.h"
 #include "paths.h"
 #include "process_list.h"
@@ -21,38 +22,12 @@
 
 namespace {
 
-const char kNoVersionStatus[] = "Nepodařilo se zjištit verzi programu.";
-const char kBadFormatStatus[] = "Neplatný formát verze programu.";
-const char kContactingStatus[] = "Kontaktuji aktualizační server...";
-const char kBackupStatus[] = "Zálohuji program...";
-const char kDownloadingStatus[] = "Stahuji novou verzi programu...";
-const char kStartingStatus[] = "Spušťuji novou verzi...";
-
-const char kVersionNotDetectedLine[] = "Verze programu: nebyla detekována";
-const char kVersionUnreadableLine[] = "Verze programu: nepodařilo se zjištit";
-const char kNoLatestVersionLine[] = "Nejnovější verze: -";
-const char kLatestVersionFailedLine[] = "Nejnovější verze: nepodařilo se načíst";
-const char kNewBuildFailedMessage[] =
-    "Nepodařilo se stáhnout novou verzi programu. Zkuste to později.";
-
-std::string NotFoundStatus(const TProgramProfile& profile) {
-    return "Soubor " + profile.exe + " nebyl nalezen ve zvolené složce.";
-}
-
-std::string OldCopyFailedMessage(const std::string& name) {
-    return "Nepodařilo se vytvořit zálohu souboru (" + name + ".old).";
-}
-
-std::string InstalledVersionLine(const std::string& version) {
-    return "Verze programu: " + version;
-}
-
 void EndSelectionEarly(TUpdaterView& view, TUpdaterState& state, const std::string& verze,
                        const std::string& status) {
     state.FMajorVerze = 0;
     state.FVerzeOK = false;
     view.SetInstalledVersionLine(verze);
-    view.SetLatestVersionLine(kNoLatestVersionLine);
+    view.SetLatestVersionLine(msg::NoLatestVersionLine());
     view.SetStatus(status);
     view.UpdateButtons();
 }
@@ -212,14 +187,14 @@ class TUpdateProgress {
 std::string FirstFailureMessage(const std::vector<TFileDownload>& downloads,
                                 const std::vector<std::unique_ptr<TStagedFile>>& files) {
     if (!downloads.front().result && !downloads.front().cancelled) {
-        return kNewBuildFailedMessage;
+        return msg::NewBuildFailedMessage();
     }
     for (std::size_t index = 1; index < downloads.size(); ++index) {
         if (!downloads[index].result && !downloads[index].cancelled) {
-            return FileFailedMessage(files[index - 1]->name);
+            return msg::FileFailedMessage(files[index - 1]->name);
         }
     }
-    return kNewBuildFailedMessage;
+    return msg::NewBuildFailedMessage();
 }
 
 void LogDownloadFailures(const std::vector<TFileDownload>& downloads) {
@@ -348,7 +323,7 @@ std::optional<std::string> Commit(TStagedUpdate& staged, TOutputFile& build) {
         if (file->existed && !file->unchanged) {
             if (TStepResult placed = file->oldCopy.CommitUnflushed(); !placed) {
                 LogFailure("rename of the .old copy of " + file->name, placed);
-                return OldCopyFailedMessage(file->name);
+                return msg::OldCopyFailedMessage(file->name);
             }
             LogStep("renamed into place: " + file->name + ".old");
         }
@@ -357,20 +332,20 @@ std::optional<std::string> Commit(TStagedUpdate& staged, TOutputFile& build) {
         if (!file->unchanged) {
             if (TStepResult placed = file->body.CommitUnflushed(); !placed) {
                 LogFailure("rename of " + file->name, placed);
-                return FileFailedMessage(file->name);
+                return msg::FileFailedMessage(file->name);
             }
             LogStep("renamed into place: " + file->name);
         }
     }
     if (TStepResult placed = build.CommitUnflushed(); !placed) {
         LogFailure("rename of the new build", placed);
-        return std::string(kNewBuildFailedMessage);
+        return msg::NewBuildFailedMessage();
     }
     LogStep("renamed into place: the new build");
     for (const TFolder* folder : staged.Folders()) {
         if (TStepResult flushed = folder->Flush(); !flushed) {
             LogFailure("flush of " + folder->Path(), flushed);
-            return std::string(kNewBuildFailedMessage);
+            return msg::NewBuildFailedMessage();
         }
     }
     return std::nullopt;
@@ -388,30 +363,6 @@ TStepResult MakeBackup(const TFolder& program, const TProgramProfile& profil) {
 }
 
 }  // namespace
-
-std::string ServerContactFailedMessage(const std::string& stav) {
-    return "Nepodařilo se kontaktovat aktualizační server: " + stav;
-}
-
-std::string LatestVersionFailedLine() {
-    return kLatestVersionFailedLine;
-}
-
-std::string NewBuildFailedMessage() {
-    return kNewBuildFailedMessage;
-}
-
-std::string FileFailedMessage(const std::string& name) {
-    return "Nepodařilo se stáhnout soubor: " + name;
-}
-
-std::string VersionUndeterminedMessage() {
-    return "Nepodařilo se určit verzi programu.";
-}
-
-std::string NoVersionStatus() {
-    return kNoVersionStatus;
-}
 
 std::optional<int> MajorVersionOf(const std::string& versionText) {
     const std::size_t dot = versionText.find('.');
@@ -432,19 +383,18 @@ void ChangeProgram(TUpdaterView& view, TUpdaterState& state, int index) {
     state.FMajorVerze = 0;
     state.FVerzeOK = false;
     const TProgramProfile& profil = state.FProfil;
-    view.SetCaption("Aktualizace - " + profil.nazev);
-    view.SetHint("Vždy nejprve ukončete všechny instance programu " + profil.nazev +
-                 ". Aktualizace stáhne nový soubor " + profil.tmpExe + " a spustí ho.");
-    view.SetInstalledVersionLine(kVersionNotDetectedLine);
-    view.SetLatestVersionLine(kNoLatestVersionLine);
-    view.SetStatus(SelectProgramHint(profil));
+    view.SetCaption(msg::WindowCaption(profil));
+    view.SetHint(msg::CloseProgramHint(profil));
+    view.SetInstalledVersionLine(msg::VersionNotDetectedLine());
+    view.SetLatestVersionLine(msg::NoLatestVersionLine());
+    view.SetStatus(msg::SelectProgramStatus(profil));
     view.UpdateButtons();
 }
 
 bool SelectProgramFile(TUpdaterView& view, TUpdaterState& state) {
     const TProgramProfile& profil = state.FProfil;
-    const std::optional<std::string> chosen = view.ChooseFile(
-        "Vyberte soubor " + profil.exe + " ze složky programu", profil.nazev, profil.exe);
+    const std::optional<std::string> chosen =
+        view.ChooseFile(msg::ChooseFileTitle(profil), profil.nazev, profil.exe);
     if (!chosen) {
         return false;
     }
@@ -452,41 +402,39 @@ bool SelectProgramFile(TUpdaterView& view, TUpdaterState& state) {
     state.FDir = FolderOfPath(*chosen);
     const std::string exePath = state.FDir + profil.exe;
     if (!FileExists(exePath)) {
-        EndSelectionEarly(view, state, kVersionNotDetectedLine, NotFoundStatus(profil));
+        EndSelectionEarly(view, state, msg::VersionNotDetectedLine(), msg::NotFoundStatus(profil));
         return true;
     }
     const std::string ver = GetFileVersionText(exePath);
     if (ver.empty()) {
-        EndSelectionEarly(view, state, kVersionUnreadableLine, kNoVersionStatus);
+        EndSelectionEarly(view, state, msg::VersionUnreadableLine(), msg::NoVersionStatus());
         return true;
     }
     if (!profil.majorMode) {
         state.FMajorVerze = 0;
-        view.SetInstalledVersionLine(InstalledVersionLine(ver));
+        view.SetInstalledVersionLine(msg::InstalledVersionLine(ver));
     } else {
         const std::optional<int> major = MajorVersionOf(ver);
         if (!major) {
-            EndSelectionEarly(view, state, InstalledVersionLine(ver), kBadFormatStatus);
+            EndSelectionEarly(view, state, msg::InstalledVersionLine(ver), msg::BadFormatStatus());
             return true;
         }
         state.FMajorVerze = *major;
         if (!IsMajorAllowed(profil, state.FMajorVerze)) {
-            EndSelectionEarly(view, state, InstalledVersionLine(ver),
-                              "Neznámá verze programu: " + ver +
-                                  ". Podporované major verze: " + profil.povoleniMajory + ".");
+            EndSelectionEarly(view, state, msg::InstalledVersionLine(ver),
+                              msg::UnsupportedMajorStatus(ver, profil));
             return true;
         }
-        view.SetInstalledVersionLine(InstalledVersionLine(ver) + " (" + profil.nazev + " " +
-                                     std::to_string(state.FMajorVerze) + ")");
+        view.SetInstalledVersionLine(msg::InstalledVersionLine(ver, profil, state.FMajorVerze));
     }
 
     state.FVerzeOK = true;
-    view.SetStatus(kContactingStatus);
+    view.SetStatus(msg::ContactingStatus());
     TNovaverze info;
     FetchUpdateInfo(profil, state.FMajorVerze, info);
     view.SetLatestVersionLine(info.stav.empty()
-                                  ? "Nejnovější verze: " + NormalizeVersion(info.verze)
-                                  : kLatestVersionFailedLine);
+                                  ? msg::LatestVersionLine(NormalizeVersion(info.verze))
+                                  : msg::LatestVersionFailedLine());
     view.SetStatus("");
     view.UpdateButtons();
     return true;
@@ -508,8 +456,7 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     if (program.Open(state.FDir)) {
         if (!lock.TryLock(program)) {
             LogStep("another update holds " + state.FDir);
-            view.ShowMsg(TMsgKind::Warning, "Aktualizace programu " + profil.nazev +
-                                                " již probíhá. Počkejte na její dokončení.");
+            view.ShowMsg(TMsgKind::Warning, msg::UpdateRunningMessage(profil));
             return TUpdateOutcome::Stopped;
         }
         // Whatever an interrupted run left goes now, however this run ends.
@@ -518,18 +465,16 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
 
     if (IsProgramRunning(profil)) {
         LogStep("stopped: the program is running");
-        view.ShowMsg(TMsgKind::Warning, "Nalezeny spuštěné instance programu " + profil.nazev +
-                                            ". Pro dokončení aktualizace je prosím ukončete a "
-                                            "akci spusťte znovu.");
+        view.ShowMsg(TMsgKind::Warning, msg::ProgramRunningMessage(profil));
         return TUpdateOutcome::Stopped;
     }
 
-    view.SetStatus(kContactingStatus);
+    view.SetStatus(msg::ContactingStatus());
     TNovaverze info;
     FetchUpdateInfo(profil, state.FMajorVerze, info);
     if (!info.stav.empty()) {
         LogFailure("fetch of the update document", TStepResult::Failed("fetch", info.stav));
-        view.ShowMsg(TMsgKind::Error, ServerContactFailedMessage(info.stav));
+        view.ShowMsg(TMsgKind::Error, msg::ServerContactFailedMessage(info.stav));
         view.SetStatus("");
         return TUpdateOutcome::Stopped;
     }
@@ -545,18 +490,18 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     if (current.empty() || latest.empty()) {
         LogStep("stopped: no version to compare (installed \"" + current + "\", offered \"" +
                 latest + "\")");
-        view.ShowMsg(TMsgKind::Error, VersionUndeterminedMessage());
+        view.ShowMsg(TMsgKind::Error, msg::VersionUndeterminedMessage());
         return TUpdateOutcome::Stopped;
     }
     // Any difference counts as a new version: the server may well offer a lower one.
     if (current == latest) {
         LogStep("stopped: the installed version is the latest");
-        view.ShowMsg(TMsgKind::Information,
-                     "Používáte nejnovější verzi programu " + profil.nazev + ".");
+        view.ShowMsg(TMsgKind::Information, msg::LatestInstalledMessage(profil));
         view.SetStatus("");
         return TUpdateOutcome::Stopped;
     }
-    if (!view.Confirm(ConfirmationText(profil.nazev, info, current, latest))) {
+    if (!view.Confirm(
+            msg::ConfirmationText(profil.nazev, info.popis, info.dulezitost, current, latest))) {
         LogStep("stopped: the user declined version " + latest);
         view.SetStatus("");
         return TUpdateOutcome::Stopped;
@@ -566,18 +511,17 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     // The new build under `tmpExe` is replaced only by the commit, so a failed update leaves
     // it as it was.
     program.Remove(profil.bak);
-    view.SetStatus(kBackupStatus);
+    view.SetStatus(msg::BackupStatus());
     if (program.KindOf(profil.exe) == TEntryKind::File) {
         if (TStepResult backup = MakeBackup(program, profil); !backup) {
             LogFailure("backup of " + profil.exe, backup);
-            view.ShowMsg(TMsgKind::Error,
-                         "Nepodařilo se vytvořit zálohu programu (" + profil.bak + ").");
+            view.ShowMsg(TMsgKind::Error, msg::BackupFailedMessage(profil));
             return TUpdateOutcome::Stopped;
         }
         LogStep("backup made: " + profil.bak);
     }
 
-    view.SetStatus(kDownloadingStatus);
+    view.SetStatus(msg::DownloadingStatus());
     view.ShowProgress(true);
     const auto stop = [&view](const std::string& message) {
         view.ShowMsg(TMsgKind::Error, message);
@@ -585,24 +529,24 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
         return TUpdateOutcome::Stopped;
     };
     if (refused) {
-        return stop(FileFailedMessage(*refused));
+        return stop(msg::FileFailedMessage(*refused));
     }
     if (!IsReplaceable(program, profil.tmpExe)) {
         LogStep("stopped: " + profil.tmpExe + " is not a file");
-        return stop(kNewBuildFailedMessage);
+        return stop(msg::NewBuildFailedMessage());
     }
     if (const std::optional<std::string> failed = CopyOldVersions(staged)) {
-        return stop(OldCopyFailedMessage(*failed));
+        return stop(msg::OldCopyFailedMessage(*failed));
     }
     TOutputFile build;
     if (TStepResult created = build.Create(program, profil.tmpExe); !created) {
         LogFailure("side file of the new build", created);
-        return stop(kNewBuildFailedMessage);
+        return stop(msg::NewBuildFailedMessage());
     }
     for (const auto& file : staged.Files()) {
         if (TStepResult created = file->body.Create(*file->folder, file->file); !created) {
             LogFailure("side file of " + file->name, created);
-            return stop(FileFailedMessage(file->name));
+            return stop(msg::FileFailedMessage(file->name));
         }
     }
     TSignedHashes hashes(info);
@@ -622,11 +566,11 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     if (!IsWindowsExecutable(program, profil.tmpExe) || !stillSigned) {
         LogStep("stopped: " + profil.tmpExe + " is no longer the checked build");
         program.Remove(profil.tmpExe);
-        view.ShowMsg(TMsgKind::Error, kNewBuildFailedMessage);
+        view.ShowMsg(TMsgKind::Error, msg::NewBuildFailedMessage());
         return TUpdateOutcome::Stopped;
     }
 
-    view.SetStatus(kStartingStatus);
+    view.SetStatus(msg::StartingStatus());
     // The start goes by path: it must still lead to the folder that was checked.
     TStepResult started = program.IsAt(state.FDir)
                               ? StartProgram(tmpPath, state.FDir)
@@ -635,50 +579,10 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
                                                                  "that was updated");
     if (started) {
         LogStep("started " + profil.tmpExe);
-        view.ShowMsg(TMsgKind::Information, "Aktualizace dokončena. Nová verze programu " +
-                                                profil.nazev + " byla spuštěna.");
+        view.ShowMsg(TMsgKind::Information, msg::UpdateStartedMessage(profil));
     } else {
         LogFailure("start of " + profil.tmpExe, started);
-        view.ShowMsg(TMsgKind::Warning, "Aktualizace dokončena, ale novou verzi programu " +
-                                            profil.nazev + " se nepodařilo spustit (" +
-                                            profil.tmpExe + ").");
+        view.ShowMsg(TMsgKind::Warning, msg::StartFailedMessage(profil));
     }
     return TUpdateOutcome::Finished;
-}
-
-std::string ConfirmationText(const std::string& nazev, const TNovaverze& info,
-                             const std::string& current, const std::string& latest) {
-    const char* importance = "Nízká";
-    if (info.dulezitost == 1) {
-        importance = "Vysoká";
-    } else if (info.dulezitost == 2) {
-        importance = "Střední";
-    }
-    return "Byla nalezena nová verze programu " + nazev + ".\r\n" + "Popis: " + info.popis +
-           "\r\n" + "Důležitost: " + importance + "\r\n" + "Aktuální verze: " + current + "  ->  " +
-           latest + "\r\n" + "Chcete provést aktualizaci?";
-}
-
-std::string SelectProgramHint(const TProgramProfile& profile) {
-    return "Vyberte soubor " + profile.exe + " ze složky programu.";
-}
-
-std::vector<std::string> FixedStatusTexts() {
-    std::vector<std::string> texts = {kNoVersionStatus, kBadFormatStatus,   kContactingStatus,
-                                      kBackupStatus,    kDownloadingStatus, kStartingStatus};
-    for (int index = 0; index < ProfileCount(); ++index) {
-        TProgramProfile profile;
-        GetProfile(index, profile);
-        texts.push_back(SelectProgramHint(profile));
-        texts.push_back(NotFoundStatus(profile));
-    }
-    return texts;
-}
-
-std::vector<std::string> FixedInstalledVersionLines() {
-    return {kVersionNotDetectedLine, kVersionUnreadableLine};
-}
-
-std::vector<std::string> FixedLatestVersionLines() {
-    return {kNoLatestVersionLine, kLatestVersionFailedLine};
 }

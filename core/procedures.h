@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "UProfiles.h"
+#include "messages.h"
 #include "update_info.h"
 
 enum class TMsgKind { Warning, Error, Information };
@@ -65,28 +66,6 @@ enum class TUpdateOutcome {
 };
 
 TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state);
-
-// The confirmation's text, lines separated by CR LF.
-std::string ConfirmationText(const std::string& nazev, const TNovaverze& info,
-                             const std::string& current, const std::string& latest);
-
-// The status line's hint after a program is picked.
-std::string SelectProgramHint(const TProgramProfile& profile);
-
-// The texts that hold nothing from the server or the file system, for every profile; the
-// window fits its status line and its two version lines to them.
-std::vector<std::string> FixedStatusTexts();
-std::vector<std::string> FixedInstalledVersionLines();
-std::vector<std::string> FixedLatestVersionLines();
-
-// The procedures' messages for what can go wrong with what a server offers, as the user sees
-// them; a publisher's check of a server shows the same texts.
-std::string ServerContactFailedMessage(const std::string& stav);
-std::string LatestVersionFailedLine();
-std::string NewBuildFailedMessage();
-std::string FileFailedMessage(const std::string& name);
-std::string VersionUndeterminedMessage();
-std::string NoVersionStatus();
 
 // At most this many files of an update are fetched at once.
 inline constexpr std::size_t kParallelDownloads = 6;

@@ -5,6 +5,7 @@
 // status line). The user hears only the procedure's fixed message; the log and the tests hear
 // this. No Qt here.
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -32,6 +33,36 @@ class TStepResult {
   private:
     std::string step_;
     std::string reason_;
+};
+
+// A value, or the failed step that gave none: the one shape of every result that carries
+// something back.
+template <typename T>
+class TResultOf {
+  public:
+    TResultOf(T value) : value_(std::move(value)) {}
+    // Only a failed step makes a result without a value.
+    TResultOf(TStepResult failure) : failure_(std::move(failure)) {
+        if (failure_.Ok()) {
+            failure_ = TStepResult::Failed("result", "no value");
+        }
+    }
+
+    bool Ok() const { return value_.has_value(); }
+    explicit operator bool() const { return Ok(); }
+
+    const T& Value() const& { return *value_; }
+    T& Value() & { return *value_; }
+    T&& Value() && { return std::move(*value_); }
+    const T& operator*() const& { return *value_; }
+    const T* operator->() const { return &*value_; }
+
+    // What failed; a success reads as an empty step.
+    const TStepResult& Failure() const { return failure_; }
+
+  private:
+    std::optional<T> value_;
+    TStepResult failure_;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const TStepResult& result) {

@@ -204,18 +204,19 @@ void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile,
     const std::string path = scratch.File("build");
     const std::string url = ExeUrlAt(options.root, profile, major);
     if (TStepResult fetched = Fetch(options, url, path); !fetched) {
-        report.Fault("new build", profile.tmpExe + ": " + fetched.Text(), NewBuildFailedMessage());
+        report.Fault("new build", profile.tmpExe + ": " + fetched.Text(),
+                     msg::NewBuildFailedMessage());
         return;
     }
     if (!IsWindowsExecutable(path)) {
         report.Fault("new build", profile.tmpExe + ": not a complete Windows executable",
-                     NewBuildFailedMessage());
+                     msg::NewBuildFailedMessage());
         return;
     }
     const std::string version = GetFileVersionText(path);
     if (version.empty()) {
         report.Fault("new build", profile.tmpExe + ": no version resource",
-                     "after the update, at every selection: " + NoVersionStatus());
+                     "after the update, at every selection: " + msg::NoVersionStatus());
         return;
     }
     if (NormalizeVersion(version) != NormalizeVersion(info.verze)) {
@@ -228,7 +229,7 @@ void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile,
         return;
     }
     std::string detail = profile.tmpExe + ": complete executable, version " + version;
-    if (CheckHash(info, profile.tmpExe, path, "new build", NewBuildFailedMessage(), report,
+    if (CheckHash(info, profile.tmpExe, path, "new build", msg::NewBuildFailedMessage(), report,
                   detail)) {
         report.Ok("new build", detail);
     }
@@ -241,7 +242,7 @@ void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profi
     for (const std::string& name : ListedNames(info.soubory)) {
         if (!IsSafeRelativeName(name) || LocalNameKey(name) == LocalNameKey(profile.tmpExe)) {
             report.Fault("file", "\"" + name + "\": a name the updater refuses",
-                         FileFailedMessage(name));
+                         msg::FileFailedMessage(name));
             continue;
         }
         if (!fetched.insert(LocalNameKey(name)).second) {
@@ -251,13 +252,13 @@ void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profi
         if (TStepResult result =
                 Fetch(options, FileUrlAt(options.root, profile, major, name), path);
             !result) {
-            report.Fault("file", name + ": " + result.Text(), FileFailedMessage(name));
+            report.Fault("file", name + ": " + result.Text(), msg::FileFailedMessage(name));
             continue;
         }
         std::error_code error;
         std::string detail =
             name + ": " + std::to_string(fs::file_size(PathFromUtf8(path), error)) + " bytes";
-        if (CheckHash(info, name, path, "file", FileFailedMessage(name), report, detail)) {
+        if (CheckHash(info, name, path, "file", msg::FileFailedMessage(name), report, detail)) {
             report.Ok("file", detail);
         }
     }
@@ -265,8 +266,8 @@ void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profi
 
 // A failed fetch as the window shows it: at the selection, then at the update.
 std::string FetchFailureSeen(const std::string& stav) {
-    return "\"" + LatestVersionFailedLine() + "\", then \"" + ServerContactFailedMessage(stav) +
-           "\"";
+    return "\"" + msg::LatestVersionFailedLine() + "\", then \"" +
+           msg::ServerContactFailedMessage(stav) + "\"";
 }
 
 enum class TDocumentState { Read, Failed, NotPublished };
@@ -294,7 +295,7 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
                               ", dulezitost " + std::to_string(info.dulezitost));
     CheckEncoding(profile, answer.body, report);
     if (NormalizeVersion(info.verze).empty()) {
-        report.Fault("version", "the document gives no version", VersionUndeterminedMessage());
+        report.Fault("version", "the document gives no version", msg::VersionUndeterminedMessage());
     }
     if (!options.keys) {
         report.Ok("signature", "not checked (no --keys)");

@@ -70,7 +70,7 @@ class TFormMain::TBusyScope {
 
 TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("FormMain"));
-    setWindowTitle(QStringLiteral("Aktualizace"));
+    setWindowTitle(ToQ(msg::WindowCaption()));
     setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
                    Qt::WindowCloseButtonHint);
     QIcon icon(QStringLiteral(":/aktualizace.svg"));
@@ -92,18 +92,18 @@ void TFormMain::CreateControls() {
     cbProgram->setEditable(false);
     cbProgram->setGeometry(10, 10, 240, 23);
 
-    btnVybrat = new QPushButton(QStringLiteral("Vybrat soubor programu..."), this);
+    btnVybrat = new QPushButton(ToQ(msg::ChooseFileButton()), this);
     btnVybrat->setObjectName(QStringLiteral("btnVybrat"));
     btnVybrat->setGeometry(260, 10, 150, 28);
     btnVybrat->setAutoDefault(false);
 
     lblVerze = MakeLabel(this, "lblVerze", QRect(10, 50, 400, 15));
-    lblVerze->setText(ToQ(FixedInstalledVersionLines().front()));
+    lblVerze->setText(ToQ(msg::FixedInstalledVersionLines().front()));
     lblCil = MakeLabel(this, "lblCil", QRect(10, 72, 400, 15));
     lblWarn = MakeLabel(this, "lblWarn", QRect(10, 94, 400, 55));
     lblWarn->setWordWrap(true);
 
-    btnAktualizace = new QPushButton(QStringLiteral("Aktualizovat"), this);
+    btnAktualizace = new QPushButton(ToQ(msg::UpdateButton()), this);
     btnAktualizace->setObjectName(QStringLiteral("btnAktualizace"));
     btnAktualizace->setGeometry(10, 160, 260, 28);
     btnAktualizace->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
@@ -124,9 +124,9 @@ void TFormMain::CreateControls() {
     // Where the window's font is wider than the one the layout was drawn for.
     FitFixedTexts(*btnVybrat, {btnVybrat->text()});
     FitFixedTexts(*btnAktualizace, {btnAktualizace->text()});
-    FitFixedTexts(*lblVerze, ToQ(FixedInstalledVersionLines()));
-    FitFixedTexts(*lblCil, ToQ(FixedLatestVersionLines()));
-    FitFixedTexts(*lblStatus, ToQ(FixedStatusTexts()));
+    FitFixedTexts(*lblVerze, ToQ(msg::FixedInstalledVersionLines()));
+    FitFixedTexts(*lblCil, ToQ(msg::FixedLatestVersionLines()));
+    FitFixedTexts(*lblStatus, ToQ(msg::FixedStatusTexts()));
 
     setTabOrder(cbProgram, btnVybrat);
     setTabOrder(btnVybrat, btnAktualizace);

@@ -1,0 +1,67 @@
+#pragma once
+
+// Every text the user reads, in Czech, written once: the window's labels, the status line, the
+// version lines and the boxes. The procedures, the window and the maker's tool take them from
+// here. No Qt here.
+
+#include <string>
+#include <vector>
+
+#include "UProfiles.h"
+
+namespace msg {
+
+// The window's fixed labels.
+std::string WindowCaption();
+std::string WindowCaption(const TProgramProfile& profile);
+std::string ChooseFileButton();
+std::string UpdateButton();
+std::string CloseProgramHint(const TProgramProfile& profile);
+std::string ChooseFileTitle(const TProgramProfile& profile);
+
+// The status line.
+std::string SelectProgramStatus(const TProgramProfile& profile);
+std::string NotFoundStatus(const TProgramProfile& profile);
+std::string NoVersionStatus();
+std::string BadFormatStatus();
+std::string UnsupportedMajorStatus(const std::string& version, const TProgramProfile& profile);
+std::string ContactingStatus();
+std::string BackupStatus();
+std::string DownloadingStatus();
+std::string StartingStatus();
+
+// The two version lines.
+std::string VersionNotDetectedLine();
+std::string VersionUnreadableLine();
+std::string InstalledVersionLine(const std::string& version);
+std::string InstalledVersionLine(const std::string& version, const TProgramProfile& profile,
+                                 int major);
+std::string NoLatestVersionLine();
+std::string LatestVersionFailedLine();
+std::string LatestVersionLine(const std::string& normalizedVersion);
+
+// The boxes of the update.
+std::string UpdateRunningMessage(const TProgramProfile& profile);
+std::string ProgramRunningMessage(const TProgramProfile& profile);
+std::string ServerContactFailedMessage(const std::string& stav);
+std::string VersionUndeterminedMessage();
+std::string LatestInstalledMessage(const TProgramProfile& profile);
+// "Vysoká", "Střední" or "Nízká".
+std::string ImportanceText(int dulezitost);
+// The confirmation, lines separated by CR LF.
+std::string ConfirmationText(const std::string& nazev, const std::string& popis, int dulezitost,
+                             const std::string& current, const std::string& latest);
+std::string BackupFailedMessage(const TProgramProfile& profile);
+std::string OldCopyFailedMessage(const std::string& name);
+std::string NewBuildFailedMessage();
+std::string FileFailedMessage(const std::string& name);
+std::string UpdateStartedMessage(const TProgramProfile& profile);
+std::string StartFailedMessage(const TProgramProfile& profile);
+
+// The texts that hold nothing from the server or the file system, for every profile; the
+// window fits its status line and its two version lines to them.
+std::vector<std::string> FixedStatusTexts();
+std::vector<std::string> FixedInstalledVersionLines();
+std::vector<std::string> FixedLatestVersionLines();
+
+}  // namespace msg
