@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     TUpdaterApplication app(argc, argv);
     LoadQtTranslations(app, QtTranslationsFolder());
-    THttpLibrary http;
+    THttpLibrary http(BuildSigningKeys());
     TFormMain FormMain;
     // The boxes and the file dialog carry the window's icon too.
     QApplication::setWindowIcon(FormMain.windowIcon());

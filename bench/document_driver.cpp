@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: document_driver fetch | parse FILE\n");
         return 2;
     }
-    THttpLibrary http;
+    THttpLibrary http(BuildSigningKeys());
     TNovaverze info;
     std::string bytes;
     if (parse) {

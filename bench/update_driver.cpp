@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     const std::string exe = argv[argc - 1];
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    THttpLibrary http;
+    THttpLibrary http(BuildSigningKeys());
 
     TFormMain form;
     form.show();

@@ -1,6 +1,6 @@
 # The build setting UPDATE_SIGNING_KEYS: empty, or Ed25519 public keys as base64 of 32 bytes
 # (43 characters and "="), separated by commas, with blanks or tabs allowed around each. The core
-# reads it by the same rule (signed_update.cpp); a value it would refuse stops the configuration.
+# reads it by the same rule (signature.cpp); a value it would refuse stops the configuration.
 # As a script: cmake -DUPDATE_SIGNING_KEYS=... -P signing_keys.cmake (fails on a bad value).
 
 function(aktualizace_check_signing_keys value)

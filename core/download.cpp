@@ -143,6 +143,23 @@ TStepResult DownloadInto(const THttpRequest& callerRequest, TOutputFile& file) {
 
 namespace {
 
+// A body of a known length fails when its answer announces another one, or as soon as more
+// than that has arrived (`received` counts the piece at hand).
+TStepResult LengthFault(std::int64_t expected, std::int64_t announced, std::int64_t received) {
+    if (expected < 0) {
+        return {};
+    }
+    if (announced >= 0 && announced != expected) {
+        return TStepResult::Failed("length", "the answer announces " + std::to_string(announced) +
+                                                 " bytes instead of " + std::to_string(expected));
+    }
+    if (received > expected) {
+        return TStepResult::Failed("length",
+                                   "more than " + std::to_string(expected) + " bytes arrived");
+    }
+    return {};
+}
+
 // What arrived of one file of a run.
 struct TArrival {
     std::int64_t announced = -1;
@@ -167,6 +184,7 @@ std::pair<std::int64_t, std::int64_t> Totals(const std::vector<TArrival>& arriva
 bool DownloadAll(std::vector<TFileDownload>& downloads, std::size_t maxParallel,
                  const TDownloadObserver& observer) {
     std::vector<TArrival> arrivals(downloads.size());
+    std::vector<TStepResult> lengthFaults(downloads.size());
     std::vector<std::unique_ptr<TWriteGatherer>> bodies;
     std::vector<THttpJob> jobs;
     bodies.reserve(downloads.size());
@@ -182,7 +200,14 @@ bool DownloadAll(std::vector<TFileDownload>& downloads, std::size_t maxParallel,
             arrival.received = count;
         };
         TWriteGatherer& body = *bodies.back();
-        job.writeBody = [&body, &download](const char* data, std::size_t size) {
+        TStepResult& lengthFault = lengthFaults[index];
+        job.writeBody = [&body, &download, &arrival, &lengthFault](const char* data,
+                                                                   std::size_t size) {
+            lengthFault = LengthFault(download.expectedLength, arrival.announced,
+                                      arrival.received + static_cast<std::int64_t>(size));
+            if (!lengthFault) {
+                return false;
+            }
             if (download.observeBody) {
                 download.observeBody(data, size);
             }
@@ -203,6 +228,19 @@ bool DownloadAll(std::vector<TFileDownload>& downloads, std::size_t maxParallel,
         TFileDownload& download = downloads[index];
         TWriteGatherer& body = *bodies[index];
         download.result = body.Failure().Ok() ? FileAnswerFailure(answer) : body.Failure();
+        // A failing status says more than the length of its error page.
+        if (!lengthFaults[index] && answer.status < 400) {
+            download.result = lengthFaults[index];
+        } else if (download.result && download.expectedLength >= 0 &&
+                   arrivals[index].received != download.expectedLength) {
+            download.result = LengthFault(download.expectedLength, arrivals[index].announced,
+                                          arrivals[index].received);
+            if (download.result) {
+                download.result = TStepResult::Failed(
+                    "length", "the body ended after " + std::to_string(arrivals[index].received) +
+                                  " of " + std::to_string(download.expectedLength) + " bytes");
+            }
+        }
         if (download.result && !body.Flush()) {
             download.result = body.Failure();
         }

@@ -39,6 +39,9 @@ struct TFileDownload {
     std::function<void(const char* data, std::size_t size)> observeBody;
     // Runs once the body is on disk; its failure is this download's failure.
     std::function<TStepResult()> check;
+    // The body's length when it is known beforehand (a signed size), else -1: an answer that
+    // announces another length fails at its headers, and one that passes it fails at once.
+    std::int64_t expectedLength = -1;
     TStepResult result;      // after DownloadAll: how this download ended
     bool cancelled = false;  // it ended because another one failed
 };

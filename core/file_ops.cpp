@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ascii.h"
 #include "folder.h"
 #include "paths.h"
 #include "platform/file_bytes.h"
@@ -13,10 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-char AsciiUpper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 std::vector<std::string_view> SplitAtSeparators(std::string_view name) {
     std::vector<std::string_view> components;

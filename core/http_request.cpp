@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ascii.h"
@@ -25,19 +26,14 @@ using TCurlShare = std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)>;
 // Set while a THttpLibrary that shares connections lives.
 TCurlShare gShare(nullptr, &curl_share_cleanup);
 bool gLibraryLives = false;
+// The keys of the library that lives.
+const TSigningKeys* gSigningKeys = nullptr;
 
 constexpr int kMaxRedirects = 5;
 constexpr char kUserAgent[] = "Aktualizace/1.0";
 
 bool IsFollowedRedirect(long status) {
     return (status >= 300 && status <= 303) || status == 307 || status == 308;
-}
-
-std::string TrimLineEnd(std::string line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
-        line.pop_back();
-    }
-    return line;
 }
 
 // "HTTP/1.1 404 Not Found" -> "Not Found": the text after the second blank.
@@ -97,7 +93,7 @@ void OnHeadersDone(TTransfer& transfer) {
 std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<TTransfer*>(user);
     const std::size_t bytes = size * count;
-    const std::string line = TrimLineEnd(std::string(data, bytes));
+    const std::string line(TrimTrailingLineBreaks(std::string_view(data, bytes)));
     if (line.rfind("HTTP/", 0) == 0) {
         transfer.answer = TAnswer{};
         transfer.answer.statusText = ReasonOf(line);
@@ -529,7 +525,7 @@ THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody) {
     return HttpGetAll(jobs, THttpRunOptions{}).front();
 }
 
-THttpLibrary::THttpLibrary(TConnectionSharing sharing) {
+THttpLibrary::THttpLibrary(TSigningKeys keys, TConnectionSharing sharing) : keys_(std::move(keys)) {
     // A second one would replace the share handle under the first one's requests.
     if (gLibraryLives) {
         throw std::logic_error("THttpLibrary already exists");
@@ -546,11 +542,18 @@ THttpLibrary::THttpLibrary(TConnectionSharing sharing) {
         }
     }
     gLibraryLives = true;
+    gSigningKeys = &keys_;
+}
+
+const TSigningKeys& THttpLibrary::SigningKeys() {
+    static const TSigningKeys none;
+    return gSigningKeys != nullptr ? *gSigningKeys : none;
 }
 
 THttpLibrary::~THttpLibrary() {
     // Closes the cached connections; every easy handle is gone by now.
     gShare.reset();
     gLibraryLives = false;
+    gSigningKeys = nullptr;
     curl_global_cleanup();
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "signature.h"
+
 struct THttpTimeouts {
     long connectSeconds = 60;
     // The request fails when no byte moves for this long while sending or receiving;
@@ -89,10 +91,19 @@ enum class TConnectionSharing { On, Off };
 // curl_global_init for the life of the process, and the one share handle that lets a request
 // reuse the connection an earlier one left open; create one in main before any request.
 // The program makes its requests from one thread, so the share handle has no locks.
+// It also carries the publisher's keys the update documents fetched meanwhile must be signed
+// by: main passes the build's, a test its own.
 class THttpLibrary {
   public:
-    explicit THttpLibrary(TConnectionSharing sharing = TConnectionSharing::On);
+    explicit THttpLibrary(TSigningKeys keys = {},
+                          TConnectionSharing sharing = TConnectionSharing::On);
     ~THttpLibrary();
     THttpLibrary(const THttpLibrary&) = delete;
     THttpLibrary& operator=(const THttpLibrary&) = delete;
+
+    // The keys of the library that lives; none while no library lives.
+    static const TSigningKeys& SigningKeys();
+
+  private:
+    TSigningKeys keys_;
 };

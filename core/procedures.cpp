@@ -12,6 +12,7 @@
 #include "file_ops.h"
 #include "file_version.h"
 #include "folder.h"
+#include "http_request.h"
 #include "launcher.h"
 #include "messages.h"
 #include "output_file.h"
@@ -210,7 +211,7 @@ void LogDownloadFailures(const std::vector<TFileDownload>& downloads) {
 class TSignedHashes {
   public:
     explicit TSignedHashes(const TNovaverze& info)
-        : info_(info), required_(ConfiguredSigningKeys().Required()) {}
+        : info_(info), required_(THttpLibrary::SigningKeys().Required()) {}
 
     // Makes `download` hash its body and fail unless it matches the entry of `listedName`;
     // `otherCheck` runs first.
@@ -220,6 +221,7 @@ class TSignedHashes {
             download.check = std::move(otherCheck);
             return;
         }
+        download.expectedLength = SignedLength(listedName);
         auto hash = std::make_shared<TSha256>();
         download.observeBody = [hash](const char* data, std::size_t size) {
             hash->Add(data, size);
@@ -248,9 +250,14 @@ class TSignedHashes {
     }
 
   private:
+    std::int64_t SignedLength(const std::string& listedName) const {
+        const std::optional<TSignedFile> signedFile = SignedFileOf(info_, listedName);
+        return signedFile ? static_cast<std::int64_t>(signedFile->size) : -1;
+    }
+
     TStepResult Compare(const std::string& listedName, const std::string& hash) const {
-        const std::optional<std::string> expected = SignedHashOf(info_, listedName);
-        if (!expected || *expected != hash) {
+        const std::optional<TSignedFile> expected = SignedFileOf(info_, listedName);
+        if (!expected || expected->hash != hash) {
             return TStepResult::Failed("hash",
                                        listedName + " is not the file the publisher signed");
         }

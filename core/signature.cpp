@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#ifndef UPDATE_SIGNING_KEYS
+#define UPDATE_SIGNING_KEYS ""
+#endif
+
 namespace {
 
 constexpr std::string_view kBase64Alphabet =
@@ -24,6 +28,16 @@ bool SodiumReady() {
 
 const unsigned char* Bytes(std::string_view text) {
     return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+std::string_view TrimBlanksAndTabs(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 }  // namespace
@@ -154,4 +168,33 @@ std::optional<TPublicKey> ReadPublicKey(std::string_view text) {
     TPublicKey key;
     std::copy(bytes->begin(), bytes->end(), key.begin());
     return key;
+}
+
+TSigningKeys ParseSigningKeys(std::string_view setting) {
+    TSigningKeys result;
+    if (setting.empty()) {
+        return result;
+    }
+    int position = 0;
+    while (true) {
+        ++position;
+        const std::size_t comma = setting.find(',');
+        const std::optional<TPublicKey> key =
+            ReadPublicKey(TrimBlanksAndTabs(setting.substr(0, comma)));
+        if (!key) {
+            result.keys.clear();
+            result.error = "The update signing keys of this build are malformed: key " +
+                           std::to_string(position) + " is not base64 of 32 bytes";
+            return result;
+        }
+        result.keys.push_back(*key);
+        if (comma == std::string_view::npos) {
+            return result;
+        }
+        setting.remove_prefix(comma + 1);
+    }
+}
+
+TSigningKeys BuildSigningKeys() {
+    return ParseSigningKeys(UPDATE_SIGNING_KEYS);
 }

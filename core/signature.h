@@ -1,7 +1,7 @@
 #pragma once
 
-// Ed25519 signatures, SHA-256 and base64 for signed updates. libsodium does the cryptography;
-// its headers stay inside signature.cpp.
+// Ed25519 signatures, SHA-256, base64 and the publisher's keys a build trusts, for signed
+// updates. libsodium does the cryptography; its headers stay inside signature.cpp.
 
 #include <array>
 #include <cstddef>
@@ -60,3 +60,21 @@ bool VerifyDetached(const std::vector<TPublicKey>& keys, std::string_view messag
 // A public key as written in the build setting and in documents: base64 of its 32 bytes.
 std::string PublicKeyText(const TPublicKey& key);
 std::optional<TPublicKey> ReadPublicKey(std::string_view text);
+
+// The publisher's keys a build trusts. With none, documents need no signature.
+struct TSigningKeys {
+    std::vector<TPublicKey> keys;
+    // Set when the build setting could not be read; every fetch then fails with it.
+    std::string error;
+
+    // Whether documents must be signed: with keys, or with a setting that names some badly.
+    bool Required() const { return !keys.empty() || !error.empty(); }
+};
+
+// UPDATE_SIGNING_KEYS: empty, or base64 public keys separated by commas, with blanks and tabs
+// allowed around each. Anything else fills `error`, never an empty list.
+TSigningKeys ParseSigningKeys(std::string_view setting);
+
+// The keys this build was configured with. Read once, by the program's main (and the drivers
+// that stand in for it), which hands them to the THttpLibrary it holds.
+TSigningKeys BuildSigningKeys();

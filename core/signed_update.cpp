@@ -3,33 +3,20 @@
 #include "platform/file_bytes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <utility>
 
-#ifndef UPDATE_SIGNING_KEYS
-#define UPDATE_SIGNING_KEYS ""
-#endif
+#include "ascii.h"
 
 namespace {
 
 constexpr std::size_t kHashDigits = 64;
-constexpr std::string_view kSignedTextStart = "aktualizace-podpis-1\n";
-
-const TSigningKeys* gOverride = nullptr;
-
-bool IsBlankOrTab(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && IsBlankOrTab(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && IsBlankOrTab(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
+// The longest size written: below 2^63, as the transfer counts it.
+constexpr std::size_t kMaxSizeDigits = 18;
+constexpr std::string_view kSignedTextStart = "aktualizace-podpis-2\n";
+constexpr std::string_view kUtcTimeExample = "2027-01-31T12:00:00Z";
 
 bool IsLowerHexHash(std::string_view text) {
     return text.size() == kHashDigits && std::all_of(text.begin(), text.end(), [](char c) {
@@ -37,119 +24,187 @@ bool IsLowerHexHash(std::string_view text) {
            });
 }
 
-std::string NotSigned(const std::string& reason) {
-    return std::string(kNotSignedText) + ": " + reason;
+// Decimal digits without a sign or a leading zero, so one size has one spelling.
+std::optional<std::uint64_t> ReadSize(std::string_view text) {
+    if (text.empty() || text.size() > kMaxSizeDigits || (text.size() > 1 && text[0] == '0') ||
+        !std::all_of(text.begin(), text.end(), IsAsciiDigit)) {
+        return std::nullopt;
+    }
+    std::uint64_t size = 0;
+    for (const char c : text) {
+        size = size * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return size;
+}
+
+std::optional<int> ReadDigits(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), IsAsciiDigit)) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (const char c : text) {
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::string TwoDigits(unsigned value) {
+    return std::string(1, static_cast<char>('0' + value / 10 % 10)) +
+           static_cast<char>('0' + value % 10);
+}
+
+TStepResult NotSigned(const std::string& reason) {
+    return TStepResult::Failed("signature", std::string(kNotSignedText) + ": " + reason);
+}
+
+TStepResult NoLongerValid(const std::string& reason) {
+    return TStepResult::Failed("validity", std::string(kExpiredText) + ": " + reason);
+}
+
+void AddPart(std::string& text, std::string_view name, std::string_view value) {
+    text += name;
+    text += ' ';
+    text += std::to_string(value.size());
+    text += '\n';
+    text += value;
+    text += '\n';
+}
+
+// A signed document holds until its `platnost`; one without it holds for ever.
+TStepResult CheckValidity(const std::string& platnost, std::int64_t now) {
+    if (platnost.empty()) {
+        return {};
+    }
+    const std::optional<std::int64_t> until = ReadUtcTime(platnost);
+    if (!until) {
+        return NoLongerValid("its \"platnost\" is not a UTC time such as " +
+                             std::string(kUtcTimeExample));
+    }
+    if (now > *until) {
+        return NoLongerValid("it held until " + platnost);
+    }
+    return {};
 }
 
 }  // namespace
 
-TSigningKeys ParseSigningKeys(std::string_view setting) {
-    TSigningKeys result;
-    if (setting.empty()) {
-        return result;
-    }
-    int position = 0;
-    while (true) {
-        ++position;
-        const std::size_t comma = setting.find(',');
-        const std::string_view item = TrimBlanks(setting.substr(0, comma));
-        const std::optional<TPublicKey> key = ReadPublicKey(item);
-        if (!key) {
-            result.keys.clear();
-            result.error = "The update signing keys of this build are malformed: key " +
-                           std::to_string(position) + " is not base64 of 32 bytes";
-            return result;
-        }
-        result.keys.push_back(*key);
-        if (comma == std::string_view::npos) {
-            return result;
-        }
-        setting.remove_prefix(comma + 1);
-    }
-}
-
-const TSigningKeys& ConfiguredSigningKeys() {
-    static const TSigningKeys configured = ParseSigningKeys(UPDATE_SIGNING_KEYS);
-    return gOverride != nullptr ? *gOverride : configured;
-}
-
-TSigningKeysOverride::TSigningKeysOverride(TSigningKeys keys)
-    : keys_(std::move(keys)), previous_(gOverride) {
-    gOverride = &keys_;
-}
-
-TSigningKeysOverride::~TSigningKeysOverride() {
-    gOverride = previous_;
-}
-
 std::string ServerFolder(const TProgramProfile& profile, int major) {
-    return profile.majorMode ? profile.folderBase + std::to_string(major) : profile.folderBase;
+    return BaseUrlAt("", profile, major);
 }
 
-std::string SignedUpdateText(std::string_view serverFolder, std::string_view verze,
-                             std::string_view soubory, std::string_view otisky) {
+std::string SignedDocumentPath(const TProgramProfile& profile, int major,
+                               const std::string& languageCode) {
+    return InfoUrlAt("", profile, major, languageCode);
+}
+
+std::string SignedUpdateText(std::string_view documentPath, const TNovaverze& info) {
     std::string text(kSignedTextStart);
-    for (const std::string_view part : {serverFolder, verze, soubory}) {
-        text += part;
-        text += '\n';
-    }
-    text += otisky;
+    AddPart(text, "dokument", documentPath);
+    AddPart(text, "platnost", info.platnost);
+    AddPart(text, "verze", info.verze);
+    AddPart(text, "dulezitost", std::to_string(info.dulezitost));
+    AddPart(text, "popis", info.popis);
+    AddPart(text, "soubory", info.soubory);
+    AddPart(text, "otisky", info.otisky);
     return text;
 }
 
-THashList ParseHashList(const std::string& otisky) {
-    THashList list;
+TResultOf<std::map<std::string, TSignedFile>> ParseHashList(const std::string& otisky) {
+    const auto fault = [](std::string reason) {
+        return TStepResult::Failed("otisky", std::move(reason));
+    };
+    std::map<std::string, TSignedFile> files;
     for (const std::string& entry : SplitDelimitedList(otisky, ';')) {
         const std::size_t equals = entry.rfind('=');
         if (equals == std::string::npos) {
-            list.error =
-                entry.empty() ? "an entry is empty" : "the entry \"" + entry + "\" has no \"=\"";
-            break;
+            return fault(entry.empty() ? "an entry is empty"
+                                       : "the entry \"" + entry + "\" has no \"=\"");
         }
         std::string name = entry.substr(0, equals);
-        std::string hash = entry.substr(equals + 1);
         if (name.empty()) {
-            list.error = "an entry has no name";
-            break;
+            return fault("an entry has no name");
         }
+        const std::string_view value = std::string_view(entry).substr(equals + 1);
+        const std::size_t colon = value.find(':');
+        const std::optional<std::uint64_t> size =
+            colon == std::string_view::npos ? std::nullopt : ReadSize(value.substr(0, colon));
+        if (!size) {
+            return fault("the entry of " + name + " does not begin with its size in bytes");
+        }
+        const std::string_view hash = value.substr(colon + 1);
         if (!IsLowerHexHash(hash)) {
-            list.error = "the hash of " + name + " is not 64 lowercase hexadecimal digits";
-            break;
+            return fault("the hash of " + name + " is not 64 lowercase hexadecimal digits");
         }
-        const auto [at, added] = list.hashes.emplace(name, hash);
-        if (!added && at->second != hash) {
-            list.error = name + " is listed twice with different hashes";
-            break;
+        TSignedFile file{*size, std::string(hash)};
+        const auto [at, added] = files.emplace(name, file);
+        if (!added && (at->second.hash != file.hash || at->second.size != file.size)) {
+            return fault(name + " is listed twice with different sizes or hashes");
         }
     }
-    if (!list.error.empty()) {
-        list.hashes.clear();
-    }
-    return list;
+    return files;
 }
 
-std::string HashListText(const std::vector<std::pair<std::string, std::string>>& entries) {
+std::string HashListText(const std::vector<THashEntry>& entries) {
     std::vector<std::string> items;
-    for (const auto& [name, hash] : entries) {
-        items.push_back(name + "=" + hash);
+    for (const THashEntry& entry : entries) {
+        items.push_back(entry.name + "=" + std::to_string(entry.file.size) + ":" + entry.file.hash);
     }
     return JoinDelimitedList(items, ';');
 }
 
-std::vector<std::string> ListedFileNames(const std::string& soubory) {
-    std::vector<std::string> names;
-    for (std::string& name : ListedNames(soubory)) {
-        if (!name.empty()) {
-            names.push_back(std::move(name));
-        }
+std::optional<std::int64_t> ReadUtcTime(std::string_view text) {
+    // "YYYY-MM-DDTHH:MM:SSZ"
+    if (text.size() != kUtcTimeExample.size() || text[4] != '-' || text[7] != '-' ||
+        text[10] != 'T' || text[13] != ':' || text[16] != ':' || text[19] != 'Z') {
+        return std::nullopt;
     }
-    return names;
+    const std::optional<int> year = ReadDigits(text.substr(0, 4));
+    const std::optional<int> month = ReadDigits(text.substr(5, 2));
+    const std::optional<int> day = ReadDigits(text.substr(8, 2));
+    const std::optional<int> hour = ReadDigits(text.substr(11, 2));
+    const std::optional<int> minute = ReadDigits(text.substr(14, 2));
+    const std::optional<int> second = ReadDigits(text.substr(17, 2));
+    if (!year || !month || !day || !hour || !minute || !second || *hour > 23 || *minute > 59 ||
+        *second > 59) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(*year),
+                                           std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok()) {
+        return std::nullopt;
+    }
+    const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+    return days * 86400 + *hour * 3600 + *minute * 60 + *second;
 }
 
-std::string CheckUpdateSignature(const TSigningKeys& keys, const TProgramProfile& profile,
-                                 int major, const TNovaverze& info) {
+std::string UtcTimeText(std::int64_t secondsSinceEpoch) {
+    const std::chrono::sys_seconds time{std::chrono::seconds(secondsSinceEpoch)};
+    const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(time);
+    const std::chrono::year_month_day date(day);
+    const std::int64_t inDay = (time - day).count();
+    const int year = static_cast<int>(date.year());
+    std::string text = std::to_string(year);
+    text.insert(0, text.size() < 4 ? 4 - text.size() : 0, '0');
+    text += "-" + TwoDigits(static_cast<unsigned>(date.month())) + "-" +
+            TwoDigits(static_cast<unsigned>(date.day())) + "T" +
+            TwoDigits(static_cast<unsigned>(inDay / 3600)) + ":" +
+            TwoDigits(static_cast<unsigned>(inDay / 60 % 60)) + ":" +
+            TwoDigits(static_cast<unsigned>(inDay % 60)) + "Z";
+    return text;
+}
+
+std::int64_t UtcNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TStepResult CheckUpdateSignature(const TSigningKeys& keys, std::string_view documentPath,
+                                 const std::string& newBuildName, const TNovaverze& info,
+                                 std::int64_t now) {
     if (!keys.error.empty()) {
-        return keys.error;
+        return TStepResult::Failed("keys", keys.error);
     }
     if (info.podpis.empty()) {
         return NotSigned("it has no \"podpis\"");
@@ -161,35 +216,32 @@ std::string CheckUpdateSignature(const TSigningKeys& keys, const TProgramProfile
     if (info.otisky.empty()) {
         return NotSigned("it has no \"otisky\"");
     }
-    const THashList list = ParseHashList(info.otisky);
-    if (!list.error.empty()) {
-        return NotSigned("in \"otisky\", " + list.error);
+    const TResultOf<std::map<std::string, TSignedFile>> files = ParseHashList(info.otisky);
+    if (!files) {
+        return NotSigned("in \"otisky\", " + files.Failure().Reason());
     }
-    // Only `soubory` may span lines, so the signed text splits into its parts one way only.
-    if (info.verze.find('\n') != std::string::npos || info.otisky.find('\n') != std::string::npos) {
-        return NotSigned("its version or \"otisky\" spans more than one line");
-    }
-    const std::string signedText =
-        SignedUpdateText(ServerFolder(profile, major), info.verze, info.soubory, info.otisky);
-    if (!VerifyDetached(keys.keys, signedText, *signature)) {
+    if (!VerifyDetached(keys.keys, SignedUpdateText(documentPath, info), *signature)) {
         return NotSigned("no key of this build accepts its signature");
     }
-    std::vector<std::string> needed = {profile.tmpExe};
+    std::vector<std::string> needed = {newBuildName};
     for (std::string& name : ListedFileNames(info.soubory)) {
         needed.push_back(std::move(name));
     }
     for (const std::string& name : needed) {
-        if (list.hashes.find(name) == list.hashes.end()) {
+        if (files->find(name) == files->end()) {
             return NotSigned("\"otisky\" has no entry for " + name);
         }
     }
-    return {};
+    return CheckValidity(info.platnost, now);
 }
 
-std::optional<std::string> SignedHashOf(const TNovaverze& info, const std::string& listedName) {
-    const THashList list = ParseHashList(info.otisky);
-    const auto at = list.hashes.find(listedName);
-    if (!list.error.empty() || at == list.hashes.end()) {
+std::optional<TSignedFile> SignedFileOf(const TNovaverze& info, const std::string& listedName) {
+    const TResultOf<std::map<std::string, TSignedFile>> files = ParseHashList(info.otisky);
+    if (!files) {
+        return std::nullopt;
+    }
+    const auto at = files->find(listedName);
+    if (at == files->end()) {
         return std::nullopt;
     }
     return at->second;

@@ -1,82 +1,72 @@
 #pragma once
 
-// Signed updates: the publisher's keys this build trusts, the `otisky` list of file hashes and
-// the text the publisher signs (docs/signed-updates.md). With no keys nothing here is used.
+// Signed updates: the `otisky` list of file sizes and hashes, the text the publisher signs,
+// the time a signed document holds until, and the check a build with signing keys makes of a
+// document it read (docs/signed-updates.md). With no keys nothing here is used. No Qt here.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "UProfiles.h"
 #include "folder.h"
 #include "signature.h"
-#include "update_info.h"
+#include "step_result.h"
+#include "update_record.h"
 
-// The start of every failed check's `stav`; a reason follows after ": ".
-inline constexpr std::string_view kNotSignedText =
-    "The update document is not signed by the publisher";
-
-struct TSigningKeys {
-    std::vector<TPublicKey> keys;
-    // Set when the build setting could not be read; every fetch then fails with it.
-    std::string error;
-
-    // Whether documents must be signed: with keys, or with a setting that names some badly.
-    bool Required() const { return !keys.empty() || !error.empty(); }
-};
-
-// UPDATE_SIGNING_KEYS: empty, or base64 public keys separated by commas, with blanks and tabs
-// allowed around each. Anything else fills `error`, never an empty list.
-TSigningKeys ParseSigningKeys(std::string_view setting);
-
-// The keys the build was configured with, or those a TSigningKeysOverride put in their place.
-const TSigningKeys& ConfiguredSigningKeys();
-
-// Puts other keys in place of the build's for its lifetime (tests). Not thread-safe.
-class TSigningKeysOverride {
-  public:
-    explicit TSigningKeysOverride(TSigningKeys keys);
-    ~TSigningKeysOverride();
-    TSigningKeysOverride(const TSigningKeysOverride&) = delete;
-    TSigningKeysOverride& operator=(const TSigningKeysOverride&) = delete;
-
-  private:
-    TSigningKeys keys_;
-    const TSigningKeys* previous_;
-};
+// The start of the `stav` of a signed document past its `platnost`; a reason follows.
+inline constexpr std::string_view kExpiredText = "The update document is no longer valid";
 
 // The program's folder on the server as its addresses name it ("dulmaron5", "ruv").
 std::string ServerFolder(const TProgramProfile& profile, int major);
+// The document's path below the update root, as its signature names it
+// ("dulmaron5/dulmaron5acs.php"): each language's document is signed for itself.
+std::string SignedDocumentPath(const TProgramProfile& profile, int major,
+                               const std::string& languageCode);
 
-// The exact text a `podpis` signs.
-std::string SignedUpdateText(std::string_view serverFolder, std::string_view verze,
-                             std::string_view soubory, std::string_view otisky);
+// The exact text a `podpis` signs: the document's path and the fields the user is shown or the
+// update relies on, each with its length, so no part can be moved into another.
+std::string SignedUpdateText(std::string_view documentPath, const TNovaverze& info);
 
-// `otisky` read: each entry's name and its 64 lowercase hex digits, or the first fault.
-struct THashList {
-    std::map<std::string, std::string> hashes;
-    std::string error;  // empty when the whole list is well-formed
+// One file of an update as the publisher signed it: its size and SHA-256 (64 lowercase hex).
+struct TSignedFile {
+    std::uint64_t size = 0;
+    std::string hash;
+
+    friend bool operator==(const TSignedFile&, const TSignedFile&) = default;
 };
-THashList ParseHashList(const std::string& otisky);
+
+// `otisky` read: each entry's name and its signed file, or the first fault.
+TResultOf<std::map<std::string, TSignedFile>> ParseHashList(const std::string& otisky);
+
+struct THashEntry {
+    std::string name;
+    TSignedFile file;
+};
 // An `otisky` text for these entries, in their order; names with blanks, ";" or quotes are
 // quoted so that ParseHashList reads them back.
-std::string HashListText(const std::vector<std::pair<std::string, std::string>>& entries);
+std::string HashListText(const std::vector<THashEntry>& entries);
 
-// The names of `soubory` the update downloads, as listed: none when the list has one or two
-// characters, and never an empty name (the update refuses those before any download).
-std::vector<std::string> ListedFileNames(const std::string& soubory);
+// A `platnost`: "2027-01-31T12:00:00Z", a UTC time to the second, and only that spelling.
+// Seconds since 1970-01-01T00:00:00Z, or nothing.
+std::optional<std::int64_t> ReadUtcTime(std::string_view text);
+std::string UtcTimeText(std::int64_t secondsSinceEpoch);
+// Now, in the same count.
+std::int64_t UtcNow();
 
-// Empty when `info` is signed for this program by one of `keys` and its `otisky` covers the
-// new build and every listed file; else the fetch's `stav`.
-std::string CheckUpdateSignature(const TSigningKeys& keys, const TProgramProfile& profile,
-                                 int major, const TNovaverze& info);
+// Succeeds when `info`, fetched from `documentPath`, is signed by one of `keys`, its `otisky`
+// covers the new build (`newBuildName`) and every listed file, and its `platnost` (if any) has
+// not passed at `now`. The failure's reason is the fetch's `stav`.
+TStepResult CheckUpdateSignature(const TSigningKeys& keys, std::string_view documentPath,
+                                 const std::string& newBuildName, const TNovaverze& info,
+                                 std::int64_t now);
+
+// The signed size and hash of a listed file, or of the new build under the profile's tmpExe
+// name. Meaningful only after a fetch that checked the signature.
+std::optional<TSignedFile> SignedFileOf(const TNovaverze& info, const std::string& listedName);
 
 // SHA-256 of the regular file `name` of `folder` as it lies on disk, never through a link.
 std::optional<std::string> Sha256OfFileIn(const TFolder& folder, const std::string& name);
-
-// The signed hash of a listed file, or of the new build under the profile's tmpExe name, as 64
-// lowercase hex digits. Meaningful only after a fetch that checked the signature.
-std::optional<std::string> SignedHashOf(const TNovaverze& info, const std::string& listedName);

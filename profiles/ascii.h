@@ -11,6 +11,10 @@ constexpr char AsciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+constexpr char AsciiUpper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 constexpr bool IsAsciiDigit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -56,4 +60,12 @@ constexpr bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view
         }
     }
     return false;
+}
+
+// The text without the line feeds and carriage returns at its end (a header line, a reason).
+constexpr std::string_view TrimTrailingLineBreaks(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return text;
 }

@@ -29,9 +29,11 @@ struct TCheckOptions {
     std::optional<int> major;
 };
 
+enum class TFindingKind { Ok, Warning, Fault };
+
 // One line of a program's table.
 struct TFinding {
-    bool ok = true;
+    TFindingKind kind = TFindingKind::Ok;
     std::string what;
     std::string detail;
     std::string userSees;  // for a fault: what the user is shown
@@ -40,14 +42,18 @@ struct TFinding {
 class TReport {
   public:
     void Ok(const std::string& what, const std::string& detail) {
-        findings_.push_back({true, what, detail, {}});
+        findings_.push_back({TFindingKind::Ok, what, detail, {}});
+    }
+    // Right today, but soon not: the status stays 0.
+    void Warn(const std::string& what, const std::string& detail) {
+        findings_.push_back({TFindingKind::Warning, what, detail, {}});
     }
     void Fault(const std::string& what, const std::string& detail, const std::string& userSees) {
-        findings_.push_back({false, what, detail, userSees});
+        findings_.push_back({TFindingKind::Fault, what, detail, userSees});
     }
     bool AllRight() const {
         for (const TFinding& finding : findings_) {
-            if (!finding.ok) {
+            if (finding.kind == TFindingKind::Fault) {
                 return false;
             }
         }
@@ -55,7 +61,7 @@ class TReport {
     }
     void Print(std::ostream& out) const {
         for (const TFinding& finding : findings_) {
-            out << (finding.ok ? "  ok    " : "  FAIL  ") << finding.what
+            out << Label(finding.kind) << finding.what
                 << std::string(finding.what.size() < 11 ? 11 - finding.what.size() : 1, ' ')
                 << finding.detail << "\n";
             if (!finding.userSees.empty()) {
@@ -65,6 +71,17 @@ class TReport {
     }
 
   private:
+    static const char* Label(TFindingKind kind) {
+        switch (kind) {
+            case TFindingKind::Warning:
+                return "  WARN  ";
+            case TFindingKind::Fault:
+                return "  FAIL  ";
+            default:
+                return "  ok    ";
+        }
+    }
+
     std::vector<TFinding> findings_;
 };
 
@@ -153,12 +170,12 @@ void CheckEncoding(const TProgramProfile& profile, const std::string& body, TRep
     report.Ok("encoding", wanted);
 }
 
-std::optional<std::string> HashOfFile(const std::string& path) {
+std::optional<TSignedFile> SizeAndHashOfFile(const std::string& path) {
     const std::optional<std::string> bytes = ReadWholeFileAt(path);
     if (!bytes) {
         return std::nullopt;
     }
-    return Sha256Hex(*bytes);
+    return TSignedFile{bytes->size(), Sha256Hex(*bytes)};
 }
 
 // Downloads `url` to `path` over the updater's request layer.
@@ -182,20 +199,27 @@ bool CheckHash(const TNovaverze& info, const std::string& name, const std::strin
     if (info.otisky.empty()) {
         return true;
     }
-    const std::optional<std::string> signedHash = SignedHashOf(info, name);
-    const std::optional<std::string> hash = HashOfFile(path);
-    if (!signedHash) {
+    const std::optional<TSignedFile> signedFile = SignedFileOf(info, name);
+    const std::optional<TSignedFile> file = SizeAndHashOfFile(path);
+    if (!signedFile) {
         report.Fault(what, name + ": \"otisky\" has no valid entry for it", failedMessage);
         return false;
     }
-    if (!hash || *hash != *signedHash) {
+    if (!file || file->size != signedFile->size) {
         report.Fault(what,
-                     name + ": its SHA-256 " + (hash ? *hash : "(unreadable)") +
-                         " differs from the signed " + *signedHash,
+                     name + ": its size " + (file ? std::to_string(file->size) : "(unreadable)") +
+                         " differs from the signed " + std::to_string(signedFile->size),
                      failedMessage);
         return false;
     }
-    detail += ", hash as signed";
+    if (file->hash != signedFile->hash) {
+        report.Fault(
+            what,
+            name + ": its SHA-256 " + file->hash + " differs from the signed " + signedFile->hash,
+            failedMessage);
+        return false;
+    }
+    detail += ", size and hash as signed";
     return true;
 }
 
@@ -270,18 +294,41 @@ std::string FetchFailureSeen(const std::string& stav) {
            msg::ServerContactFailedMessage(stav) + "\"";
 }
 
+// A signed document's `platnost` this close ahead is worth a new release before it passes.
+constexpr std::int64_t kValidityWarningSeconds = 14 * 86400;
+
+// How long the document still holds; a keyed build refuses it once its `platnost` has passed.
+void CheckValidity(const TNovaverze& info, std::int64_t now, TReport& report) {
+    if (info.platnost.empty()) {
+        return;
+    }
+    const std::optional<std::int64_t> until = ReadUtcTime(info.platnost);
+    const std::string refused = "with signing keys, " + FetchFailureSeen(std::string(kExpiredText));
+    if (!until) {
+        report.Fault("validity", "\"platnost\" " + info.platnost + " is not a UTC time", refused);
+    } else if (*until < now) {
+        report.Fault("validity", "held until " + info.platnost + ", which has passed", refused);
+    } else if (*until - now < kValidityWarningSeconds) {
+        report.Warn("validity", "holds until " + info.platnost + ", less than " +
+                                    std::to_string(kValidityWarningSeconds / 86400) +
+                                    " days from now: publish the release again");
+    } else {
+        report.Ok("validity", "holds until " + info.platnost);
+    }
+}
+
 enum class TDocumentState { Read, Failed, NotPublished };
 
 // Reads one of the program's documents. A major version the maker does not publish (404) is
 // no fault of the server, unless the check was asked for that major version.
 TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile& profile,
-                             int major, bool mustExist, const std::string& url, TNovaverze& info,
+                             bool mustExist, const std::string& url, TNovaverze& info,
                              TReport& report) {
     TDocumentRequest request;
     request.url = url;
     request.caFile = options.caFile;
-    request.readSignature = true;
-    const TDocumentAnswer answer = FetchUpdateInfoFrom(request, profile, major, info);
+    request.signedFields = TSignedFields::Read;
+    const TDocumentAnswer answer = FetchUpdateDocument(request, profile, info);
     if (answer.status == 404 && profile.majorMode && !mustExist) {
         return TDocumentState::NotPublished;
     }
@@ -297,20 +344,23 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
     if (NormalizeVersion(info.verze).empty()) {
         report.Fault("version", "the document gives no version", msg::VersionUndeterminedMessage());
     }
+    const std::int64_t now = UtcNow();
     if (!options.keys) {
         report.Ok("signature", "not checked (no --keys)");
-    } else if (std::string stav = CheckUpdateSignature(*options.keys, profile, major, info);
-               !stav.empty()) {
-        report.Fault("signature", stav, FetchFailureSeen(stav));
+    } else if (const TStepResult checked = CheckUpdateSignature(
+                   *options.keys, url.substr(options.root.size()), profile.tmpExe, info, now);
+               !checked) {
+        report.Fault("signature", checked.Reason(), FetchFailureSeen(checked.Reason()));
     } else {
         report.Ok("signature", "accepted");
     }
+    CheckValidity(info, now, report);
     return TDocumentState::Read;
 }
 
 bool SameOffer(const TNovaverze& a, const TNovaverze& b) {
     return a.verze == b.verze && a.soubory == b.soubory && a.otisky == b.otisky &&
-           a.podpis == b.podpis;
+           a.platnost == b.platnost;
 }
 
 enum class TProgramState { Right, Faults, NotPublished };
@@ -327,8 +377,7 @@ TProgramState CheckProgram(const TCheckOptions& options, int index, int major, b
     for (const std::string& code : LanguageCodesOf(profile)) {
         const std::string url = InfoUrlAt(options.root, profile, major, code);
         TNovaverze info;
-        const TDocumentState state =
-            CheckDocument(options, profile, major, mustExist, url, info, report);
+        const TDocumentState state = CheckDocument(options, profile, mustExist, url, info, report);
         if (state == TDocumentState::NotPublished) {
             out << title << ": not published (" << url << " answers 404)\n";
             return TProgramState::NotPublished;

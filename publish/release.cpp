@@ -1,5 +1,6 @@
 #include "release.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +32,7 @@ struct TListedFile {
 // One document the tree gets: its name in the program's folder and its description.
 struct TDocumentPlan {
     std::string scriptName;
+    std::string languageCode;  // as its address carries it, empty for none
     std::string popis;
 };
 
@@ -44,7 +46,8 @@ struct TReleasePlan {
     std::vector<TDocumentPlan> documents;
     int dulezitost = 0;
     std::optional<TSecretKey> key;
-    std::string folder;  // TREE/data/<server folder>
+    std::optional<int> validDays;  // --platnost: the signed documents hold this many days
+    std::string folder;            // TREE/data/<server folder>
 };
 
 // The plain dotted form of a version text such as " 5. 3.13. 0": "5.3.13.0". The updater
@@ -98,13 +101,16 @@ std::string TextFault(const std::string& what, const std::string& text,
 std::string DocumentText(const TReleasePlan& plan, const TNovaverze& fields) {
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"" + EncodingName(plan.profile) + "\"?>\n<aktualizace>\n";
-    xml += DocumentElement(VersionNodeName(plan.profile), fields.verze);
-    xml += DocumentElement("popis", fields.popis);
-    xml += DocumentElement("soubory", fields.soubory);
-    xml += DocumentElement("dulezitost", std::to_string(fields.dulezitost));
+    xml += ChildElementXml(VersionNodeName(plan.profile), fields.verze);
+    xml += ChildElementXml("popis", fields.popis);
+    xml += ChildElementXml("soubory", fields.soubory);
+    xml += ChildElementXml("dulezitost", std::to_string(fields.dulezitost));
     if (!fields.podpis.empty()) {
-        xml += DocumentElement("otisky", fields.otisky);
-        xml += DocumentElement("podpis", fields.podpis);
+        xml += ChildElementXml("otisky", fields.otisky);
+        if (!fields.platnost.empty()) {
+            xml += ChildElementXml("platnost", fields.platnost);
+        }
+        xml += ChildElementXml("podpis", fields.podpis);
     }
     return xml + "</aktualizace>\n";
 }
@@ -152,6 +158,9 @@ std::string FolderClash(const std::map<std::string, std::string>& keys) {
     return {};
 }
 
+// A hundred years: anything longer is a slip for "never", which leaving out --platnost says.
+constexpr int kMaxValidDays = 36500;
+
 // Reads and checks every input; the first refusal, or the plan.
 std::string MakePlan(const TOptions& options, TReleasePlan& plan) {
     const std::optional<std::string> program = options.Value("program");
@@ -196,8 +205,8 @@ std::string MakePlan(const TOptions& options, TReleasePlan& plan) {
                "--popis-en";
     }
     for (const std::string& code : codes) {
-        plan.documents.push_back(
-            {ScriptNameOf(profile, plan.major, code), code == "en" && popisEn ? *popisEn : *popis});
+        plan.documents.push_back({ScriptNameOf(profile, plan.major, code), code,
+                                  code == "en" && popisEn ? *popisEn : *popis});
     }
 
     const std::optional<std::string> dulezitost = options.Value("dulezitost");
@@ -273,6 +282,15 @@ std::string MakePlan(const TOptions& options, TReleasePlan& plan) {
             return "--key: " + error;
         }
     }
+    if (const std::optional<std::string> days = options.Value("platnost")) {
+        plan.validDays = ReadDecimal(*days);
+        if (!plan.validDays || *plan.validDays < 1 || *plan.validDays > kMaxValidDays) {
+            return "--platnost needs a number of days from 1 to " + std::to_string(kMaxValidDays);
+        }
+        if (!plan.key) {
+            return "--platnost needs --key: only a signed document can expire";
+        }
+    }
     return {};
 }
 
@@ -280,7 +298,7 @@ std::string MakePlan(const TOptions& options, TReleasePlan& plan) {
 struct TStagedOutput {
     std::string path;
     std::unique_ptr<TOutputFile> file = std::make_unique<TOutputFile>();
-    std::string hash;
+    TSignedFile signedFile;
 };
 
 TStepResult StageCopy(const std::string& source, TStagedOutput& staged) {
@@ -293,9 +311,11 @@ TStepResult StageCopy(const std::string& source, TStagedOutput& staged) {
     }
     TSha256 hash;
     std::string buffer(256 * 1024, '\0');
+    staged.signedFile.size = 0;
     while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
         const auto size = static_cast<std::size_t>(in.gcount());
         hash.Add(buffer.data(), size);
+        staged.signedFile.size += size;
         if (TStepResult written = staged.file->Write(buffer.data(), size); !written) {
             return written;
         }
@@ -303,7 +323,7 @@ TStepResult StageCopy(const std::string& source, TStagedOutput& staged) {
     if (in.bad()) {
         return TStepResult::Failed("read", "cannot read " + source);
     }
-    staged.hash = hash.FinishHex();
+    staged.signedFile.hash = hash.FinishHex();
     return staged.file->Finish();
 }
 
@@ -324,26 +344,31 @@ std::string PathIn(const std::string& folder, const std::string& listedName) {
     return Utf8FromPath(path / PathFromUtf8(split.file));
 }
 
+std::string DocumentPathOf(const TReleasePlan& plan, const TDocumentPlan& document) {
+    return SignedDocumentPath(plan.profile, plan.major, document.languageCode);
+}
+
 // The document as the updater reads it must give back exactly what was meant, signature
 // included; anything else is a fault of this tool, caught before the tree changes.
-std::string ReadBackFault(const TReleasePlan& plan, const std::string& bytes,
-                          const TNovaverze& meant) {
+std::string ReadBackFault(const TReleasePlan& plan, const TDocumentPlan& document,
+                          const std::string& bytes, const TNovaverze& meant) {
     TNovaverze read;
-    ReadUpdateDocumentFields(bytes, VersionNodeName(plan.profile), true, read);
+    ReadUpdateDocument(bytes, VersionNodeName(plan.profile), read, TSignedFields::Read);
     if (!read.stav.empty()) {
         return "the written document does not read back: " + read.stav;
     }
     if (read.verze != meant.verze || read.popis != meant.popis || read.soubory != meant.soubory ||
         read.dulezitost != meant.dulezitost || read.otisky != meant.otisky ||
-        read.podpis != meant.podpis) {
+        read.podpis != meant.podpis || read.platnost != meant.platnost) {
         return "the written document reads back otherwise than it was meant";
     }
     if (plan.key) {
         TSigningKeys keys;
         keys.keys.push_back(PublicKeyOf(*plan.key));
-        if (std::string fault = CheckUpdateSignature(keys, plan.profile, plan.major, read);
-            !fault.empty()) {
-            return "the written signature does not verify: " + fault;
+        const TStepResult checked = CheckUpdateSignature(keys, DocumentPathOf(plan, document),
+                                                         plan.profile.tmpExe, read, UtcNow());
+        if (!checked) {
+            return "the written signature does not verify: " + checked.Reason();
         }
     }
     return {};
@@ -352,10 +377,10 @@ std::string ReadBackFault(const TReleasePlan& plan, const std::string& bytes,
 }  // namespace
 
 int Release(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    const TOptions options(
-        args,
-        {"program", "major", "build", "file", "popis", "popis-en", "dulezitost", "key", "out"},
-        {"file"});
+    const TOptions options(args,
+                           {"program", "major", "build", "file", "popis", "popis-en", "dulezitost",
+                            "key", "platnost", "out"},
+                           {"file"});
     if (!options.Error().empty()) {
         err << "aktualizace-publish release: " << options.Error()
             << " (see aktualizace-publish --help)\n";
@@ -388,13 +413,13 @@ int Release(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     // Every file goes to its side file first; the renames come only when all of them are on
     // disk, the documents last, so a server never offers a document whose files are not there.
     std::vector<TStagedOutput> staged;
-    std::vector<std::pair<std::string, std::string>> hashes;
+    std::vector<THashEntry> hashes;
     TStagedOutput build;
     build.path = PathIn(plan.folder, plan.profile.tmpExe);
     if (TStepResult copied = StageCopy(plan.buildPath, build); !copied) {
         return fail("the new build " + plan.buildPath, copied);
     }
-    hashes.emplace_back(plan.profile.tmpExe, build.hash);
+    hashes.push_back({plan.profile.tmpExe, build.signedFile});
     std::vector<std::string> names;
     for (const TListedFile& file : plan.files) {
         TStagedOutput output;
@@ -402,7 +427,7 @@ int Release(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         if (TStepResult copied = StageCopy(file.source, output); !copied) {
             return fail("the file " + file.source, copied);
         }
-        hashes.emplace_back(file.name, output.hash);
+        hashes.push_back({file.name, output.signedFile});
         names.push_back(file.name);
         staged.push_back(std::move(output));
     }
@@ -414,17 +439,22 @@ int Release(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     fields.dulezitost = plan.dulezitost;
     if (plan.key) {
         fields.otisky = HashListText(hashes);
-        fields.podpis = EncodeBase64(
-            SignDetached(*plan.key, SignedUpdateText(ServerFolder(plan.profile, plan.major),
-                                                     fields.verze, fields.soubory, fields.otisky)));
+        if (plan.validDays) {
+            fields.platnost = UtcTimeText(UtcNow() + std::int64_t{*plan.validDays} * 86400);
+        }
     }
     for (const TDocumentPlan& document : plan.documents) {
         fields.popis = document.popis;
+        // Each language's document is signed for its own address and description.
+        if (plan.key) {
+            fields.podpis = EncodeBase64(
+                SignDetached(*plan.key, SignedUpdateText(DocumentPathOf(plan, document), fields)));
+        }
         std::string text = DocumentText(plan, fields);
         if (plan.profile.ansiXml) {
             text = *EncodeWindows1250(text);
         }
-        if (std::string fault = ReadBackFault(plan, text, fields); !fault.empty()) {
+        if (std::string fault = ReadBackFault(plan, document, text, fields); !fault.empty()) {
             err << "aktualizace-publish release: " << fault << "\nNothing was written.\n";
             return 1;
         }
@@ -466,5 +496,9 @@ int Release(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     out << (plan.key ? "signed with the key " + PublicKeyText(PublicKeyOf(*plan.key))
                      : std::string("not signed (no --key): builds with signing keys refuse it"))
         << "\n";
+    if (!fields.platnost.empty()) {
+        out << "valid until " << fields.platnost
+            << ": builds with signing keys refuse the documents after it\n";
+    }
     return 0;
 }

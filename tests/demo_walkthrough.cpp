@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // As the program itself does: Qt's texts in the user's language.
     LoadQtTranslations(app, QtTranslationsFolder());
-    THttpLibrary http;
+    THttpLibrary http(BuildSigningKeys());
     const std::string programs = argv[1];
     const std::string out = argv[2];
 

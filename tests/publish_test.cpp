@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -17,9 +18,11 @@
 #include "RecordingView.h"
 #include "SignedDocument.h"
 #include "TempDir.h"
+#include "TestLibrary.h"
 #include "TestServer.h"
 #include "UProfiles.h"
 #include "event_log.h"
+#include "keys.h"
 #include "paths.h"
 #include "procedures.h"
 #include "publish.h"
@@ -182,7 +185,7 @@ class TLogLines : public TLogSink {
 };
 
 TEST_F(PublishTest, ReleasedTreeUpdatesEachKindOfProgramAndChecksRight) {
-    const TSigningKeysOverride keys(ParseSigningKeys(publicKey));
+    const TLibraryWithKeys keys(ParseSigningKeys(publicKey));
     TLogLines log;
     const TScopedLogSink logTo(log);
     for (const TRoundTripCase& row : kRoundTrips) {
@@ -246,9 +249,8 @@ TEST_F(PublishTest, EnglishDocumentCarriesItsOwnDescriptionOrTheCzechOne) {
     const TProgramProfile profile = Profile(1);
     const auto popisOf = [&](const std::string& code) {
         TNovaverze info;
-        ReadUpdateDocumentFields(
-            ReadWholeFile(Served(InfoUrlAt(UpdateServerRoot(), profile, 0, code))), "verze", true,
-            info);
+        ReadUpdateDocument(ReadWholeFile(Served(InfoUrlAt(UpdateServerRoot(), profile, 0, code))),
+                           "verze", info, TSignedFields::Read);
         EXPECT_EQ(info.stav, "");
         return info.popis;
     };
@@ -261,6 +263,62 @@ TEST_F(PublishTest, EnglishDocumentCarriesItsOwnDescriptionOrTheCzechOne) {
     ASSERT_EQ(Publish(args).status, 0);
     EXPECT_EQ(popisOf("cs"), "Nové sestavy");
     EXPECT_EQ(popisOf("en"), "New reports");
+}
+
+// A release that holds for some days: keyed builds take it until then, and check says when the
+// end is near, and that it has passed.
+TEST_F(PublishTest, ReleaseHoldsForItsDaysAndCheckWarnsNearTheirEnd) {
+    const TReleaseInput input = kRoundTrips[1].input;  // Dulmaron 5
+    const TProgramProfile profile = Profile(0);
+    const std::string served = Served(InfoUrl(profile, 5));
+    struct TCase {
+        const char* days;
+        const char* line;  // check's line about it
+        int status;
+    };
+    const TCase cases[] = {
+        {"30", "  ok    validity   holds until ", 0},
+        {"13", "  WARN  validity   holds until ", 0},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.days);
+        std::vector<std::string> args = ReleaseArgs(input, tree);
+        args.insert(args.end(), {"--key", dir.File("publisher.key"), "--platnost", row.days});
+        const std::int64_t before = UtcNow();
+        const TRun released = Publish(args);
+        ASSERT_EQ(released.status, 0) << released.err;
+        TNovaverze info;
+        ReadUpdateDocument(ReadWholeFile(served), "verze", info, TSignedFields::Read);
+        const std::optional<std::int64_t> until = ReadUtcTime(info.platnost);
+        ASSERT_TRUE(until) << info.platnost;
+        EXPECT_GE(*until, before + std::stoll(row.days) * 86400);
+        EXPECT_LE(*until, UtcNow() + std::stoll(row.days) * 86400);
+        const TRun checked = Check("dulmaron", {"--major", "5"});
+        EXPECT_EQ(checked.status, row.status) << checked.out;
+        EXPECT_NE(checked.out.find(row.line + info.platnost), std::string::npos) << checked.out;
+    }
+
+    // The same document signed again as if it had been made to hold until yesterday.
+    TNovaverze info;
+    ReadUpdateDocument(ReadWholeFile(served), "verze", info, TSignedFields::Read);
+    info.platnost = UtcTimeText(UtcNow() - 86400);
+    std::string error;
+    const std::optional<TSecretKey> key = ReadSecretKeyFile(dir.File("publisher.key"), error);
+    ASSERT_TRUE(key) << error;
+    TDocumentFields fields{info.verze, info.popis, info.soubory, std::to_string(info.dulezitost),
+                           info.otisky};
+    fields.platnost = info.platnost;
+    SignFields(fields, *key, profile, 5);
+    WriteWholeFile(served, DocumentXml(profile, fields));
+    const TRun checked = Check("dulmaron", {"--major", "5"});
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    EXPECT_NE(
+        checked.out.find("  FAIL  validity   held until " + info.platnost + ", which has passed"),
+        std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("  FAIL  signature  " + std::string(kExpiredText)),
+              std::string::npos)
+        << checked.out;
 }
 
 // --- check's faults -------------------------------------------------------------------------
@@ -522,6 +580,14 @@ const TRefusalCase kRefusals[] = {
      "--dulezitost needs a number"},
     {"description missing", [](auto& args, auto&) { RemoveOption(args, "--popis"); },
      "--popis is missing"},
+    {"validity of no days", [](auto& args, auto&) { SetOption(args, "--platnost", "0"); },
+     "--platnost needs a number of days from 1 to 36500"},
+    {"validity without a key",
+     [](auto& args, auto&) {
+         RemoveOption(args, "--key");
+         SetOption(args, "--platnost", "30");
+     },
+     "--platnost needs --key: only a signed document can expire"},
     {"key file holds no key",
      [](auto& args, auto& test) {
          WriteWholeFile(test.dir.File("bad.key"), "not a key\n");
@@ -558,13 +624,15 @@ TEST_F(PublishTest, ListedNamesReadBackAsGiven) {
         5, 0, {3, 2, 0, 0}, {{"a;b.txt", "1"}, {"c d/e f.txt", "2"}, {"g\\h.txt", "3"}}, "x"};
     ASSERT_EQ(Release(input).status, 0);
     TNovaverze info;
-    ReadUpdateDocumentFields(ReadWholeFile(Served(InfoUrl(Profile(5), 0))), "verze", true, info);
+    ReadUpdateDocument(ReadWholeFile(Served(InfoUrl(Profile(5), 0))), "verze", info,
+                       TSignedFields::Read);
     EXPECT_EQ(ListedNames(info.soubory),
               (std::vector<std::string>{"a;b.txt", "c d/e f.txt", "g\\h.txt"}));
     // A lone name of one or two characters would make a list the updater ignores.
     input.files = {{"ab", "1"}};
     ASSERT_EQ(Release(input).status, 0);
-    ReadUpdateDocumentFields(ReadWholeFile(Served(InfoUrl(Profile(5), 0))), "verze", true, info);
+    ReadUpdateDocument(ReadWholeFile(Served(InfoUrl(Profile(5), 0))), "verze", info,
+                       TSignedFields::Read);
     EXPECT_EQ(ListedNames(info.soubory), (std::vector<std::string>{"ab"}));
     const TRun checked = Check("remplik");
     EXPECT_EQ(checked.status, 0) << checked.out;

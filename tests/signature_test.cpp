@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -140,71 +142,86 @@ TEST(SigningKeySetting, ReadsKeysOrFailsNeverMeaningNone) {
     }
 }
 
+using TFiles = std::map<std::string, TSignedFile>;
+
 TEST(HashList, ReadsEntriesByTheLastEqualsSign) {
     struct TCase {
         const char* name;
         std::string otisky;
-        std::map<std::string, std::string> hashes;
-        std::string error;
+        TFiles files;
+        std::string error;  // empty: the list reads
     };
+    const std::string notHex = "the hash of a is not 64 lowercase hexadecimal digits";
+    const std::string noSize = "the entry of a does not begin with its size in bytes";
     const std::vector<TCase> cases = {
         {"empty", "", {}, ""},
-        {"one", "a.exe=" + kHashA, {{"a.exe", kHashA}}, ""},
+        {"one", "a.exe=7:" + kHashA, {{"a.exe", {7, kHashA}}}, ""},
         {"blanks around ;",
-         "a.exe=" + kHashA + " ;\n b.dll=" + kHashB,
-         {{"a.exe", kHashA}, {"b.dll", kHashB}},
+         "a.exe=0:" + kHashA + " ;\n b.dll=12:" + kHashB,
+         {{"a.exe", {0, kHashA}}, {"b.dll", {12, kHashB}}},
          ""},
-        {"= inside the name", "x=y.dll=" + kHashA, {{"x=y.dll", kHashA}}, ""},
+        {"= inside the name", "x=y.dll=3:" + kHashA, {{"x=y.dll", {3, kHashA}}}, ""},
         {"quoted name with a blank",
-         "\"lib/a b.dll=" + kHashA + "\"",
-         {{"lib/a b.dll", kHashA}},
+         "\"lib/a b.dll=3:" + kHashA + "\"",
+         {{"lib/a b.dll", {3, kHashA}}},
          ""},
-        {"twice with one hash", "a=" + kHashA + ";a=" + kHashA, {{"a", kHashA}}, ""},
+        {"the largest size",
+         "a=999999999999999999:" + kHashA,
+         {{"a", {999999999999999999u, kHashA}}},
+         ""},
+        {"twice alike", "a=1:" + kHashA + ";a=1:" + kHashA, {{"a", {1, kHashA}}}, ""},
         {"twice with two hashes",
-         "a=" + kHashA + ";a=" + kHashB,
+         "a=1:" + kHashA + ";a=1:" + kHashB,
          {},
-         "a is listed twice with different hashes"},
+         "a is listed twice with different sizes or hashes"},
+        {"twice with two sizes",
+         "a=1:" + kHashA + ";a=2:" + kHashA,
+         {},
+         "a is listed twice with different sizes or hashes"},
         {"names differing in case are two",
-         "a=" + kHashA + ";A=" + kHashB,
-         {{"a", kHashA}, {"A", kHashB}},
+         "a=1:" + kHashA + ";A=1:" + kHashB,
+         {{"a", {1, kHashA}}, {"A", {1, kHashB}}},
          ""},
-        {"final ;", "a=" + kHashA + ";", {}, "an entry is empty"},
-        {"empty entry between", "a=" + kHashA + ";;b=" + kHashB, {}, "an entry is empty"},
-        {"no =", "a.exe " + kHashA, {}, "the entry \"a.exe\" has no \"=\""},
-        {"empty name", "=" + kHashA, {}, "an entry has no name"},
-        {"uppercase hex",
-         "a=" + std::string(64, 'A'),
-         {},
-         "the hash of a is not 64 lowercase hexadecimal digits"},
-        {"63 digits",
-         "a=" + kHashA.substr(1),
-         {},
-         "the hash of a is not 64 lowercase hexadecimal digits"},
-        {"65 digits",
-         "a=" + kHashA + "a",
-         {},
-         "the hash of a is not 64 lowercase hexadecimal digits"},
-        {"not hex",
-         "a=" + std::string(63, 'a') + "g",
-         {},
-         "the hash of a is not 64 lowercase hexadecimal digits"},
-        {"empty hash", "a=", {}, "the hash of a is not 64 lowercase hexadecimal digits"},
+        {"final ;", "a=1:" + kHashA + ";", {}, "an entry is empty"},
+        {"empty entry between", "a=1:" + kHashA + ";;b=1:" + kHashB, {}, "an entry is empty"},
+        {"no =", "a.exe 1:" + kHashA, {}, "the entry \"a.exe\" has no \"=\""},
+        {"empty name", "=1:" + kHashA, {}, "an entry has no name"},
+        {"no size (the earlier form)", "a=" + kHashA, {}, noSize},
+        {"empty size", "a=:" + kHashA, {}, noSize},
+        {"size with a sign", "a=+1:" + kHashA, {}, noSize},
+        {"size with a leading zero", "a=01:" + kHashA, {}, noSize},
+        {"size with a blank", "a=1 :" + kHashA, {}, noSize},
+        {"size of 19 digits", "a=1000000000000000000:" + kHashA, {}, noSize},
+        {"hash before size", "a=" + kHashA + ":1", {}, noSize},
+        {"uppercase hex", "a=1:" + std::string(64, 'A'), {}, notHex},
+        {"63 digits", "a=1:" + kHashA.substr(1), {}, notHex},
+        {"65 digits", "a=1:" + kHashA + "a", {}, notHex},
+        {"not hex", "a=1:" + std::string(63, 'a') + "g", {}, notHex},
+        {"empty hash", "a=1:", {}, notHex},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.name);
-        const THashList list = ParseHashList(row.otisky);
-        EXPECT_EQ(list.hashes, row.hashes);
-        EXPECT_EQ(list.error, row.error);
+        const TResultOf<TFiles> list = ParseHashList(row.otisky);
+        EXPECT_EQ(list.Ok(), row.error.empty());
+        EXPECT_EQ(list.Failure().Reason(), row.error);
+        if (list) {
+            EXPECT_EQ(*list, row.files);
+        }
     }
 }
 
 TEST(HashList, WrittenListReadsBackWhateverTheNames) {
-    const std::vector<std::pair<std::string, std::string>> entries = {
-        {"a.exe", kHashA},          {"lib/b c.dll", kHashB}, {"x;y.txt", kHashA},
-        {"say \"hi\".txt", kHashB}, {"k=v.ini", kHashA},     {"n\u00E1pov\u011Bda.txt", kHashB}};
-    const THashList list = ParseHashList(HashListText(entries));
-    EXPECT_EQ(list.error, "");
-    EXPECT_EQ(list.hashes, (std::map<std::string, std::string>(entries.begin(), entries.end())));
+    const std::vector<THashEntry> entries = {
+        {"a.exe", {1, kHashA}},           {"lib/b c.dll", {0, kHashB}},
+        {"x;y.txt", {123456789, kHashA}}, {"say \"hi\".txt", {5, kHashB}},
+        {"k=v.ini", {7, kHashA}},         {"n\u00E1pov\u011Bda.txt", {9, kHashB}}};
+    const TResultOf<TFiles> list = ParseHashList(HashListText(entries));
+    ASSERT_TRUE(list) << list.Failure();
+    TFiles expected;
+    for (const THashEntry& entry : entries) {
+        expected.emplace(entry.name, entry.file);
+    }
+    EXPECT_EQ(*list, expected);
 }
 
 TEST(ListedFileNames, AreTheNamesTheUpdateFetches) {
@@ -222,15 +239,157 @@ TEST(ListedFileNames, AreTheNamesTheUpdateFetches) {
     }
 }
 
-TEST(SignedUpdateText, JoinsThePartsWithLineBreaks) {
+TEST(SignedUpdateText, NamesEachPartWithItsLength) {
     TProgramProfile dulmaron;
     GetProfile(0, dulmaron);
     TProgramProfile ruvalky;
     GetProfile(1, ruvalky);
     EXPECT_EQ(ServerFolder(dulmaron, 5), "dulmaron5");
     EXPECT_EQ(ServerFolder(ruvalky, 5), "ruv");
-    EXPECT_EQ(SignedUpdateText("dulmaron5", "5.3", "a.dll", "a.dll=x"),
-              "aktualizace-podpis-1\ndulmaron5\n5.3\na.dll\na.dll=x");
+    EXPECT_EQ(SignedDocumentPath(dulmaron, 5, "en"), "dulmaron5/dmr5acs.php");
+    EXPECT_EQ(SignedDocumentPath(ruvalky, 0, ""), "ruv/ruva.php");
+    EXPECT_EQ(SignedDocumentPath(ruvalky, 0, "en"), "ruv/ruvaen.php");
+    TNovaverze info;
+    info.verze = "5.3";
+    info.popis = "Oprava\ntisku";
+    info.soubory = "a.dll";
+    info.dulezitost = 1;
+    info.otisky = "a.dll=x";
+    EXPECT_EQ(SignedUpdateText("dulmaron5/i.php", info),
+              "aktualizace-podpis-2\n"
+              "dokument 15\ndulmaron5/i.php\n"
+              "platnost 0\n\n"
+              "verze 3\n5.3\n"
+              "dulezitost 1\n1\n"
+              "popis 12\nOprava\ntisku\n"
+              "soubory 5\na.dll\n"
+              "otisky 7\na.dll=x\n");
+}
+
+// Texts that once signed the same, when a line break could move from one part to the next.
+TEST(SignedUpdateText, NoPartCanTakeTextFromAnother) {
+    TNovaverze a;
+    a.popis = "Oprava\nsoubory 5";
+    a.soubory = "a.dll";
+    TNovaverze b = a;
+    b.popis = "Oprava";
+    b.soubory = "soubory 5\na.dll";
+    TNovaverze c = a;
+    c.verze = "5\ndulezitost 1";
+    EXPECT_NE(SignedUpdateText("d", a), SignedUpdateText("d", b));
+    EXPECT_NE(SignedUpdateText("d", a), SignedUpdateText("d", c));
+    EXPECT_NE(SignedUpdateText("d/x", a), SignedUpdateText("d/y", a));
+}
+
+TEST(UtcTime, ReadsOneSpellingOnly) {
+    struct TCase {
+        const char* text;
+        std::optional<std::int64_t> seconds;
+    };
+    const TCase cases[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2027-01-31T12:00:00Z", 1801396800},
+        {"2028-02-29T23:59:59Z", 1835481599},
+        {"9999-12-31T23:59:59Z", 253402300799},
+        {"2027-02-29T00:00:00Z", std::nullopt},
+        {"2027-13-01T00:00:00Z", std::nullopt},
+        {"2027-01-31T24:00:00Z", std::nullopt},
+        {"2027-01-31T12:60:00Z", std::nullopt},
+        {"2027-01-31T12:00:60Z", std::nullopt},
+        {"2027-01-31T12:00:00", std::nullopt},
+        {"2027-01-31T12:00:00+00:00", std::nullopt},
+        {"2027-01-31 12:00:00Z", std::nullopt},
+        {"2027-01-31t12:00:00z", std::nullopt},
+        {"2027-1-31T12:00:00Z ", std::nullopt},
+        {"+027-01-31T12:00:00Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(ReadUtcTime(row.text), row.seconds);
+        if (row.seconds) {
+            EXPECT_EQ(UtcTimeText(*row.seconds), row.text);
+        }
+    }
+}
+
+// What a keyed build decides about one document, the fields the user sees included.
+TEST(CheckUpdateSignature, RefusesEveryChangeOfWhatWasSigned) {
+    const TSigningKeyPair publisher = MakeSigningKeyPair();
+    TSigningKeys keys;
+    keys.keys.push_back(publisher.publicKey);
+    TProgramProfile ruvalky;
+    GetProfile(1, ruvalky);
+    const std::string path = SignedDocumentPath(ruvalky, 0, "");
+    const std::int64_t now = *ReadUtcTime("2027-01-31T12:00:00Z");
+    TDocumentFields fields{"5.3.13.0", "Oprava tisku", "a.dll", "1"};
+    fields.otisky = HashListFor(ruvalky, "MZ", {{"a.dll", "a"}});
+    const auto signedAs = [&](const std::function<void(TDocumentFields&)>& before,
+                              const std::function<void(TDocumentFields&)>& after) {
+        TDocumentFields changed = fields;
+        if (before) {
+            before(changed);
+        }
+        SignFields(changed, publisher.secretKey, ruvalky, 0);
+        if (after) {
+            after(changed);
+        }
+        return RecordOf(changed);
+    };
+    const std::string notSigned = std::string(kNotSignedText) + ": ";
+    const std::string refused = notSigned + "no key of this build accepts its signature";
+    const std::string expired = std::string(kExpiredText) + ": it held until 2027-01-31T11:59:59Z";
+    struct TCase {
+        const char* name;
+        TNovaverze info;
+        std::string reason;  // empty: accepted
+    };
+    const TCase cases[] = {
+        {"as signed", signedAs({}, {}), ""},
+        {"popis changed", signedAs({}, [](auto& f) { f.popis = "Volejte +420 000 000 000"; }),
+         refused},
+        {"dulezitost changed", signedAs({}, [](auto& f) { f.dulezitost = "2"; }), refused},
+        {"dulezitost spelled otherwise reads as the same",
+         signedAs({}, [](auto& f) { f.dulezitost = "01"; }), ""},
+        {"a size changed",
+         signedAs({},
+                  [&](auto& f) {
+                      f.otisky = HashListFor(ruvalky, "MZ", {{"a.dll", "ab"}});
+                  }),
+         refused},
+        {"platnost added", signedAs({}, [](auto& f) { f.platnost = "2099-01-01T00:00:00Z"; }),
+         refused},
+        {"platnost removed",
+         signedAs([](auto& f) { f.platnost = "2099-01-01T00:00:00Z"; },
+                  [](auto& f) { f.platnost.clear(); }),
+         refused},
+        {"platnost to come", signedAs([](auto& f) { f.platnost = "2027-01-31T12:00:00Z"; }, {}),
+         ""},
+        {"platnost passed", signedAs([](auto& f) { f.platnost = "2027-01-31T11:59:59Z"; }, {}),
+         expired},
+        {"platnost not a time", signedAs([](auto& f) { f.platnost = "2027-01-31"; }, {}),
+         std::string(kExpiredText) +
+             ": its \"platnost\" is not a UTC time such as 2027-01-31T12:00:00Z"},
+        {"signed for another language's document",
+         [&] {
+             TDocumentFields other = fields;
+             SignFields(other, publisher.secretKey, ruvalky, 0, "en");
+             return RecordOf(other);
+         }(),
+         refused},
+        {"an entry missing",
+         signedAs([&](auto& f) { f.otisky = HashListFor(ruvalky, "MZ", {}); }, {}),
+         notSigned + "\"otisky\" has no entry for a.dll"},
+        {"the earlier form of otisky",
+         signedAs([](auto& f) { f.otisky = "ruva.exe=" + std::string(64, 'a'); }, {}),
+         notSigned + "in \"otisky\", the entry of ruva.exe does not begin with its size in "
+                     "bytes"},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        const TStepResult checked = CheckUpdateSignature(keys, path, ruvalky.tmpExe, row.info, now);
+        EXPECT_EQ(checked.Reason(), row.reason);
+    }
 }
 
 // The text of the fenced block that follows `marker` in the page.
@@ -254,27 +413,34 @@ TEST(SignedUpdatesPage, ExampleVerifiesAndIsReproducedByteForByte) {
     ASSERT_TRUE(publicKey && secret && secret->size() == kSecretKeyBytes);
     TSigningKeys keys;
     keys.keys.push_back(*publicKey);
-    const TSigningKeysOverride configured(keys);
     TProgramProfile dulmaron;
     GetProfile(0, dulmaron);
+    const std::string path = SignedDocumentPath(dulmaron, 5, "");
 
     TNovaverze info;
-    ReadUpdateDocument(ExampleBlock(page, "example-document"), VersionNodeName(dulmaron), info);
+    ReadUpdateDocument(ExampleBlock(page, "example-document"), VersionNodeName(dulmaron), info,
+                       TSignedFields::Read);
     ASSERT_EQ(info.stav, "");
-    EXPECT_EQ(CheckUpdateSignature(keys, dulmaron, 5, info), "");
-    const std::string signedText =
-        SignedUpdateText(ServerFolder(dulmaron, 5), info.verze, info.soubory, info.otisky);
-    EXPECT_EQ(signedText, ExampleBlock(page, "example-signed-text"));
-    EXPECT_EQ(SignedHashOf(info, "dulmarona.exe"), Sha256Hex("MZ new build\n"));
-    EXPECT_EQ(SignedHashOf(info, "dulmaron.dll"), Sha256Hex("library\n"));
-    EXPECT_EQ(SignedHashOf(info, "lib/n\u00E1pov\u011Bda k verzi.txt"), Sha256Hex("help\n"));
+    const std::int64_t before = *ReadUtcTime(info.platnost);
+    EXPECT_TRUE(CheckUpdateSignature(keys, path, dulmaron.tmpExe, info, before));
+    EXPECT_EQ(CheckUpdateSignature(keys, path, dulmaron.tmpExe, info, before + 1).Step(),
+              "validity");
+    // The page's block ends with the text's last line feed, which the fence takes.
+    const std::string signedText = SignedUpdateText(path, info);
+    EXPECT_EQ(signedText, ExampleBlock(page, "example-signed-text") + "\n");
+    const auto signedFile = [](const std::string& content) {
+        return TSignedFile{content.size(), Sha256Hex(content)};
+    };
+    EXPECT_EQ(SignedFileOf(info, "dulmarona.exe"), signedFile("MZ new build\n"));
+    EXPECT_EQ(SignedFileOf(info, "dulmaron.dll"), signedFile("library\n"));
+    EXPECT_EQ(SignedFileOf(info, "lib/n\u00E1pov\u011Bda k verzi.txt"), signedFile("help\n"));
 
     TSecretKey secretKey;
     std::copy(secret->begin(), secret->end(), secretKey.begin());
     EXPECT_EQ(EncodeBase64(SignDetached(secretKey, signedText)), info.podpis);
-    EXPECT_EQ(HashListText({{"dulmarona.exe", Sha256Hex("MZ new build\n")},
-                            {"dulmaron.dll", Sha256Hex("library\n")},
-                            {"lib/n\u00E1pov\u011Bda k verzi.txt", Sha256Hex("help\n")}}),
+    EXPECT_EQ(HashListText({{"dulmarona.exe", signedFile("MZ new build\n")},
+                            {"dulmaron.dll", signedFile("library\n")},
+                            {"lib/n\u00E1pov\u011Bda k verzi.txt", signedFile("help\n")}}),
               info.otisky);
 }
 

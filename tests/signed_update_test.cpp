@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProgramFolder.h"
@@ -13,8 +16,10 @@
 #include "RecordingView.h"
 #include "SignedDocument.h"
 #include "TempDir.h"
+#include "TestLibrary.h"
 #include "TestServer.h"
 #include "event_log.h"
+#include "http_request.h"
 #include "procedures.h"
 #include "signed_update.h"
 
@@ -25,6 +30,9 @@ const char kDone[] =
 const char kNotSigned[] =
     "Error: Nepodařilo se kontaktovat aktualizační server: The update document is not signed by "
     "the publisher";
+const char kExpired[] =
+    "Error: Nepodařilo se kontaktovat aktualizační server: The update document is no longer "
+    "valid: it held until 2020-01-01T00:00:00Z";
 
 class SignedUpdateTest : public TProgramFolderTest {
   protected:
@@ -79,12 +87,13 @@ const TFolderFiles kComplete = With(kBackedUp, {{"dulmarona.exe", "new build"},
 
 // A document no key of the build accepts fails its fetch, and nothing is downloaded after it.
 TEST_F(SignedUpdateTest, ADocumentNoKeyAcceptsFetchesNothing) {
-    const TSigningKeysOverride keys(Trusting({publisher.publicKey}));
+    const TLibraryWithKeys keys(Trusting({publisher.publicKey}));
     TProgramProfile other;
     GetProfile(5, other);
     struct TRow {
         const char* name;
         std::string document;
+        std::string error = kNotSigned;  // how the one error begins
     };
     const TRow rows[] = {
         {"signed by a foreign key", Document({}, &foreign.secretKey)},
@@ -97,6 +106,15 @@ TEST_F(SignedUpdateTest, ADocumentNoKeyAcceptsFetchesNothing) {
         {"verze changed after signing", Document([](TDocumentFields& f) { f.verze = "5.3.14.0"; })},
         {"soubory changed after signing",
          Document([](TDocumentFields& f) { f.soubory = "x.dll"; })},
+        {"popis changed after signing",
+         Document([](TDocumentFields& f) { f.popis = "Volejte podporu: +420 000 000 000"; })},
+        {"dulezitost changed after signing",
+         Document([](TDocumentFields& f) { f.dulezitost = "1"; })},
+        {"past its platnost", Document([this](TDocumentFields& f) {
+             f.platnost = "2020-01-01T00:00:00Z";
+             SignFields(f, publisher.secretKey, state.FProfil, state.FMajorVerze);
+         }),
+         kExpired},
         {"signed for another program's folder", Document([this, &other](TDocumentFields& f) {
              SignFields(f, publisher.secretKey, other, 0);
          })},
@@ -115,7 +133,7 @@ TEST_F(SignedUpdateTest, ADocumentNoKeyAcceptsFetchesNothing) {
         EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
         const std::vector<std::string> errors = view.Lines("Error:");
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors.front().rfind(kNotSigned, 0), 0u) << errors.front();
+        EXPECT_EQ(errors.front().rfind(row.error, 0), 0u) << errors.front();
         EXPECT_EQ(server->RequestedPaths(), std::vector<std::string>{infoPath});
         EXPECT_EQ(program->Files(folder), kBefore);
         EXPECT_FALSE(openers.Recorded());
@@ -124,7 +142,7 @@ TEST_F(SignedUpdateTest, ADocumentNoKeyAcceptsFetchesNothing) {
 
 // Each file is held against its signed hash before anything is renamed into place.
 TEST_F(SignedUpdateTest, AServedFileThatDiffersFromItsEntryReplacesNothing) {
-    const TSigningKeysOverride keys(Trusting({publisher.publicKey}));
+    const TLibraryWithKeys keys(Trusting({publisher.publicKey}));
     server->PutFile(infoPath, Document());
     std::string flipped = program->Content("new x");
     flipped[0] = static_cast<char>(flipped[0] ^ 0x20);
@@ -162,10 +180,65 @@ TEST_F(SignedUpdateTest, AServedFileThatDiffersFromItsEntryReplacesNothing) {
     }
 }
 
+// A server that sends more than a file's signed size is cut off as soon as it does, whether it
+// announces the larger length or sends the body without one.
+TEST_F(SignedUpdateTest, AFileLargerThanItsSignedSizeIsCutOffEarly) {
+    const TLibraryWithKeys keys(Trusting({publisher.publicKey}));
+    constexpr std::int64_t kOversized = 256 << 20;
+    struct TRow {
+        const char* name;
+        std::string path;
+        bool chunked;
+        std::string message;
+    };
+    const TRow rows[] = {
+        {"x.dll announced larger", program->FilePath("x.dll"), false,
+         "Error: Nepodařilo se stáhnout soubor: x.dll"},
+        {"x.dll sent chunked past its size", program->FilePath("x.dll"), true,
+         "Error: Nepodařilo se stáhnout soubor: x.dll"},
+        {"the new build sent chunked past its size", buildPath, true,
+         "Error: Nepodařilo se stáhnout novou verzi programu. Zkuste to později."},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        program->Make(folder);
+        server->ClearRoutes();
+        server->PutFile(infoPath, Document());
+        // What was signed, then more of the same.
+        TRoute oversized;
+        oversized.body =
+            row.path == buildPath ? program->Content("new build") : program->Content("new x");
+        oversized.generatedLength = kOversized;
+        oversized.chunked = row.chunked;
+        server->SetRoute(row.path, oversized);
+        server->ClearRequests();
+        TRecordingView view;
+        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+        EXPECT_EQ(view.Lines("Error:"), std::vector<std::string>{row.message});
+        EXPECT_EQ(program->Files(folder), kBackedUp);
+        int port = 0;
+        for (const TLoggedRequest& request : server->Requests()) {
+            if (request.rawPath == row.path) {
+                port = request.clientPort;
+            }
+        }
+        ASSERT_NE(port, 0) << "the file was asked for";
+        // The server was still sending when the updater closed the connection.
+        bool cutOff = false;
+        for (int wait = 0; wait < 200 && !cutOff; ++wait) {
+            for (const TConnectionEvent& event : server->Connections()) {
+                cutOff = cutOff || (!event.opened && event.clientPort == port && event.broken);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(cutOff) << "the whole oversized body was read";
+    }
+}
+
 // The new build is held against its entry once more just before the start: one changed after
 // the commit, still a complete executable, is not started.
 TEST_F(SignedUpdateTest, ANewBuildChangedAfterTheCommitIsNotStarted) {
-    const TSigningKeysOverride keys(Trusting({publisher.publicKey}));
+    const TLibraryWithKeys keys(Trusting({publisher.publicKey}));
     server->PutFile(infoPath, Document());
     struct TChangeAfterCommit final : TLogSink {
         std::string build;
@@ -190,7 +263,7 @@ TEST_F(SignedUpdateTest, ANewBuildChangedAfterTheCommitIsNotStarted) {
 }
 
 TEST_F(SignedUpdateTest, EitherOfTwoKeysIsAccepted) {
-    const TSigningKeysOverride keys(Trusting({foreign.publicKey, publisher.publicKey}));
+    const TLibraryWithKeys keys(Trusting({foreign.publicKey, publisher.publicKey}));
     for (const TSecretKey* key : {&publisher.secretKey, &foreign.secretKey}) {
         program->Make(folder);
         server->PutFile(infoPath, Document({}, key));
@@ -203,12 +276,13 @@ TEST_F(SignedUpdateTest, EitherOfTwoKeysIsAccepted) {
     }
 }
 
-// Without keys the two elements mean nothing, whatever they hold.
+// Without keys the signed elements mean nothing, whatever they hold.
 TEST_F(SignedUpdateTest, ABuildWithoutKeysIgnoresTheSignature) {
-    ASSERT_FALSE(ConfiguredSigningKeys().Required());
+    ASSERT_FALSE(THttpLibrary::SigningKeys().Required());
     server->PutFile(infoPath, Document([](TDocumentFields& f) {
                         f.podpis = "not base64";
                         f.otisky = "x.dll=0";
+                        f.platnost = "2000-01-01T00:00:00Z";
                     }));
     TRecordingView view;
     EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);

@@ -17,8 +17,10 @@
 
 #include "SignedDocument.h"
 #include "TempDir.h"
+#include "TestLibrary.h"
 #include "TestServer.h"
 #include "UProfiles.h"
+#include "http_request.h"
 #include "signed_update.h"
 #include "update_info.h"
 #include "windows_1250.h"
@@ -735,7 +737,8 @@ TEST_F(UpdateInfoTest, TrickledDocumentEndsAtTheWholeFetchLimit) {
     TNovaverze info{"old", "old.dll", "old text", "old failure", 7};
     const auto start = std::chrono::steady_clock::now();
 
-    FetchUpdateInfoWithin(Profile(0), MajorFor(0), info, TDocumentLimits{kMiBytes, 2});
+    FetchUpdateDocument(UpdateInfoRequest(Profile(0), MajorFor(0), TDocumentLimits{kMiBytes, 2}),
+                        Profile(0), info);
 
     const auto took = std::chrono::steady_clock::now() - start;
     ExpectInfo(info, {"", "", "", "The server did not send its whole answer within 2 seconds", 0});
@@ -778,7 +781,7 @@ class SignedUpdateInfoTest : public UpdateInfoTest {
 };
 
 TEST_F(SignedUpdateInfoTest, DocumentSignedByThePublisherIsReadWithItsHashes) {
-    const TSigningKeysOverride keys(KeysOf({&publisher_}));
+    const TLibraryWithKeys keys(KeysOf({&publisher_}));
     TSignedUpdateCase update;
     update.Sign(publisher_.secretKey);
 
@@ -787,14 +790,17 @@ TEST_F(SignedUpdateInfoTest, DocumentSignedByThePublisherIsReadWithItsHashes) {
     ExpectInfo(info, {"5.3.13.0", update.fields.soubory, "Oprava", "", 1});
     EXPECT_EQ(info.otisky, update.fields.otisky);
     EXPECT_EQ(info.podpis, update.fields.podpis);
-    EXPECT_EQ(SignedHashOf(info, "dulmarona.exe"), Sha256Hex(update.newBuild));
-    EXPECT_EQ(SignedHashOf(info, "dulmaron.dll"), Sha256Hex("library"));
-    EXPECT_EQ(SignedHashOf(info, "n\u00E1pov\u011Bda k.txt"), Sha256Hex("help"));
-    EXPECT_EQ(SignedHashOf(info, "other.dll"), std::nullopt);
+    const auto signedFile = [](const std::string& content) {
+        return TSignedFile{content.size(), Sha256Hex(content)};
+    };
+    EXPECT_EQ(SignedFileOf(info, "dulmarona.exe"), signedFile(update.newBuild));
+    EXPECT_EQ(SignedFileOf(info, "dulmaron.dll"), signedFile("library"));
+    EXPECT_EQ(SignedFileOf(info, "n\u00E1pov\u011Bda k.txt"), signedFile("help"));
+    EXPECT_EQ(SignedFileOf(info, "other.dll"), std::nullopt);
 }
 
-TEST_F(SignedUpdateInfoTest, DocumentNotSignedForThisUpdateFailsItsFetch) {
-    const TSigningKeysOverride keys(KeysOf({&publisher_}));
+TEST_F(SignedUpdateInfoTest, DocumentNotSignedForThisUpdateOrPastItsTimeFailsItsFetch) {
+    const TLibraryWithKeys keys(KeysOf({&publisher_}));
     const std::string noKey = NotSignedBecause("no key of this build accepts its signature");
     struct TCase {
         const char* name;
@@ -855,7 +861,32 @@ TEST_F(SignedUpdateInfoTest, DocumentNotSignedForThisUpdateFailsItsFetch) {
              u.fields.verze += "\ndulmaron.dll";
              u.fields.soubory = "\"n\u00E1pov\u011Bda k.txt\"";
          },
-         NotSignedBecause("its version or \"otisky\" spans more than one line")},
+         noKey},
+        {"popis changed after signing",
+         [&](auto& u) {
+             u.Sign(publisher_.secretKey);
+             u.fields.popis = "Zavolejte podporu na +420 000 000 000";
+         },
+         noKey},
+        {"dulezitost changed after signing",
+         [&](auto& u) {
+             u.Sign(publisher_.secretKey);
+             u.fields.dulezitost = "2";
+         },
+         noKey},
+        {"platnost put off after signing",
+         [&](auto& u) {
+             u.fields.platnost = "2000-01-01T00:00:00Z";
+             u.Sign(publisher_.secretKey);
+             u.fields.platnost = "2999-01-01T00:00:00Z";
+         },
+         noKey},
+        {"past its platnost",
+         [&](auto& u) {
+             u.fields.platnost = "2000-01-01T00:00:00Z";
+             u.Sign(publisher_.secretKey);
+         },
+         std::string(kExpiredText) + ": it held until 2000-01-01T00:00:00Z"},
         {"signed for another major version's folder",
          [&](auto& u) { u.Sign(publisher_.secretKey, 6); }, noKey},
         {"signed for another program's folder",
@@ -872,14 +903,14 @@ TEST_F(SignedUpdateInfoTest, DocumentNotSignedForThisUpdateFailsItsFetch) {
          NotSignedBecause("\"otisky\" has no entry for n\u00E1pov\u011Bda k.txt")},
         {"lacking the new build's entry",
          [&](auto& u) {
-             u.fields.otisky = HashListText({{"dulmaron.dll", Sha256Hex("library")},
-                                             {"n\u00E1pov\u011Bda k.txt", Sha256Hex("help")}});
+             u.fields.otisky = HashListText({{"dulmaron.dll", {7, Sha256Hex("library")}},
+                                             {"n\u00E1pov\u011Bda k.txt", {4, Sha256Hex("help")}}});
              SignFields(u.fields, publisher_.secretKey, Profile(0), 5);
          },
          NotSignedBecause("\"otisky\" has no entry for dulmarona.exe")},
         {"a malformed hash list, signed",
          [&](auto& u) {
-             u.fields.otisky = "dulmarona.exe=" + Sha256Hex(u.newBuild) + ";dulmaron.dll";
+             u.fields.otisky = "dulmarona.exe=12:" + Sha256Hex(u.newBuild) + ";dulmaron.dll";
              SignFields(u.fields, publisher_.secretKey, Profile(0), 5);
          },
          NotSignedBecause("in \"otisky\", the entry \"dulmaron.dll\" has no \"=\"")},
@@ -894,13 +925,13 @@ TEST_F(SignedUpdateInfoTest, DocumentNotSignedForThisUpdateFailsItsFetch) {
 }
 
 TEST_F(SignedUpdateInfoTest, SignatureElementsHoldingMarkupFailTheFetch) {
-    const TSigningKeysOverride keys(KeysOf({&publisher_}));
+    const TLibraryWithKeys keys(KeysOf({&publisher_}));
     const std::string document = "<r><verze>5</verze><otisky>a=<b/></otisky><podpis>x</podpis></r>";
     EXPECT_EQ(FetchDocument(document).stav, NotSignedBecause("element \"otisky\"" + kNotText));
 }
 
 TEST_F(SignedUpdateInfoTest, ShortFileListNeedsOnlyTheNewBuildsEntry) {
-    const TSigningKeysOverride keys(KeysOf({&publisher_}));
+    const TLibraryWithKeys keys(KeysOf({&publisher_}));
     for (const std::string soubory : {"a", "ab", "\u010D\u010F"}) {
         SCOPED_TRACE(soubory);
         TSignedUpdateCase update;
@@ -911,8 +942,20 @@ TEST_F(SignedUpdateInfoTest, ShortFileListNeedsOnlyTheNewBuildsEntry) {
     }
 }
 
+TEST_F(SignedUpdateInfoTest, DocumentWithinItsPlatnostIsRead) {
+    const TLibraryWithKeys keys(KeysOf({&publisher_}));
+    TSignedUpdateCase update;
+    update.fields.platnost = UtcTimeText(UtcNow() + 3600);
+    update.Sign(publisher_.secretKey);
+
+    const TNovaverze info = FetchDocument(update.Xml());
+
+    EXPECT_EQ(info.stav, "");
+    EXPECT_EQ(info.platnost, update.fields.platnost);
+}
+
 TEST_F(SignedUpdateInfoTest, EitherOfTwoKeysIsAccepted) {
-    const TSigningKeysOverride keys(KeysOf({&foreign_, &publisher_}));
+    const TLibraryWithKeys keys(KeysOf({&foreign_, &publisher_}));
     for (const TSigningKeyPair* signer : {&publisher_, &foreign_}) {
         TSignedUpdateCase update;
         update.Sign(signer->secretKey);
@@ -921,7 +964,7 @@ TEST_F(SignedUpdateInfoTest, EitherOfTwoKeysIsAccepted) {
 }
 
 TEST_F(SignedUpdateInfoTest, MalformedKeySettingFailsEveryFetchWithoutARequest) {
-    const TSigningKeysOverride keys(ParseSigningKeys("AAAA"));
+    const TLibraryWithKeys keys(ParseSigningKeys("AAAA"));
     TSignedUpdateCase update;
     update.Sign(publisher_.secretKey);
     Server().PutFile(InfoPath(0), update.Xml());
@@ -932,14 +975,17 @@ TEST_F(SignedUpdateInfoTest, MalformedKeySettingFailsEveryFetchWithoutARequest) 
     EXPECT_TRUE(Server().Requests().empty());
 }
 
-TEST_F(SignedUpdateInfoTest, BuildWithoutKeysIgnoresBothElements) {
-    ASSERT_FALSE(ConfiguredSigningKeys().Required()) << "test builds are configured without keys";
+TEST_F(SignedUpdateInfoTest, BuildWithoutKeysIgnoresTheSignedElements) {
+    ASSERT_FALSE(THttpLibrary::SigningKeys().Required()) << "the test's library holds no keys";
     const std::vector<TDocumentCase> cases = {
         {"unsigned", "<r><verze>5</verze><soubory>a.dll</soubory></r>", {"5", "a.dll", "", "", 0}},
         {"malformed elements",
          "<r><verze>5</verze><otisky>a=<b/>x</otisky><podpis><c/></podpis>"
-         "<soubory>a.dll</soubory></r>",
+         "<platnost><d/></platnost><soubory>a.dll</soubory></r>",
          {"5", "a.dll", "", "", 0}},
+        {"past its platnost",
+         "<r><verze>5</verze><platnost>2000-01-01T00:00:00Z</platnost></r>",
+         {"5", "", "", "", 0}},
     };
     for (const TDocumentCase& row : cases) {
         SCOPED_TRACE(row.name);

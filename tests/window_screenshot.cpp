@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     LoadQtTranslations(app, QtTranslationsFolder());
-    THttpLibrary http;
+    THttpLibrary http(BuildSigningKeys());
     TFormMain form;
     form.show();
     bool saved = false;

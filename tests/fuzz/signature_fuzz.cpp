@@ -1,12 +1,14 @@
-// Any bytes as the signed part of an update document: the `otisky` parser, strict base64 and the
-// signature check. Besides the sanitizers' findings: what the parser accepts it gives back
-// unchanged through HashListText, what base64 decodes encodes to the same text, and no document
-// is accepted without the key that signed it.
+// Any bytes as the signed part of an update document: the `otisky` parser, strict base64, the
+// time of `platnost` and the signature check. Besides the sanitizers' findings: what the parser
+// accepts it gives back unchanged through HashListText, what base64 decodes encodes to the same
+// text, a time reads back as written, and no document is accepted without the key that signed
+// it.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,47 +38,59 @@ const TSigningKeyPair& RunKey() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    // The input splits at its first two NULs into verze, soubory and otisky; the last
-    // 88 characters of otisky stand for podpis when there are that many.
-    const std::size_t first = bytes.find('\0');
-    const std::size_t second = first == std::string::npos ? first : bytes.find('\0', first + 1);
+    // The input splits at its NULs into verze, soubory, popis, platnost and otisky (missing
+    // parts empty, the last part the rest); the last 88 characters of otisky stand for podpis
+    // when there are that many.
+    std::vector<std::string> parts(5);
+    std::size_t at = 0;
+    for (std::size_t part = 0; part < parts.size() && at <= bytes.size(); ++part) {
+        const std::size_t end = part + 1 < parts.size() ? bytes.find('\0', at) : std::string::npos;
+        parts[part] = bytes.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? bytes.size() + 1 : end + 1;
+    }
     TNovaverze info;
-    info.verze = bytes.substr(0, first);
-    info.soubory = first == std::string::npos ? "" : bytes.substr(first + 1, second - first - 1);
-    info.otisky = second == std::string::npos ? bytes : bytes.substr(second + 1);
+    info.verze = parts[0];
+    info.soubory = parts[1];
+    info.popis = parts[2];
+    info.platnost = parts[3];
+    info.otisky = parts[4];
     if (info.otisky.size() >= 88) {
         info.podpis = info.otisky.substr(info.otisky.size() - 88);
         info.otisky.resize(info.otisky.size() - 88);
     }
 
-    const THashList list = ParseHashList(info.otisky);
-    if (list.error.empty()) {
-        std::vector<std::pair<std::string, std::string>> entries(list.hashes.begin(),
-                                                                 list.hashes.end());
-        const THashList again = ParseHashList(HashListText(entries));
-        Require(again.error.empty() && again.hashes == list.hashes,
-                "a written hash list does not read back");
+    if (const TResultOf<std::map<std::string, TSignedFile>> list = ParseHashList(info.otisky)) {
+        std::vector<THashEntry> entries;
+        for (const auto& [name, file] : *list) {
+            entries.push_back({name, file});
+        }
+        const TResultOf<std::map<std::string, TSignedFile>> again =
+            ParseHashList(HashListText(entries));
+        Require(again && *again == *list, "a written hash list does not read back");
     }
     if (const std::optional<std::string> decoded = DecodeBase64(info.podpis)) {
         Require(EncodeBase64(*decoded) == info.podpis, "base64 decoded from a second spelling");
     }
+    if (const std::optional<std::int64_t> until = ReadUtcTime(info.platnost)) {
+        Require(UtcTimeText(*until) == info.platnost, "a time read from a second spelling");
+    }
 
     TProgramProfile profile;
     GetProfile(0, profile);
+    const std::string path = SignedDocumentPath(profile, 5, "");
     TSigningKeys keys;
     keys.keys.push_back(RunKey().publicKey);
-    Require(!CheckUpdateSignature(keys, profile, 5, info).empty(),
+    Require(!CheckUpdateSignature(keys, path, profile.tmpExe, info, 0),
             "a document no one signed was accepted");
     for (const std::string& name : ListedFileNames(info.soubory)) {
         Require(!name.empty(), "an empty listed name");
     }
-    // Signed by the run's key, the same fields pass unless their list lacks an entry.
-    info.podpis = EncodeBase64(SignDetached(
-        RunKey().secretKey,
-        SignedUpdateText(ServerFolder(profile, 5), info.verze, info.soubory, info.otisky)));
+    // Signed by the run's key, the same fields pass unless their list lacks an entry or their
+    // time is not one.
+    info.podpis = EncodeBase64(SignDetached(RunKey().secretKey, SignedUpdateText(path, info)));
     const std::string refused =
         std::string(kNotSignedText) + ": no key of this build accepts its signature";
-    Require(CheckUpdateSignature(keys, profile, 5, info) != refused,
+    Require(CheckUpdateSignature(keys, path, profile.tmpExe, info, 0).Reason() != refused,
             "a document signed by the run's key was refused as unsigned");
     return 0;
 }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "update_info.h"
+#include "update_document.h"
 #include "utf8_check.h"
 
 namespace {
@@ -25,10 +25,13 @@ void RequireUtf8(const char* field, const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     TNovaverze info;
-    ReadUpdateDocument(bytes, "verze", info);
+    ReadUpdateDocument(bytes, "verze", info, TSignedFields::Read);
     RequireUtf8("verze", info.verze);
     RequireUtf8("popis", info.popis);
     RequireUtf8("soubory", info.soubory);
     RequireUtf8("stav", info.stav);
+    RequireUtf8("otisky", info.otisky);
+    RequireUtf8("podpis", info.podpis);
+    RequireUtf8("platnost", info.platnost);
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "signed_update.h"
-#include "update_info.h"
+#include "update_document.h"
 
 TSigningKeyPair MakeSigningKeyPair() {
     const std::optional<TSigningKeyPair> pair = GenerateSigningKeyPair();
@@ -16,32 +16,46 @@ TSigningKeyPair MakeSigningKeyPair() {
 
 std::string HashListFor(const TProgramProfile& profile, const std::string& newBuild,
                         const std::vector<std::pair<std::string, std::string>>& files) {
-    std::vector<std::pair<std::string, std::string>> entries = {
-        {profile.tmpExe, Sha256Hex(newBuild)}};
+    std::vector<THashEntry> entries = {{profile.tmpExe, {newBuild.size(), Sha256Hex(newBuild)}}};
     for (const auto& [name, content] : files) {
-        entries.emplace_back(name, Sha256Hex(content));
+        entries.push_back({name, {content.size(), Sha256Hex(content)}});
     }
     return HashListText(entries);
 }
 
+TNovaverze RecordOf(const TDocumentFields& fields) {
+    TNovaverze info;
+    info.verze = fields.verze;
+    info.popis = fields.popis;
+    info.soubory = fields.soubory;
+    info.dulezitost = ReadInteger(fields.dulezitost);
+    info.otisky = fields.otisky;
+    info.podpis = fields.podpis;
+    info.platnost = fields.platnost;
+    return info;
+}
+
 void SignFields(TDocumentFields& fields, const TSecretKey& key, const TProgramProfile& profile,
-                int major) {
+                int major, const std::string& languageCode) {
     const std::string text =
-        SignedUpdateText(ServerFolder(profile, major), fields.verze, fields.soubory, fields.otisky);
+        SignedUpdateText(SignedDocumentPath(profile, major, languageCode), RecordOf(fields));
     fields.podpis = EncodeBase64(SignDetached(key, text));
 }
 
 std::string DocumentXml(const TProgramProfile& profile, const TDocumentFields& fields) {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<aktualizace>\n";
-    xml += DocumentElement(VersionNodeName(profile), fields.verze);
-    xml += DocumentElement("popis", fields.popis);
-    xml += DocumentElement("soubory", fields.soubory);
-    xml += DocumentElement("dulezitost", fields.dulezitost);
+    xml += ChildElementXml(VersionNodeName(profile), fields.verze);
+    xml += ChildElementXml("popis", fields.popis);
+    xml += ChildElementXml("soubory", fields.soubory);
+    xml += ChildElementXml("dulezitost", fields.dulezitost);
     if (!fields.otisky.empty()) {
-        xml += DocumentElement("otisky", fields.otisky);
+        xml += ChildElementXml("otisky", fields.otisky);
+    }
+    if (!fields.platnost.empty()) {
+        xml += ChildElementXml("platnost", fields.platnost);
     }
     if (!fields.podpis.empty()) {
-        xml += DocumentElement("podpis", fields.podpis);
+        xml += ChildElementXml("podpis", fields.podpis);
     }
     return xml + "</aktualizace>\n";
 }

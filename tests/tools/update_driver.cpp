@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
-    THttpLibrary http;
+    THttpLibrary http(BuildSigningKeys());
     TFormMain form;
     TModalAnswers answers;
     if (!ShowAndChooseProgram(form, answers, program)) {
