@@ -11,8 +11,8 @@ constexpr const char* kHelp =
     R"(Usage:
   aktualizace-publish keygen SECRET_FILE
   aktualizace-publish release --program NAME [--major N] --build EXE [--file NAME=PATH]...
-                              --popis TEXT [--popis-en TEXT] --dulezitost N [--key SECRET_FILE]
-                              --out TREE
+                              --popis TEXT [--popis-en TEXT] --dulezitost N
+                              [--key SECRET_FILE [--platnost DAYS]] --out TREE
   aktualizace-publish check --server HOST[:PORT] [--ca FILE] [--keys KEYS]
                             [--program NAME [--major N]]
   aktualizace-publish --help
@@ -22,10 +22,12 @@ keygen   writes a new Ed25519 secret key to SECRET_FILE (owner-only, never over 
 release  lays out the update of one program under TREE/data/<folder>/: the update document
          (one per language where the address carries the language), the new build under its
          download name and every --file under its listed NAME. The version comes from the
-         build's version resource; with --key the document is signed.
+         build's version resource; with --key the document is signed, and with --platnost
+         keyed builds refuse it DAYS days after the release.
 check    asks the server what the updater asks, for every program and major version (or the
-         one named): the document, its signature (with --keys), the new build and every
-         listed file. Exit status 0 only when everything is right.
+         one named): the document, its signature (with --keys) and how long it holds, the new
+         build and every listed file. Exit status 0 only when everything is right (a
+         warning, such as a document that expires within 14 days, is right).
 
 A program is named by its program name or its executable's name (with or without .exe):
 )";
