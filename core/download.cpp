@@ -160,6 +160,14 @@ TStepResult LengthFault(std::int64_t expected, std::int64_t announced, std::int6
     return {};
 }
 
+TStepResult ShortBodyFault(std::int64_t expected, std::int64_t received) {
+    if (expected >= 0 && received < expected) {
+        return TStepResult::Failed("length", "the body ended after " + std::to_string(received) +
+                                                 " of " + std::to_string(expected) + " bytes");
+    }
+    return {};
+}
+
 // What arrived of one file of a run.
 struct TArrival {
     std::int64_t announced = -1;
@@ -231,15 +239,8 @@ bool DownloadAll(std::vector<TFileDownload>& downloads, std::size_t maxParallel,
         // A failing status says more than the length of its error page.
         if (!lengthFaults[index] && answer.status < 400) {
             download.result = lengthFaults[index];
-        } else if (download.result && download.expectedLength >= 0 &&
-                   arrivals[index].received != download.expectedLength) {
-            download.result = LengthFault(download.expectedLength, arrivals[index].announced,
-                                          arrivals[index].received);
-            if (download.result) {
-                download.result = TStepResult::Failed(
-                    "length", "the body ended after " + std::to_string(arrivals[index].received) +
-                                  " of " + std::to_string(download.expectedLength) + " bytes");
-            }
+        } else if (download.result) {
+            download.result = ShortBodyFault(download.expectedLength, arrivals[index].received);
         }
         if (download.result && !body.Flush()) {
             download.result = body.Failure();
