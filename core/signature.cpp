@@ -79,29 +79,19 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     return bytes;
 }
 
-struct TSha256::TState {
-    crypto_hash_sha256_state hash;
-};
-
-TSha256::TSha256() : state_(std::make_unique<TState>()) {
-    crypto_hash_sha256_init(&state_->hash);
-}
-
-TSha256::~TSha256() = default;
-TSha256::TSha256(TSha256&&) noexcept = default;
-TSha256& TSha256::operator=(TSha256&&) noexcept = default;
-
-void TSha256::Add(const void* data, std::size_t size) {
-    crypto_hash_sha256_update(&state_->hash, static_cast<const unsigned char*>(data), size);
-}
-
 std::string TSha256::FinishHex() {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state_->hash, digest);
-    crypto_hash_sha256_init(&state_->hash);
-    char hex[2 * crypto_hash_sha256_BYTES + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return std::string(hex, 2 * crypto_hash_sha256_BYTES);
+    std::array<unsigned char, 32> digest{};
+    if (!FinishInto(digest)) {
+        return {};
+    }
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * digest.size());
+    for (const unsigned char byte : digest) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0x0F];
+    }
+    return hex;
 }
 
 std::string Sha256Hex(std::string_view bytes) {

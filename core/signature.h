@@ -1,7 +1,8 @@
 #pragma once
 
-// Ed25519 signatures, SHA-256 and base64 for signed updates. libsodium does the cryptography;
-// its headers stay inside signature.cpp.
+// Ed25519 signatures, SHA-256 and base64 for signed updates. libsodium does the signatures, its
+// headers staying inside signature.cpp; SHA-256 runs on the system's own fast implementation
+// (platform/sha256_*.cpp), as every byte of an update passes through it.
 
 #include <array>
 #include <cstddef>
@@ -39,10 +40,15 @@ class TSha256 {
 
     void Add(const void* data, std::size_t size);
     void Add(std::string_view bytes) { Add(bytes.data(), bytes.size()); }
-    // 64 lowercase hexadecimal digits; the hash then starts anew.
+    // 64 lowercase hexadecimal digits; the hash then starts anew. Empty only when the system's
+    // implementation failed, which no listed hash ever equals.
     std::string FinishHex();
 
   private:
+    // The digest of what was added; false when the system's implementation failed. The hash
+    // starts anew either way.
+    bool FinishInto(std::array<unsigned char, 32>& digest);
+
     struct TState;
     std::unique_ptr<TState> state_;
 };

@@ -71,18 +71,45 @@ TEST(Base64, RefusesEveryOtherSpelling) {
     }
 }
 
-TEST(Sha256, GivesLowercaseHexWholeOrInPieces) {
-    EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    const std::string text(100000, 'x');
-    TSha256 hash;
-    for (std::size_t at = 0; at < text.size(); at += 997) {
-        hash.Add(std::string_view(text).substr(at, 997));
+TEST(Sha256, GivesTheStandardVectorsWholeOrInPieces) {
+    const std::string million(1000000, 'a');
+    const struct {
+        const char* name;
+        std::string text;
+        const char* hex;
+    } vectors[] = {
+        {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"a million a", million,
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    // Pieces that end inside, at and just past the 64-byte block, and a long odd one.
+    const std::size_t pieceSizes[] = {1, 55, 63, 64, 65, 997, 65537};
+    for (const auto& vector : vectors) {
+        SCOPED_TRACE(vector.name);
+        EXPECT_EQ(Sha256Hex(vector.text), vector.hex);
+        for (const std::size_t piece : pieceSizes) {
+            SCOPED_TRACE(piece);
+            TSha256 hash;
+            for (std::size_t at = 0; at < vector.text.size(); at += piece) {
+                hash.Add(std::string_view(vector.text).substr(at, piece));
+            }
+            EXPECT_EQ(hash.FinishHex(), vector.hex);
+        }
     }
-    EXPECT_EQ(hash.FinishHex(), Sha256Hex(text));
-    // Finishing starts the hash anew.
-    hash.Add("abc");
-    EXPECT_EQ(hash.FinishHex(), Sha256Hex("abc"));
+}
+
+TEST(Sha256, StartsAnewAfterFinishingAndMovesWithItsState) {
+    TSha256 hash;
+    hash.Add("ab");
+    TSha256 moved = std::move(hash);
+    moved.Add("c");
+    EXPECT_EQ(moved.FinishHex(), Sha256Hex("abc"));
+    moved.Add("abc");
+    EXPECT_EQ(moved.FinishHex(), Sha256Hex("abc"));
+    EXPECT_EQ(moved.FinishHex(), Sha256Hex(""));
 }
 
 TEST(Ed25519, OnlyAListedKeyAcceptsTheExactMessage) {
