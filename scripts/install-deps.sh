@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libxml2-dev libsodium-dev
-       ca-certificates fonts-dejavu-core)
+       libssl-dev libzstd-dev ca-certificates fonts-dejavu-core)
 # What the window looks for at run time: a font of Segoe UI's widths, the SVG reader for its
 # icon and Qt's translations.
 desktop=(fonts-liberation2 libqt6svg6 qt6-translations-l10n)
