@@ -21,9 +21,9 @@ class TOutputFile;
 // buffer of the new file's size or the window, whichever is smaller, plus about 1 MiB: for a
 // 64 MiB build about 129 MiB, never more than 257 MiB.
 inline constexpr int kPatchWindowLogMax = 27;
-// The compression level of the maker's patches: the slower levels find little more in a file
-// whose old version is the reference.
-inline constexpr int kPatchLevel = 19;
+// The compression level of the maker's patches. Level 9 finds the matches a 64 MiB reference
+// offers in seconds; level 19's optimal parser took minutes and lost most of them.
+inline constexpr int kPatchLevel = 9;
 
 // Applies a patch that arrives in pieces, writing the result into a side file. The target is
 // only written: finishing and committing it is the caller's, after its own checks.
