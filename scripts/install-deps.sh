@@ -15,7 +15,8 @@ case "${1:-}" in
   test) packages=("${build[@]}" "${desktop[@]}" "${packaging[@]}" libgtest-dev python3 openssl clang
                   libclang-rt-14-dev locales xvfb xauth xdotool) ;;
   screenshot) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xvfb xauth) ;;
-  bench) packages=("${build[@]}" libgtest-dev python3 openssl nginx-light curl time strace gdb) ;;
+  bench) packages=("${build[@]}" libgtest-dev python3 openssl nginx-light curl time strace gdb
+                zstd) ;;
   # The Windows cross-build (scripts/windows-deps.sh) and its tests under Wine.
   windows) packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                      mingw-w64-x86-64-dev googletest dpkg-dev xz-utils make autoconf automake
