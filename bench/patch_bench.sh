@@ -2,8 +2,8 @@
 # Patch benchmark: a build of 64 MiB and its next version with 1 % of its bytes new (64 runs of
 # fresh random bytes at random places), both random bytes, so nothing but the reference makes the
 # patch small. The maker's MakePatch runs once; each round then applies the patch as the updater
-# would (bench/patch_driver.cpp: hash the installed file, stream the patch into a side file,
-# flush, rename, hash the result), against zstd's own `zstd -d --patch-from` of the same patch
+# would (bench/patch_driver.cpp: hash the installed file, stream the patch into a side file while
+# hashing the result, flush, rename), against zstd's own `zstd -d --patch-from` of the same patch
 # with a sync, and checks the result byte for byte. A hash row sets our SHA-256 beside
 # libsodium's on the same bytes.
 # No link is emulated: the times at 10 Mbit/s are bytes * 8 / 10^7 s, plus the measured apply
@@ -59,7 +59,7 @@ zstd -q -d -f --patch-from="$work/old" "$work/patch" -o "$work/by-zstd"
 cmp -s "$work/new" "$work/by-zstd" || { echo "zstd -d --patch-from gave other bytes" >&2; exit 1; }
 rm -f "$work/by-zstd"
 
-declare -a apply=() source_hash=() result_hash=() ours=() peer=() peak=()
+declare -a apply=() source_hash=() ours=() peer=() peak=()
 mkdir -p "$work/program"
 for round in $(seq "$rounds"); do
   cp "$work/old" "$work/program/build.exe"
@@ -70,7 +70,6 @@ for round in $(seq "$rounds"); do
     { echo "round $round: the patched build differs" >&2; exit 1; }
   apply+=("$(value apply_ms "$work/apply.out")")
   source_hash+=("$(value source_hash_ms "$work/apply.out")")
-  result_hash+=("$(value result_hash_ms "$work/apply.out")")
   ours+=("$(awk '$1 ~ /_ms$/ { t += $2 } END { print t }' "$work/apply.out")")
   peak+=("$(value apply_peak_kib "$work/apply.out")")
   rm -f "$work/program/by-zstd"
@@ -80,8 +79,8 @@ for round in $(seq "$rounds"); do
   sync "$work/program/by-zstd"
   end=$(date +%s%N)
   peer+=("$(((end - start) / 1000000))")
-  printf '  round %d: hash of the installed %s ms, apply %s ms, hash of the result %s ms; zstd -d + sync %s ms\n' \
-    "$round" "${source_hash[-1]}" "${apply[-1]}" "${result_hash[-1]}" "${peer[-1]}"
+  printf '  round %d: hash of the installed %s ms, apply with the result'"'"'s hash %s ms; zstd -d + sync %s ms\n' \
+    "$round" "${source_hash[-1]}" "${apply[-1]}" "${peer[-1]}"
 done
 
 ours_ms=$(median "${ours[@]}")
@@ -96,11 +95,11 @@ echo "Making the patch (level 9): $(value make_ms "$work/make.out") ms, peak RSS
   "$(value make_peak_kib "$work/make.out") KiB"
 echo
 echo "Medians of $rounds rounds; at 10 Mbit/s by arithmetic on bytes (no link emulated)"
-echo "| build | patch | patch / build | apply | hashes (installed, result) | zstd -d + sync | apply peak RSS | whole at 10 Mbit/s | patched at 10 Mbit/s | patched / whole |"
+echo "| build | patch | patch / build | hash of the installed | apply, hashing the result | zstd -d + sync | apply peak RSS | whole at 10 Mbit/s | patched at 10 Mbit/s | patched / whole |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
-printf '| %s MiB, 1 %% new | %s B | %.2f %% | %s ms | %s ms, %s ms | %s ms | %.1f MiB | %s s | %s s | %.3f |\n' \
+printf '| %s MiB, 1 %% new | %s B | %.2f %% | %s ms | %s ms | %s ms | %.1f MiB | %s s | %s s | %.3f |\n' \
   "$size_mib" "$patch_bytes" "$(awk -v s="$share" 'BEGIN { print s * 100 }')" \
-  "$(median "${apply[@]}")" "$(median "${source_hash[@]}")" "$(median "${result_hash[@]}")" \
+  "$(median "${source_hash[@]}")" "$(median "${apply[@]}")" \
   "$(median "${peer[@]}")" "$(awk -v k="$(median "${peak[@]}")" 'BEGIN { print k / 1024 }')" \
   "$whole_s" "$patched_s" "$time_share"
 echo

@@ -2,7 +2,8 @@
 //   patch_driver make OLD NEW PATCH [LEVEL]   MakePatch of two files, written to PATCH
 //   patch_driver apply FOLDER OLD PATCH NEW   hashes OLD (as the updater finds its patch), feeds
 //                                             PATCH in 256 KiB pieces into a side file for NEW,
-//                                             hashes and commits it (names inside FOLDER)
+//                                             hashing the result as it is written, and commits
+//                                             it (names inside FOLDER)
 //   patch_driver hash FILE                    SHA-256 of FILE in 16 KiB pieces, ours and
 //                                             libsodium's
 // Each prints "name value" lines: milliseconds, bytes, MB/s, the peak RSS in KiB.
@@ -104,6 +105,9 @@ int Apply(const std::string& folderPath, const std::string& oldName, const std::
         if (result) {
             result = applier.Start(folder, oldName, target);
         }
+        // The result's hash comes with the writes, as the updater would check it.
+        applier.ObserveResult(
+            [&](const char* data, std::size_t size) { resultHash.Add(data, size); });
         constexpr std::size_t kPiece = 256 * 1024;
         for (std::size_t at = 0; result && at < patch.size(); at += kPiece) {
             result = applier.Feed(std::string_view(patch).substr(at, kPiece));
@@ -119,15 +123,18 @@ int Apply(const std::string& folderPath, const std::string& oldName, const std::
     if (!result) {
         return Fail(result.Text());
     }
-    // The updater checks the result against its listed hash before anything else.
-    std::string checked;
-    const double resultHashMs =
-        MillisecondsOf([&] { checked = HashOfFile(folder.Path() + newName); });
+    const std::string observed = resultHash.FinishHex();
+    std::string reread;
+    const double rereadMs = MillisecondsOf([&] { reread = HashOfFile(folder.Path() + newName); });
+    if (reread != observed) {
+        return Fail("the result's hash while it was written differs from its hash on disk");
+    }
+    // reread_hash is not part of the update: only what ends in _ms is.
     std::printf(
-        "source_hash_ms %.1f\napply_ms %.1f\nresult_hash_ms %.1f\nresult_bytes %llu\n"
+        "source_hash_ms %.1f\napply_ms %.1f\nreread_hash %.1f\nresult_bytes %llu\n"
         "apply_peak_kib %ld\nresult_sha256 %s\n",
-        sourceHashMs, applyMs, resultHashMs, static_cast<unsigned long long>(written), PeakRssKib(),
-        checked.c_str());
+        sourceHashMs, applyMs, rereadMs, static_cast<unsigned long long>(written), PeakRssKib(),
+        observed.c_str());
     return 0;
 }
 

@@ -63,6 +63,7 @@ struct TPatchApplier::TState {
     std::string headerStart;
     bool frameDone = false;
     std::uint64_t written = 0;
+    std::function<void(const char*, std::size_t)> observer;
     TStepResult failure = TStepResult::Failed("patch", "not started");
 
     TStepResult Fail(TStepResult result) {
@@ -88,6 +89,9 @@ struct TPatchApplier::TState {
                     return Fail(wrote);
                 }
                 written += out.pos;
+                if (observer) {
+                    observer(output.data(), out.pos);
+                }
             }
             frameDone = left == 0;
             // A full output buffer may leave more in the decoder even when the input is used up.
@@ -177,6 +181,10 @@ TStepResult TPatchApplier::Finish() {
 
 std::uint64_t TPatchApplier::Written() const {
     return state_->written;
+}
+
+void TPatchApplier::ObserveResult(std::function<void(const char*, std::size_t)> observer) {
+    state_->observer = std::move(observer);
 }
 
 TStepResult ApplyPatch(const TFolder& folder, const std::string& sourceName, std::string_view patch,

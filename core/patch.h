@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ class TPatchApplier {
 
     // Bytes of the result written to the target so far.
     std::uint64_t Written() const;
+    // Sees every piece of the result as it is written, so its hash needs no second read. Set it
+    // after Start.
+    void ObserveResult(std::function<void(const char* data, std::size_t size)> observer);
 
   private:
     struct TState;

@@ -7,6 +7,7 @@
 #include "folder.h"
 #include "output_file.h"
 #include "patch.h"
+#include "signature.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ class PatchTest : public testing::Test {
         }
         TPatchApplier applier;
         TStepResult result = applier.Start(folder_, "old.bin", target, windowLogMax);
+        TSha256 observed;
+        applier.ObserveResult(
+            [&](const char* data, std::size_t size) { observed.Add(data, size); });
         for (std::size_t at = 0; result && at < patch.size(); at += piece) {
             result = applier.Feed(std::string_view(patch).substr(at, piece));
         }
@@ -66,8 +70,10 @@ class PatchTest : public testing::Test {
         if (TStepResult committed = target.Commit(); !committed) {
             return committed;
         }
-        EXPECT_EQ(applier.Written(), ReadWholeFile(dir_.File("new.bin")).size());
-        return ReadWholeFile(dir_.File("new.bin"));
+        const std::string bytes = ReadWholeFile(dir_.File("new.bin"));
+        EXPECT_EQ(applier.Written(), bytes.size());
+        EXPECT_EQ(observed.FinishHex(), Sha256Hex(bytes));
+        return bytes;
     }
 
     TTempDir dir_;
