@@ -30,7 +30,8 @@ std::string EncodeBase64(std::string_view bytes);
 // unused bits that are not zero give nothing, so one value has exactly one spelling.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
-// SHA-256 of bytes that arrive in pieces.
+// SHA-256 of bytes that arrive in pieces. Past the first MiB the pieces are copied to a thread
+// of the hash's own, so a transfer that hashes its body spends a copy on them, not the hash.
 class TSha256 {
   public:
     TSha256();
@@ -45,10 +46,6 @@ class TSha256 {
     std::string FinishHex();
 
   private:
-    // The digest of what was added; false when the system's implementation failed. The hash
-    // starts anew either way.
-    bool FinishInto(std::array<unsigned char, 32>& digest);
-
     struct TState;
     std::unique_ptr<TState> state_;
 };

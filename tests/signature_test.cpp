@@ -101,6 +101,51 @@ TEST(Sha256, GivesTheStandardVectorsWholeOrInPieces) {
     }
 }
 
+// Past its first MiB a hash runs on a thread of its own: the same digests, whatever the pieces.
+TEST(Sha256, LongInputsGiveTheirKnownDigestsInAnyPieces) {
+    std::string pattern(5 << 20, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<char>(i * 7 % 251);
+    }
+    const struct {
+        const char* name;
+        std::string text;
+        const char* hex;
+    } inputs[] = {
+        {"3 MiB of a", std::string(3 << 20, 'a'),
+         "6f850bc94ae6f7de14297c01616c36d712d22864497b28a63b81d776b035e656"},
+        {"5 MiB of a pattern", pattern,
+         "2947aa58ae6f8b514f9a843dc6184f20b37993eac71bc21f3e6f4252a68d59b0"},
+    };
+    // One piece across the threshold, pieces that reach it exactly, and many small ones.
+    const std::size_t pieceSizes[] = {3 << 20, 1 << 20, 65537, 16384, 4093};
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.name);
+        EXPECT_EQ(Sha256Hex(input.text), input.hex);
+        for (const std::size_t piece : pieceSizes) {
+            SCOPED_TRACE(piece);
+            TSha256 hash;
+            for (std::size_t at = 0; at < input.text.size(); at += piece) {
+                hash.Add(std::string_view(input.text).substr(at, piece));
+            }
+            EXPECT_EQ(hash.FinishHex(), input.hex);
+            // The same object again, after its thread has ended.
+            hash.Add(input.text);
+            EXPECT_EQ(hash.FinishHex(), input.hex);
+        }
+    }
+    // A long hash dropped half-way, or moved while its thread runs, neither hangs nor mixes.
+    {
+        TSha256 dropped;
+        dropped.Add(inputs[1].text);
+    }
+    TSha256 first;
+    first.Add(std::string_view(inputs[1].text).substr(0, 2 << 20));
+    TSha256 moved = std::move(first);
+    moved.Add(std::string_view(inputs[1].text).substr(2 << 20));
+    EXPECT_EQ(moved.FinishHex(), inputs[1].hex);
+}
+
 TEST(Sha256, StartsAnewAfterFinishingAndMovesWithItsState) {
     TSha256 hash;
     hash.Add("ab");

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "signature.h"
+#include "platform/sha256_engine.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ const EVP_MD* Sha256Method() {
 
 }  // namespace
 
-struct TSha256::TState {
+struct TSha256Engine::TState {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(),
                                                                     &EVP_MD_CTX_free};
     bool ok = false;
@@ -28,21 +28,19 @@ struct TSha256::TState {
     }
 };
 
-TSha256::TSha256() : state_(std::make_unique<TState>()) {
+TSha256Engine::TSha256Engine() : state_(std::make_unique<TState>()) {
     state_->Start();
 }
 
-TSha256::~TSha256() = default;
-TSha256::TSha256(TSha256&&) noexcept = default;
-TSha256& TSha256::operator=(TSha256&&) noexcept = default;
+TSha256Engine::~TSha256Engine() = default;
 
-void TSha256::Add(const void* data, std::size_t size) {
+void TSha256Engine::Add(const void* data, std::size_t size) {
     if (state_->ok && size > 0) {
         state_->ok = EVP_DigestUpdate(state_->context.get(), data, size) == 1;
     }
 }
 
-bool TSha256::FinishInto(std::array<unsigned char, 32>& digest) {
+bool TSha256Engine::FinishInto(std::array<unsigned char, 32>& digest) {
     unsigned length = 0;
     const bool done = state_->ok &&
                       EVP_DigestFinal_ex(state_->context.get(), digest.data(), &length) == 1 &&

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "signature.h"
+#include "platform/sha256_engine.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ BCRYPT_ALG_HANDLE Sha256Provider() {
 
 }  // namespace
 
-struct TSha256::TState {
+struct TSha256Engine::TState {
     BCRYPT_HASH_HANDLE hash = nullptr;
     bool ok = false;
 
@@ -49,15 +49,13 @@ struct TSha256::TState {
     }
 };
 
-TSha256::TSha256() : state_(std::make_unique<TState>()) {
+TSha256Engine::TSha256Engine() : state_(std::make_unique<TState>()) {
     state_->Start();
 }
 
-TSha256::~TSha256() = default;
-TSha256::TSha256(TSha256&&) noexcept = default;
-TSha256& TSha256::operator=(TSha256&&) noexcept = default;
+TSha256Engine::~TSha256Engine() = default;
 
-void TSha256::Add(const void* data, std::size_t size) {
+void TSha256Engine::Add(const void* data, std::size_t size) {
     // BCryptHashData counts in ULONG, 32 bits on Windows.
     auto* bytes = static_cast<PUCHAR>(const_cast<void*>(data));
     while (state_->ok && size > 0) {
@@ -68,7 +66,7 @@ void TSha256::Add(const void* data, std::size_t size) {
     }
 }
 
-bool TSha256::FinishInto(std::array<unsigned char, 32>& digest) {
+bool TSha256Engine::FinishInto(std::array<unsigned char, 32>& digest) {
     const bool done =
         state_->ok && BCRYPT_SUCCESS(BCryptFinishHash(state_->hash, digest.data(),
                                                       static_cast<ULONG>(digest.size()), 0));
