@@ -91,7 +91,7 @@ read -r share whole_s patched_s time_share <<<"$(awk -v p="$patch_bytes" -v w="$
 echo
 echo "SHA-256 of the $size_mib MiB build in 16 KiB pieces: ours $(value ours_mb_s "$work/hash.out")" \
   "MB/s, libsodium's $(value sodium_mb_s "$work/hash.out") MB/s"
-echo "Making the patch (level 9): $(value make_ms "$work/make.out") ms, peak RSS" \
+echo "Making the patch (the maker's level): $(value make_ms "$work/make.out") ms, peak RSS" \
   "$(value make_peak_kib "$work/make.out") KiB"
 echo
 echo "Medians of $rounds rounds; at 10 Mbit/s by arithmetic on bytes (no link emulated)"
