@@ -3,8 +3,16 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/sha256_engine.h"
 
 #ifndef UPDATE_SIGNING_KEYS
 #define UPDATE_SIGNING_KEYS ""
@@ -93,29 +101,141 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     return bytes;
 }
 
+// Short inputs (documents, small files) are hashed where they arrive: a thread would cost more.
+constexpr std::size_t kBackgroundFrom = 1 << 20;
+// The thread takes blocks, so handing over costs one wake-up per block, not per piece; a caller
+// faster than the hash waits once this many are queued, which bounds the memory.
+constexpr std::size_t kBlock = 256 << 10;
+constexpr std::size_t kQueuedBlocks = 4;
+
 struct TSha256::TState {
-    crypto_hash_sha256_state hash;
+    TSha256Engine engine;
+    std::uint64_t added = 0;
+    // The hash thread owns `engine` from its start until it is joined.
+    std::thread worker;
+    std::string filling;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> full;
+    std::vector<std::string> spare;
+    bool ending = false;
+    bool dropping = false;
+
+    TState() = default;
+    TState(const TState&) = delete;
+    TState& operator=(const TState&) = delete;
+    ~TState() { Join(/*drop=*/true); }
+
+    void Add(const char* data, std::size_t size) {
+        if (!worker.joinable() && added + size < kBackgroundFrom) {
+            engine.Add(data, size);
+            added += size;
+            return;
+        }
+        if (!worker.joinable() && !StartWorker()) {
+            engine.Add(data, size);
+            return;
+        }
+        while (size > 0) {
+            const std::size_t take = std::min(size, kBlock - filling.size());
+            filling.append(data, take);
+            data += take;
+            size -= take;
+            if (filling.size() == kBlock) {
+                HandOver();
+            }
+        }
+    }
+
+    bool StartWorker() {
+        try {
+            worker = std::thread([this] { Work(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the caller's thread hashes instead, as for short inputs.
+            return false;
+        }
+        filling.reserve(kBlock);
+        return true;
+    }
+
+    void HandOver() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return full.size() < kQueuedBlocks; });
+        full.push_back(std::move(filling));
+        filling = spare.empty() ? std::string() : std::move(spare.back());
+        if (!spare.empty()) {
+            spare.pop_back();
+        }
+        filling.clear();
+        filling.reserve(kBlock);
+        changed.notify_all();
+    }
+
+    void Work() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return !full.empty() || ending; });
+            if (full.empty() || dropping) {
+                return;
+            }
+            std::string block = std::move(full.front());
+            full.pop_front();
+            lock.unlock();
+            engine.Add(block.data(), block.size());
+            lock.lock();
+            spare.push_back(std::move(block));
+            changed.notify_all();
+        }
+    }
+
+    // Waits until the thread has hashed everything added, or, with `drop`, until it stops.
+    void Join(bool drop) {
+        if (!worker.joinable()) {
+            return;
+        }
+        if (!drop && !filling.empty()) {
+            HandOver();
+        }
+        {
+            std::lock_guard lock(mutex);
+            ending = true;
+            dropping = drop;
+        }
+        changed.notify_all();
+        worker.join();
+        full.clear();
+        filling.clear();
+        ending = false;
+        dropping = false;
+    }
 };
 
-TSha256::TSha256() : state_(std::make_unique<TState>()) {
-    crypto_hash_sha256_init(&state_->hash);
-}
-
+TSha256::TSha256() : state_(std::make_unique<TState>()) {}
 TSha256::~TSha256() = default;
 TSha256::TSha256(TSha256&&) noexcept = default;
 TSha256& TSha256::operator=(TSha256&&) noexcept = default;
 
 void TSha256::Add(const void* data, std::size_t size) {
-    crypto_hash_sha256_update(&state_->hash, static_cast<const unsigned char*>(data), size);
+    if (size > 0) {
+        state_->Add(static_cast<const char*>(data), size);
+    }
 }
 
 std::string TSha256::FinishHex() {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state_->hash, digest);
-    crypto_hash_sha256_init(&state_->hash);
-    char hex[2 * crypto_hash_sha256_BYTES + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return std::string(hex, 2 * crypto_hash_sha256_BYTES);
+    state_->Join(/*drop=*/false);
+    state_->added = 0;
+    std::array<unsigned char, 32> digest{};
+    if (!state_->engine.FinishInto(digest)) {
+        return {};
+    }
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * digest.size());
+    for (const unsigned char byte : digest) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0x0F];
+    }
+    return hex;
 }
 
 std::string Sha256Hex(std::string_view bytes) {

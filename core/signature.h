@@ -1,7 +1,9 @@
 #pragma once
 
 // Ed25519 signatures, SHA-256, base64 and the publisher's keys a build trusts, for signed
-// updates. libsodium does the cryptography; its headers stay inside signature.cpp.
+// updates. libsodium does the signatures, its headers staying inside signature.cpp; SHA-256
+// runs on the system's own fast implementation (platform/sha256_*.cpp), as every byte of an
+// update passes through it.
 
 #include <array>
 #include <cstddef>
@@ -29,7 +31,8 @@ std::string EncodeBase64(std::string_view bytes);
 // unused bits that are not zero give nothing, so one value has exactly one spelling.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
-// SHA-256 of bytes that arrive in pieces.
+// SHA-256 of bytes that arrive in pieces. Past the first MiB the pieces are copied to a thread
+// of the hash's own, so a transfer that hashes its body spends a copy on them, not the hash.
 class TSha256 {
   public:
     TSha256();
@@ -39,7 +42,8 @@ class TSha256 {
 
     void Add(const void* data, std::size_t size);
     void Add(std::string_view bytes) { Add(bytes.data(), bytes.size()); }
-    // 64 lowercase hexadecimal digits; the hash then starts anew.
+    // 64 lowercase hexadecimal digits; the hash then starts anew. Empty only when the system's
+    // implementation failed, which no listed hash ever equals.
     std::string FinishHex();
 
   private:

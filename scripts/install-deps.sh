@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libxml2-dev libsodium-dev
-       ca-certificates fonts-dejavu-core)
+       libssl-dev libzstd-dev ca-certificates fonts-dejavu-core)
 # What the window looks for at run time: a font of Segoe UI's widths, the SVG reader for its
 # icon and Qt's translations.
 desktop=(fonts-liberation2 libqt6svg6 qt6-translations-l10n)
@@ -15,7 +15,8 @@ case "${1:-}" in
   test) packages=("${build[@]}" "${desktop[@]}" "${packaging[@]}" libgtest-dev python3 openssl clang
                   libclang-rt-14-dev locales xvfb xauth xdotool) ;;
   screenshot) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xvfb xauth) ;;
-  bench) packages=("${build[@]}" libgtest-dev python3 openssl nginx-light curl time strace gdb) ;;
+  bench) packages=("${build[@]}" libgtest-dev python3 openssl nginx-light curl time strace gdb
+                zstd) ;;
   # The Windows cross-build (scripts/windows-deps.sh) and its tests under Wine.
   windows) packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                      mingw-w64-x86-64-dev googletest dpkg-dev xz-utils make autoconf automake

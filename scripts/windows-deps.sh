@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows libraries the core needs (libcurl with Schannel, HTTP only; libxml2
-# without iconv; libsodium; GoogleTest), all static, from Debian's source packages and
+# without iconv; libsodium; libzstd; GoogleTest), all static, from Debian's source packages and
 # /usr/src/googletest.
 # They go into the user's cache folder under a key made of the source versions, the toolchain
 # version and this script, so a fresh clone on the same machine reuses them.
@@ -26,14 +26,48 @@ newest_source_version() {
   [ -n "$best" ] || { echo "no source package $1" >&2; exit 1; }
   echo "$best"
 }
+# The newest version whose source is here already or can be fetched: a mirror may list an update
+# it does not hold yet.
+fetchable_source_version() {
+  local version versions=() left best
+  mapfile -t left < <(APT_CONFIG="$cache/apt/apt.conf" apt-cache showsrc --only-source "$1" |
+                      sed -n 's/^Version: //p' | sort -u)
+  # Newest first, in Debian's order.
+  while [ ${#left[@]} -gt 0 ]; do
+    best=${left[0]}
+    for version in "${left[@]}"; do
+      if dpkg --compare-versions "$version" gt "$best"; then best=$version; fi
+    done
+    versions+=("$best")
+    for version in "${!left[@]}"; do
+      [ "${left[$version]}" != "$best" ] || unset 'left[version]'
+    done
+    left=("${left[@]}")
+  done
+  for version in "${versions[@]}"; do
+    if [ -f "$cache/src/$1_${version#*:}.dsc" ]; then
+      echo "$version"
+      return
+    fi
+  done
+  for version in "${versions[@]}"; do
+    if "$here/apt-source.sh" "$cache/apt" "$cache/src" "$1=$version"; then
+      echo "$version"
+      return
+    fi
+  done
+  echo "no source package $1 could be fetched" >&2
+  exit 1
+}
 curl_version=$(newest_source_version curl)
 xml_version=$(newest_source_version libxml2)
 sodium_version=$(newest_source_version libsodium)
+zstd_version=$(fetchable_source_version libzstd)
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 toolchain_version=$(dpkg-query -W -f='${Version}\n' g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev |
                     paste -sd+)
 recipe=$(cat "$0" "$toolchain" | sha256sum | cut -c1-12)
-key="curl-${curl_version}_libxml2-${xml_version}_libsodium-${sodium_version}_gtest-${gtest_version}_mingw-${toolchain_version}_${recipe}"
+key="curl-${curl_version}_libxml2-${xml_version}_libsodium-${sodium_version}_libzstd-${zstd_version}_gtest-${gtest_version}_mingw-${toolchain_version}_${recipe}"
 prefix="$cache/$key"
 
 if [ ! -f "$prefix/.complete" ]; then
@@ -85,6 +119,12 @@ if [ ! -f "$prefix/.complete" ]; then
    ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
      --disable-shared --enable-static --prefix="$prefix" >&2 &&
    make -j "$jobs" >&2 && make install >&2)
+
+  # Only the static library, single-threaded: the updater applies one patch at a time.
+  build libzstd "$(upstream libzstd "$zstd_version")/build/cmake" \
+    -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF \
+    -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF -DZSTD_LEGACY_SUPPORT=OFF \
+    -DZSTD_MULTITHREAD_SUPPORT=OFF
 
   build googletest /usr/src/googletest -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=OFF
 

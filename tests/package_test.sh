@@ -36,7 +36,8 @@ done
 # Dependencies read from the linked libraries, beside those loaded at run time.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for library in libqt6widgets6 libqt6gui6 libqt6core6 libcurl4 libxml2 libc6 qt6-qpa-plugins; do
+for library in libqt6widgets6 libqt6gui6 libqt6core6 libcurl4 libxml2 libssl3 libc6 \
+    qt6-qpa-plugins; do
   grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends lacks $library"
 done
 

@@ -73,18 +73,90 @@ TEST(Base64, RefusesEveryOtherSpelling) {
     }
 }
 
-TEST(Sha256, GivesLowercaseHexWholeOrInPieces) {
-    EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    const std::string text(100000, 'x');
-    TSha256 hash;
-    for (std::size_t at = 0; at < text.size(); at += 997) {
-        hash.Add(std::string_view(text).substr(at, 997));
+TEST(Sha256, GivesTheStandardVectorsWholeOrInPieces) {
+    const std::string million(1000000, 'a');
+    const struct {
+        const char* name;
+        std::string text;
+        const char* hex;
+    } vectors[] = {
+        {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"a million a", million,
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    // Pieces that end inside, at and just past the 64-byte block, and a long odd one.
+    const std::size_t pieceSizes[] = {1, 55, 63, 64, 65, 997, 65537};
+    for (const auto& vector : vectors) {
+        SCOPED_TRACE(vector.name);
+        EXPECT_EQ(Sha256Hex(vector.text), vector.hex);
+        for (const std::size_t piece : pieceSizes) {
+            SCOPED_TRACE(piece);
+            TSha256 hash;
+            for (std::size_t at = 0; at < vector.text.size(); at += piece) {
+                hash.Add(std::string_view(vector.text).substr(at, piece));
+            }
+            EXPECT_EQ(hash.FinishHex(), vector.hex);
+        }
     }
-    EXPECT_EQ(hash.FinishHex(), Sha256Hex(text));
-    // Finishing starts the hash anew.
-    hash.Add("abc");
-    EXPECT_EQ(hash.FinishHex(), Sha256Hex("abc"));
+}
+
+// Past its first MiB a hash runs on a thread of its own: the same digests, whatever the pieces.
+TEST(Sha256, LongInputsGiveTheirKnownDigestsInAnyPieces) {
+    std::string pattern(5 << 20, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<char>(i * 7 % 251);
+    }
+    const struct {
+        const char* name;
+        std::string text;
+        const char* hex;
+    } inputs[] = {
+        {"3 MiB of a", std::string(3 << 20, 'a'),
+         "6f850bc94ae6f7de14297c01616c36d712d22864497b28a63b81d776b035e656"},
+        {"5 MiB of a pattern", pattern,
+         "2947aa58ae6f8b514f9a843dc6184f20b37993eac71bc21f3e6f4252a68d59b0"},
+    };
+    // One piece across the threshold, pieces that reach it exactly, and many small ones.
+    const std::size_t pieceSizes[] = {3 << 20, 1 << 20, 65537, 16384, 4093};
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.name);
+        EXPECT_EQ(Sha256Hex(input.text), input.hex);
+        for (const std::size_t piece : pieceSizes) {
+            SCOPED_TRACE(piece);
+            TSha256 hash;
+            for (std::size_t at = 0; at < input.text.size(); at += piece) {
+                hash.Add(std::string_view(input.text).substr(at, piece));
+            }
+            EXPECT_EQ(hash.FinishHex(), input.hex);
+            // The same object again, after its thread has ended.
+            hash.Add(input.text);
+            EXPECT_EQ(hash.FinishHex(), input.hex);
+        }
+    }
+    // A long hash dropped half-way, or moved while its thread runs, neither hangs nor mixes.
+    {
+        TSha256 dropped;
+        dropped.Add(inputs[1].text);
+    }
+    TSha256 first;
+    first.Add(std::string_view(inputs[1].text).substr(0, 2 << 20));
+    TSha256 moved = std::move(first);
+    moved.Add(std::string_view(inputs[1].text).substr(2 << 20));
+    EXPECT_EQ(moved.FinishHex(), inputs[1].hex);
+}
+
+TEST(Sha256, StartsAnewAfterFinishingAndMovesWithItsState) {
+    TSha256 hash;
+    hash.Add("ab");
+    TSha256 moved = std::move(hash);
+    moved.Add("c");
+    EXPECT_EQ(moved.FinishHex(), Sha256Hex("abc"));
+    moved.Add("abc");
+    EXPECT_EQ(moved.FinishHex(), Sha256Hex("abc"));
+    EXPECT_EQ(moved.FinishHex(), Sha256Hex(""));
 }
 
 TEST(Ed25519, OnlyAListedKeyAcceptsTheExactMessage) {

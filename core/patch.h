@@ -1,0 +1,67 @@
+#pragma once
+
+// Binary patches from one version of a file to the next: one zstd frame compressed with the old
+// file as its reference prefix (the form of zstd's --patch-from), carrying its content size and
+// checksum. Applying one holds the old file and a decoding window of at most the new file's size,
+// both bounded by the window limit. No Qt here.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "step_result.h"
+
+class TFolder;
+class TOutputFile;
+
+// The largest window a patch may ask for, as a power of two: 27 is 128 MiB, the window of
+// files below 128 MiB. Applying one holds the old file (at most the window) and a decoding
+// buffer of the new file's size or the window, whichever is smaller, plus about 1 MiB: for a
+// 64 MiB build about 129 MiB, never more than 257 MiB.
+inline constexpr int kPatchWindowLogMax = 27;
+// The compression level of the maker's patches. Level 9 finds the matches a 64 MiB reference
+// offers in seconds; level 19's optimal parser took minutes and lost most of them.
+inline constexpr int kPatchLevel = 9;
+
+// Applies a patch that arrives in pieces, writing the result into a side file. The target is
+// only written: finishing and committing it is the caller's, after its own checks.
+class TPatchApplier {
+  public:
+    TPatchApplier();
+    ~TPatchApplier();
+    TPatchApplier(const TPatchApplier&) = delete;
+    TPatchApplier& operator=(const TPatchApplier&) = delete;
+
+    // Reads the regular file `sourceName` of `folder` (never through a link) as the patch's
+    // reference; `target` must outlive the applier. A source larger than the window fails, as
+    // no patch within the limit could reach all of it.
+    TStepResult Start(const TFolder& folder, const std::string& sourceName, TOutputFile& target,
+                      int windowLogMax = kPatchWindowLogMax);
+    // The next piece of the patch. After a failure every later call fails with the same result.
+    TStepResult Feed(const char* data, std::size_t size);
+    TStepResult Feed(std::string_view bytes) { return Feed(bytes.data(), bytes.size()); }
+    // The patch has ended: fails unless its frame was whole and its checksum matched.
+    TStepResult Finish();
+
+    // Bytes of the result written to the target so far.
+    std::uint64_t Written() const;
+    // Sees every piece of the result as it is written, so its hash needs no second read. Set it
+    // after Start.
+    void ObserveResult(std::function<void(const char* data, std::size_t size)> observer);
+
+  private:
+    struct TState;
+    std::unique_ptr<TState> state_;
+};
+
+// A whole patch at once.
+TStepResult ApplyPatch(const TFolder& folder, const std::string& sourceName, std::string_view patch,
+                       TOutputFile& target, int windowLogMax = kPatchWindowLogMax);
+
+// The patch that turns `source` into `target`, for the maker's tool. Fails when the two are too
+// large for the window limit.
+TResultOf<std::string> MakePatch(std::string_view source, std::string_view target,
+                                 int level = kPatchLevel);
