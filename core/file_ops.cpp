@@ -86,20 +86,6 @@ bool FileExists(const std::string& path) {
     return fs::is_regular_file(PathFromUtf8(path), error);
 }
 
-bool DeleteFileAt(const std::string& path) {
-    const fs::path file = PathFromUtf8(path);
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(file, error);
-    if (status.type() == fs::file_type::not_found) {
-        return true;
-    }
-    if (error || fs::is_directory(status)) {
-        return false;
-    }
-    fs::remove(file, error);
-    return fs::symlink_status(file, error).type() == fs::file_type::not_found;
-}
-
 bool IsSafeRelativeName(const std::string& name) {
     if (name.empty() || IsListedNameSeparator(name.front()) ||
         name.find(':') != std::string::npos || HasControlCharacter(name)) {

@@ -290,16 +290,42 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
           {"other/~aktabcd1234.tmp", "partial"}},
          {buildPath, "/data/dulmaron5/x.dll", "/data/dulmaron5/sub/z.dll"},
          true},
-        // An earlier run may have left the only copy of a file in its ".old".
-        {"an earlier .old without its file is kept when the file arrives",
+        // The end state holds the ".old" copies of the files that existed before, and no other.
+        {"an earlier .old without its file goes when the file arrives",
          "z.dll",
          [this] {
              WriteWholeFile(folder + "z.dll.old", "only z");
              server->PutFile("/data/dulmaron5/z.dll", "new z");
          },
          done,
-         With(afterBuild, {{"z.dll", "new z"}, {"z.dll.old", "only z"}}),
+         With(afterBuild, {{"z.dll", "new z"}}),
          {buildPath, "/data/dulmaron5/z.dll"},
+         true},
+        {"an earlier .old of a missing file taken by a folder stops before anything is fetched",
+         "z.dll",
+         [this] {
+             fs::create_directories(folder + "z.dll.old");
+             WriteWholeFile(folder + "z.dll.old/keep", "kept");
+             server->PutFile("/data/dulmaron5/z.dll", "new z");
+         },
+         "Error: Nepodařilo se vytvořit zálohu souboru (z.dll.old).",
+         With(backedUp, {{"z.dll.old/keep", "kept"}}),
+         {},
+         false},
+        {"a linked executable is backed up as what it leads to",
+         "x.dll",
+         [this, &outside, &noLinks] {
+             fs::create_directories(outside);
+             fs::rename(folder + "dulmaron.exe", outside + "/dulmaron.exe");
+             noLinks = !TryMakeSymlink(outside + "/dulmaron.exe", folder + "dulmaron.exe");
+         },
+         done,
+         {{"../outside/dulmaron.exe", "old exe"},
+          {"dulmaron.exe.bak", "old exe"},
+          {"dulmarona.exe", "new build"},
+          {"x.dll", "new x"},
+          {"x.dll.old", "old x"}},
+         {buildPath, "/data/dulmaron5/x.dll"},
          true},
         {"an earlier .old without its file is kept when the file fails",
          "z.dll",
@@ -311,14 +337,14 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
          With(backedUp, {{"z.dll.old", "only z"}}),
          {buildPath, "/data/dulmaron5/z.dll"},
          false},
-        {"a file that already holds the server's content keeps its .old",
+        {"a file that already holds the server's content gets it as its .old too",
          "x.dll",
          [this] {
              WriteWholeFile(folder + "x.dll", "new x");
              WriteWholeFile(folder + "x.dll.old", "old x");
          },
          done,
-         With(afterBuild, {{"x.dll", "new x"}, {"x.dll.old", "old x"}}),
+         With(afterBuild, {{"x.dll", "new x"}, {"x.dll.old", "new x"}}),
          {buildPath, "/data/dulmaron5/x.dll"},
          true},
     };
@@ -358,12 +384,14 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
                 << "a path asked for that the row does not fetch";
         }
         if (fs::exists(outside)) {
-            EXPECT_EQ(fs::is_regular_file(outside + "/x.dll") ? ReadWholeFile(outside + "/x.dll")
-                                                              : std::string("nothing"),
-                      std::string(row.name).find("final file") != std::string::npos ? "outside x"
-                                                                                    : "nothing");
-            EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()),
-                      fs::exists(outside + "/x.dll") ? 1 : 0);
+            // What lies outside is only what the row's links lead to, as it was.
+            TFiles expectedOutside;
+            for (const auto& [name, content] : row.files) {
+                if (name.rfind("../outside/", 0) == 0) {
+                    expectedOutside[name.substr(std::string("../outside/").size())] = content;
+                }
+            }
+            EXPECT_EQ(program->Files(outside), expectedOutside);
         }
         if (row.started) {
             EXPECT_TRUE(openers.WaitForRecord());
