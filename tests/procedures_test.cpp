@@ -6,6 +6,8 @@
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include "folder.h"
 #include "platform/file_bytes.h"
 #include "procedures.h"
+#include "update_info.h"
 
 namespace fs = std::filesystem;
 
@@ -628,6 +631,91 @@ TEST_F(SideBySideTest, AFullDiskWhileStagingReplacesNothing) {
               std::vector<std::string>{"Error: Nepodařilo se stáhnout soubor: big.dll"});
     EXPECT_EQ(Files(), backedUp());
     EXPECT_FALSE(openers.Recorded());
+}
+#endif
+
+#ifndef _WIN32
+// Runs `body` in a child process and gives its exit status; the child shares nothing with the
+// test's own limits afterwards.
+int InChild(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// An update of 2,000 existing files under the usual soft limit of 1,024 open files: each staged
+// file holds one descriptor at most, and the update raises the soft limit to the hard one,
+// which here leaves no room for two per file.
+TEST_F(SideBySideTest, TwoThousandFilesUnderTheUsualLimitOfOpenFiles) {
+    constexpr int kFiles = 2000;
+    std::vector<std::string> names;
+    for (int index = 0; index < kFiles; ++index) {
+        const std::string name = "f" + std::to_string(index) + ".dll";
+        WriteWholeFile(folder + name, "old " + name);
+        server->PutFile(program->FilePath(name), "new " + name);
+        names.push_back(name);
+    }
+    program->ServeDocument({"5.3.13.0", ListedNamesText(names)});
+    const int status = InChild([this] {
+        const rlimit usual{1024, 2600};
+        if (::setrlimit(RLIMIT_NOFILE, &usual) != 0) {
+            return 2;
+        }
+        const TUpdateOutcome outcome = RunUpdate(view, state);
+        return outcome == TUpdateOutcome::Finished &&
+                       view.seen.back() ==
+                           "Information: Aktualizace dokončena. Nová verze "
+                           "programu Dulmaron byla spuštěna."
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(status, 0);
+    const TFolderFiles files = Files();
+    EXPECT_EQ(files.size(), 4u + 2u * kFiles);
+    for (const std::string& name : names) {
+        ASSERT_EQ(files.at(name), "new " + name);
+        ASSERT_EQ(files.at(name + ".old"), "old " + name);
+    }
+    EXPECT_TRUE(openers.WaitForRecord());
+}
+
+// A lock refused for another reason than another update (no locks on a network share, no
+// descriptor left) is named as such, with the system's reason in the log.
+TEST_F(ProceduresTest, AFolderThatCannotBeLockedSaysSo) {
+    program->ServeDocument({"5.3.13.0", "x.dll"});
+    const int status = InChild([this] {
+        struct TLog final : TLogSink {
+            std::vector<std::string> failures;
+            void Write(TLogLevel level, const std::string& line) override {
+                if (level == TLogLevel::Failure) {
+                    failures.push_back(line);
+                }
+            }
+        } log;
+        const TScopedLogSink scoped(log);
+        // Room for the program folder's descriptor, none for the lock's own.
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        const rlimit tight{static_cast<rlim_t>(lowestFree + 1),
+                           static_cast<rlim_t>(lowestFree + 1)};
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+        const TUpdateOutcome outcome = RunUpdate(view, state);
+        const bool told = view.seen == std::vector<std::string>{
+                                           "Error: Nepodařilo se uzamknout složku programu "
+                                           "pro aktualizaci (" +
+                                           folder + ")."};
+        const bool logged = log.failures.size() == 1 &&
+                            log.failures[0].find(SystemErrorText(EMFILE)) != std::string::npos;
+        return outcome == TUpdateOutcome::Stopped && told && logged ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Files(), (TFolderFiles{{"dulmaron.exe", "old exe"}, {"x.dll", "old x"}}));
 }
 #endif
 
