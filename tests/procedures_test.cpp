@@ -688,6 +688,11 @@ TEST_F(SideBySideTest, TwoThousandFilesUnderTheUsualLimitOfOpenFiles) {
 // A lock refused for another reason than another update (no locks on a network share, no
 // descriptor left) is named as such, with the system's reason in the log.
 TEST_F(ProceduresTest, AFolderThatCannotBeLockedSaysSo) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' checks of virtual calls open descriptors of their own, which this test
+    // leaves none of; file_ops_test covers the lock's failure under them.
+    GTEST_SKIP() << "needs a process without sanitizers";
+#endif
     program->ServeDocument({"5.3.13.0", "x.dll"});
     const int status = InChild([this] {
         struct TLog final : TLogSink {
