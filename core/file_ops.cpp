@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ascii.h"
 #include "folder.h"
 #include "paths.h"
 #include "platform/file_bytes.h"
@@ -13,10 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-char AsciiUpper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 std::vector<std::string_view> SplitAtSeparators(std::string_view name) {
     std::vector<std::string_view> components;
@@ -51,16 +48,16 @@ bool IsWindowsDeviceName(std::string_view component) {
         stem.pop_back();
     }
     for (char& c : stem) {
-        c = AsciiUpper(c);
+        c = AsciiLower(c);
     }
-    static constexpr std::array<std::string_view, 6> kNames{"CON", "PRN",    "AUX",
-                                                            "NUL", "CONIN$", "CONOUT$"};
+    static constexpr std::array<std::string_view, 6> kNames{"con", "prn",    "aux",
+                                                            "nul", "conin$", "conout$"};
     for (const std::string_view device : kNames) {
         if (stem == device) {
             return true;
         }
     }
-    if (stem.size() < 4 || (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0)) {
+    if (stem.size() < 4 || (stem.compare(0, 3, "com") != 0 && stem.compare(0, 3, "lpt") != 0)) {
         return false;
     }
     const std::string_view number = std::string_view(stem).substr(3);

@@ -176,14 +176,14 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
         program.RemoveLeftovers();
     }
 
-    // 2. No running instance.
+    // No instance of the program may run.
     if (IsProgramRunning(profil)) {
         LogStep("stopped: the program is running");
         view.ShowMsg(TMsgKind::Warning, msg::ProgramRunningMessage(profil));
         return TUpdateOutcome::Stopped;
     }
 
-    // 3. The update document, fetched again.
+    // The update document, fetched again.
     view.SetStatus(msg::ContactingStatus());
     TNovaverze info;
     FetchUpdateInfo(profil, state.FMajorVerze, info);
@@ -199,7 +199,7 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     TStagedUpdate staged(program, profil, state.FMajorVerze, info);
     const TStageResult names = staged.CheckNames();
 
-    // 4. and 5. The versions compared.
+    // The versions compared.
     const std::string current = NormalizeVersion(GetFileVersionText(exePath));
     const std::string latest = NormalizeVersion(info.verze);
     if (current.empty() || latest.empty()) {
@@ -216,7 +216,7 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
         return TUpdateOutcome::Stopped;
     }
 
-    // 6. and 7. The user's answer.
+    // The user's answer.
     if (!view.Confirm(
             msg::ConfirmationText(profil.nazev, info.popis, info.dulezitost, current, latest))) {
         LogStep("stopped: the user declined version " + latest);
@@ -225,7 +225,7 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     }
     LogStep("the user confirmed version " + latest);
 
-    // 8. and 9. The backup. The new build under `tmpExe` is replaced only by the commit, so a
+    // The backup. The new build under `tmpExe` is replaced only by the commit, so a
     // failed update leaves it as it was.
     program.Remove(profil.bak);
     view.SetStatus(msg::BackupStatus());
@@ -238,7 +238,7 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
         LogStep("backup made: " + profil.bak);
     }
 
-    // 10. to 12. Every file staged beside its final name, then all of them committed at once.
+    // Every file staged beside its final name, then all of them committed at once.
     view.SetStatus(msg::DownloadingStatus());
     view.ShowProgress(true);
     const auto stop = [&view](const TStageResult& failed) {
@@ -272,7 +272,7 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     LogStep("every file of version " + latest + " is in place");
     view.ShowProgress(false);
 
-    // 13. to 15. What starts is what was checked, held from its check to its start.
+    // What starts is what was checked, held from its check to its start.
     if (const TStageResult held = staged.HoldNewBuild(); !held) {
         view.ShowMsg(TMsgKind::Error, held.Message());
         return TUpdateOutcome::Stopped;
