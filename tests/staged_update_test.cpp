@@ -21,6 +21,7 @@
 #include "folder.h"
 #include "messages.h"
 #include "paths.h"
+#include "platform/file_bytes.h"
 #include "staged_update.h"
 
 namespace fs = std::filesystem;
@@ -77,13 +78,21 @@ class StagedUpdateTest : public TProgramFolderTest {
         return bool(fetched);
     }
 
-    // The side file of `folderBelow` whose content has `label`.
+    // The side file of `folderBelow` whose content has `label`, read as the update reads it (on
+    // Windows a held side file shares no deletion, which a plain stream asks for).
     std::optional<std::string> SideFileWith(const std::string& folderBelow,
                                             const std::string& label) const {
+        TFolder reading;
+        if (!reading.Open(folder + folderBelow)) {
+            return std::nullopt;
+        }
         for (const auto& entry : fs::directory_iterator(PathFromUtf8(folder + folderBelow))) {
             const std::string name = Utf8FromPath(entry.path().filename());
-            if (IsSideFileName(name) &&
-                program->LabelOf(ReadWholeFile(entry.path().string())) == label) {
+            const std::unique_ptr<TFileBytes> file =
+                IsSideFileName(name) ? OpenFileBytesIn(reading, name) : nullptr;
+            const std::optional<TBytes> bytes =
+                file ? file->ReadAt(0, static_cast<std::size_t>(file->Size())) : std::nullopt;
+            if (bytes && program->LabelOf(std::string(bytes->begin(), bytes->end())) == label) {
                 return name;
             }
         }
