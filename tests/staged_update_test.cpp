@@ -204,8 +204,10 @@ TEST_F(StagedUpdateTest, TheCommitFlushesEachFileBeforeItsRenameAndEachFolderAft
 TEST_F(StagedUpdateTest, ASideFileSwappedAfterItsCheckReplacesNothing) {
     for (const char* label : {"new z", "new build"}) {
         SCOPED_TRACE(label);
-        folder = MakeFolder(folder);
+        // The folder is made afresh only once nothing holds it.
         staged.reset();
+        held = TFolder();
+        folder = MakeFolder(folder);
         TStagedUpdate& update = Stage("x.dll;sub/z.dll");
         ASSERT_TRUE(StageUpToTheCommit(update));
         const std::string below = std::string(label) == "new z" ? "sub/" : "";
