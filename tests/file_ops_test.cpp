@@ -723,7 +723,7 @@ TEST(FolderLock, AFolderThatCannotBeLockedGivesTheSystemsReason) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         // The lowest free descriptor becomes the limit: the lock's own open finds none.
-        const int lowestFree = ::dup(0);
+        const int lowestFree = ::open("/", O_RDONLY | O_CLOEXEC);
         ::close(lowestFree);
         const rlimit none{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
         ::setrlimit(RLIMIT_NOFILE, &none);

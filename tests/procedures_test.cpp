@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -705,7 +706,7 @@ TEST_F(ProceduresTest, AFolderThatCannotBeLockedSaysSo) {
         } log;
         const TScopedLogSink scoped(log);
         // Room for the program folder's descriptor, none for the lock's own.
-        const int lowestFree = ::dup(0);
+        const int lowestFree = ::open("/", O_RDONLY | O_CLOEXEC);
         ::close(lowestFree);
         const rlimit tight{static_cast<rlim_t>(lowestFree + 1),
                            static_cast<rlim_t>(lowestFree + 1)};
