@@ -48,16 +48,16 @@ bool IsWindowsDeviceName(std::string_view component) {
         stem.pop_back();
     }
     for (char& c : stem) {
-        c = AsciiUpper(c);
+        c = AsciiLower(c);
     }
-    static constexpr std::array<std::string_view, 6> kNames{"CON", "PRN",    "AUX",
-                                                            "NUL", "CONIN$", "CONOUT$"};
+    static constexpr std::array<std::string_view, 6> kNames{"con", "prn",    "aux",
+                                                            "nul", "conin$", "conout$"};
     for (const std::string_view device : kNames) {
         if (stem == device) {
             return true;
         }
     }
-    if (stem.size() < 4 || (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0)) {
+    if (stem.size() < 4 || (stem.compare(0, 3, "com") != 0 && stem.compare(0, 3, "lpt") != 0)) {
         return false;
     }
     const std::string_view number = std::string_view(stem).substr(3);
@@ -81,20 +81,6 @@ bool IsSafeComponent(std::string_view component, bool isLast) {
 bool FileExists(const std::string& path) {
     std::error_code error;
     return fs::is_regular_file(PathFromUtf8(path), error);
-}
-
-bool DeleteFileAt(const std::string& path) {
-    const fs::path file = PathFromUtf8(path);
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(file, error);
-    if (status.type() == fs::file_type::not_found) {
-        return true;
-    }
-    if (error || fs::is_directory(status)) {
-        return false;
-    }
-    fs::remove(file, error);
-    return fs::symlink_status(file, error).type() == fs::file_type::not_found;
 }
 
 bool IsSafeRelativeName(const std::string& name) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "paths.h"
+#include "platform/file_bytes.h"
 #include "step_result.h"
 
 class TFolder;
@@ -13,20 +14,11 @@ class TOutputFile;
 // A regular file exists at `path` (links followed; a folder or a dangling link is no file).
 bool FileExists(const std::string& path);
 
-// Deletes the file (or link) at `path`, never a folder; false when it is still there afterwards.
-bool DeleteFileAt(const std::string& path);
-
-// Copies `from` to `to`, replacing what is there whole: the copy is written to a side file,
-// flushed to disk and renamed over `to`. On failure `to` is as it was and no side file stays.
-TStepResult CopyFileReplacing(const std::string& from, const std::string& to);
-
-// Copies the file `name` of `folder` (never through a link) into `copy`, created but not yet
-// written, and finishes it; the caller commits or drops it. Never waits on a FIFO or device:
-// what is not a regular file is refused.
-TStepResult CopyInto(const TFolder& folder, const std::string& name, TOutputFile& copy);
-
-// The files `a` and `b` of `folder` (neither a link) hold the same bytes.
-bool SameContent(const TFolder& folder, const std::string& a, const std::string& b);
+// Copies the file `name` of `folder` into `copy`, created but not yet written, and finishes it;
+// the caller commits or drops it. A link at `name` is followed only with TLinkRule::Follow.
+// Never waits on a FIFO or device: what is not a regular file is refused.
+TStepResult CopyInto(const TFolder& folder, const std::string& name, TOutputFile& copy,
+                     TLinkRule links = TLinkRule::Refuse);
 
 // `name` is a relative path that stays inside the folder it is appended to: not empty, no
 // leading separator, no ":", no ".." component; "/" and "\" both count as separators.

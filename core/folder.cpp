@@ -76,6 +76,18 @@ TRelativeName SplitRelativeName(const std::string& name) {
     return split;
 }
 
+bool TFolder::Remove(const std::string& name) const {
+    const TEntryKind kind = KindOf(name);
+    if (kind == TEntryKind::Missing) {
+        return true;
+    }
+    if (kind == TEntryKind::Folder) {
+        return false;
+    }
+    RemoveEntry(name);
+    return KindOf(name) == TEntryKind::Missing;
+}
+
 std::string LocalNameKey(const std::string& name) {
     const TRelativeName split = SplitRelativeName(name);
     std::string key;

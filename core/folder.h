@@ -46,8 +46,6 @@ class TFolder {
     TEntryKind KindOf(const std::string& name) const;
     // Removes the file or link `name`, never a folder; true when nothing is there afterwards.
     bool Remove(const std::string& name) const;
-    // Renames `from` over `to` (both in this folder) and waits until the rename is on disk.
-    TStepResult Replace(const std::string& from, const std::string& to) const;
     // Renames `from` over `to` without waiting; Flush then makes every such rename durable.
     TStepResult Rename(const std::string& from, const std::string& to) const;
     TStepResult Flush() const;
@@ -59,6 +57,9 @@ class TFolder {
     const TNativeFolder& Native() const { return native_; }
 
   private:
+    // Deletes the entry `name`, known to be no folder; the caller looks whether it went.
+    void RemoveEntry(const std::string& name) const;
+
     std::string path_;
     TNativeFolder native_;
 };
@@ -83,8 +84,9 @@ class TFolderLock {
     TFolderLock(const TFolderLock&) = delete;
     TFolderLock& operator=(const TFolderLock&) = delete;
 
-    // False when another holder has it (or the folder cannot be locked at all).
-    bool TryLock(const TFolder& folder);
+    // True when taken, false when another update holds it; a failure with the system's
+    // reason when the folder cannot be locked at all (no locks on a network share, say).
+    TResultOf<bool> TryLock(const TFolder& folder);
     bool Held() const;
 
   private:

@@ -97,6 +97,10 @@ std::string UpdateRunningMessage(const TProgramProfile& profile) {
     return "Aktualizace programu " + profile.nazev + " již probíhá. Počkejte na její dokončení.";
 }
 
+std::string LockFailedMessage(const std::string& folder) {
+    return "Nepodařilo se uzamknout složku programu pro aktualizaci (" + folder + ").";
+}
+
 std::string ProgramRunningMessage(const TProgramProfile& profile) {
     return "Nalezeny spuštěné instance programu " + profile.nazev +
            ". Pro dokončení aktualizace je prosím ukončete a akci spusťte znovu.";

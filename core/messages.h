@@ -42,6 +42,8 @@ std::string LatestVersionLine(const std::string& normalizedVersion);
 
 // The boxes of the update.
 std::string UpdateRunningMessage(const TProgramProfile& profile);
+// The program folder could not be locked for a reason other than another update.
+std::string LockFailedMessage(const std::string& folder);
 std::string ProgramRunningMessage(const TProgramProfile& profile);
 std::string ServerContactFailedMessage(const std::string& stav);
 std::string VersionUndeterminedMessage();

@@ -38,6 +38,13 @@ class TOutputFile {
     TStepResult CommitUnflushed();
     // Drops the side file; the file under the final name stays as it was.
     void Abandon();
+    // The side file's name still leads to the very file this object wrote or linked: nothing
+    // was renamed over it since. A rename checks it again after it is made.
+    TStepResult StillNamed() const;
+    // Lets go of a finished side file's descriptor where descriptors are scarce (POSIX), so a
+    // staged file holds one at most; the side file stays under its name for the commit, which
+    // then renames it by name. Elsewhere the handle stays held.
+    void LetGoOfFinished();
     // The permission bits the file gets where the system has them (POSIX); ignored elsewhere.
     void SetPermissions(unsigned mode);
 

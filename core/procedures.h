@@ -67,9 +67,6 @@ enum class TUpdateOutcome {
 
 TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state);
 
-// At most this many files of an update are fetched at once.
-inline constexpr std::size_t kParallelDownloads = 6;
-
 // The major version written before the first "." of an installed version text; nothing when
 // the text holds no ".".
 std::optional<int> MajorVersionOf(const std::string& versionText);

@@ -247,20 +247,3 @@ std::optional<TSignedFile> SignedFileOf(const TNovaverze& info, const std::strin
     return at->second;
 }
 
-std::optional<std::string> Sha256OfFileIn(const TFolder& folder, const std::string& name) {
-    const std::unique_ptr<TFileBytes> file = OpenFileBytesIn(folder, name);
-    if (!file) {
-        return std::nullopt;
-    }
-    constexpr std::uint64_t kPiece = 256 * 1024;
-    TSha256 hash;
-    for (std::uint64_t offset = 0; offset < file->Size(); offset += kPiece) {
-        const auto length = static_cast<std::size_t>(std::min(kPiece, file->Size() - offset));
-        const std::optional<TBytes> bytes = file->ReadAt(offset, length);
-        if (!bytes) {
-            return std::nullopt;
-        }
-        hash.Add(bytes->data(), bytes->size());
-    }
-    return hash.FinishHex();
-}

@@ -68,5 +68,3 @@ TStepResult CheckUpdateSignature(const TSigningKeys& keys, std::string_view docu
 // name. Meaningful only after a fetch that checked the signature.
 std::optional<TSignedFile> SignedFileOf(const TNovaverze& info, const std::string& listedName);
 
-// SHA-256 of the regular file `name` of `folder` as it lies on disk, never through a link.
-std::optional<std::string> Sha256OfFileIn(const TFolder& folder, const std::string& name);

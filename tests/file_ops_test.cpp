@@ -12,7 +12,9 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -22,6 +24,7 @@
 #include "file_version.h"
 #include "folder.h"
 #include "output_file.h"
+#include "platform/file_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +36,21 @@ std::set<std::string> NamesIn(const std::string& folder) {
         names.insert(entry.path().filename().string());
     }
     return names;
+}
+
+// Copies `from` over `to` in the folder `dir` as the update does: a side file, the copy through
+// the held folder, the commit.
+TStepResult CopyReplacing(const TTempDir& dir, const std::string& from, const std::string& to) {
+    TFolder folder;
+    if (!folder.Open(dir.Path())) {
+        return TStepResult::Failed("open", dir.Path());
+    }
+    TOutputFile copy;
+    TStepResult result = copy.Create(folder, to);
+    if (result) {
+        result = CopyInto(folder, from, copy);
+    }
+    return result ? copy.Commit() : result;
 }
 
 std::string RandomBytes(std::size_t size) {
@@ -357,22 +375,22 @@ TEST(IsWindowsExecutable, RefusesAFifoWithoutWaitingForAWriter) {
 }
 #endif
 
-TEST(CopyFileReplacing, ReplacesExistingFileByteForByte) {
+TEST(CopyInto, ReplacesExistingFileByteForByte) {
     TTempDir dir;
     const std::string content = RandomBytes(700 * 1024 + 3);
     WriteWholeFile(dir.File("dulmaron.exe"), content);
     WriteWholeFile(dir.File("dulmaron.exe.bak"), RandomBytes(900 * 1024));
 
-    ASSERT_TRUE(CopyFileReplacing(dir.File("dulmaron.exe"), dir.File("dulmaron.exe.bak")));
+    ASSERT_TRUE(CopyReplacing(dir, "dulmaron.exe", "dulmaron.exe.bak"));
     EXPECT_EQ(ReadWholeFile(dir.File("dulmaron.exe.bak")), content);
     EXPECT_EQ(ReadWholeFile(dir.File("dulmaron.exe")), content);
     EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"dulmaron.exe", "dulmaron.exe.bak"}));
 }
 
-TEST(CopyFileReplacing, CreatesNewFileAndCopiesEmptyOne) {
+TEST(CopyInto, CreatesNewFileAndCopiesEmptyOne) {
     TTempDir dir;
     WriteWholeFile(dir.File("x.dll"), "");
-    ASSERT_TRUE(CopyFileReplacing(dir.File("x.dll"), dir.File("x.dll.old")));
+    ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old"));
     EXPECT_TRUE(FileExists(dir.File("x.dll.old")));
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "");
 }
@@ -380,7 +398,7 @@ TEST(CopyFileReplacing, CreatesNewFileAndCopiesEmptyOne) {
 // A program folder may hold read-only files: their backups and ".old" copies are made all the
 // same and leave no side file. On Windows the copy is writable, or the next update could not
 // replace it; elsewhere it keeps the source's permission bits.
-TEST(CopyFileReplacing, CopiesAReadOnlyFileToAWritableCopy) {
+TEST(CopyInto, CopiesAReadOnlyFileToAWritableCopy) {
     TTempDir dir;
     const std::string content = RandomBytes(30000);
     WriteWholeFile(dir.File("x.dll"), content);
@@ -390,7 +408,7 @@ TEST(CopyFileReplacing, CopiesAReadOnlyFileToAWritableCopy) {
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "new copy" : "over the earlier copy");
-        ASSERT_TRUE(CopyFileReplacing(dir.File("x.dll"), dir.File("x.dll.old")));
+        ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old"));
         EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), content);
 #ifdef _WIN32
         EXPECT_NE(fs::status(dir.File("x.dll.old")).permissions() & fs::perms::owner_write,
@@ -401,21 +419,21 @@ TEST(CopyFileReplacing, CopiesAReadOnlyFileToAWritableCopy) {
 }
 
 // A copy that truncates the destination first would destroy a file copied onto itself.
-TEST(CopyFileReplacing, FileCopiedOntoItselfKeepsItsContent) {
+TEST(CopyInto, FileCopiedOntoItselfKeepsItsContent) {
     TTempDir dir;
     const std::string content = RandomBytes(10000);
     WriteWholeFile(dir.File("x.dll"), content);
-    EXPECT_TRUE(CopyFileReplacing(dir.File("x.dll"), dir.File("x.dll")));
+    EXPECT_TRUE(CopyReplacing(dir, "x.dll", "x.dll"));
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), content);
 }
 
 // Failures that hold for root as well, for whom a read-only folder is no obstacle.
-TEST(CopyFileReplacing, FailsCleanlyWhereNoFileCanBeWritten) {
+TEST(CopyInto, FailsCleanlyWhereNoFileCanBeWritten) {
     TTempDir dir;
     WriteWholeFile(dir.File("dulmaron.exe"), RandomBytes(50000));
-    WriteWholeFile(dir.File("plain-file"), "not a folder");
     fs::create_directory(dir.File("taken"));
     WriteWholeFile(dir.File("taken/inside.txt"), "kept");
+    MAKE_SYMLINK_OR_SKIP(dir.File("dulmaron.exe"), dir.File("link.exe"));
     const std::set<std::string> before = NamesIn(dir.Path());
 
     struct TRow {
@@ -424,33 +442,33 @@ TEST(CopyFileReplacing, FailsCleanlyWhereNoFileCanBeWritten) {
         std::string to;
     };
     const TRow rows[] = {
-        {"destination is a folder", dir.File("dulmaron.exe"), dir.File("taken")},
-        {"destination's parent is a file", dir.File("dulmaron.exe"), dir.File("plain-file/x")},
-        {"destination's parent is missing", dir.File("dulmaron.exe"), dir.File("none/x")},
-        {"source is missing", dir.File("missing.exe"), dir.File("copy.exe")},
-        {"source is a folder", dir.File("taken"), dir.File("copy.exe")},
+        {"destination is a folder", "dulmaron.exe", "taken"},
+        {"source is missing", "missing.exe", "copy.exe"},
+        {"source is a folder", "taken", "copy.exe"},
+        {"source is a link, not followed", "link.exe", "copy.exe"},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_FALSE(CopyFileReplacing(row.from, row.to));
+        EXPECT_FALSE(CopyReplacing(dir, row.from, row.to));
         EXPECT_EQ(NamesIn(dir.Path()), before);
     }
     EXPECT_EQ(NamesIn(dir.File("taken")), std::set<std::string>{"inside.txt"});
-    EXPECT_EQ(ReadWholeFile(dir.File("plain-file")), "not a folder");
 }
 
-TEST(DeleteFileAt, RemovesFilesAndLinksButNoFolder) {
+TEST(Folder, RemovesFilesAndLinksButNoFolder) {
     TTempDir dir;
     WriteWholeFile(dir.File("x.dll"), "x");
     fs::create_directory(dir.File("folder"));
     MAKE_SYMLINK_OR_SKIP(dir.File("missing"), dir.File("dangling"));
+    TFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
 
-    EXPECT_TRUE(DeleteFileAt(dir.File("x.dll")));
+    EXPECT_TRUE(folder.Remove("x.dll"));
     EXPECT_FALSE(fs::exists(dir.File("x.dll")));
-    EXPECT_TRUE(DeleteFileAt(dir.File("dangling")));
+    EXPECT_TRUE(folder.Remove("dangling"));
     EXPECT_FALSE(fs::is_symlink(dir.File("dangling")));
-    EXPECT_TRUE(DeleteFileAt(dir.File("never-there")));
-    EXPECT_FALSE(DeleteFileAt(dir.File("folder")));
+    EXPECT_TRUE(folder.Remove("never-there"));
+    EXPECT_FALSE(folder.Remove("folder"));
     EXPECT_TRUE(fs::is_directory(dir.File("folder")));
 }
 
@@ -528,29 +546,31 @@ TEST(OutputFile, TheFinalNameChangesOnlyAtTheCommit) {
 }
 
 // A name of 250 characters exists already; its ".old" and its side file must fit as well.
-TEST(CopyFileReplacing, LongNamesFitTheirSideFiles) {
+TEST(CopyInto, LongNamesFitTheirSideFiles) {
     TTempDir dir;
     const std::string name(250, 'n');
     WriteWholeFile(dir.File(name), "content");
     WriteWholeFile(dir.File(std::string(255, 'm')), "other");
-    ASSERT_TRUE(CopyFileReplacing(dir.File(name), dir.File(name + ".old")));
+    ASSERT_TRUE(CopyReplacing(dir, name, name + ".old"));
     EXPECT_EQ(ReadWholeFile(dir.File(name + ".old")), "content");
-    ASSERT_TRUE(CopyFileReplacing(dir.File(name), dir.File(std::string(255, 'm'))));
+    ASSERT_TRUE(CopyReplacing(dir, name, std::string(255, 'm')));
     EXPECT_EQ(ReadWholeFile(dir.File(std::string(255, 'm'))), "content");
 }
 
-TEST(CopyFileReplacing, ReadOnlySourceGivesACopyThatCanBeReplacedAndDeleted) {
+TEST(CopyInto, ReadOnlySourceGivesACopyThatCanBeReplacedAndDeleted) {
     TTempDir dir;
     WriteWholeFile(dir.File("x.dll"), "read only");
     fs::permissions(dir.File("x.dll"), fs::perms::owner_read | fs::perms::group_read);
-    ASSERT_TRUE(CopyFileReplacing(dir.File("x.dll"), dir.File("x.dll.old")));
-    ASSERT_TRUE(CopyFileReplacing(dir.File("x.dll"), dir.File("x.dll.old")));
+    ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old"));
+    ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old"));
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "read only");
 #ifndef _WIN32
     EXPECT_EQ(fs::status(dir.File("x.dll.old")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read);
 #endif
-    EXPECT_TRUE(DeleteFileAt(dir.File("x.dll.old")));
+    TFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
+    EXPECT_TRUE(folder.Remove("x.dll.old"));
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll"});
 }
 
@@ -676,13 +696,15 @@ TEST(FolderLock, OneHolderAtATimeAndFreeOnceReleased) {
         bool locked = false;
         std::thread([&] {
             TFolderLock other;
-            locked = other.TryLock(sameFolderElsewhere);
+            const TResultOf<bool> taken = other.TryLock(sameFolderElsewhere);
+            locked = taken && *taken;
         }).join();
         return locked;
     };
     {
         TFolderLock first;
-        ASSERT_TRUE(first.TryLock(folder));
+        const TResultOf<bool> taken = first.TryLock(folder);
+        ASSERT_TRUE(taken && *taken);
         EXPECT_TRUE(first.Held());
         EXPECT_FALSE(tryElsewhere());
     }
@@ -691,6 +713,31 @@ TEST(FolderLock, OneHolderAtATimeAndFreeOnceReleased) {
 }
 
 #ifndef _WIN32
+// A lock refused for another reason than another holder (no locks on a network share, no
+// descriptor left) is a failure with the system's reason, never "another update".
+TEST(FolderLock, AFolderThatCannotBeLockedGivesTheSystemsReason) {
+    TTempDir dir;
+    TFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The lowest free descriptor becomes the limit: the lock's own open finds none.
+        const int lowestFree = ::open("/", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        const rlimit none{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+        ::setrlimit(RLIMIT_NOFILE, &none);
+        TFolderLock lock;
+        const TResultOf<bool> taken = lock.TryLock(folder);
+        ::_exit(!taken && taken.Failure().Reason() == SystemErrorText(EMFILE) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    TFolder closed;
+    EXPECT_FALSE(TFolderLock().TryLock(closed));
+}
+
 // Reading what the procedure reads never waits on what stands in a file's place: a FIFO
 // without a writer would hold a plain open for good, a link would lead elsewhere.
 TEST(FileReads, RefuseWhatIsNotARegularFileWithoutWaiting) {
@@ -708,7 +755,7 @@ TEST(FileReads, RefuseWhatIsNotARegularFileWithoutWaiting) {
         auto reads = std::async(std::launch::async, [&folder, name] {
             TOutputFile copy;
             const bool copied = copy.Create(folder, "copy") && CopyInto(folder, name, copy);
-            return std::make_pair(copied, SameContent(folder, name, "x.dll"));
+            return std::make_pair(copied, HoldFileIn(folder, name) != nullptr);
         });
         if (reads.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             const int writer = ::open(dir.File("fifo").c_str(), O_WRONLY | O_NONBLOCK);
@@ -716,11 +763,11 @@ TEST(FileReads, RefuseWhatIsNotARegularFileWithoutWaiting) {
             ::close(writer);
             FAIL() << "a read of " << name << " waited";
         }
-        const auto [copied, same] = reads.get();
+        const auto [copied, held] = reads.get();
         EXPECT_FALSE(copied);
-        EXPECT_FALSE(same);
+        EXPECT_FALSE(held);
     }
-    EXPECT_EQ(CopyFileReplacing(dir.File("fifo"), dir.File("copy")).Reason(), "not a regular file");
+    EXPECT_EQ(CopyReplacing(dir, "fifo", "copy").Reason(), "not a regular file");
 }
 #endif
 
@@ -736,8 +783,35 @@ TEST(OutputFile, AHeldSideFileCanBeCheckedAndCompared) {
     ASSERT_TRUE(side.Write(build.data(), build.size()));
     ASSERT_TRUE(side.Finish());
     EXPECT_TRUE(IsWindowsExecutable(folder, side.SideName()));
-    EXPECT_TRUE(SameContent(folder, side.SideName(), "dulmarona.exe"));
     ASSERT_TRUE(side.Commit());
+}
+
+// What is renamed into place is the file that was written: a file renamed over the side file
+// after it was written and checked never takes the final name. On Windows the held side file
+// shares no deletion, so the swap itself fails.
+TEST(OutputFile, ASideFileReplacedAfterItWasWrittenIsNeverCommitted) {
+    TTempDir dir;
+    WriteWholeFile(dir.File("x.dll"), "old x");
+    TFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
+    TOutputFile side;
+    ASSERT_TRUE(side.Create(folder, "x.dll"));
+    ASSERT_TRUE(side.Write("new x", 5));
+    ASSERT_TRUE(side.Finish());
+    EXPECT_TRUE(side.StillNamed());
+    WriteWholeFile(dir.File("forged"), "forged");
+    std::error_code swapFailed;
+    fs::rename(dir.File("forged"), dir.File(side.SideName()), swapFailed);
+#ifdef _WIN32
+    EXPECT_TRUE(swapFailed) << "a held side file was replaced";
+    EXPECT_TRUE(side.Commit());
+    EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "new x");
+#else
+    ASSERT_FALSE(swapFailed);
+    EXPECT_FALSE(side.StillNamed());
+    EXPECT_FALSE(side.Commit());
+    EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "old x");
+#endif
 }
 
 #ifndef _WIN32

@@ -74,7 +74,8 @@ TEST(WindowsLongPaths, APastTheLimitFolderIsWorkedInLikeAnyOther) {
     TFolder below;
     EXPECT_TRUE(below.OpenBelow(folder, {"data"}));
     TFolderLock lock;
-    EXPECT_TRUE(lock.TryLock(folder));
+    const TResultOf<bool> locked = lock.TryLock(folder);
+    EXPECT_TRUE(locked && *locked) << locked.Failure();
 
     // The ".old" copy, the new body through a side file, then the backup of the executable.
     TOutputFile oldCopy;
@@ -85,11 +86,13 @@ TEST(WindowsLongPaths, APastTheLimitFolderIsWorkedInLikeAnyOther) {
     ASSERT_TRUE(body.Create(folder, "ceník.txt"));
     ASSERT_TRUE(body.Write("Ceník 2027", 11));
     ASSERT_TRUE(body.Finish());
-    EXPECT_FALSE(SameContent(folder, body.SideName(), "ceník.txt"));
     ASSERT_TRUE(body.Commit());
     EXPECT_EQ(ReadLong(deep + "/ceník.txt"), "Ceník 2027");
     EXPECT_EQ(ReadLong(deep + "/ceník.txt.old"), "previous");
-    ASSERT_TRUE(CopyFileReplacing(deep + "/remplik.exe", deep + "/remplik.exe.bak"));
+    TOutputFile backup;
+    ASSERT_TRUE(backup.Create(folder, "remplik.exe.bak"));
+    ASSERT_TRUE(CopyInto(folder, "remplik.exe", backup));
+    ASSERT_TRUE(backup.Commit());
     EXPECT_EQ(ReadLong(deep + "/remplik.exe.bak"), MakePe(TPeFormat::Pe32Plus, {3, 1, 0, 0}));
     EXPECT_EQ(GetFileVersionText(deep + "/remplik.exe"), "3. 1. 0. 0");
 
@@ -118,7 +121,7 @@ TEST(WindowsReadOnly, TheFileAboutToBeReplacedLosesTheAttributeFirst) {
     const HANDLE reader = CreateFileW(Extended(dir.File("held")).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(folder.Replace("held", "x.dll.old"));
+    EXPECT_FALSE(folder.Rename("held", "x.dll.old"));
     CloseHandle(reader);
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "previous");
     EXPECT_FALSE(IsReadOnly(dir.File("x.dll.old")));
@@ -133,7 +136,10 @@ TEST(WindowsReadOnly, TheFileAboutToBeReplacedLosesTheAttributeFirst) {
     WriteWholeFile(dir.File("x.exe"), "new build");
     WriteWholeFile(dir.File("x.exe.bak"), "old backup");
     MakeReadOnly(dir.File("x.exe.bak"));
-    ASSERT_TRUE(CopyFileReplacing(dir.File("x.exe"), dir.File("x.exe.bak")));
+    TOutputFile backup;
+    ASSERT_TRUE(backup.Create(folder, "x.exe.bak"));
+    ASSERT_TRUE(CopyInto(folder, "x.exe", backup));
+    ASSERT_TRUE(backup.Commit());
     EXPECT_EQ(ReadWholeFile(dir.File("x.exe.bak")), "new build");
 }
 

@@ -170,6 +170,8 @@ struct TKillRow {
     std::string failedPath;
     std::string failedMessage;
     TFolderFiles afterFailedRerun;
+    // What the rerun to the end leaves.
+    TFolderFiles afterRerun = kComplete;
 };
 
 // After every kill each file is whole under its own name (its content before or after), every
@@ -222,6 +224,8 @@ TEST_F(InterruptedUpdateTest, KillAtAnyMomentThenRunAgain) {
          yPath,
          yFails,
          With(kBackedUp, {{"x.dll.old", "old x"}})},
+        // The rerun finds x.dll already new: like every file that is there, it becomes its own
+        // ".old", and the previous x.dll lives on only until that commit.
         {"during the commit, after the first extra file",
          {},
          stopAt("renamed into place: x.dll"),
@@ -231,7 +235,8 @@ TEST_F(InterruptedUpdateTest, KillAtAnyMomentThenRunAgain) {
                           {"side files", "2"}}),
          yPath,
          yFails,
-         With(kBackedUp, {{"x.dll", "new x"}, {"x.dll.old", "old x"}, {"y.dll.old", "old y"}})},
+         With(kBackedUp, {{"x.dll", "new x"}, {"x.dll.old", "old x"}, {"y.dll.old", "old y"}}),
+         With(kComplete, {{"x.dll.old", "new x"}})},
     };
     int row = 0;
     for (const TKillRow& kill : rows) {
@@ -269,7 +274,7 @@ TEST_F(InterruptedUpdateTest, KillAtAnyMomentThenRunAgain) {
         TDriver complete(folder + "dulmaron.exe", NextOut());
         EXPECT_EQ(complete.Wait(), 0);
         EXPECT_EQ(complete.Boxes().back(), kDone);
-        EXPECT_EQ(State(folder), kComplete);
+        EXPECT_EQ(State(folder), kill.afterRerun);
 
         TRoute failing;
         failing.status = 404;

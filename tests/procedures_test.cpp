@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include "folder.h"
 #include "platform/file_bytes.h"
 #include "procedures.h"
+#include "update_info.h"
 
 namespace fs = std::filesystem;
 
@@ -290,16 +294,42 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
           {"other/~aktabcd1234.tmp", "partial"}},
          {buildPath, "/data/dulmaron5/x.dll", "/data/dulmaron5/sub/z.dll"},
          true},
-        // An earlier run may have left the only copy of a file in its ".old".
-        {"an earlier .old without its file is kept when the file arrives",
+        // The end state holds the ".old" copies of the files that existed before, and no other.
+        {"an earlier .old without its file goes when the file arrives",
          "z.dll",
          [this] {
              WriteWholeFile(folder + "z.dll.old", "only z");
              server->PutFile("/data/dulmaron5/z.dll", "new z");
          },
          done,
-         With(afterBuild, {{"z.dll", "new z"}, {"z.dll.old", "only z"}}),
+         With(afterBuild, {{"z.dll", "new z"}}),
          {buildPath, "/data/dulmaron5/z.dll"},
+         true},
+        {"an earlier .old of a missing file taken by a folder stops before anything is fetched",
+         "z.dll",
+         [this] {
+             fs::create_directories(folder + "z.dll.old");
+             WriteWholeFile(folder + "z.dll.old/keep", "kept");
+             server->PutFile("/data/dulmaron5/z.dll", "new z");
+         },
+         "Error: Nepodařilo se vytvořit zálohu souboru (z.dll.old).",
+         With(backedUp, {{"z.dll.old/keep", "kept"}}),
+         {},
+         false},
+        {"a linked executable is backed up as what it leads to",
+         "x.dll",
+         [this, &outside, &noLinks] {
+             fs::create_directories(outside);
+             fs::rename(folder + "dulmaron.exe", outside + "/dulmaron.exe");
+             noLinks = !TryMakeSymlink(outside + "/dulmaron.exe", folder + "dulmaron.exe");
+         },
+         done,
+         {{"../outside/dulmaron.exe", "old exe"},
+          {"dulmaron.exe.bak", "old exe"},
+          {"dulmarona.exe", "new build"},
+          {"x.dll", "new x"},
+          {"x.dll.old", "old x"}},
+         {buildPath, "/data/dulmaron5/x.dll"},
          true},
         {"an earlier .old without its file is kept when the file fails",
          "z.dll",
@@ -311,14 +341,14 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
          With(backedUp, {{"z.dll.old", "only z"}}),
          {buildPath, "/data/dulmaron5/z.dll"},
          false},
-        {"a file that already holds the server's content keeps its .old",
+        {"a file that already holds the server's content gets it as its .old too",
          "x.dll",
          [this] {
              WriteWholeFile(folder + "x.dll", "new x");
              WriteWholeFile(folder + "x.dll.old", "old x");
          },
          done,
-         With(afterBuild, {{"x.dll", "new x"}, {"x.dll.old", "old x"}}),
+         With(afterBuild, {{"x.dll", "new x"}, {"x.dll.old", "new x"}}),
          {buildPath, "/data/dulmaron5/x.dll"},
          true},
     };
@@ -358,12 +388,14 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
                 << "a path asked for that the row does not fetch";
         }
         if (fs::exists(outside)) {
-            EXPECT_EQ(fs::is_regular_file(outside + "/x.dll") ? ReadWholeFile(outside + "/x.dll")
-                                                              : std::string("nothing"),
-                      std::string(row.name).find("final file") != std::string::npos ? "outside x"
-                                                                                    : "nothing");
-            EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()),
-                      fs::exists(outside + "/x.dll") ? 1 : 0);
+            // What lies outside is only what the row's links lead to, as it was.
+            TFiles expectedOutside;
+            for (const auto& [name, content] : row.files) {
+                if (name.rfind("../outside/", 0) == 0) {
+                    expectedOutside[name.substr(std::string("../outside/").size())] = content;
+                }
+            }
+            EXPECT_EQ(program->Files(outside), expectedOutside);
         }
         if (row.started) {
             EXPECT_TRUE(openers.WaitForRecord());
@@ -600,6 +632,96 @@ TEST_F(SideBySideTest, AFullDiskWhileStagingReplacesNothing) {
               std::vector<std::string>{"Error: Nepodařilo se stáhnout soubor: big.dll"});
     EXPECT_EQ(Files(), backedUp());
     EXPECT_FALSE(openers.Recorded());
+}
+#endif
+
+#ifndef _WIN32
+// Runs `body` in a child process and gives its exit status; the child shares nothing with the
+// test's own limits afterwards.
+int InChild(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// An update of 2,000 existing files under the usual soft limit of 1,024 open files: each staged
+// file holds one descriptor at most, and the update raises the soft limit to the hard one,
+// which here leaves no room for two per file.
+TEST_F(SideBySideTest, TwoThousandFilesUnderTheUsualLimitOfOpenFiles) {
+    constexpr int kFiles = 2000;
+    std::vector<std::string> names;
+    for (int index = 0; index < kFiles; ++index) {
+        const std::string name = "f" + std::to_string(index) + ".dll";
+        WriteWholeFile(folder + name, "old " + name);
+        server->PutFile(program->FilePath(name), "new " + name);
+        names.push_back(name);
+    }
+    program->ServeDocument({"5.3.13.0", ListedNamesText(names)});
+    const int status = InChild([this] {
+        const rlimit usual{1024, 2600};
+        if (::setrlimit(RLIMIT_NOFILE, &usual) != 0) {
+            return 2;
+        }
+        const TUpdateOutcome outcome = RunUpdate(view, state);
+        return outcome == TUpdateOutcome::Finished &&
+                       view.seen.back() ==
+                           "Information: Aktualizace dokončena. Nová verze "
+                           "programu Dulmaron byla spuštěna."
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(status, 0);
+    const TFolderFiles files = Files();
+    EXPECT_EQ(files.size(), 4u + 2u * kFiles);
+    for (const std::string& name : names) {
+        ASSERT_EQ(files.at(name), "new " + name);
+        ASSERT_EQ(files.at(name + ".old"), "old " + name);
+    }
+    EXPECT_TRUE(openers.WaitForRecord());
+}
+
+// A lock refused for another reason than another update (no locks on a network share, no
+// descriptor left) is named as such, with the system's reason in the log.
+TEST_F(ProceduresTest, AFolderThatCannotBeLockedSaysSo) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' checks of virtual calls open descriptors of their own, which this test
+    // leaves none of; file_ops_test covers the lock's failure under them.
+    GTEST_SKIP() << "needs a process without sanitizers";
+#endif
+    program->ServeDocument({"5.3.13.0", "x.dll"});
+    const int status = InChild([this] {
+        struct TLog final : TLogSink {
+            std::vector<std::string> failures;
+            void Write(TLogLevel level, const std::string& line) override {
+                if (level == TLogLevel::Failure) {
+                    failures.push_back(line);
+                }
+            }
+        } log;
+        const TScopedLogSink scoped(log);
+        // Room for the program folder's descriptor, none for the lock's own.
+        const int lowestFree = ::open("/", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        const rlimit tight{static_cast<rlim_t>(lowestFree + 1),
+                           static_cast<rlim_t>(lowestFree + 1)};
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+        const TUpdateOutcome outcome = RunUpdate(view, state);
+        const bool told = view.seen == std::vector<std::string>{
+                                           "Error: Nepodařilo se uzamknout složku programu "
+                                           "pro aktualizaci (" +
+                                           folder + ")."};
+        const bool logged = log.failures.size() == 1 &&
+                            log.failures[0].find(SystemErrorText(EMFILE)) != std::string::npos;
+        return outcome == TUpdateOutcome::Stopped && told && logged ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Files(), (TFolderFiles{{"dulmaron.exe", "old exe"}, {"x.dll", "old x"}}));
 }
 #endif
 

@@ -22,3 +22,17 @@ std::unique_ptr<TFileBytes> OpenFileBytes(const std::string& path, TLinkRule lin
 
 // The regular file `name` of `folder`, opened through the held folder and never through a link.
 std::unique_ptr<TFileBytes> OpenFileBytesIn(const TFolder& folder, const std::string& name);
+
+// A file held open for reading from before its last check until the system has started it.
+// On Windows the handle shares reading only: nothing can write or delete the file, or rename
+// anything over it, while it is held, and a start still opens it for running.
+class THeldFile : public TFileBytes {
+  public:
+    using TFileBytes::TFileBytes;
+    // The name `name` of `folder` still leads to this very file.
+    virtual bool IsNamed(const TFolder& folder, const std::string& name) const = 0;
+};
+
+// The regular file `name` of `folder`, held as above, never through a link; nothing when it
+// is missing, no regular file, or (Windows) open for writing elsewhere.
+std::unique_ptr<THeldFile> HoldFileIn(const TFolder& folder, const std::string& name);

@@ -11,9 +11,13 @@
 
 namespace {
 
-class TDescriptorBytes : public TFileBytes {
+template <typename TBase>
+class TDescriptorBytes : public TBase {
   public:
-    TDescriptorBytes(TUniqueFd fd, std::uint64_t size) : TFileBytes(size), fd_(std::move(fd)) {}
+    TDescriptorBytes(TUniqueFd fd, std::uint64_t size) : TBase(size), fd_(std::move(fd)) {}
+
+  protected:
+    int Fd() const { return fd_.Get(); }
 
   private:
     bool ReadInto(std::uint64_t offset, TBytes& bytes) const override {
@@ -35,9 +39,24 @@ class TDescriptorBytes : public TFileBytes {
     TUniqueFd fd_;
 };
 
+class THeldDescriptor : public TDescriptorBytes<THeldFile> {
+  public:
+    using TDescriptorBytes::TDescriptorBytes;
+
+    bool IsNamed(const TFolder& folder, const std::string& name) const override {
+        struct stat named {};
+        struct stat held {};
+        return ::fstatat(folder.Native().fd.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) ==
+                   0 &&
+               ::fstat(Fd(), &held) == 0 && named.st_dev == held.st_dev &&
+               named.st_ino == held.st_ino;
+    }
+};
+
 // Non-blocking, so that a FIFO without a writer cannot hang the open; what it opened is then
 // checked to be a regular file.
-std::unique_ptr<TFileBytes> OpenAt(int folder, const std::string& name, TLinkRule links) {
+template <typename TBytesType>
+std::unique_ptr<TBytesType> OpenAt(int folder, const std::string& name, TLinkRule links) {
     const int flags =
         O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == TLinkRule::Refuse ? O_NOFOLLOW : 0);
     TUniqueFd fd(::openat(folder, name.c_str(), flags));
@@ -45,16 +64,19 @@ std::unique_ptr<TFileBytes> OpenAt(int folder, const std::string& name, TLinkRul
     if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return nullptr;
     }
-    return std::make_unique<TDescriptorBytes>(std::move(fd),
-                                              static_cast<std::uint64_t>(info.st_size));
+    return std::make_unique<TBytesType>(std::move(fd), static_cast<std::uint64_t>(info.st_size));
 }
 
 }  // namespace
 
 std::unique_ptr<TFileBytes> OpenFileBytes(const std::string& path, TLinkRule links) {
-    return OpenAt(AT_FDCWD, path, links);
+    return OpenAt<TDescriptorBytes<TFileBytes>>(AT_FDCWD, path, links);
 }
 
 std::unique_ptr<TFileBytes> OpenFileBytesIn(const TFolder& folder, const std::string& name) {
-    return OpenAt(folder.Native().fd.Get(), name, TLinkRule::Refuse);
+    return OpenAt<TDescriptorBytes<TFileBytes>>(folder.Native().fd.Get(), name, TLinkRule::Refuse);
+}
+
+std::unique_ptr<THeldFile> HoldFileIn(const TFolder& folder, const std::string& name) {
+    return OpenAt<THeldDescriptor>(folder.Native().fd.Get(), name, TLinkRule::Refuse);
 }

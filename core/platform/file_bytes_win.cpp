@@ -10,10 +10,13 @@
 
 namespace {
 
-class THandleBytes : public TFileBytes {
+template <typename TBase>
+class THandleBytes : public TBase {
   public:
-    THandleBytes(TUniqueHandle file, std::uint64_t size)
-        : TFileBytes(size), file_(std::move(file)) {}
+    THandleBytes(TUniqueHandle file, std::uint64_t size) : TBase(size), file_(std::move(file)) {}
+
+  protected:
+    HANDLE Handle() const { return file_.get(); }
 
   private:
     bool ReadInto(std::uint64_t offset, TBytes& bytes) const override {
@@ -37,13 +40,52 @@ class THandleBytes : public TFileBytes {
     TUniqueHandle file_;
 };
 
+bool SameFile(HANDLE a, HANDLE b) {
+    BY_HANDLE_FILE_INFORMATION infoA{};
+    BY_HANDLE_FILE_INFORMATION infoB{};
+    return GetFileInformationByHandle(a, &infoA) && GetFileInformationByHandle(b, &infoB) &&
+           infoA.dwVolumeSerialNumber == infoB.dwVolumeSerialNumber &&
+           infoA.nFileIndexHigh == infoB.nFileIndexHigh &&
+           infoA.nFileIndexLow == infoB.nFileIndexLow;
+}
+
+// The path of `name` in `folder` as the file API takes it: an extended path takes no "/" for a
+// separator.
+std::wstring PathIn(const TFolder& folder, const std::string& name) {
+    std::wstring path = folder.Native().widePath + WideFromUtf8(name);
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return path;
+}
+
+class THeldHandle : public THandleBytes<THeldFile> {
+  public:
+    using THandleBytes::THandleBytes;
+
+    bool IsNamed(const TFolder& folder, const std::string& name) const override {
+        // Attributes only: this open neither needs nor disturbs the held handle's sharing.
+        const TUniqueHandle named =
+            OwnHandle(CreateFileW(PathIn(folder, name).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        return named && SameFile(named.get(), Handle());
+    }
+};
+
+// Whether others may go on writing or deleting a file while it is read.
+enum class TSharing { ReadWriteDelete, ReadOnly };
+
 // Only a file on disk counts: a pipe, console or device is refused before it is read, and with
 // TLinkRule::Refuse the reparse point itself is opened and refused.
-std::unique_ptr<TFileBytes> OpenPath(const std::wstring& path, TLinkRule links) {
+template <typename TBytesType>
+std::unique_ptr<TBytesType> OpenPath(const std::wstring& path, TLinkRule links,
+                                     TSharing sharing = TSharing::ReadWriteDelete) {
     const DWORD flags = links == TLinkRule::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : DWORD{0};
-    TUniqueHandle file = OwnHandle(CreateFileW(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+    const DWORD shared = sharing == TSharing::ReadOnly
+                             ? FILE_SHARE_READ
+                             : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    TUniqueHandle file =
+        OwnHandle(CreateFileW(path.c_str(), GENERIC_READ, shared, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | flags, nullptr));
     // A followed link ends at its target; a file that is itself a reparse point (a cloud or
     // deduplicated file) still reads as a file then.
     const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
@@ -55,19 +97,19 @@ std::unique_ptr<TFileBytes> OpenPath(const std::wstring& path, TLinkRule links) 
         !GetFileSizeEx(file.get(), &size) || size.QuadPart < 0) {
         return nullptr;
     }
-    return std::make_unique<THandleBytes>(std::move(file),
-                                          static_cast<std::uint64_t>(size.QuadPart));
+    return std::make_unique<TBytesType>(std::move(file), static_cast<std::uint64_t>(size.QuadPart));
 }
 
 }  // namespace
 
 std::unique_ptr<TFileBytes> OpenFileBytes(const std::string& path, TLinkRule links) {
-    return OpenPath(ExtendedPath(path), links);
+    return OpenPath<THandleBytes<TFileBytes>>(ExtendedPath(path), links);
 }
 
 std::unique_ptr<TFileBytes> OpenFileBytesIn(const TFolder& folder, const std::string& name) {
-    // An extended path takes no "/" for a separator.
-    std::wstring path = folder.Native().widePath + WideFromUtf8(name);
-    std::replace(path.begin(), path.end(), L'/', L'\\');
-    return OpenPath(path, TLinkRule::Refuse);
+    return OpenPath<THandleBytes<TFileBytes>>(PathIn(folder, name), TLinkRule::Refuse);
+}
+
+std::unique_ptr<THeldFile> HoldFileIn(const TFolder& folder, const std::string& name) {
+    return OpenPath<THeldHandle>(PathIn(folder, name), TLinkRule::Refuse, TSharing::ReadOnly);
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,30 +27,14 @@ ssize_t ReadSome(int fd, char* data, std::size_t size) {
     }
 }
 
-// Fills `buffer` as far as the file goes; false on a read error.
-bool ReadFull(int fd, std::vector<char>& buffer, std::size_t& filled) {
-    filled = 0;
-    while (filled < buffer.size()) {
-        const ssize_t count = ReadSome(fd, buffer.data() + filled, buffer.size() - filled);
-        if (count < 0) {
-            return false;
-        }
-        if (count == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(count);
-    }
-    return true;
-}
-
-// A regular file opened for reading; `folder` < 0 opens `name` as a path, links followed.
-// O_NONBLOCK: a FIFO put in the file's place would otherwise hold the open until a writer
-// comes; what is not a regular file is refused right after the open.
-TUniqueFd OpenRegularFile(int folder, const std::string& name, struct stat& info,
+// A regular file of `folder` opened for reading. O_NONBLOCK: a FIFO put in the file's place
+// would otherwise hold the open until a writer comes; what is not a regular file is refused
+// right after the open.
+TUniqueFd OpenRegularFile(int folder, const std::string& name, TLinkRule links, struct stat& info,
                           TStepResult& failure) {
-    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    TUniqueFd file(folder < 0 ? ::open(name.c_str(), kFlags)
-                              : ::openat(folder, name.c_str(), kFlags | O_NOFOLLOW));
+    const int flags =
+        O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == TLinkRule::Refuse ? O_NOFOLLOW : 0);
+    TUniqueFd file(::openat(folder, name.c_str(), flags));
     if (!file.Valid()) {
         failure = FailedWithSystemError("open " + name);
     } else if (::fstat(file.Get(), &info) != 0) {
@@ -85,45 +68,10 @@ TStepResult CopyOpenFile(int source, const struct stat& info, TOutputFile& copy)
 
 }  // namespace
 
-TStepResult CopyFileReplacing(const std::string& from, const std::string& to) {
+TStepResult CopyInto(const TFolder& folder, const std::string& name, TOutputFile& copy,
+                     TLinkRule links) {
     struct stat info {};
     TStepResult result;
-    const TUniqueFd source = OpenRegularFile(-1, from, info, result);
-    TOutputFile copy;
-    if (!source.Valid() || !(result = copy.Create(to)) ||
-        !(result = CopyOpenFile(source.Get(), info, copy))) {
-        return result;
-    }
-    return copy.Commit();
-}
-
-TStepResult CopyInto(const TFolder& folder, const std::string& name, TOutputFile& copy) {
-    struct stat info {};
-    TStepResult result;
-    const TUniqueFd source = OpenRegularFile(folder.Native().fd.Get(), name, info, result);
+    const TUniqueFd source = OpenRegularFile(folder.Native().fd.Get(), name, links, info, result);
     return source.Valid() ? CopyOpenFile(source.Get(), info, copy) : result;
-}
-
-bool SameContent(const TFolder& folder, const std::string& a, const std::string& b) {
-    struct stat infoA {};
-    struct stat infoB {};
-    TStepResult unreadable;  // an unreadable file simply differs
-    const TUniqueFd fileA = OpenRegularFile(folder.Native().fd.Get(), a, infoA, unreadable);
-    const TUniqueFd fileB = OpenRegularFile(folder.Native().fd.Get(), b, infoB, unreadable);
-    if (!fileA.Valid() || !fileB.Valid() || infoA.st_size != infoB.st_size) {
-        return false;
-    }
-    std::vector<char> bufferA(kCopyBuffer);
-    std::vector<char> bufferB(kCopyBuffer);
-    for (;;) {
-        std::size_t filledA = 0;
-        std::size_t filledB = 0;
-        if (!ReadFull(fileA.Get(), bufferA, filledA) || !ReadFull(fileB.Get(), bufferB, filledB) ||
-            filledA != filledB || std::memcmp(bufferA.data(), bufferB.data(), filledA) != 0) {
-            return false;
-        }
-        if (filledA < bufferA.size()) {
-            return true;
-        }
-    }
 }

@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,25 +18,20 @@ namespace {
 
 constexpr DWORD kCopyBuffer = 256 * 1024;
 
-// Whether others may go on writing a file while it is read.
-enum class TWriters { KeptOut, Allowed };
-
-// A regular file opened for reading; with `noFollow` a link or other reparse point is refused
-// instead of followed. A copy keeps writers out meanwhile; a comparison must read this
-// update's own side files, which are still held for writing.
-TUniqueHandle OpenRegularFile(const std::wstring& path, bool noFollow,
-                              TWriters writers = TWriters::KeptOut) {
+// A regular file opened for reading, writers kept out meanwhile; with TLinkRule::Refuse a link
+// or other reparse point is refused instead of followed.
+TUniqueHandle OpenRegularFile(const std::wstring& path, TLinkRule links) {
+    const bool noFollow = links == TLinkRule::Refuse;
     const DWORD flags =
         FILE_FLAG_SEQUENTIAL_SCAN | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : DWORD{0});
-    const DWORD sharing =
-        FILE_SHARE_READ |
-        (writers == TWriters::Allowed ? FILE_SHARE_WRITE | FILE_SHARE_DELETE : DWORD{0});
-    TUniqueHandle file = OwnHandle(
-        CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, flags, nullptr));
+    TUniqueHandle file = OwnHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                               OPEN_EXISTING, flags, nullptr));
+    // A followed link ends at its target, which may itself be a reparse point (a cloud file).
+    const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
+                          (noFollow ? FILE_ATTRIBUTE_REPARSE_POINT : DWORD{0});
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!file || !GetFileInformationByHandle(file.get(), &info) ||
-        (info.dwFileAttributes &
-         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    if (!file || GetFileType(file.get()) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & refused) != 0) {
         return nullptr;
     }
     return file;
@@ -84,49 +78,9 @@ TStepResult OpenFailure(const std::string& name) {
 
 }  // namespace
 
-TStepResult CopyFileReplacing(const std::string& from, const std::string& to) {
-    TOutputFile copy;
-    TUniqueHandle source = OpenRegularFile(ExtendedPath(from), false);
-    if (!source) {
-        return OpenFailure(from);
-    }
-    TStepResult result = copy.Create(to);
-    if (result) {
-        result = CopyOpenFile(source.get(), copy);
-    }
-    // A file copied onto itself can only be replaced once nothing holds it open.
-    source.reset();
-    return result ? copy.Commit() : result;
-}
-
-TStepResult CopyInto(const TFolder& folder, const std::string& name, TOutputFile& copy) {
+TStepResult CopyInto(const TFolder& folder, const std::string& name, TOutputFile& copy,
+                     TLinkRule links) {
     const TUniqueHandle source =
-        OpenRegularFile(folder.Native().widePath + WideFromUtf8(name), true);
+        OpenRegularFile(folder.Native().widePath + WideFromUtf8(name), links);
     return source ? CopyOpenFile(source.get(), copy) : OpenFailure(name);
-}
-
-bool SameContent(const TFolder& folder, const std::string& a, const std::string& b) {
-    const TUniqueHandle fileA =
-        OpenRegularFile(folder.Native().widePath + WideFromUtf8(a), true, TWriters::Allowed);
-    const TUniqueHandle fileB =
-        OpenRegularFile(folder.Native().widePath + WideFromUtf8(b), true, TWriters::Allowed);
-    LARGE_INTEGER sizeA{};
-    LARGE_INTEGER sizeB{};
-    if (!fileA || !fileB || !GetFileSizeEx(fileA.get(), &sizeA) ||
-        !GetFileSizeEx(fileB.get(), &sizeB) || sizeA.QuadPart != sizeB.QuadPart) {
-        return false;
-    }
-    std::vector<char> bufferA(kCopyBuffer);
-    std::vector<char> bufferB(kCopyBuffer);
-    for (;;) {
-        DWORD filledA = 0;
-        DWORD filledB = 0;
-        if (!ReadFull(fileA.get(), bufferA, filledA) || !ReadFull(fileB.get(), bufferB, filledB) ||
-            filledA != filledB || std::memcmp(bufferA.data(), bufferB.data(), filledA) != 0) {
-            return false;
-        }
-        if (filledA < bufferA.size()) {
-            return true;
-        }
-    }
 }

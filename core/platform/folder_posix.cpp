@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "file_events.h"
 #include "folder.h"
 
 namespace {
@@ -85,16 +86,8 @@ TEntryKind TFolder::KindOf(const std::string& name) const {
     return S_ISREG(info.st_mode) ? TEntryKind::File : TEntryKind::Other;
 }
 
-bool TFolder::Remove(const std::string& name) const {
-    const TEntryKind kind = KindOf(name);
-    if (kind == TEntryKind::Missing) {
-        return true;
-    }
-    if (kind == TEntryKind::Folder) {
-        return false;
-    }
+void TFolder::RemoveEntry(const std::string& name) const {
     ::unlinkat(native_.fd.Get(), name.c_str(), 0);
-    return KindOf(name) == TEntryKind::Missing;
 }
 
 TStepResult TFolder::Rename(const std::string& from, const std::string& to) const {
@@ -102,6 +95,7 @@ TStepResult TFolder::Rename(const std::string& from, const std::string& to) cons
     if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) {
         return FailedWithSystemError("rename");
     }
+    NoteFileEvent(TFileEventKind::Renamed, path_, from, to);
     // A rename between two names of one file does nothing: `to` already is that file, and
     // `from` must go as the rename would have taken it.
     struct stat left {};
@@ -119,12 +113,8 @@ TStepResult TFolder::Flush() const {
     if (::fsync(native_.fd.Get()) != 0) {
         return FailedWithSystemError("flush folder");
     }
+    NoteFileEvent(TFileEventKind::FolderFlushed, path_, {});
     return {};
-}
-
-TStepResult TFolder::Replace(const std::string& from, const std::string& to) const {
-    TStepResult renamed = Rename(from, to);
-    return renamed ? Flush() : renamed;
 }
 
 void TFolder::RemoveLeftovers() const {
@@ -154,14 +144,24 @@ void TFolder::RemoveLeftovers() const {
 TFolderLock::TFolderLock() = default;
 TFolderLock::~TFolderLock() = default;
 
-bool TFolderLock::TryLock(const TFolder& folder) {
+TResultOf<bool> TFolderLock::TryLock(const TFolder& folder) {
+    if (!folder.IsOpen()) {
+        return TStepResult::Failed("lock the folder", "the folder is not open");
+    }
     // A descriptor of its own: flock belongs to the open file, so every updater opens one.
-    native_.fd.Reset(folder.IsOpen() ? OpenFolderAt(folder.Native().fd.Get(), ".", 0) : -1);
-    if (native_.fd.Valid() && ::flock(native_.fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+    native_.fd.Reset(OpenFolderAt(folder.Native().fd.Get(), ".", 0));
+    if (!native_.fd.Valid()) {
+        return FailedWithSystemError("open the folder to lock it");
+    }
+    if (::flock(native_.fd.Get(), LOCK_EX | LOCK_NB) == 0) {
         return true;
     }
+    const int error = errno;
     native_.fd.Reset();
-    return false;
+    if (error == EWOULDBLOCK) {
+        return false;
+    }
+    return TStepResult::Failed("lock the folder", SystemErrorText(error));
 }
 
 bool TFolderLock::Held() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "file_events.h"
 #include "folder.h"
 #include "platform/extended_path.h"
 #include "platform/windows_text.h"
@@ -190,18 +191,10 @@ TEntryKind TFolder::KindOf(const std::string& name) const {
     return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? TEntryKind::Other : TEntryKind::File;
 }
 
-bool TFolder::Remove(const std::string& name) const {
-    const TEntryKind kind = KindOf(name);
-    if (kind == TEntryKind::Missing) {
-        return true;
-    }
-    if (kind == TEntryKind::Folder) {
-        return false;
-    }
+void TFolder::RemoveEntry(const std::string& name) const {
     const std::wstring path = native_.widePath + WideFromUtf8(name);
     ClearReadOnly(path);
     DeleteFileW(path.c_str());
-    return KindOf(name) == TEntryKind::Missing;
 }
 
 TStepResult TFolder::Rename(const std::string& from, const std::string& to) const {
@@ -211,16 +204,14 @@ TStepResult TFolder::Rename(const std::string& from, const std::string& to) cons
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
         return FailedWithSystemError("rename");
     }
+    NoteFileEvent(TFileEventKind::Renamed, path_, from, to);
     return {};
 }
 
 // Each rename is written through already; Windows has no flush of a folder's entries.
 TStepResult TFolder::Flush() const {
+    NoteFileEvent(TFileEventKind::FolderFlushed, path_, {});
     return {};
-}
-
-TStepResult TFolder::Replace(const std::string& from, const std::string& to) const {
-    return Rename(from, to);
 }
 
 void TFolder::RemoveLeftovers() const {
@@ -251,11 +242,11 @@ TFolderLock::~TFolderLock() {
     }
 }
 
-bool TFolderLock::TryLock(const TFolder& folder) {
+TResultOf<bool> TFolderLock::TryLock(const TFolder& folder) {
     const TUniqueHandle handle = OpenFolderHandle(folder.Native().widePath, false);
     const std::wstring canonical = handle ? CanonicalFolderName(handle.get()) : std::wstring();
     if (canonical.empty()) {
-        return false;
+        return FailedWithSystemError("name the folder to lock it");
     }
     wchar_t hash[17];
     wsprintfW(hash, L"%08lx%08lx", static_cast<unsigned long>(Fnv1a(canonical) >> 32),
@@ -267,13 +258,18 @@ bool TFolderLock::TryLock(const TFolder& folder) {
         mutex = CreateMutexW(nullptr, FALSE, (L"Local\\" + suffix).c_str());
     }
     if (mutex == nullptr) {
-        return false;
+        return FailedWithSystemError("lock the folder");
     }
     // An abandoned mutex is one whose holder died: the update may go on.
     const DWORD waited = WaitForSingleObject(mutex, 0);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    if (waited == WAIT_TIMEOUT) {
         CloseHandle(mutex);
         return false;
+    }
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        const TStepResult failed = FailedWithSystemError("lock the folder");
+        CloseHandle(mutex);
+        return failed;
     }
     native_.mutex = mutex;
     return true;

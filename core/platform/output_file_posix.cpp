@@ -5,9 +5,18 @@
 
 #include <cerrno>
 
+#include "file_events.h"
 #include "output_file.h"
 
 namespace {
+
+// The name `name` of `folder` is the file open as `fd`.
+bool NameLeadsTo(int folder, const std::string& name, int fd) {
+    struct stat named {};
+    struct stat held {};
+    return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
 
 // While the body still arrives, every few MiB written are handed to the disk, so the flush at
 // the end waits for the last step only instead of the whole file.
@@ -100,16 +109,47 @@ TStepResult TOutputFile::Finish() {
     if (::fsync(native_.fd.Get()) != 0) {
         return FailedWithSystemError("flush");
     }
+    NoteFileEvent(TFileEventKind::FileFlushed, folder_->Path(), sideName_);
     finished_ = true;
     return {};
 }
 
+TStepResult TOutputFile::StillNamed() const {
+    if (sideName_.empty()) {
+        return TStepResult::Failed("check side file", "no side file");
+    }
+    if (native_.fd.Valid() &&
+        !NameLeadsTo(folder_->Native().fd.Get(), sideName_, native_.fd.Get())) {
+        return TStepResult::Failed(
+            "check side file", sideName_ + " for " + name_ + " was replaced after it was written");
+    }
+    return {};
+}
+
+void TOutputFile::LetGoOfFinished() {
+    if (finished_) {
+        native_.fd.Reset();
+    }
+}
+
 TStepResult TOutputFile::RenameSideFile() {
+    if (TStepResult named = StillNamed(); !named) {
+        return named;
+    }
     TStepResult renamed = folder_->Rename(sideName_, name_);
     if (!renamed) {
         return renamed;
     }
     sideName_.clear();
+    // POSIX renames go by name: what took the name in the moment between the check and the
+    // rename is found here, before anything relies on it.
+    if (native_.fd.Valid() && !NameLeadsTo(folder_->Native().fd.Get(), name_, native_.fd.Get())) {
+        native_.fd.Reset();
+        return TStepResult::Failed("rename", name_ + " was replaced during its rename");
+    }
+    if (!native_.fd.Valid()) {
+        return {};
+    }
     // The data is on disk since Finish; what the close may still report cannot change it.
     return native_.fd.Close() ? TStepResult() : FailedWithSystemError("close");
 }

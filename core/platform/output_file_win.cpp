@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "file_events.h"
 #include "output_file.h"
 #include "platform/extended_path.h"
 #include "platform/windows_text.h"
@@ -84,9 +85,22 @@ TStepResult TOutputFile::Finish() {
     if (!FlushFileBuffers(HandleOf(native_.handle))) {
         return FailedWithSystemError("flush");
     }
+    NoteFileEvent(TFileEventKind::FileFlushed, folder_->Path(), sideName_);
     finished_ = true;
     return {};
 }
+
+// The side file is held without delete sharing until its rename, which goes through that
+// handle: nothing can be renamed over it meanwhile.
+TStepResult TOutputFile::StillNamed() const {
+    if (sideName_.empty() || native_.handle == nullptr) {
+        return TStepResult::Failed("check side file", "no side file");
+    }
+    return {};
+}
+
+// Handles are no scarce resource here, and a held one keeps every cleanup off the side file.
+void TOutputFile::LetGoOfFinished() {}
 
 TStepResult TOutputFile::RenameSideFile() {
     // Renamed through its own handle, so nobody can take or delete the side file before it is
@@ -104,6 +118,7 @@ TStepResult TOutputFile::RenameSideFile() {
                                     static_cast<DWORD>(bytes))) {
         return FailedWithSystemError("rename");
     }
+    NoteFileEvent(TFileEventKind::Renamed, folder_->Path(), sideName_, name_);
     sideName_.clear();
     const bool closed = CloseHandle(HandleOf(native_.handle)) != 0;
     native_.handle = nullptr;

@@ -1,0 +1,96 @@
+#pragma once
+
+// An update staged beside the program it replaces: each stage one member, called in the order
+// the procedure names them, and each leaving the folder so that a failure or a kill changes
+// nothing a user relies on. Whatever is not committed is removed when this object goes. No Qt.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "UProfiles.h"
+#include "download.h"
+#include "folder.h"
+#include "output_file.h"
+#include "platform/file_bytes.h"
+#include "signature.h"
+#include "update_plan.h"
+#include "update_record.h"
+
+// At most this many files of an update are fetched at once.
+inline constexpr std::size_t kParallelDownloads = 6;
+
+// How a stage ended: ok, or the message the user reads together with the cause the log keeps.
+class TStageResult {
+  public:
+    TStageResult() = default;
+    static TStageResult Failed(std::string message, TStepResult cause);
+
+    bool Ok() const { return cause_.Ok(); }
+    explicit operator bool() const { return Ok(); }
+    const std::string& Message() const { return message_; }
+    const TStepResult& Cause() const { return cause_; }
+
+  private:
+    std::string message_;
+    TStepResult cause_;
+};
+
+class TStagedUpdate {
+  public:
+    // The update of the held `program` folder to what `info` (fetched and checked) offers;
+    // with `keys`, every file must match its signed size and hash. Every reference must
+    // outlive this object.
+    TStagedUpdate(const TFolder& program, const TProgramProfile& profile, int major,
+                  const TNovaverze& info, const TSigningKeys& keys);
+    ~TStagedUpdate();
+    TStagedUpdate(const TStagedUpdate&) = delete;
+    TStagedUpdate& operator=(const TStagedUpdate&) = delete;
+
+    // Plans every listed name and holds the folders they lie in (each cleaned of an earlier
+    // run's side files), before anything is asked for; the new build's name must take a file.
+    TStageResult CheckNames();
+    // Each listed file that is there gets what it holds now as its coming ".old": a second name
+    // of it where the system allows, else a copy. Nothing is fetched without it.
+    TStageResult MakeOldCopies();
+    // A side file for the new build and for every listed file.
+    TStageResult CreateSideFiles();
+    // Fetches them all side by side; the new build must arrive as a complete executable, and
+    // with signing keys every file as signed.
+    TStageResult Fetch(const TDownloadObserver& observer);
+    // Renames everything into place at once: the ".old" copies, the listed files in list
+    // order, then the new build; stale ".old" copies go; every folder is flushed after. Each
+    // side file is checked to be the one written before the first rename.
+    TStageResult Commit();
+    // Holds the new build from here until its start and checks it through that hold: a
+    // complete executable and, with keys, the signed one.
+    TStageResult HoldNewBuild();
+    // Starts the held build from `dir`, the path the user chose, if that path still leads to
+    // the held folder and the build's name to the held build.
+    TStepResult Start(const std::string& dir) const;
+
+    const TUpdatePlan& Plan() const { return plan_; }
+
+  private:
+    struct TStagedFile;
+    class TSignedHashes;
+
+    const TFolder* FolderFor(const std::vector<std::string>& components);
+    TEntryKind KindBelow(const std::vector<std::string>& components, const std::string& file);
+    std::string FirstFailureMessage(const std::vector<TFileDownload>& downloads) const;
+
+    const TFolder& program_;
+    const TProgramProfile& profile_;
+    int major_;
+    const TNovaverze& info_;
+    std::unique_ptr<TSignedHashes> hashes_;
+    TUpdatePlan plan_;
+    // Keyed by LocalNameKey of the folder path; nullptr where it is no real folder.
+    std::map<std::string, std::unique_ptr<TFolder>> folders_;
+    // Declared after the folders: side files go before the folders they lie in.
+    std::vector<std::unique_ptr<TStagedFile>> files_;
+    TOutputFile build_;
+    std::unique_ptr<THeldFile> heldBuild_;
+};
