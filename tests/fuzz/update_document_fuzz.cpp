@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "Utf8Check.h"
 #include "update_info.h"
-#include "utf8_check.h"
 
 namespace {
 
