@@ -17,8 +17,26 @@ cmake --build --preset demo --target window_screenshot demo_walkthrough make_pe 
 demo=build/demo
 python3 scripts/demo_data.py "$demo/tests/make_pe" "$demo/publish/aktualizace-publish" "$demo"
 
+# What this run makes for itself goes in one folder, removed however the run ends.
+scratch=$(mktemp -d)
+server_pid=
+stop_all() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap stop_all EXIT
+
 # The user's desktop speaks Czech.
-xvfb=(env LANG=cs_CZ.UTF-8 LC_ALL= LC_MESSAGES= LANGUAGE= xvfb-run -a -s "-screen 0 1024x768x24")
+desktop_env=(LANG=cs_CZ.UTF-8 LC_ALL= LC_MESSAGES= LANGUAGE=)
+# Without a session (as root, say) there is no runtime folder, and the toolkit says so.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  mkdir -m 0700 "$scratch/runtime"
+  desktop_env+=("XDG_RUNTIME_DIR=$scratch/runtime")
+fi
+xvfb=(env "${desktop_env[@]}" xvfb-run -a -s "-screen 0 1024x768x24")
 "${xvfb[@]}" "$demo/tests/window_screenshot" "$out/window.png"
 for scale in 1.5 2; do
   QT_SCALE_FACTOR=$scale "${xvfb[@]}" "$demo/tests/window_screenshot" "$out/window-scale-$scale.png"
@@ -30,7 +48,6 @@ FONTCONFIG_FILE="$PWD/$demo/tests/dejavu-only/fonts.conf" \
 python3 tests/server/test_server.py --state "$demo/demo-server" --port 48480 \
   --root "$demo/server-root" --ignore-stdin </dev/null >"$demo/demo-server.ready" 2>/dev/null &
 server_pid=$!
-trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$demo/demo-server.ready" ] && break; sleep 0.1; done
 if ! kill -0 "$server_pid" 2>/dev/null; then
   echo "The demo server could not start (is port 48480 in use?); try again later." >&2
@@ -38,10 +55,9 @@ if ! kill -0 "$server_pid" 2>/dev/null; then
 fi
 
 # The new build is "started" by a stand-in that only says what it would open.
-standin=$(mktemp -d)
-printf '#!/bin/sh\necho "would open: $*"\n' >"$standin/xdg-open"
-chmod +x "$standin/xdg-open"
-PATH="$standin:$PATH" "${xvfb[@]}" "$demo/tests/demo_walkthrough" "$PWD/$demo/programs" "$out"
-rm -rf "$standin"
+mkdir "$scratch/bin"
+printf '#!/bin/sh\necho "would open: $*"\n' >"$scratch/bin/xdg-open"
+chmod +x "$scratch/bin/xdg-open"
+PATH="$scratch/bin:$PATH" "${xvfb[@]}" "$demo/tests/demo_walkthrough" "$PWD/$demo/programs" "$out"
 echo "Program folder after the update:"
 ls -1 "$demo/programs/Dulmaron"

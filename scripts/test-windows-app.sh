@@ -42,7 +42,9 @@ xvfb_pid=
 as_user=()
 [ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 home=$work/wine-home
-wine_env=(env HOME="$home" WINEPREFIX="$home/prefix" WINEDEBUG=-all
+# Wine's server keeps its socket folder in the temporary folder and never removes it.
+wine_tmp=$work/tmp
+wine_env=(env HOME="$home" WINEPREFIX="$home/prefix" TMPDIR="$wine_tmp" WINEDEBUG=-all
           WINEDLLOVERRIDES="mscoree,mshtml=" LANG=cs_CZ.UTF-8)
 as_wine_user() { "${as_user[@]}" "${wine_env[@]}" DISPLAY="${DISPLAY:-}" "$@"; }
 stop_all() {
@@ -81,7 +83,7 @@ python3 scripts/demo_data.py "$host/tests/make_pe" "$host/publish/aktualizace-pu
   >/dev/null
 # The new build the update starts is a real Windows program that opens a window of its own.
 x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -municode -mwindows -static \
-  -Iprofiles tests/tools/started_build.cpp -o "$demo/server-root/data/dulmaron5/dulmarona.exe"
+  -Iprofiles tests/tools/StartedBuild.cpp -o "$demo/server-root/data/dulmaron5/dulmarona.exe"
 # Wine's Schannel checks RSA signatures only reliably.
 python3 tests/server/test_server.py --state "$server" --port "$port" --root "$demo/server-root" \
   --rsa --ignore-stdin </dev/null >"$work/server.ready" 2>"$work/server.log" &
@@ -132,7 +134,7 @@ printf 'X' | dd of="$work/changed.exe" bs=1 seek=$(($(stat -c %s "$installer") /
 verify "$work/changed.exe" && fail "osslsigncode verified a changed installer"
 
 stage "Wine and Xvfb"
-mkdir -p "$home"
+mkdir -p "$home" "$wine_tmp"
 setup=$work/$(basename "$installer")
 cp "$installer" "$setup"
 mkdir -p "$work/programs" "$work/records"
@@ -141,7 +143,7 @@ cp -r "$demo/programs/Dulmaron" "$work/programs/"
 chmod a-w "$work/programs/Dulmaron/dulmaron.dll"
 cp -r "$work/programs/Dulmaron" "$work/installed-before"
 if [ "$(id -u)" -eq 0 ]; then
-  chown -R nobody:nogroup "$home" "$work/programs" "$work/records"
+  chown -R nobody:nogroup "$home" "$wine_tmp" "$work/programs" "$work/records"
 fi
 chmod a+r "$setup"
 exec 5>"$work/display"

@@ -43,11 +43,20 @@ if [ "$(id -u)" -eq 0 ]; then
     exit 1
   fi
 fi
+# Wine keeps its server's socket folder (wine-XXXXXX) in the temporary folder and never
+# removes it: it gets a private one, removed with the server.
+wine_tmp=$(mktemp -d "${TMPDIR:-/tmp}/aktualizace-wine.XXXXXX")
+[ "$(id -u)" -eq 0 ] && chown nobody:nogroup "$wine_tmp"
 run() {
-  "${as_user[@]}" env HOME="$home" WINEPREFIX="$home/prefix" WINEDEBUG=-all \
+  "${as_user[@]}" env HOME="$home" WINEPREFIX="$home/prefix" TMPDIR="$wine_tmp" WINEDEBUG=-all \
     WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
 }
-trap 'run wineserver -k 2>/dev/null || true' EXIT
+stop_wine() {
+  run wineserver -k 2>/dev/null || true
+  run wineserver -w 2>/dev/null || true
+  rm -rf "$wine_tmp"
+}
+trap stop_wine EXIT
 if [ ! -f "$home/prefix/system.reg" ]; then
   # wineboot's exit status says little (a 64-bit prefix has no 32-bit rundll32); the prefix does.
   run wine wineboot --init || true

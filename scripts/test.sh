@@ -7,6 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 
+# Every stage leaves nothing in the temporary folder: they share one of this run's own, and
+# whatever is left in it at the end fails the run.
+tmp=$(mktemp -d)
+# The Windows stages run as nobody, who makes its own folders in it.
+chmod 1777 "$tmp"
+trap 'rm -rf "$tmp"' EXIT
+export TMPDIR=$tmp
+
 for preset in test asan; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
@@ -31,3 +39,10 @@ scripts/test-windows.sh
 # The Windows app itself: its release built, signed, installed, driven and uninstalled under Wine.
 echo "== windows app"
 scripts/test-windows-app.sh
+
+left=$(find "$tmp" -mindepth 1 -maxdepth 1)
+if [ -n "$left" ]; then
+  echo "The stages left this in the temporary folder:" >&2
+  echo "$left" >&2
+  exit 1
+fi

@@ -4,7 +4,9 @@
 set -euo pipefail
 cmake=$1 cpack=$2 build=$3 scratch=$4
 rm -rf "$scratch"
-mkdir -p "$scratch"
+# cpack and lintian leave files in the temporary folder; theirs is in the scratch folder.
+export TMPDIR=$scratch/tmp
+mkdir -p "$TMPDIR"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 

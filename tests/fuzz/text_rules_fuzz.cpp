@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "UProfiles.h"
+#include "Utf8Check.h"
 #include "ascii.h"
 #include "file_ops.h"
 #include "folder.h"
 #include "http_request.h"
 #include "proxy_rules.h"
-#include "utf8_check.h"
 #include "windows_1250.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "Utf8Check.h"
 #include "update_document.h"
-#include "utf8_check.h"
 
 namespace {
 

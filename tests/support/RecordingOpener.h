@@ -65,6 +65,6 @@ class TRecordingOpeners {
 };
 
 #ifdef _WIN32
-// The bytes of a real Windows program that records its start (tests/tools/recording_program.cpp).
+// The bytes of a real Windows program that records its start (tests/tools/RecordingProgram.cpp).
 std::string RecordingProgram();
 #endif

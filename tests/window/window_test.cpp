@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <cstdlib>
 #include <functional>
 
 #include "ModalAnswer.h"
@@ -106,9 +107,44 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
     }
 }
 
+// Whether `area` of `picture` holds anything drawn on the window's background.
+bool HasInk(const QImage& picture, const QRect& area, const QColor& background) {
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor pixel = picture.pixelColor(x, y);
+            if (std::abs(pixel.red() - background.red()) +
+                    std::abs(pixel.green() - background.green()) +
+                    std::abs(pixel.blue() - background.blue()) >
+                96) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A text wider than the status line is drawn up to the line's edge and cut there: the line
+// keeps its place and its whole text, and nothing is drawn beside or below it.
 TEST_F(WindowTest, LongTextsAreCutNotGrown) {
-    form.SetStatus(std::string(300, 'x'));
-    EXPECT_EQ(Control<QLabel>(form, "lblStatus")->geometry(), QRect(10, 230, 400, 15));
+    QLabel* status = Control<QLabel>(form, "lblStatus");
+    const QString text = QString(" WWWWWWWW").repeated(40);
+    form.SetStatus(text.toStdString());
+    ASSERT_GT(status->fontMetrics().horizontalAdvance(text), 2 * status->width());
+    EXPECT_EQ(status->text(), text);
+    const QRect line(10, 230, 400, 15);
+    EXPECT_EQ(status->geometry(), line);
+
+    const QImage picture = form.grab().toImage();
+    ASSERT_EQ(picture.size(), form.size());
+    const QColor background = form.palette().color(QPalette::Window);
+    EXPECT_TRUE(HasInk(picture, QRect(line.right() - 7, line.top(), 8, line.height()), background));
+    EXPECT_FALSE(
+        HasInk(picture,
+               QRect(line.right() + 1, line.top(), form.width() - line.right() - 1, line.height()),
+               background));
+    EXPECT_FALSE(HasInk(
+        picture, QRect(0, line.bottom() + 1, form.width(), form.height() - line.bottom() - 1),
+        background));
 }
 
 TEST_F(WindowTest, PickingAProgramResetsTheWindowForIt) {

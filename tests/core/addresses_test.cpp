@@ -6,7 +6,9 @@
 
 namespace {
 
-const std::string kRoot = std::string("https://") + TEST_BUILD_SERVER_HOST + "/data/";
+// This test's profiles are built with the server setting "updates.example:8443"
+// (tests/CMakeLists.txt), so every address is known here as it stands.
+const std::string kRoot = "https://updates.example:8443/data/";
 
 TProgramProfile Profile(int index) {
     TProgramProfile profile;
@@ -15,7 +17,8 @@ TProgramProfile Profile(int index) {
 }
 
 TEST(Addresses, RootComesFromTheBuildSetting) {
-    EXPECT_EQ(UpdateServerRoot(), kRoot);
+    EXPECT_EQ(UpdateServerRoot(), "https://updates.example:8443/data/");
+    EXPECT_EQ(InfoUrl(Profile(0), 5), "https://updates.example:8443/data/dulmaron5/dmr5acs.php");
 }
 
 TEST(Addresses, EveryRowWithBothLanguageCodes) {

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "TestRecordWin.h"
 #include "platform/windows_text.h"
-#include "test_record_win.h"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc > 1 && std::wstring(argv[1]) == L"--wait") {

@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "TestRecordWin.h"
 #include "platform/windows_text.h"
-#include "test_record_win.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Updates run by the real window in a child process (tests/tools/update_driver.cpp), killed at
+// Updates run by the real window in a child process (tests/tools/UpdateDriver.cpp), killed at
 // the moments where a careless updater loses files, then run again; and two updaters at once.
 
 #include <gtest/gtest.h>
