@@ -14,6 +14,7 @@
 #include "UMain.h"
 #include "download.h"
 #include "file_ops.h"
+#include "output_file.h"
 
 namespace {
 
@@ -131,35 +132,151 @@ TEST_F(DownloadTest, WithoutAnnouncedLengthTheBarStays) {
     EXPECT_EQ(bar->value(), 37);
 }
 
-// Only a body whose end the answer itself marks is a whole file: without a length or chunked
-// framing, a close that came too early looks like the end to a TLS library.
-TEST_F(DownloadTest, OnlyAFramedBodyIsAWholeFile) {
+// The body fetched side by side into a side file of `dest`: whether it came whole.
+TStepResult DownloadOneOfSeveral(const std::string& url, const std::string& dest,
+                                 std::int64_t expectedLength = -1) {
+    TOutputFile file;
+    if (TStepResult created = file.Create(dest); !created) {
+        return created;
+    }
+    std::vector<TFileDownload> downloads(1);
+    downloads[0].url = url;
+    downloads[0].file = &file;
+    downloads[0].expectedLength = expectedLength;
+    DownloadAll(downloads, 6, {}, TTransferRetries{{}});
+    return downloads[0].result ? file.Commit() : downloads[0].result;
+}
+
+// Only a body that arrived whole by the answer's own count is a whole file: chunked alone, or
+// exactly as many bytes as a length read exactly. libcurl reads any other answer to the close,
+// which a cut connection gives as cleanly as a whole body.
+TEST_F(DownloadTest, OnlyABodyWholeByCountIsAWholeFile) {
+    const std::string body = RandomBytes(300 * 1024);
+    const std::string length = std::to_string(body.size());
+    using THeaders = std::vector<std::pair<std::string, std::string>>;
     struct TRow {
         const char* name;
+        THeaders headers;
         bool sendLength;
         bool chunked;
+        std::string codings;
         std::int64_t dropAfter;
         bool whole;
     };
     const TRow rows[] = {
-        {"length announced", true, false, -1, true},
-        {"chunked", false, true, -1, true},
-        {"neither, ended by the server's close", false, false, -1, false},
-        {"neither, cut short", false, false, 100 * 1024, false},
+        {"length announced", {}, true, false, "", -1, true},
+        {"the same length twice", {{"Content-Length", length}}, true, false, "", -1, true},
+        {"chunked", {}, false, true, "", -1, true},
+        {"neither, ended by the server's close", {}, false, false, "", -1, false},
+        {"neither, cut short", {}, false, false, "", 100 * 1024, false},
+        {"a length past 2^64",
+         {{"Content-Length", "1180591620717411303424"}},
+         false,
+         false,
+         "",
+         100 * 1024,
+         false},
+        {"a length of 2^63",
+         {{"Content-Length", "9223372036854775808"}},
+         false,
+         false,
+         "",
+         -1,
+         false},
+        {"identity beside a length",
+         {{"Transfer-Encoding", "identity"}, {"Content-Length", length}},
+         false,
+         false,
+         "",
+         -1,
+         false},
+        {"two different lengths",
+         {{"Content-Length", length}, {"Content-Length", "1000"}},
+         false,
+         false,
+         "",
+         -1,
+         false},
+        {"two lengths in one field",
+         {{"Content-Length", length + ", 1000"}},
+         false,
+         false,
+         "",
+         -1,
+         false},
+        {"a length with a sign", {{"Content-Length", "+" + length}}, false, false, "", -1, false},
+        {"a length with a blank inside",
+         {{"Content-Length", length.substr(0, 2) + " " + length.substr(2)}},
+         false,
+         false,
+         "",
+         -1,
+         false},
+        {"gzip, chunked", {}, false, true, "gzip, chunked", -1, false},
+        {"chunked beside a length", {{"Content-Length", length}}, false, true, "", -1, false},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
-        WriteWholeFile(dir.File("x.dll"), "previous content");
         TRoute route;
-        route.body = RandomBytes(300 * 1024);
+        route.body = body;
+        route.headers = row.headers;
         route.sendContentLength = row.sendLength;
         route.chunked = row.chunked;
+        route.transferEncoding = row.codings;
         route.dropAfterBytes = row.dropAfter;
         server->SetRoute("/data/x.dll", route);
+        for (const bool sideBySide : {false, true}) {
+            SCOPED_TRACE(sideBySide ? "side by side" : "DownloadFile");
+            WriteWholeFile(dir.File("x.dll"), "previous content");
+            const bool done =
+                sideBySide
+                    ? DownloadOneOfSeveral(server->Url("/data/x.dll"), dir.File("x.dll")).Ok()
+                    : Download("/data/x.dll", dir.File("x.dll"));
+            EXPECT_EQ(done, row.whole);
+            EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), row.whole ? body : "previous content");
+            EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll"});
+        }
+    }
+}
 
-        EXPECT_EQ(Download("/data/x.dll", dir.File("x.dll")), row.whole);
-        EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), row.whole ? route.body : "previous content");
-        EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll"});
+// A file whose length is known beforehand: a server cannot write more, nor less, into it.
+TEST_F(DownloadTest, AKnownLengthEndsTheTransferAsSoonAsTheAnswerDiffers) {
+    struct TRow {
+        const char* name;
+        TRoute route;
+        const char* reasonPart;  // empty: the file arrives
+    };
+    TRoute exact;
+    exact.body = "eleven byte";
+    TRoute huge;
+    huge.generatedLength = std::int64_t{1} << 30;
+    TRoute endlessChunked;
+    endlessChunked.endless = true;
+    endlessChunked.chunked = true;
+    TRoute shortChunked;
+    shortChunked.body = "ten bytes.";
+    shortChunked.chunked = true;
+    TRoute longer;
+    longer.body = "twelve bytes";
+    const TRow rows[] = {
+        {"the announced length", exact, ""},
+        {"1 GiB announced", huge, "announces 1073741824 bytes where 11 are expected"},
+        {"a chunked body without end", endlessChunked, "passes the expected 11 bytes"},
+        {"a chunked body one byte short", shortChunked, "ended after 10 of the expected 11"},
+        {"one byte more announced", longer, "announces 12 bytes where 11"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        server->SetRoute("/data/x.dll", row.route);
+        const TStepResult result =
+            DownloadOneOfSeveral(server->Url("/data/x.dll"), dir.File("x.dll"), 11);
+        if (*row.reasonPart == '\0') {
+            EXPECT_TRUE(result) << result;
+            EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), exact.body);
+        } else {
+            EXPECT_EQ(result.Step(), "answer") << result;
+            EXPECT_NE(result.Reason().find(row.reasonPart), std::string::npos) << result;
+        }
     }
 }
 
@@ -192,6 +309,8 @@ TEST_F(DownloadTest, AFailureSaysWhichStepFailedAndWhy) {
     }
 }
 
+// Each try of a transfer the network keeps cutting ends the same way; after the last one the
+// download fails and leaves nothing of its own.
 TEST_F(DownloadTest, BrokenTransfersLeaveNoFileAndKeepThePreviousOne) {
     TRoute dropped;
     dropped.body = RandomBytes(256 * 1024);
@@ -203,16 +322,21 @@ TEST_F(DownloadTest, BrokenTransfersLeaveNoFileAndKeepThePreviousOne) {
     stalled.stallSeconds = 15;
     server->SetRoute("/data/stalled.dll", stalled);
 
+    THttpTimeouts quick;
+    quick.stallSeconds = 2;
+    const TTransferRetries soon{{std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+                                 std::chrono::milliseconds(10)}};
     WriteWholeFile(dir.File("previous.dll"), "previous content");
-    EXPECT_FALSE(Download("/data/dropped.dll", dir.File("dropped.dll")));
-    EXPECT_FALSE(Download("/data/dropped.dll", dir.File("previous.dll")));
+    for (const std::string& dest : {dir.File("dropped.dll"), dir.File("previous.dll")}) {
+        server->ClearRequests();
+        EXPECT_FALSE(DownloadToFile(server->Url("/data/dropped.dll"), dest, nullptr, quick, soon));
+        EXPECT_EQ(server->Requests().size(), 4u) << "the first try and three more";
+    }
     EXPECT_EQ(ReadWholeFile(dir.File("previous.dll")), "previous content");
 
     // The window's downloads use the production time-outs; the layer takes a shorter one here.
-    THttpTimeouts quick;
-    quick.stallSeconds = 2;
-    EXPECT_FALSE(
-        DownloadToFile(server->Url("/data/stalled.dll"), dir.File("stalled.dll"), nullptr, quick));
+    EXPECT_FALSE(DownloadToFile(server->Url("/data/stalled.dll"), dir.File("stalled.dll"), nullptr,
+                                quick, TTransferRetries{{}}));
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"previous.dll"});
 }
 

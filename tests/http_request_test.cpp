@@ -104,7 +104,7 @@ TEST_F(HttpRequestTest, FollowsEachRedirectStatusAndKeepsOnlyTheFinalBody) {
 
         const TFetch fetch = FetchPath("/hop");
 
-        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
         EXPECT_EQ(fetch.result.status, 200);
         EXPECT_EQ(fetch.result.statusText, "OK");
         EXPECT_EQ(fetch.body, "final body");
@@ -118,7 +118,7 @@ TEST_F(HttpRequestTest, FollowsAnAbsoluteLocation) {
 
     const TFetch fetch = FetchPath("/hop");
 
-    EXPECT_EQ(fetch.result.status, 200) << fetch.result.error;
+    EXPECT_EQ(fetch.result.status, 200) << fetch.result.failure;
     EXPECT_EQ(fetch.body, "final body");
 }
 
@@ -131,7 +131,7 @@ TEST_F(HttpRequestTest, OtherThreeHundredsAreTheFinalAnswer) {
 
         const TFetch fetch = FetchPath("/hop");
 
-        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
         EXPECT_EQ(fetch.result.status, status);
         // A 304 carries no body by definition; the others hand theirs over.
         EXPECT_EQ(fetch.body, status == 304 ? "" : "redirect body");
@@ -148,7 +148,7 @@ TEST_F(HttpRequestTest, RedirectWithoutLocationIsTheFinalAnswer) {
 
     const TFetch fetch = FetchPath("/hop");
 
-    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
     EXPECT_EQ(fetch.result.status, 302);
     EXPECT_EQ(fetch.body, "no location");
 }
@@ -166,7 +166,7 @@ TEST_F(HttpRequestTest, FollowsFiveRedirectsInARowButNotSix) {
         const TFetch fetch = FetchPath("/chain/0");
 
         if (redirects == 5) {
-            EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+            EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
             EXPECT_EQ(fetch.result.status, 200);
             EXPECT_EQ(fetch.body, "end of chain");
             EXPECT_EQ(Server().RequestedPaths().size(), 6u);
@@ -203,7 +203,7 @@ TEST_F(HttpRequestTest, RedirectTargetKeepsItsQueryAsSentAndDropsItsFragment) {
             Server().ClearRequests();
             const TFetch fetch = FetchPath(start);
 
-            EXPECT_EQ(fetch.result.status, 200) << fetch.result.error;
+            EXPECT_EQ(fetch.result.status, 200) << fetch.result.failure;
             EXPECT_EQ(fetch.body, "signed");
             EXPECT_EQ(Server().RequestedPaths(), (std::vector<std::string>{start, row.arrives}));
         }
@@ -231,8 +231,8 @@ TEST_F(HttpRequestTest, CookieOfARedirectReachesItsTargetOnly) {
     const TFetch first = FetchPath("/login");
     const TFetch second = FetchPath("/final");
 
-    ASSERT_FALSE(first.result.Failed()) << first.result.error;
-    ASSERT_FALSE(second.result.Failed()) << second.result.error;
+    ASSERT_FALSE(first.result.Failed()) << first.result.failure;
+    ASSERT_FALSE(second.result.Failed()) << second.result.failure;
     const std::vector<TLoggedRequest> requests = Server().Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_FALSE(requests[0].Header("Cookie"));
@@ -265,7 +265,7 @@ TEST_F(HttpRequestTest, ErrorStatusesGiveCodeAndStatusText) {
 
         const TFetch fetch = FetchPath("/broken");
 
-        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
         EXPECT_EQ(fetch.result.status, row.status);
         EXPECT_EQ(fetch.result.statusText, row.expectedText);
         EXPECT_EQ(fetch.body, "error page");
@@ -276,7 +276,7 @@ TEST_F(HttpRequestTest, ErrorStatusesGiveCodeAndStatusText) {
 TEST_F(HttpRequestTest, MissingFileGives404AndItsPage) {
     const TFetch fetch = FetchPath("/data/missing.exe");
 
-    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
     EXPECT_EQ(fetch.result.status, 404);
     EXPECT_EQ(fetch.result.statusText, "Not Found");
     EXPECT_EQ(fetch.body, "Not Found");
@@ -294,7 +294,7 @@ std::vector<std::string> HeaderNames(const TLoggedRequest& request) {
 TEST_F(HttpRequestTest, InformationRequestSendsAcceptAndDownloadDoesNot) {
     Server().PutFile("/data/info.php", "<a/>");
     THttpRequest info = Request(Server().Url("/data/info.php"));
-    info.acceptAny = true;
+    info.sendAcceptHeader = true;
     ASSERT_EQ(Fetch(info).result.status, 200);
     ASSERT_EQ(FetchPath("/data/info.php").result.status, 200);
 
@@ -314,7 +314,7 @@ TEST_F(HttpRequestTest, PathIsSentPercentEncoded) {
 
     const TFetch fetch = FetchPath("/data/my file č%41.dll");
 
-    EXPECT_EQ(fetch.result.status, 200) << fetch.result.error;
+    EXPECT_EQ(fetch.result.status, 200) << fetch.result.failure;
     EXPECT_EQ(fetch.body, "content");
     EXPECT_EQ(Server().RequestedPaths(),
               (std::vector<std::string>{"/data/my%20file%20%C4%8D%41.dll"}));
@@ -549,10 +549,10 @@ TEST_F(HttpRequestTest, WholeRequestLimitSpansRedirectsAndIsOffByDefault) {
         const TFetch fetch = Fetch(request);
 
         if (row.fails) {
-            EXPECT_EQ(fetch.result.error,
+            EXPECT_EQ(fetch.result.failure.Reason(),
                       "The server did not send its whole answer within 2 seconds");
         } else {
-            EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+            EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
             EXPECT_EQ(fetch.body, "0123456789");
         }
     }
@@ -567,7 +567,7 @@ TEST_F(HttpRequestTest, ShortStallWithinTheTimeoutPasses) {
 
     const TFetch fetch = FetchPath("/pause");
 
-    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
     EXPECT_EQ(fetch.body, "0123456789");
 }
 
@@ -630,7 +630,7 @@ TEST_F(HttpRequestTest, ReceiveCallbackReportsAnnouncedLengthAndRunningTotal) {
 
         const TFetch fetch = FetchPath("/body");
 
-        ASSERT_FALSE(fetch.result.Failed()) << fetch.result.error;
+        ASSERT_FALSE(fetch.result.Failed()) << fetch.result.failure;
         EXPECT_EQ(fetch.body, body);
         const TReceiveCalls& calls = fetch.receiveCalls;
         ASSERT_GE(calls.size(), 3u) << "the body comes in several pieces";
@@ -648,7 +648,7 @@ TEST_F(HttpRequestTest, ReceiveCallbackForAnEmptyBodyAnnouncesNoLength) {
 
     const TFetch fetch = FetchPath("/empty");
 
-    ASSERT_FALSE(fetch.result.Failed()) << fetch.result.error;
+    ASSERT_FALSE(fetch.result.Failed()) << fetch.result.failure;
     EXPECT_EQ(fetch.receiveCalls, (TReceiveCalls{{-1, 0}}));
 }
 
@@ -658,7 +658,7 @@ TEST_F(HttpRequestTest, ReceiveCallbackSkipsTheRedirectHop) {
 
     const TFetch fetch = FetchPath("/hop");
 
-    ASSERT_FALSE(fetch.result.Failed()) << fetch.result.error;
+    ASSERT_FALSE(fetch.result.Failed()) << fetch.result.failure;
     EXPECT_EQ(fetch.receiveCalls, (TReceiveCalls{{5, 0}, {5, 5}}));
 }
 
@@ -672,9 +672,9 @@ TEST_F(HttpRequestTest, LaterRequestsReuseTheConnection) {
     const TFetch second = FetchPath("/data/b.txt");
     const TFetch third = FetchPath("/data/a.txt");
 
-    ASSERT_FALSE(first.result.Failed()) << first.result.error;
-    ASSERT_FALSE(second.result.Failed()) << second.result.error;
-    ASSERT_FALSE(third.result.Failed()) << third.result.error;
+    ASSERT_FALSE(first.result.Failed()) << first.result.failure;
+    ASSERT_FALSE(second.result.Failed()) << second.result.failure;
+    ASSERT_FALSE(third.result.Failed()) << third.result.failure;
     EXPECT_EQ(second.body, "B");
     const std::vector<TLoggedRequest> requests = Server().Requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -706,8 +706,8 @@ TEST_F(HttpRequestTest, RequestAfterTheServerClosedTheConnectionSucceeds) {
         const TFetch first = FetchPath("/first");
         const TFetch next = FetchPath("/next");
 
-        ASSERT_FALSE(first.result.Failed()) << first.result.error;
-        ASSERT_FALSE(next.result.Failed()) << next.result.error;
+        ASSERT_FALSE(first.result.Failed()) << first.result.failure;
+        ASSERT_FALSE(next.result.Failed()) << next.result.failure;
         EXPECT_EQ(next.result.status, 200);
         EXPECT_EQ(next.body, "next body");
         const std::vector<TLoggedRequest> requests = Server().Requests();
@@ -749,7 +749,7 @@ TEST_F(HttpRequestTest, OpenConnectionDoesNotPassAnotherTrust) {
 
         EXPECT_TRUE(refused.result.Failed());
         EXPECT_EQ(refused.body, "");
-        EXPECT_FALSE(trusted.result.Failed()) << trusted.result.error;
+        EXPECT_FALSE(trusted.result.Failed()) << trusted.result.failure;
         EXPECT_EQ(trusted.body, "secret");
     }
 }
@@ -767,7 +767,7 @@ TEST_F(HttpRequestTest, CachedSessionDoesNotPassAForeignServerOnTheSameAddress) 
     THttpRequest request = Request(url);
     request.caFile = caFile;
     const TFetch before = Fetch(request);
-    ASSERT_FALSE(before.result.Failed()) << before.result.error;
+    ASSERT_FALSE(before.result.Failed()) << before.result.failure;
     ASSERT_EQ(before.body, "first");
     first.reset();
 
@@ -781,7 +781,7 @@ TEST_F(HttpRequestTest, CachedSessionDoesNotPassAForeignServerOnTheSameAddress) 
 
     EXPECT_TRUE(after.result.Failed());
     EXPECT_EQ(after.body, "");
-    ASSERT_FALSE(withItsOwnCa.result.Failed()) << withItsOwnCa.result.error;
+    ASSERT_FALSE(withItsOwnCa.result.Failed()) << withItsOwnCa.result.failure;
     EXPECT_EQ(withItsOwnCa.body, "foreign");
     ASSERT_EQ(foreign.Requests().size(), 1u) << "only the request that trusted it got through";
 }
@@ -933,7 +933,7 @@ TEST_F(HttpRequestTest, RequestsUseTheUsersProxySettings) {
             EXPECT_TRUE(fetch.result.Failed());
             EXPECT_TRUE(Server().Requests().empty());
         } else {
-            EXPECT_EQ(fetch.result.status, 200) << fetch.result.error;
+            EXPECT_EQ(fetch.result.status, 200) << fetch.result.failure;
             EXPECT_EQ(fetch.body, "content");
         }
     }

@@ -16,11 +16,17 @@ DIR/routes.json, read again on every request, maps a decoded path to a scripted 
                "stall_before_headers": 3.0, "stall_after_bytes": 100, "stall_seconds": 3.0,
                "drop_after_bytes": 100, "generated_length": 3000000000, "endless": false,
                "chunked": false, "trickle_rate": 2.0, "hold_after_bytes": 100, "hold_name": "x",
-               "close_after": true, "drop_next_request": true, "sequence": [{...}, {...}]}}
+               "close_after": true, "drop_next_request": true, "ranges": true, "range_shift": 0,
+               "transfer_encoding": "gzip, chunked", "sequence": [{...}, {...}]}}
 A generated body (generated_length bytes, or without end when "endless") repeats the body, or
 "x" when it is empty, and is made as it is sent. "chunked" sends the body with
 Transfer-Encoding: chunked; "trickle_rate" sends it one byte at a time at that many bytes a
 second.
+"transfer_encoding" names the codings of a chunked body other than "chunked" alone.
+A route with "ranges" answers "Range: bytes=N-" with 206 and the rest of its body from N (from
+N + "range_shift" when that is set, a part that does not continue what the client holds), unless
+an "If-Range" differs from the route's own ETag or Last-Modified header; then, as without
+"ranges", the whole body comes with 200.
 A route with "hold_after_bytes" sends that many body bytes (0: just the headers), creates
 DIR/held-NAME and waits until DIR/release-NAME exists, then goes on. A route with "sequence"
 answers its n-th request with the n-th route of the list, the last one once the list is used up.
@@ -152,6 +158,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         reason = route.get("reason") or phrase_of(status)
         body = route_body(route)
         length = body_length(body)
+        part = self.asked_part(route, length)
+        if part is not None:
+            route = dict(route, headers=route.get("headers", []) + [
+                ["Content-Range", "bytes %d-%d/%d" % (part, length - 1, length)]])
+            status, reason = 206, "Partial Content"
+            body = ("bytes", body_bytes(body)[part:])
+            length = len(body[1])
         announced = route.get("announced_length")
         if announced is None or announced < 0:
             announced = length
@@ -175,6 +188,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if length != announced or sent != length:
             # A body shorter or longer than announced leaves the stream out of step.
             self.close_connection = True
+
+    def asked_part(self, route, length):
+        """Where a range the route may answer starts, or None for the whole body."""
+        asked = self.headers.get("Range", "")
+        if not route.get("ranges", False) or not asked.startswith("bytes=") or \
+                not asked.endswith("-") or not asked[6:-1].isdigit():
+            return None
+        validator = self.headers.get("If-Range")
+        own = [value for name, value in route.get("headers", [])
+               if name.lower() in ("etag", "last-modified")]
+        if validator is not None and validator not in own:
+            return None
+        start = int(asked[6:-1]) + int(route.get("range_shift", 0))
+        return start if 0 <= start < length else None
 
     def send_body(self, body, length, route):
         hold_at = route.get("hold_after_bytes", -1)
@@ -222,7 +249,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in route.get("headers", []):
             head.append("%s: %s" % (clean(name), clean(value)))
         if chunked:
-            head.append("Transfer-Encoding: chunked")
+            head.append("Transfer-Encoding: " + clean(route.get("transfer_encoding", "chunked")))
         elif length is not None and route.get("send_content_length", True):
             head.append("Content-Length: %d" % length)
         else:
@@ -279,6 +306,14 @@ def route_body(route):
 def body_length(body):
     kind, value = body
     return os.path.getsize(value) if kind == "file" else len(value)
+
+
+def body_bytes(body):
+    kind, value = body
+    if kind == "bytes":
+        return value
+    with open(value, "rb") as source:
+        return source.read()
 
 
 def body_pieces(body, length):
@@ -359,7 +394,8 @@ class TlsServer(http.server.ThreadingHTTPServer):
             # not awaited for long. A dropped connection fails here.
             connection.settimeout(0.5)
             connection.unwrap()
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout, OSError):
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout, OSError,
+                ValueError):
             pass
         finally:
             connection.close()

@@ -107,7 +107,13 @@ std::string RouteJson(const TRoute& route) {
         << ", \"hold_after_bytes\": " << route.holdAfterBytes
         << ", \"hold_name\": " << JsonString(route.holdName)
         << ", \"close_after\": " << (route.closeAfter ? "true" : "false")
-        << ", \"drop_next_request\": " << (route.dropNextRequest ? "true" : "false") << "}";
+        << ", \"drop_next_request\": " << (route.dropNextRequest ? "true" : "false")
+        << ", \"ranges\": " << (route.ranges ? "true" : "false")
+        << ", \"range_shift\": " << route.rangeShift;
+    if (!route.transferEncoding.empty()) {
+        out << ", \"transfer_encoding\": " << JsonString(route.transferEncoding);
+    }
+    out << "}";
     return out.str();
 }
 
@@ -510,8 +516,8 @@ std::vector<TConnectionEvent> TTestServer::Connections() const {
                                : 0;
         event.openAfter =
             entry.Member("open") != nullptr ? static_cast<int>(entry.Member("open")->number) : 0;
-        event.broken = entry.Member("broken") != nullptr && entry.Member("broken")->kind ==
-                                                                TJson::Kind::Bool &&
+        event.broken = entry.Member("broken") != nullptr &&
+                       entry.Member("broken")->kind == TJson::Kind::Bool &&
                        entry.Member("broken")->number != 0;
         events.push_back(event);
     }

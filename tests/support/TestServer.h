@@ -35,6 +35,11 @@ struct TRoute {
     std::string holdName;
     bool closeAfter = false;       // close the connection after the answer, unannounced
     bool dropNextRequest = false;  // close the connection at its next request, unanswered
+    // Answer "Range: bytes=N-" with 206 and the body from N (+ rangeShift), unless an If-Range
+    // differs from the route's own ETag or Last-Modified header.
+    bool ranges = false;
+    std::int64_t rangeShift = 0;
+    std::string transferEncoding;  // of a chunked body, when not "chunked" alone
     // When not empty, the n-th request of the path gets the n-th of these (the last one once
     // they are used up) and the fields above are not used.
     std::vector<TRoute> sequence;
