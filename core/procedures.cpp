@@ -224,6 +224,8 @@ class TSignedHashes {
         download.observeBody = [hash](const char* data, std::size_t size) {
             hash->Add(data, size);
         };
+        download.restartBody = [hash] { (void)hash->FinishHex(); };
+        download.verifiedByHash = true;
         download.check = [this, hash, listedName, otherCheck]() -> TStepResult {
             if (otherCheck) {
                 if (TStepResult checked = otherCheck(); !checked) {
@@ -315,10 +317,20 @@ void KeepUnchangedFiles(TStagedUpdate& staged) {
 }
 
 // Renames every staged file into place: the ".old" copies, then the extra files in list
-// order, then the new build; each folder is flushed once after its renames. Every file was
-// flushed when it arrived, so a kill in here leaves each name with a whole file. The message
-// for the step that failed, if one did.
+// order, then the new build; each folder is flushed once after its renames. Every file that
+// arrived is flushed first, all at once, so a kill in here leaves each name with a whole file.
+// The message for the step that failed, if one did.
 std::optional<std::string> Commit(TStagedUpdate& staged, TOutputFile& build) {
+    std::vector<TOutputFile*> arrived{&build};
+    for (const auto& file : staged.Files()) {
+        if (!file->unchanged) {
+            arrived.push_back(&file->body);
+        }
+    }
+    if (TStepResult flushed = FlushAll(arrived); !flushed) {
+        LogFailure("flush of the files that arrived", flushed);
+        return msg::NewBuildFailedMessage();
+    }
     for (const auto& file : staged.Files()) {
         if (file->existed && !file->unchanged) {
             if (TStepResult placed = file->oldCopy.CommitUnflushed(); !placed) {

@@ -280,6 +280,140 @@ TEST_F(DownloadTest, AKnownLengthEndsTheTransferAsSoonAsTheAnswerDiffers) {
     }
 }
 
+const TTransferRetries kSoon{
+    {std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)}};
+
+// A transfer the network cut asks again: for the rest where the server's validator (or the
+// caller's hash) vouches for the bytes held, else for the whole file, which then starts again
+// in the side file and in whatever watches the body.
+TEST_F(DownloadTest, ACutTransferGoesOnWhereItBrokeOrStartsAgain) {
+    const std::string first = RandomBytes(300 * 1024);
+    const std::string changed = "changed " + first.substr(8);
+    const std::int64_t cutAt = 100 * 1024;
+    using THeaders = std::vector<std::pair<std::string, std::string>>;
+    const auto answer = [&](const std::string& body, THeaders headers, bool ranges) {
+        TRoute route;
+        route.body = body;
+        route.headers = std::move(headers);
+        route.ranges = ranges;
+        return route;
+    };
+    const THeaders v1{{"ETag", "\"v1\""}};
+    const THeaders dated{{"Last-Modified", "Mon, 21 Dec 2026 10:00:00 GMT"}};
+    struct TRow {
+        const char* name;
+        std::vector<TRoute> after;  // the answers after the cut one
+        THeaders firstHeaders;
+        bool verifiedByHash;
+        std::string arrives;
+        // The Range and If-Range of each later request ("" where none was sent).
+        std::vector<std::pair<std::string, std::string>> asked;
+    };
+    const std::string rest = "bytes=" + std::to_string(cutAt) + "-";
+    const TRow rows[] = {
+        {"the rest, by its ETag", {answer(first, v1, true)}, v1, false, first, {{rest, "\"v1\""}}},
+        {"the rest, by its date",
+         {answer(first, dated, true)},
+         dated,
+         false,
+         first,
+         {{rest, dated[0].second}}},
+        {"the whole file anew once its ETag changed",
+         {answer(changed, {{"ETag", "\"v2\""}}, true)},
+         v1,
+         false,
+         changed,
+         {{rest, "\"v1\""}}},
+        {"the whole file from a server without ranges",
+         {answer(first, v1, false)},
+         v1,
+         false,
+         first,
+         {{rest, "\"v1\""}}},
+        {"no validator: the whole file", {answer(first, {}, true)}, {}, false, first, {{"", ""}}},
+        {"no validator but a hash: the rest",
+         {answer(first, {}, true)},
+         {},
+         true,
+         first,
+         {{rest, ""}}},
+        {"a part that does not continue the file: the whole file",
+         {[&] {
+              TRoute shifted = answer(first, v1, true);
+              shifted.rangeShift = 5;
+              return shifted;
+          }(),
+          answer(first, v1, true)},
+         v1,
+         false,
+         first,
+         {{rest, "\"v1\""}, {"", ""}}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TRoute cut = answer(first, row.firstHeaders, true);
+        cut.dropAfterBytes = cutAt;
+        TRoute sequence;
+        sequence.sequence = {cut};
+        sequence.sequence.insert(sequence.sequence.end(), row.after.begin(), row.after.end());
+        server->SetRoute("/data/x.dll", sequence);
+        server->ClearRequests();
+
+        TOutputFile file;
+        ASSERT_TRUE(file.Create(dir.File("x.dll")));
+        std::vector<TFileDownload> downloads(1);
+        downloads[0].url = server->Url("/data/x.dll");
+        downloads[0].file = &file;
+        downloads[0].verifiedByHash = row.verifiedByHash;
+        std::string observed;
+        downloads[0].observeBody = [&observed](const char* data, std::size_t size) {
+            observed.append(data, size);
+        };
+        downloads[0].restartBody = [&observed] { observed.clear(); };
+        std::vector<std::int64_t> received;
+        TDownloadObserver observer;
+        observer.onProgress = [&received](std::int64_t, std::int64_t count) {
+            received.push_back(count);
+        };
+
+        ASSERT_TRUE(DownloadAll(downloads, 6, observer, kSoon)) << downloads[0].result;
+        ASSERT_TRUE(file.Commit());
+        EXPECT_TRUE(ReadWholeFile(dir.File("x.dll")) == row.arrives);
+        EXPECT_TRUE(observed == row.arrives) << "the observer saw " << observed.size() << " bytes";
+        EXPECT_TRUE(std::is_sorted(received.begin(), received.end())) << "the bar went back";
+        const std::vector<TLoggedRequest> requests = server->Requests();
+        ASSERT_EQ(requests.size(), row.asked.size() + 1);
+        EXPECT_FALSE(requests[0].Header("Range"));
+        for (std::size_t index = 0; index < row.asked.size(); ++index) {
+            SCOPED_TRACE(index + 1);
+            EXPECT_EQ(requests[index + 1].Header("Range").value_or(""), row.asked[index].first);
+            EXPECT_EQ(requests[index + 1].Header("If-Range").value_or(""), row.asked[index].second);
+        }
+    }
+}
+
+// The window's single download resumes as well, with the pauses of the production build.
+TEST_F(DownloadTest, DownloadFileGoesOnAfterACut) {
+    const std::string body = RandomBytes(300 * 1024);
+    TRoute whole;
+    whole.body = body;
+    whole.headers = {{"ETag", "\"v1\""}};
+    whole.ranges = true;
+    TRoute cut = whole;
+    cut.dropAfterBytes = 200 * 1024;
+    TRoute sequence;
+    sequence.sequence = {cut, whole};
+    server->SetRoute("/data/x.dll", sequence);
+
+    ASSERT_TRUE(Download("/data/x.dll", dir.File("x.dll")));
+    EXPECT_TRUE(ReadWholeFile(dir.File("x.dll")) == body);
+    const std::vector<TLoggedRequest> requests = server->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Header("Range").value_or(""), "bytes=204800-");
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_EQ(positions.back(), 100);
+}
+
 TEST_F(DownloadTest, AFailureSaysWhichStepFailedAndWhy) {
     TRoute missing;
     missing.status = 404;
