@@ -414,6 +414,28 @@ TEST_F(DownloadTest, DownloadFileGoesOnAfterACut) {
     EXPECT_EQ(positions.back(), 100);
 }
 
+// 400 is the first failing status; a 399 body is the file, as a 200 one is.
+TEST_F(DownloadTest, StatusesFailFrom400On) {
+    for (const int status : {399, 400}) {
+        SCOPED_TRACE(status);
+        TRoute route;
+        route.status = status;
+        route.body = "body of " + std::to_string(status);
+        server->SetRoute("/data/x.dll", route);
+        WriteWholeFile(dir.File("x.dll"), "previous content");
+        for (const bool sideBySide : {false, true}) {
+            SCOPED_TRACE(sideBySide ? "side by side" : "DownloadFile");
+            const bool done =
+                sideBySide
+                    ? DownloadOneOfSeveral(server->Url("/data/x.dll"), dir.File("x.dll")).Ok()
+                    : Download("/data/x.dll", dir.File("x.dll"));
+            EXPECT_EQ(done, status == 399);
+            EXPECT_EQ(ReadWholeFile(dir.File("x.dll")),
+                      status == 399 ? route.body : "previous content");
+        }
+    }
+}
+
 TEST_F(DownloadTest, AFailureSaysWhichStepFailedAndWhy) {
     TRoute missing;
     missing.status = 404;

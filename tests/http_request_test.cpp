@@ -93,6 +93,13 @@ class HttpRequestTest : public testing::Test {
     static inline std::unique_ptr<TTestServer> server_;
 };
 
+using TCurlEasy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+std::size_t AppendTo(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
 // --- Redirects -------------------------------------------------------------------------------
 
 TEST_F(HttpRequestTest, FollowsEachRedirectStatusAndKeepsOnlyTheFinalBody) {
@@ -210,15 +217,34 @@ TEST_F(HttpRequestTest, RedirectTargetKeepsItsQueryAsSentAndDropsItsFragment) {
     }
 }
 
+// The plain listener answers like the main port, so only the rule itself stops the request
+// there, whatever libcurl's own protocol options allow.
 TEST_F(HttpRequestTest, RedirectThatLeavesHttpsFails) {
-    Redirect("/hop", "http://127.0.0.1:" + std::to_string(Server().Port()) + "/final");
+    const std::string plain = "http://127.0.0.1:" + std::to_string(Server().PlainPort());
     Answer("/final", "final body");
+    for (const std::string& target :
+         {plain + "/final",
+          "HTTP://127.0.0.1:" + std::to_string(Server().PlainPort()) + "/final"}) {
+        SCOPED_TRACE(target);
+        Server().ClearRequests();
+        Redirect("/hop", target);
 
-    const TFetch fetch = FetchPath("/hop");
+        const TFetch fetch = FetchPath("/hop");
 
-    EXPECT_TRUE(fetch.result.Failed());
-    EXPECT_EQ(fetch.body, "");
-    EXPECT_EQ(Server().RequestedPaths(), (std::vector<std::string>{"/hop"}));
+        EXPECT_TRUE(fetch.result.Failed());
+        EXPECT_EQ(fetch.body, "");
+        EXPECT_EQ(Server().RequestedPaths(), (std::vector<std::string>{"/hop"}))
+            << "the plain listener was asked";
+    }
+    // The listener would have answered a client that went there.
+    std::string body;
+    TCurlEasy curl(curl_easy_init(), &curl_easy_cleanup);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, (plain + "/final").c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &AppendTo);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    EXPECT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
+    EXPECT_EQ(body, "final body");
 }
 
 TEST_F(HttpRequestTest, CookieOfARedirectReachesItsTargetOnly) {

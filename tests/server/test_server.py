@@ -4,9 +4,11 @@
 Usage: test_server.py --state DIR [--port N] [--root DIR] [--rsa]
                       [--ignore-stdin | --until-unlocked FILE]
 
-At start it makes fresh certificates in DIR (ca.pem is the CA to trust), listens on three ports
+At start it makes fresh certificates in DIR (ca.pem is the CA to trust), listens on four ports
 (the main one with a good certificate, one whose certificate names a wrong host, one signed by
-an unknown CA) and prints {"port":..,"wrong_host_port":..,"unknown_ca_port":..} on one line.
+an unknown CA, and one of plain HTTP that answers like the main one, for a client that must
+never go there) and prints {"port":..,"wrong_host_port":..,"unknown_ca_port":..,
+"plain_port":..} on one line.
 
 It serves the files under the root (DIR/root unless --root is given) at the same URL path.
 DIR/routes.json, read again on every request, maps a decoded path to a scripted answer:
@@ -376,6 +378,10 @@ class TlsServer(http.server.ThreadingHTTPServer):
         super().__init__((HOST, port), Handler)
 
     def finish_request(self, request, client_address):
+        if self.context is None:
+            request.settimeout(60)
+            self.RequestHandlerClass(request, client_address, self)
+            return
         # The handshake runs in the connection's own thread, so a slow or refusing client
         # never holds up the others.
         request.settimeout(60)
@@ -552,7 +558,8 @@ def main():
         app = App(state, root)
         servers = [TlsServer(args.port, tls_context(state, "server"), app),
                    TlsServer(0, tls_context(state, "wrong-host"), app),
-                   TlsServer(0, tls_context(state, "unknown-server"), app)]
+                   TlsServer(0, tls_context(state, "unknown-server"), app),
+                   TlsServer(0, None, app)]
     except (OSError, RuntimeError, ssl.SSLError) as error:
         sys.stderr.write("test server: %s\n" % error)
         return 1
@@ -561,7 +568,7 @@ def main():
         threading.Thread(target=serve, args=(server,), daemon=True).start()
     ports = [server.server_address[1] for server in servers]
     print(json.dumps({"port": ports[0], "wrong_host_port": ports[1],
-                      "unknown_ca_port": ports[2]}), flush=True)
+                      "unknown_ca_port": ports[2], "plain_port": ports[3]}), flush=True)
 
     try:
         if args.until_unlocked:

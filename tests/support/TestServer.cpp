@@ -412,6 +412,7 @@ void TTestServer::ReadReadyLine(const std::string& line) {
     port_ = PortMember(readyLine, "port");
     wrongHostPort_ = PortMember(readyLine, "wrong_host_port");
     unknownCaPort_ = PortMember(readyLine, "unknown_ca_port");
+    plainPort_ = PortMember(readyLine, "plain_port");
 }
 
 std::string TTestServer::CaFile() const {

@@ -87,6 +87,8 @@ class TTestServer {
     int Port() const { return port_; }
     int WrongHostPort() const { return wrongHostPort_; }
     int UnknownCaPort() const { return unknownCaPort_; }
+    // Plain HTTP, answering as the main port does: what a request must never reach.
+    int PlainPort() const { return plainPort_; }
 
     std::string CaFile() const;
     // The CA of the unknown-CA port's certificate, trusted by nothing unless a test says so.
@@ -127,5 +129,6 @@ class TTestServer {
     int port_ = 0;
     int wrongHostPort_ = 0;
     int unknownCaPort_ = 0;
+    int plainPort_ = 0;
     std::map<std::string, TRoute> routes_;
 };
