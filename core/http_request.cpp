@@ -26,6 +26,53 @@ using TCurlShare = std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)>;
 TCurlShare gShare(nullptr, &curl_share_cleanup);
 bool gLibraryLives = false;
 
+// Connections opened ahead by PrepareConnections, and the one just handed to libcurl.
+struct TEarlyConnection {
+    std::vector<unsigned char> address;
+    curl_socket_t socket;
+};
+std::vector<TEarlyConnection> gEarlyConnections;
+curl_socket_t gHandedOut = CURL_SOCKET_BAD;
+
+void CloseEarlyConnections() {
+    for (const TEarlyConnection& early : gEarlyConnections) {
+        CloseSocket(early.socket);
+    }
+    gEarlyConnections.clear();
+}
+
+// CURLOPT_OPENSOCKETFUNCTION: a connection opened ahead to the same address, if one is still
+// good, else a new socket.
+curl_socket_t OpenSocket(void*, curlsocktype purpose, curl_sockaddr* address) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&address->addr);
+        const std::vector<unsigned char> wanted(bytes, bytes + address->addrlen);
+        for (auto early = gEarlyConnections.begin(); early != gEarlyConnections.end();) {
+            if (early->address != wanted) {
+                ++early;
+                continue;
+            }
+            const curl_socket_t socket = early->socket;
+            early = gEarlyConnections.erase(early);
+            if (IsConnectedAndIdle(socket)) {
+                gHandedOut = socket;
+                return socket;
+            }
+            CloseSocket(socket);
+        }
+    }
+    return NewSocket(address->family, address->socktype, address->protocol);
+}
+
+// CURLOPT_SOCKOPTFUNCTION: a connection opened ahead is connected and private already.
+int PrepareSocket(void* user, curl_socket_t socket, curlsocktype purpose) {
+    if (socket != CURL_SOCKET_BAD && socket == gHandedOut) {
+        gHandedOut = CURL_SOCKET_BAD;
+        return CURL_SOCKOPT_ALREADY_CONNECTED;
+    }
+    return KeepSocketFromChildren(user, socket, purpose);
+}
+
 constexpr int kMaxRedirects = 5;
 constexpr char kUserAgent[] = "Aktualizace/1.0";
 
@@ -305,7 +352,8 @@ void SetOptions(CURL* curl, const THttpRequest& request, curl_slist* headers, ch
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &KeepSocketFromChildren);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &PrepareSocket);
     if (gShare) {
         // curl reuses a cached connection or TLS session only for the same host, port and TLS
         // settings (CA file included), so verification stays as strict as on a new one.
@@ -740,6 +788,39 @@ THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody) {
     return HttpGetAll(jobs, THttpRunOptions{}).front();
 }
 
+void PrepareConnections(const std::string& url, std::size_t count) {
+    CloseEarlyConnections();
+    // Through a proxy the connection goes to the proxy, which a request must ask for itself.
+    if (!gShare || count == 0 || !IsHttps(url) || SystemProxyFor(url)) {
+        return;
+    }
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    char* host = nullptr;
+    char* port = nullptr;
+    const bool read =
+        parsed &&
+        curl_url_set(parsed.get(), CURLUPART_URL, EncodeUrlPath(url).c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+    std::string hostName = read ? host : "";
+    const std::string portText = read ? port : "";
+    curl_free(host);
+    curl_free(port);
+    // An IPv6 address comes in brackets.
+    if (hostName.size() > 2 && hostName.front() == '[' && hostName.back() == ']') {
+        hostName = hostName.substr(1, hostName.size() - 2);
+    }
+    const std::vector<unsigned char> address =
+        hostName.empty() ? std::vector<unsigned char>() : FirstTcpAddress(hostName, portText);
+    for (std::size_t opened = 0; !address.empty() && opened < count; ++opened) {
+        const curl_socket_t socket = StartConnecting(address);
+        if (socket == CURL_SOCKET_BAD) {
+            break;
+        }
+        gEarlyConnections.push_back({address, socket});
+    }
+}
+
 THttpLibrary::THttpLibrary() {
     // A second one would replace the share handle under the first one's requests.
     if (gLibraryLives) {
@@ -759,6 +840,7 @@ THttpLibrary::THttpLibrary() {
 
 THttpLibrary::~THttpLibrary() {
     // Closes the cached connections; every easy handle is gone by now.
+    CloseEarlyConnections();
     gShare.reset();
     gLibraryLives = false;
     curl_global_cleanup();

@@ -126,6 +126,13 @@ std::string EncodeUrlPath(const std::string& url);
 // (only bytes that may not stand in an address are escaped), the fragment dropped.
 std::string EncodeRedirectTarget(const std::string& url);
 
+// Opens up to `count` TCP connections to the host of `url` ahead of the requests that will
+// need them (while the update document is on its way, say), so those skip the connect; each
+// still makes its own TLS handshake with every check. A connection the peer has closed
+// meanwhile is not used. Those never taken close with the next call or with the library.
+// Nothing happens for a proxied address or without a THttpLibrary.
+void PrepareConnections(const std::string& url, std::size_t count);
+
 // curl_global_init for the life of the process, and the one share handle that lets a request
 // reuse the connection, TLS session and DNS answer an earlier one left (cookies are never
 // shared: each request keeps its own); create one in main before any request. The program

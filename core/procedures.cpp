@@ -482,6 +482,8 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     }
 
     view.SetStatus(msg::ContactingStatus());
+    // The files' connections come up while the document is on its way.
+    PrepareConnections(BaseUrl(profil, state.FMajorVerze), kParallelDownloads);
     TNovaverze info;
     FetchUpdateInfo(profil, state.FMajorVerze, info);
     if (!info.stav.empty()) {

@@ -10,13 +10,16 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -707,6 +710,51 @@ TEST_F(HttpRequestTest, LaterRequestsReuseTheConnection) {
     EXPECT_NE(requests[0].clientPort, 0);
     EXPECT_EQ(requests[1].clientPort, requests[0].clientPort);
     EXPECT_EQ(requests[2].clientPort, requests[0].clientPort);
+}
+
+std::set<int> AcceptedPorts(const TTestServer& server) {
+    std::set<int> ports;
+    for (const TConnectionEvent& event : server.Connections()) {
+        if (event.accepted) {
+            ports.insert(event.clientPort);
+        }
+    }
+    return ports;
+}
+
+// Connections opened ahead carry the requests made side by side next: no other is opened.
+TEST_F(HttpRequestTest, PreparedConnectionsCarryTheNextRequests) {
+    Answer("/a", "a body");
+    Server().ClearRequests();
+    PrepareConnections(Server().Url("/data/"), 3);
+    std::set<int> early;
+    for (int wait = 0; wait < 500 && early.size() < 3; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        early = AcceptedPorts(Server());
+    }
+    ASSERT_EQ(early.size(), 3u);
+
+    std::vector<std::string> bodies(3);
+    std::vector<THttpJob> jobs;
+    for (std::string& body : bodies) {
+        jobs.push_back({Request(Server().Url("/a")), [&body](const char* data, std::size_t size) {
+                            body.append(data, size);
+                            return true;
+                        }});
+    }
+    THttpRunOptions options;
+    options.maxParallel = 3;
+    for (const THttpResult& result : HttpGetAll(jobs, options)) {
+        EXPECT_EQ(result.status, 200) << result.failure;
+    }
+    EXPECT_EQ(bodies, std::vector<std::string>(3, "a body"));
+    EXPECT_EQ(AcceptedPorts(Server()), early) << "a connection was opened besides";
+    int onEarly = 0;
+    for (const TLoggedRequest& request : Server().Requests()) {
+        onEarly += early.count(request.clientPort) > 0 ? 1 : 0;
+    }
+    // One may have gone on the connection an earlier test left open.
+    EXPECT_GE(onEarly, 2);
 }
 
 TEST_F(HttpRequestTest, RequestAfterTheServerClosedTheConnectionSucceeds) {

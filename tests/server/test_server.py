@@ -371,6 +371,9 @@ def streamed_pieces(route):
 class TlsServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A client may open its connections all at once; with the default queue of 5 the kernel
+    # drops the rest, and each comes a second later.
+    request_queue_size = 64
 
     def __init__(self, port, context, app):
         self.context = context
@@ -388,6 +391,7 @@ class TlsServer(http.server.ThreadingHTTPServer):
         # Head and body go out in separate writes; without this each answer waits for a
         # delayed acknowledgement.
         request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.app.log_connection("accept", client_address[1])
         try:
             connection = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
@@ -438,10 +442,11 @@ class App:
             pass
 
     def log_connection(self, event, client_port):
-        """One line per TLS connection opened or closed, with how many are open after it and,
-        for a close, whether the client left in the middle of an answer."""
+        """One line per TCP connection accepted and per TLS connection opened or closed, with
+        how many are open after it and, for a close, whether the client left in the middle of
+        an answer."""
         with self.log_lock:
-            self.open_connections += 1 if event == "open" else -1
+            self.open_connections += {"open": 1, "close": -1}.get(event, 0)
             entry = {"event": event, "client_port": client_port,
                      "open": self.open_connections,
                      "broken": event == "close" and client_port in self.broken_ports}

@@ -511,7 +511,10 @@ std::vector<TConnectionEvent> TTestServer::Connections() const {
         }
         const TJson entry = TJsonReader(line).ReadDocument();
         TConnectionEvent event;
-        event.opened = entry.Member("event") != nullptr && entry.Member("event")->text == "open";
+        const std::string kind =
+            entry.Member("event") != nullptr ? entry.Member("event")->text : "";
+        event.accepted = kind == "accept";
+        event.opened = kind == "open";
         event.clientPort = entry.Member("client_port") != nullptr
                                ? static_cast<int>(entry.Member("client_port")->number)
                                : 0;

@@ -56,7 +56,8 @@ struct TLoggedRequest {
 };
 
 struct TConnectionEvent {
-    bool opened = false;  // else closed
+    bool accepted = false;  // the TCP connection came, before its TLS handshake
+    bool opened = false;    // its TLS handshake is done; neither: it closed
     int clientPort = 0;
     int openAfter = 0;    // connections open once this happened
     bool broken = false;  // closed by the client in the middle of an answer
