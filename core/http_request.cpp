@@ -26,9 +26,10 @@ using TCurlShare = std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)>;
 TCurlShare gShare(nullptr, &curl_share_cleanup);
 bool gLibraryLives = false;
 
-// Connections opened ahead by PrepareConnections, and the one just handed to libcurl.
+// Connections opened ahead by PrepareConnections, by the host and port they lead to, and the
+// one just handed to libcurl.
 struct TEarlyConnection {
-    std::vector<unsigned char> address;
+    std::string hostPort;
     curl_socket_t socket;
 };
 std::vector<TEarlyConnection> gEarlyConnections;
@@ -41,14 +42,33 @@ void CloseEarlyConnections() {
     gEarlyConnections.clear();
 }
 
-// CURLOPT_OPENSOCKETFUNCTION: a connection opened ahead to the same address, if one is still
-// good, else a new socket.
-curl_socket_t OpenSocket(void*, curlsocktype purpose, curl_sockaddr* address) {
-    if (purpose == CURLSOCKTYPE_IPCXN) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&address->addr);
-        const std::vector<unsigned char> wanted(bytes, bytes + address->addrlen);
+// "host:port" of an https address, the host in lower case and without an IPv6 address's
+// brackets; empty when it cannot be read.
+std::string HostPortOf(const std::string& url) {
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    char* host = nullptr;
+    char* port = nullptr;
+    const bool read =
+        parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+    std::string hostPort = read ? std::string(host) + ":" + port : std::string();
+    curl_free(host);
+    curl_free(port);
+    for (char& c : hostPort) {
+        c = AsciiLower(c);
+    }
+    return hostPort;
+}
+
+// CURLOPT_OPENSOCKETFUNCTION: a connection opened ahead to the host and port of the request's
+// hop, if one is still good, else a new socket. The host's name, not the address, is what its
+// certificate is checked against, so one of its addresses serves as well as another.
+curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    const std::string& hostPort = *static_cast<const std::string*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && !hostPort.empty()) {
         for (auto early = gEarlyConnections.begin(); early != gEarlyConnections.end();) {
-            if (early->address != wanted) {
+            if (early->hostPort != hostPort) {
                 ++early;
                 continue;
             }
@@ -236,6 +256,7 @@ std::string WhyNotWhole(const TAnswer& answer) {
 
 struct TTransfer {
     CURL* curl = nullptr;
+    std::string hostPort;  // of the hop under way, for a connection opened ahead
     const THttpRequest* request = nullptr;
     const TBodyWriter* writeBody = nullptr;
     TAnswer answer;
@@ -353,6 +374,7 @@ void SetOptions(CURL* curl, const THttpRequest& request, curl_slist* headers, ch
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer.hostPort);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &PrepareSocket);
     if (gShare) {
         // curl reuses a cached connection or TLS session only for the same host, port and TLS
@@ -553,6 +575,7 @@ class TRequestRun {
         }
         errorBuffer_[0] = '\0';
         transfer_.answer = TAnswer{};
+        transfer_.hostPort = gEarlyConnections.empty() ? std::string() : HostPortOf(url_);
     }
 
     enum class THopOutcome { RequestOver, FollowRedirect };
@@ -794,30 +817,24 @@ void PrepareConnections(const std::string& url, std::size_t count) {
     if (!gShare || count == 0 || !IsHttps(url) || SystemProxyFor(url)) {
         return;
     }
-    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-    char* host = nullptr;
-    char* port = nullptr;
-    const bool read =
-        parsed &&
-        curl_url_set(parsed.get(), CURLUPART_URL, EncodeUrlPath(url).c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
-    std::string hostName = read ? host : "";
-    const std::string portText = read ? port : "";
-    curl_free(host);
-    curl_free(port);
+    const std::string hostPort = HostPortOf(EncodeUrlPath(url));
+    const std::size_t colon = hostPort.rfind(':');
+    if (colon == std::string::npos) {
+        return;
+    }
+    std::string host = hostPort.substr(0, colon);
     // An IPv6 address comes in brackets.
-    if (hostName.size() > 2 && hostName.front() == '[' && hostName.back() == ']') {
-        hostName = hostName.substr(1, hostName.size() - 2);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
     }
     const std::vector<unsigned char> address =
-        hostName.empty() ? std::vector<unsigned char>() : FirstTcpAddress(hostName, portText);
+        PreferredTcpAddress(host, hostPort.substr(colon + 1));
     for (std::size_t opened = 0; !address.empty() && opened < count; ++opened) {
         const curl_socket_t socket = StartConnecting(address);
         if (socket == CURL_SOCKET_BAD) {
             break;
         }
-        gEarlyConnections.push_back({address, socket});
+        gEarlyConnections.push_back({hostPort, socket});
     }
 }
 

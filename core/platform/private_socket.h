@@ -12,9 +12,10 @@
 // A CURLOPT_SOCKOPTFUNCTION that marks each new socket close-on-exec (not inheritable).
 int KeepSocketFromChildren(void* user, curl_socket_t socket, curlsocktype purpose);
 
-// The first TCP address of `host` and `port` as the system resolves it (a sockaddr's bytes);
-// empty when there is none.
-std::vector<unsigned char> FirstTcpAddress(const std::string& host, const std::string& port);
+// A TCP address of `host` and `port` as the system resolves it (a sockaddr's bytes), IPv4
+// where there is one (a server on one family only is most often on that one); empty when
+// there is none.
+std::vector<unsigned char> PreferredTcpAddress(const std::string& host, const std::string& port);
 
 // A TCP connection to the sockaddr in `address`, started without waiting for it (the socket is
 // non-blocking and not inheritable); CURL_SOCKET_BAD when the system refuses one.

@@ -14,7 +14,7 @@ int KeepSocketFromChildren(void*, curl_socket_t socket, curlsocktype) {
                : CURL_SOCKOPT_ERROR;
 }
 
-std::vector<unsigned char> FirstTcpAddress(const std::string& host, const std::string& port) {
+std::vector<unsigned char> PreferredTcpAddress(const std::string& host, const std::string& port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -24,8 +24,15 @@ std::vector<unsigned char> FirstTcpAddress(const std::string& host, const std::s
         return {};
     }
     const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(found->ai_addr);
-    return std::vector<unsigned char>(bytes, bytes + found->ai_addrlen);
+    const addrinfo* chosen = found;
+    for (const addrinfo* next = found; next != nullptr; next = next->ai_next) {
+        if (next->ai_family == AF_INET) {
+            chosen = next;
+            break;
+        }
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(chosen->ai_addr);
+    return std::vector<unsigned char>(bytes, bytes + chosen->ai_addrlen);
 }
 
 curl_socket_t StartConnecting(const std::vector<unsigned char>& address) {
