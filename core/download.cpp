@@ -120,7 +120,8 @@ class TFileTransfer {
         if (head.status < 200 || head.status >= 300) {
             return {};  // judged as the answer's failure once it has ended
         }
-        partWay_ = true;
+        // An answer that can never be whole by count is not worth asking again.
+        partWay_ = head.framed;
         if (head.status == 206) {
             if (TStepResult continues = Continues(head); !continues) {
                 return continues;
@@ -260,7 +261,7 @@ class TFileTransfer {
     std::int64_t total_ = -1;  // the whole file's length as the server announced it
     std::int64_t shown_ = 0;
     std::string validator_;  // the ETag or Last-Modified of the answer the held bytes are of
-    bool partWay_ = false;   // a successful answer's head arrived: the transfer was under way
+    bool partWay_ = false;  // a framed successful answer's head arrived: the transfer was under way
     bool rangeAsked_ = false;
     bool startAfresh_ = false;  // the part sent does not continue the file
     std::size_t tries_ = 0;

@@ -278,6 +278,10 @@ bool OnHeadersDone(TTransfer& transfer) {
     if (answer.dropBody || status < 200) {
         return true;
     }
+    answer.head.framed =
+        answer.codings.empty()
+            ? answer.hasLengthField && !answer.lengthUnreadable
+            : answer.codings == std::vector<std::string>{"chunked"} && !answer.hasLengthField;
     if (transfer.request->onHead) {
         answer.headFailure = transfer.request->onHead(answer.head);
         if (!answer.headFailure) {

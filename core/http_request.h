@@ -42,6 +42,9 @@ struct THttpAnswerHead {
     std::int64_t rangeFirst = -1;
     std::int64_t rangeLast = -1;
     std::int64_t rangeTotal = -1;
+    // The body's end will be marked by the answer itself: chunked alone, or a Content-Length
+    // read exactly without a transfer coding. Otherwise it can never be whole by count.
+    bool framed = false;
 };
 
 struct THttpRequest {
@@ -130,7 +133,7 @@ std::string EncodeRedirectTarget(const std::string& url);
 // need them (while the update document is on its way, say), so those skip the connect; each
 // still makes its own TLS handshake with every check. A connection the peer has closed
 // meanwhile is not used. Those never taken close with the next call or with the library.
-// Nothing happens for a proxied address or without a THttpLibrary.
+// Nothing happens for a proxied address, without a THttpLibrary, or on Windows so far.
 void PrepareConnections(const std::string& url, std::size_t count);
 
 // curl_global_init for the life of the process, and the one share handle that lets a request
