@@ -1,8 +1,11 @@
 #include "download.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,10 +55,11 @@ class TProgressThrottle {
 };
 
 // libcurl's 16 KiB pieces cost the file system almost as much per write as per byte; gathered
-// into larger writes the body reaches the file in half the time.
+// into larger writes the body reaches the file in half the time. The buffer is taken at the
+// first byte and given back at the end, so only running transfers hold one.
 class TWriteGatherer {
   public:
-    explicit TWriteGatherer(TOutputFile& file) : file_(file) { buffer_.reserve(kCapacity); }
+    explicit TWriteGatherer(TOutputFile& file) : file_(file) {}
 
     bool Write(const char* data, std::size_t size) {
         if (buffer_.size() + size > kCapacity && !Flush()) {
@@ -64,6 +68,9 @@ class TWriteGatherer {
         if (size >= kCapacity) {
             failure_ = file_.Write(data, size);
             return failure_.Ok();
+        }
+        if (buffer_.capacity() < kCapacity) {
+            buffer_.reserve(kCapacity);
         }
         buffer_.insert(buffer_.end(), data, data + size);
         return true;
@@ -77,6 +84,11 @@ class TWriteGatherer {
         return failure_.Ok();
     }
 
+    // Drops what is gathered and not yet written.
+    void Discard() { buffer_.clear(); }
+
+    void Release() { std::vector<char>().swap(buffer_); }
+
     // Why the last write failed.
     const TStepResult& Failure() const { return failure_; }
 
@@ -88,6 +100,216 @@ class TWriteGatherer {
     TStepResult failure_;
 };
 
+// One file's transfer across its tries: what its side file holds, what the server said the
+// whole file is, and whether the next try may ask for the rest only.
+class TFileTransfer {
+  public:
+    TFileTransfer(TFileDownload& download, const TTransferRetries& retries,
+                  std::function<void()> onProgress)
+        : download_(download),
+          retries_(retries),
+          onProgress_(std::move(onProgress)),
+          body_(*download.file) {}
+
+    // The whole file's announced length, or -1; what has arrived, never less than before.
+    std::int64_t Announced() const { return total_ > 0 ? total_ : -1; }
+    std::int64_t Shown() const { return shown_; }
+
+    TStepResult OnHead(const THttpAnswerHead& head) {
+        startAfresh_ = false;
+        if (head.status < 200 || head.status >= 300) {
+            return {};  // judged as the answer's failure once it has ended
+        }
+        // An answer that can never be whole by count is not worth asking again.
+        partWay_ = head.framed;
+        if (head.status == 206) {
+            if (TStepResult continues = Continues(head); !continues) {
+                return continues;
+            }
+            total_ = head.rangeTotal;
+        } else {
+            if (held_ > 0) {
+                if (TStepResult emptied = Restart(); !emptied) {
+                    return emptied;
+                }
+            }
+            total_ = head.contentLength;
+            validator_ = !head.etag.empty() ? head.etag : head.lastModified;
+        }
+        const std::int64_t expected = download_.expectedLength;
+        if (expected >= 0 && total_ >= 0 && total_ != expected) {
+            return TStepResult::Failed("answer", "the answer announces " + std::to_string(total_) +
+                                                     " bytes where " + std::to_string(expected) +
+                                                     " are expected");
+        }
+        onProgress_();
+        return {};
+    }
+
+    bool Write(const char* data, std::size_t size) {
+        const std::int64_t expected = download_.expectedLength;
+        if (expected >= 0 && static_cast<std::uint64_t>(expected - held_) < size) {
+            own_ = TStepResult::Failed(
+                "answer", "the body passes the expected " + std::to_string(expected) + " bytes");
+            return false;
+        }
+        if (download_.observeBody) {
+            download_.observeBody(data, size);
+        }
+        if (!body_.Write(data, size)) {
+            own_ = body_.Failure();
+            return false;
+        }
+        held_ += static_cast<std::int64_t>(size);
+        shown_ = std::max(shown_, held_);
+        onProgress_();
+        return true;
+    }
+
+    // After each try: another one, or this download's result.
+    THttpNext AfterEnd(const THttpResult& answer) {
+        rangeAsked_ = false;
+        if (tries_ < retries_.pauses.size() && own_.Ok()) {
+            if (startAfresh_) {
+                ++tries_;
+                if (TStepResult emptied = Restart(); !emptied) {
+                    return Finish(emptied);
+                }
+                return THttpNext::Again(std::chrono::milliseconds(0), {});
+            }
+            if (answer.cutByNetwork && partWay_) {
+                return AskAgain(retries_.pauses[tries_++]);
+            }
+        }
+        return Finish(own_.Ok() ? FileAnswerFailure(answer) : own_);
+    }
+
+  private:
+    // A 206 goes on only where the side file ends, up to the end of the same whole file.
+    TStepResult Continues(const THttpAnswerHead& head) {
+        if (!rangeAsked_) {
+            return TStepResult::Failed("answer", "a part of the file came for the whole file");
+        }
+        const bool continues = head.rangeFirst == held_ && head.rangeTotal >= 0 &&
+                               head.rangeLast == head.rangeTotal - 1 &&
+                               (total_ < 0 || head.rangeTotal == total_);
+        if (!continues) {
+            startAfresh_ = true;
+            return TStepResult::Failed("answer", "the part sent does not continue the file");
+        }
+        return {};
+    }
+
+    THttpNext AskAgain(std::chrono::milliseconds pause) {
+        // Without the server's validator or the caller's hash, the bytes held may belong to
+        // another version of the file than the rest would.
+        const bool vouched = !validator_.empty() || download_.verifiedByHash;
+        if (held_ == 0 || !vouched) {
+            if (TStepResult emptied = Restart(); !emptied) {
+                return Finish(emptied);
+            }
+            return THttpNext::Again(pause, {});
+        }
+        std::vector<std::string> headers{"Range: bytes=" + std::to_string(held_) + "-"};
+        if (!validator_.empty()) {
+            headers.push_back("If-Range: " + validator_);
+        }
+        rangeAsked_ = true;
+        return THttpNext::Again(pause, std::move(headers));
+    }
+
+    TStepResult Restart() {
+        body_.Discard();
+        held_ = 0;
+        if (download_.restartBody) {
+            download_.restartBody();
+        }
+        return download_.file->Truncate();
+    }
+
+    THttpNext Finish(TStepResult result) {
+        if (result && total_ >= 0 && held_ != total_) {
+            result =
+                TStepResult::Failed("answer", "the file has " + std::to_string(held_) + " of its " +
+                                                  std::to_string(total_) + " bytes");
+        }
+        const std::int64_t expected = download_.expectedLength;
+        if (result && expected >= 0 && held_ != expected) {
+            result = TStepResult::Failed("answer", "the body ended after " + std::to_string(held_) +
+                                                       " of the expected " +
+                                                       std::to_string(expected) + " bytes");
+        }
+        if (result && !body_.Flush()) {
+            result = body_.Failure();
+        }
+        body_.Release();
+        if (result && download_.check) {
+            result = download_.check();
+        }
+        download_.result = result;
+        if (partWay_) {
+            onProgress_();
+        }
+        return result ? THttpNext::Done() : THttpNext::CancelAll();
+    }
+
+    TFileDownload& download_;
+    const TTransferRetries& retries_;
+    std::function<void()> onProgress_;
+    TWriteGatherer body_;
+    std::int64_t held_ = 0;    // bytes of the body in the side file (or gathered for it)
+    std::int64_t total_ = -1;  // the whole file's length as the server announced it
+    std::int64_t shown_ = 0;
+    std::string validator_;  // the ETag or Last-Modified of the answer the held bytes are of
+    bool partWay_ = false;  // a framed successful answer's head arrived: the transfer was under way
+    bool rangeAsked_ = false;
+    bool startAfresh_ = false;  // the part sent does not continue the file
+    std::size_t tries_ = 0;
+    TStepResult own_;  // a failure of this side: a write, or a body past its expected length
+};
+
+// Runs every transfer; `onProgress(index)` whenever one's figures may have moved.
+void RunTransfers(std::vector<TFileDownload>& downloads, const THttpRequest& base,
+                  std::size_t maxParallel, const TTransferRetries& retries,
+                  const std::function<void(std::size_t)>& onProgress,
+                  const std::function<void()>& onIdle,
+                  std::vector<std::unique_ptr<TFileTransfer>>& transfers) {
+    std::vector<THttpJob> jobs;
+    transfers.clear();
+    transfers.reserve(downloads.size());
+    jobs.reserve(downloads.size());
+    for (std::size_t index = 0; index < downloads.size(); ++index) {
+        transfers.push_back(std::make_unique<TFileTransfer>(
+            downloads[index], retries, [&onProgress, index] { onProgress(index); }));
+        TFileTransfer& transfer = *transfers.back();
+        THttpJob job;
+        job.request = base;
+        job.request.url = downloads[index].url;
+        job.request.onReceive = nullptr;
+        job.request.onHead = [&transfer](const THttpAnswerHead& head) {
+            return transfer.OnHead(head);
+        };
+        job.writeBody = [&transfer](const char* data, std::size_t size) {
+            return transfer.Write(data, size);
+        };
+        jobs.push_back(std::move(job));
+    }
+    THttpRunOptions options;
+    options.maxParallel = maxParallel;
+    options.onEnded = [&transfers](std::size_t index, const THttpResult& answer) {
+        return transfers[index]->AfterEnd(answer);
+    };
+    options.onIdle = onIdle;
+    const std::vector<THttpResult> results = HttpGetAll(jobs, options);
+    for (std::size_t index = 0; index < downloads.size(); ++index) {
+        if (results[index].cancelled) {
+            downloads[index].cancelled = true;
+            downloads[index].result =
+                TStepResult::Failed("request", "cancelled after another failure");
+        }
+    }
+}
+
 }  // namespace
 
 int ProgressPosition(std::int64_t contentLength, std::int64_t readCount) {
@@ -98,191 +320,116 @@ int ProgressPosition(std::int64_t contentLength, std::int64_t readCount) {
 
 TStepResult FileAnswerFailure(const THttpResult& result) {
     if (result.Failed()) {
-        return TStepResult::Failed("request", result.error);
+        return result.failure;
     }
     if (result.status >= 400) {
         return TStepResult::Failed("HTTP status",
                                    std::to_string(result.status) + " " + result.statusText);
     }
-    if (!result.framed) {
-        return TStepResult::Failed("answer", "the body has neither a length nor chunked framing");
+    if (!result.whole) {
+        return TStepResult::Failed("answer", result.whyNotWhole);
     }
     return {};
 }
 
 TStepResult DownloadInto(const std::string& url, TOutputFile& file,
-                         const TReceiveCallback& onReceive, const THttpTimeouts& timeouts) {
+                         const TReceiveCallback& onReceive, const THttpTimeouts& timeouts,
+                         const TTransferRetries& retries) {
     THttpRequest request;
     request.url = url;
     request.timeouts = timeouts;
     request.onReceive = onReceive;
-    return DownloadInto(request, file);
+    return DownloadInto(request, file, retries);
 }
 
-TStepResult DownloadInto(const THttpRequest& callerRequest, TOutputFile& file) {
-    TProgressThrottle progress(callerRequest.onReceive);
-    THttpRequest request = callerRequest;
-    request.onReceive = [&progress](std::int64_t length, std::int64_t count) {
-        progress(length, count);
+TStepResult DownloadInto(const THttpRequest& request, TOutputFile& file,
+                         const TTransferRetries& retries) {
+    TProgressThrottle progress(request.onReceive);
+    std::vector<TFileDownload> downloads(1);
+    downloads[0].url = request.url;
+    downloads[0].file = &file;
+    std::vector<std::unique_ptr<TFileTransfer>> transfers;
+    const auto onProgress = [&](std::size_t) {
+        progress(transfers[0]->Announced(), transfers[0]->Shown());
     };
-    TWriteGatherer body(file);
-    const THttpResult result = HttpGet(
-        request, [&body](const char* data, std::size_t size) { return body.Write(data, size); });
-    if (!body.Failure().Ok()) {
-        return body.Failure();
-    }
-    if (TStepResult failure = FileAnswerFailure(result); !failure) {
-        return failure;
+    RunTransfers(downloads, request, 1, retries, onProgress, nullptr, transfers);
+    if (!downloads[0].result) {
+        return downloads[0].result;
     }
     progress.Finish();
-    if (!body.Flush()) {
-        return body.Failure();
-    }
     return file.Finish();
 }
 
-namespace {
-
-// A body of a known length fails when its answer announces another one, or as soon as more
-// than that has arrived (`received` counts the piece at hand).
-TStepResult LengthFault(std::int64_t expected, std::int64_t announced, std::int64_t received) {
-    if (expected < 0) {
-        return {};
-    }
-    if (announced >= 0 && announced != expected) {
-        return TStepResult::Failed("length", "the answer announces " + std::to_string(announced) +
-                                                 " bytes instead of " + std::to_string(expected));
-    }
-    if (received > expected) {
-        return TStepResult::Failed("length",
-                                   "more than " + std::to_string(expected) + " bytes arrived");
-    }
-    return {};
-}
-
-TStepResult ShortBodyFault(std::int64_t expected, std::int64_t received) {
-    if (expected >= 0 && received < expected) {
-        return TStepResult::Failed("length", "the body ended after " + std::to_string(received) +
-                                                 " of " + std::to_string(expected) + " bytes");
-    }
-    return {};
-}
-
-// What arrived of one file of a run.
-struct TArrival {
-    std::int64_t announced = -1;
-    std::int64_t received = 0;
-};
-
-// The sums over every file of a run whose length was announced.
-std::pair<std::int64_t, std::int64_t> Totals(const std::vector<TArrival>& arrivals) {
-    std::int64_t announced = 0;
-    std::int64_t received = 0;
-    for (const TArrival& arrival : arrivals) {
-        if (arrival.announced > 0) {
-            announced += arrival.announced;
-            received += arrival.received;
-        }
-    }
-    return {announced, received};
-}
-
-}  // namespace
-
 bool DownloadAll(std::vector<TFileDownload>& downloads, std::size_t maxParallel,
-                 const TDownloadObserver& observer) {
-    std::vector<TArrival> arrivals(downloads.size());
-    std::vector<TStepResult> lengthFaults(downloads.size());
-    std::vector<std::unique_ptr<TWriteGatherer>> bodies;
-    std::vector<THttpJob> jobs;
-    bodies.reserve(downloads.size());
-    jobs.reserve(downloads.size());
-    for (std::size_t index = 0; index < downloads.size(); ++index) {
-        TFileDownload& download = downloads[index];
-        bodies.push_back(std::make_unique<TWriteGatherer>(*download.file));
-        THttpJob job;
-        job.request.url = download.url;
-        TArrival& arrival = arrivals[index];
-        job.request.onReceive = [&arrival](std::int64_t length, std::int64_t count) {
-            arrival.announced = length;
-            arrival.received = count;
-        };
-        TWriteGatherer& body = *bodies.back();
-        TStepResult& lengthFault = lengthFaults[index];
-        job.writeBody = [&body, &download, &arrival, &lengthFault](const char* data,
-                                                                   std::size_t size) {
-            lengthFault = LengthFault(download.expectedLength, arrival.announced,
-                                      arrival.received + static_cast<std::int64_t>(size));
-            if (!lengthFault) {
-                return false;
-            }
-            if (download.observeBody) {
-                download.observeBody(data, size);
-            }
-            return body.Write(data, size);
-        };
-        jobs.push_back(std::move(job));
-    }
+                 const TDownloadObserver& observer, const TTransferRetries& retries) {
+    std::vector<std::unique_ptr<TFileTransfer>> transfers;
     std::pair<std::int64_t, std::int64_t> reported{-1, -1};
     const auto report = [&] {
-        const auto totals = Totals(arrivals);
-        if (observer.onProgress && totals != reported) {
-            reported = totals;
-            observer.onProgress(totals.first, totals.second);
+        std::int64_t announced = 0;
+        std::int64_t received = 0;
+        for (const auto& transfer : transfers) {
+            if (transfer->Announced() > 0) {
+                announced += transfer->Announced();
+                received += transfer->Shown();
+            }
+        }
+        if (observer.onProgress && std::make_pair(announced, received) != reported) {
+            reported = {announced, received};
+            observer.onProgress(announced, received);
         }
     };
-    // Each file is on disk and checked as soon as it has arrived; the first failure stops all.
-    const auto onEnded = [&](std::size_t index, const THttpResult& answer) {
-        TFileDownload& download = downloads[index];
-        TWriteGatherer& body = *bodies[index];
-        download.result = body.Failure().Ok() ? FileAnswerFailure(answer) : body.Failure();
-        // A failing status says more than the length of its error page.
-        if (!lengthFaults[index] && answer.status < 400) {
-            download.result = lengthFaults[index];
-        } else if (download.result) {
-            download.result = ShortBodyFault(download.expectedLength, arrivals[index].received);
-        }
-        if (download.result && !body.Flush()) {
-            download.result = body.Failure();
-        }
-        if (download.result) {
-            download.result = download.file->Finish();
-        }
-        if (download.result && download.check) {
-            download.result = download.check();
-        }
-        report();
-        return download.result.Ok();
-    };
-    THttpRunOptions options;
-    options.maxParallel = maxParallel;
-    options.onEnded = onEnded;
-    options.onIdle = [&] {
+    // Within one repaint interval the figures are summed once.
+    const auto onIdle = [&] {
         report();
         if (observer.onIdle) {
             observer.onIdle();
         }
     };
-    const std::vector<THttpResult> results = HttpGetAll(jobs, options);
+    RunTransfers(
+        downloads, THttpRequest{}, maxParallel, retries, [](std::size_t) {}, onIdle, transfers);
+    report();
     bool allDone = true;
-    for (std::size_t index = 0; index < downloads.size(); ++index) {
-        TFileDownload& download = downloads[index];
-        if (results[index].cancelled) {
-            download.cancelled = true;
-            download.result = TStepResult::Failed("request", "cancelled after another failure");
-        }
+    for (const TFileDownload& download : downloads) {
         allDone = allDone && download.result.Ok();
     }
     return allDone;
 }
 
+TStepResult FlushAll(const std::vector<TOutputFile*>& files) {
+    // A flush mostly waits for the disk; a few at once let it order the writes of all.
+    constexpr std::size_t kAtOnce = 8;
+    std::vector<TStepResult> results(files.size());
+    std::atomic<std::size_t> next{0};
+    const auto flushSome = [&] {
+        for (std::size_t index = next++; index < files.size(); index = next++) {
+            results[index] = files[index]->Finish();
+        }
+    };
+    std::vector<std::thread> threads;
+    // This thread flushes too.
+    for (std::size_t count = 1; count < std::min(kAtOnce, files.size()); ++count) {
+        threads.emplace_back(flushSome);
+    }
+    flushSome();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const TStepResult& result : results) {
+        if (!result) {
+            return result;
+        }
+    }
+    return {};
+}
+
 TStepResult DownloadToFile(const std::string& url, const std::string& destPath,
-                           const TReceiveCallback& onReceive, const THttpTimeouts& timeouts) {
+                           const TReceiveCallback& onReceive, const THttpTimeouts& timeouts,
+                           const TTransferRetries& retries) {
     // Created before the request, so an impossible destination sends nothing.
     TOutputFile file;
     TStepResult result = file.Create(destPath);
     if (result) {
-        result = DownloadInto(url, file, onReceive, timeouts);
+        result = DownloadInto(url, file, onReceive, timeouts, retries);
     }
     return result ? file.Commit() : result;
 }

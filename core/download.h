@@ -2,6 +2,7 @@
 
 // Downloading one file into the program folder. No Qt here.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,38 +17,58 @@ class TOutputFile;
 // rounded to the nearest integer, halves to even.
 int ProgressPosition(std::int64_t contentLength, std::int64_t readCount);
 
+// How a transfer that the network cut (a reset, a stall, a body cut short) asks again: once
+// after each pause, for the part its side file lacks where the server's validator or the
+// caller's hash vouches for the bytes held, else from the first byte; then it fails.
+struct TTransferRetries {
+    std::vector<std::chrono::milliseconds> pauses{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                  std::chrono::seconds(4)};
+};
+
 // The steps of a download: a side file created in the destination's folder before the request
 // (so a folder or a missing folder at the destination sends nothing), the body written as it
 // arrives, flushed to disk and renamed over `destPath`. Succeeds exactly when the final status
-// is below 400 and the body was framed; on failure only the side file goes, and the file that
-// was at `destPath` stays.
+// is below 400 and the body is whole by count; on failure only the side file goes, and the
+// file that was at `destPath` stays.
 TStepResult DownloadToFile(const std::string& url, const std::string& destPath,
-                           const TReceiveCallback& onReceive, const THttpTimeouts& timeouts = {});
+                           const TReceiveCallback& onReceive, const THttpTimeouts& timeouts = {},
+                           const TTransferRetries& retries = {});
 
 // The body of `url` into `file`, created but not yet written, finished (on disk) on success and
 // left for the caller to commit or drop.
 TStepResult DownloadInto(const std::string& url, TOutputFile& file,
-                         const TReceiveCallback& onReceive, const THttpTimeouts& timeouts = {});
+                         const TReceiveCallback& onReceive, const THttpTimeouts& timeouts = {},
+                         const TTransferRetries& retries = {});
 // The same for a request of the caller's (its address, CA file, limits and progress).
-TStepResult DownloadInto(const THttpRequest& request, TOutputFile& file);
+TStepResult DownloadInto(const THttpRequest& request, TOutputFile& file,
+                         const TTransferRetries& retries = {});
 
 // One file of several fetched side by side.
 struct TFileDownload {
     std::string url;
-    TOutputFile* file = nullptr;  // created, not yet written; finished (on disk) on success
+    // Created, not yet written; on success the whole body is in it, on disk once FlushAll or
+    // its commit has flushed it.
+    TOutputFile* file = nullptr;
     // Sees every byte of the body as it is written (a hash, say).
     std::function<void(const char* data, std::size_t size)> observeBody;
-    // Runs once the body is on disk; its failure is this download's failure.
+    // The body starts again from its first byte (the server sent the whole file anew): what
+    // observeBody has seen so far is void.
+    std::function<void()> restartBody;
+    // Runs once the whole body is in the file; its failure is this download's failure.
     std::function<TStepResult()> check;
-    // The body's length when it is known beforehand (a signed size), else -1: an answer that
-    // announces another length fails at its headers, and one that passes it fails at once.
+    // The file's length where it is known beforehand (signed): the transfer fails as soon as
+    // the answer announces another one or the body passes it. -1: not known.
     std::int64_t expectedLength = -1;
+    // The caller holds the body against a hash it trusts, so a cut transfer may go on from
+    // where it broke even when the server names no validator.
+    bool verifiedByHash = false;
     TStepResult result;      // after DownloadAll: how this download ended
     bool cancelled = false;  // it ended because another one failed
 };
 
 struct TDownloadObserver {
-    // Bytes received of the files whose lengths were announced, and the sum of those lengths.
+    // Bytes received of the files whose lengths were announced, and the sum of those lengths;
+    // the received count never goes back, not even when a file starts again.
     std::function<void(std::int64_t announced, std::int64_t received)> onProgress;
     // At least every 100 ms while the downloads run.
     std::function<void()> onIdle;
@@ -57,8 +78,12 @@ struct TDownloadObserver {
 // file. The first failure cancels the rest (no further byte is read) and leaves them marked
 // `cancelled`; true when every download succeeded.
 bool DownloadAll(std::vector<TFileDownload>& downloads, std::size_t maxParallel,
-                 const TDownloadObserver& observer);
+                 const TDownloadObserver& observer, const TTransferRetries& retries = {});
+
+// Flushes every file to disk, several at once (each flush waits for the disk, not for the
+// others); the first failure, if any. A commit after it renames without waiting again.
+TStepResult FlushAll(const std::vector<TOutputFile*>& files);
 
 // How a finished request fails as a file's download: no answer, a failing status, or a body
-// whose end only the connection's close marked.
+// that is not whole by count.
 TStepResult FileAnswerFailure(const THttpResult& result);

@@ -23,11 +23,78 @@ using TCurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using TCurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using TCurlShare = std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)>;
 
-// Set while a THttpLibrary that shares connections lives.
+// Set while the THttpLibrary lives.
 TCurlShare gShare(nullptr, &curl_share_cleanup);
 bool gLibraryLives = false;
 // The keys of the library that lives.
 const TSigningKeys* gSigningKeys = nullptr;
+
+// Connections opened ahead by PrepareConnections, by the host and port they lead to, and the
+// one just handed to libcurl.
+struct TEarlyConnection {
+    std::string hostPort;
+    curl_socket_t socket;
+};
+std::vector<TEarlyConnection> gEarlyConnections;
+curl_socket_t gHandedOut = CURL_SOCKET_BAD;
+
+void CloseEarlyConnections() {
+    for (const TEarlyConnection& early : gEarlyConnections) {
+        CloseSocket(early.socket);
+    }
+    gEarlyConnections.clear();
+}
+
+// "host:port" of an https address, the host in lower case and without an IPv6 address's
+// brackets; empty when it cannot be read.
+std::string HostPortOf(const std::string& url) {
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    char* host = nullptr;
+    char* port = nullptr;
+    const bool read =
+        parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+    std::string hostPort = read ? std::string(host) + ":" + port : std::string();
+    curl_free(host);
+    curl_free(port);
+    for (char& c : hostPort) {
+        c = AsciiLower(c);
+    }
+    return hostPort;
+}
+
+// CURLOPT_OPENSOCKETFUNCTION: a connection opened ahead to the host and port of the request's
+// hop, if one is still good, else a new socket. The host's name, not the address, is what its
+// certificate is checked against, so one of its addresses serves as well as another.
+curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    const std::string& hostPort = *static_cast<const std::string*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && !hostPort.empty()) {
+        for (auto early = gEarlyConnections.begin(); early != gEarlyConnections.end();) {
+            if (early->hostPort != hostPort) {
+                ++early;
+                continue;
+            }
+            const curl_socket_t socket = early->socket;
+            early = gEarlyConnections.erase(early);
+            if (IsConnectedAndIdle(socket)) {
+                gHandedOut = socket;
+                return socket;
+            }
+            CloseSocket(socket);
+        }
+    }
+    return NewSocket(address->family, address->socktype, address->protocol);
+}
+
+// CURLOPT_SOCKOPTFUNCTION: a connection opened ahead is connected and private already.
+int PrepareSocket(void* user, curl_socket_t socket, curlsocktype purpose) {
+    if (socket != CURL_SOCKET_BAD && socket == gHandedOut) {
+        gHandedOut = CURL_SOCKET_BAD;
+        return CURL_SOCKOPT_ALREADY_CONNECTED;
+    }
+    return KeepSocketFromChildren(user, socket, purpose);
+}
 
 constexpr int kMaxRedirects = 5;
 constexpr char kUserAgent[] = "Aktualizace/1.0";
@@ -46,6 +113,72 @@ std::string ReasonOf(const std::string& statusLine) {
     return second == std::string::npos ? std::string() : statusLine.substr(second + 1);
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// "Content-Length: 12" -> "12": the field's value without the blanks around it.
+std::string_view FieldValue(std::string_view line) {
+    return TrimBlanks(line.substr(line.find(':') + 1));
+}
+
+// The comma-separated elements of a field's value, each without its blanks.
+std::vector<std::string_view> FieldElements(std::string_view value) {
+    std::vector<std::string_view> elements;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        elements.push_back(TrimBlanks(value.substr(start, comma - start)));
+        if (comma == value.size()) {
+            return elements;
+        }
+        start = comma + 1;
+    }
+}
+
+// A count of bytes written as digits only, below 2^63; -1 for anything else (a sign, a blank,
+// a digit too many), which libcurl would read differently or not at all.
+std::int64_t ExactByteCount(std::string_view text) {
+    if (text.empty() || text.size() > 19) {
+        return -1;
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (!IsAsciiDigit(c)) {
+            return -1;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(value);
+}
+
+// "bytes 100-199/1000" into the head's range fields; a total of "*" stays -1.
+void ReadContentRange(std::string_view value, THttpAnswerHead& head) {
+    if (!StartsWithIgnoringAsciiCase(value, "bytes ")) {
+        return;
+    }
+    value.remove_prefix(6);
+    const std::size_t dash = value.find('-');
+    const std::size_t slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+        return;
+    }
+    const std::int64_t first = ExactByteCount(value.substr(0, dash));
+    const std::int64_t last = ExactByteCount(value.substr(dash + 1, slash - dash - 1));
+    if (first < 0 || last < first) {
+        return;
+    }
+    head.rangeFirst = first;
+    head.rangeLast = last;
+    head.rangeTotal = ExactByteCount(value.substr(slash + 1));
+}
+
 // What one perform learns about the answer it is reading. A perform may see several answers
 // (informational ones before the real one); each "HTTP/" line starts afresh.
 struct TAnswer {
@@ -54,16 +187,72 @@ struct TAnswer {
     bool headersDone = false;
     bool dropBody = false;  // a redirect we follow: its body is not the result
     bool reportsProgress = false;
-    // A Content-Length or chunked framing: without either the body ends at the connection's
-    // close, which a TLS library may report as success even when the close came too early.
-    bool hasLength = false;
-    bool chunked = false;
-    std::int64_t contentLength = -1;
+    THttpAnswerHead head;
+    // How the body's end is marked. libcurl ignores a length it cannot read into 63 bits and
+    // one beside any transfer coding, and then reads to the close: only the count tells.
+    bool hasLengthField = false;
+    bool lengthUnreadable = false;     // a malformed value, or values that differ
+    std::vector<std::string> codings;  // of Transfer-Encoding, in order, lower case
     std::int64_t received = 0;
+    TStepResult headFailure;  // the caller's onHead refused this answer
 };
+
+void ReadContentLength(std::string_view line, TAnswer& answer) {
+    for (const std::string_view element : FieldElements(FieldValue(line))) {
+        const std::int64_t value = ExactByteCount(element);
+        const bool agrees = !answer.hasLengthField || value == answer.head.contentLength;
+        if (value < 0 || !agrees) {
+            answer.lengthUnreadable = true;
+        }
+        answer.hasLengthField = true;
+        answer.head.contentLength = value;
+    }
+    if (answer.lengthUnreadable) {
+        answer.head.contentLength = -1;
+    }
+}
+
+void ReadTransferCodings(std::string_view line, TAnswer& answer) {
+    for (const std::string_view element : FieldElements(FieldValue(line))) {
+        std::string coding(element);
+        for (char& c : coding) {
+            c = AsciiLower(c);
+        }
+        answer.codings.push_back(coding);
+    }
+}
+
+// Empty when the body that arrived is whole by the answer's own count, else why it is not.
+std::string WhyNotWhole(const TAnswer& answer) {
+    if (!answer.codings.empty()) {
+        if (answer.hasLengthField) {
+            return "the answer has both a Content-Length and a Transfer-Encoding";
+        }
+        if (answer.codings != std::vector<std::string>{"chunked"}) {
+            std::string named;
+            for (const std::string& coding : answer.codings) {
+                named += (named.empty() ? "" : ", ") + coding;
+            }
+            return "the answer's transfer codings \"" + named + "\" are not chunked alone";
+        }
+        return {};
+    }
+    if (answer.lengthUnreadable) {
+        return "the answer's Content-Length cannot be read exactly";
+    }
+    if (!answer.hasLengthField) {
+        return "the body has neither a length nor chunked framing";
+    }
+    if (answer.received != answer.head.contentLength) {
+        return "the body ended after " + std::to_string(answer.received) + " of " +
+               std::to_string(answer.head.contentLength) + " announced bytes";
+    }
+    return {};
+}
 
 struct TTransfer {
     CURL* curl = nullptr;
+    std::string hostPort;  // of the hop under way, for a connection opened ahead
     const THttpRequest* request = nullptr;
     const TBodyWriter* writeBody = nullptr;
     TAnswer answer;
@@ -75,41 +264,64 @@ long ResponseCode(CURL* curl) {
     return status;
 }
 
-void OnHeadersDone(TTransfer& transfer) {
+// False when the caller refused the answer's head: the transfer ends there.
+bool OnHeadersDone(TTransfer& transfer) {
     TAnswer& answer = transfer.answer;
     answer.headersDone = true;
     const long status = ResponseCode(transfer.curl);
+    answer.head.status = status;
     answer.dropBody = IsFollowedRedirect(status) && answer.hasLocation;
-    answer.reportsProgress = status >= 200 && status < 300 && transfer.request->onReceive;
-    if (!answer.reportsProgress) {
-        return;
+    if (answer.dropBody || status < 200) {
+        return true;
     }
-    curl_off_t length = -1;
-    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    answer.contentLength = length > 0 ? length : -1;
-    transfer.request->onReceive(answer.contentLength, 0);
+    answer.head.framed =
+        answer.codings.empty()
+            ? answer.hasLengthField && !answer.lengthUnreadable
+            : answer.codings == std::vector<std::string>{"chunked"} && !answer.hasLengthField;
+    if (transfer.request->onHead) {
+        answer.headFailure = transfer.request->onHead(answer.head);
+        if (!answer.headFailure) {
+            return false;
+        }
+    }
+    answer.reportsProgress = status >= 200 && status < 300 && transfer.request->onReceive;
+    if (answer.reportsProgress) {
+        const std::int64_t length = answer.head.contentLength;
+        transfer.request->onReceive(length > 0 ? length : -1, 0);
+    }
+    return true;
 }
 
 std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<TTransfer*>(user);
     const std::size_t bytes = size * count;
     const std::string line(TrimTrailingLineBreaks(std::string_view(data, bytes)));
+    TAnswer& answer = transfer.answer;
     if (line.rfind("HTTP/", 0) == 0) {
-        transfer.answer = TAnswer{};
-        transfer.answer.statusText = ReasonOf(line);
+        answer = TAnswer{};
+        answer.statusText = ReasonOf(line);
     } else if (line.empty()) {
         // Trailers of a chunked body end with an empty line as well; report only once.
-        if (!transfer.answer.headersDone) {
-            OnHeadersDone(transfer);
+        if (!answer.headersDone && !OnHeadersDone(transfer)) {
+            return 0;  // curl ends the transfer with CURLE_WRITE_ERROR
         }
-    } else if (StartsWithIgnoringAsciiCase(line, "Location:") &&
-               line.find_first_not_of(" \t", 9) != std::string::npos) {
-        transfer.answer.hasLocation = true;
+    } else if (answer.headersDone) {
+        // A trailer of a chunked body: the head is read already.
+    } else if (StartsWithIgnoringAsciiCase(line, "Location:")) {
+        answer.hasLocation = !FieldValue(line).empty();
     } else if (StartsWithIgnoringAsciiCase(line, "Content-Length:")) {
-        transfer.answer.hasLength = true;
-    } else if (StartsWithIgnoringAsciiCase(line, "Transfer-Encoding:") &&
-               ContainsIgnoringAsciiCase(line, "chunked")) {
-        transfer.answer.chunked = true;
+        ReadContentLength(line, answer);
+    } else if (StartsWithIgnoringAsciiCase(line, "Transfer-Encoding:")) {
+        ReadTransferCodings(line, answer);
+    } else if (StartsWithIgnoringAsciiCase(line, "ETag:")) {
+        const std::string_view tag = FieldValue(line);
+        // A weak tag may stand for another byte sequence: no ground for a range.
+        const bool strong = tag.size() >= 2 && tag.front() == '"' && tag.back() == '"';
+        answer.head.etag = strong ? std::string(tag) : std::string();
+    } else if (StartsWithIgnoringAsciiCase(line, "Last-Modified:")) {
+        answer.head.lastModified = std::string(FieldValue(line));
+    } else if (StartsWithIgnoringAsciiCase(line, "Content-Range:")) {
+        ReadContentRange(FieldValue(line), answer.head);
     }
     return bytes;
 }
@@ -126,7 +338,8 @@ std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void*
     }
     answer.received += static_cast<std::int64_t>(bytes);
     if (answer.reportsProgress) {
-        transfer.request->onReceive(answer.contentLength, answer.received);
+        const std::int64_t length = answer.head.contentLength;
+        transfer.request->onReceive(length > 0 ? length : -1, answer.received);
     }
     return bytes;
 }
@@ -160,7 +373,9 @@ void SetOptions(CURL* curl, const THttpRequest& request, curl_slist* headers, ch
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &KeepSocketFromChildren);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer.hostPort);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &PrepareSocket);
     if (gShare) {
         // curl reuses a cached connection or TLS session only for the same host, port and TLS
         // settings (CA file included), so verification stays as strict as on a new one.
@@ -182,13 +397,35 @@ TCurlShare MakeShare() {
     return share;
 }
 
-TCurlList RequestHeaders(bool acceptAny) {
+TCurlList RequestHeaders(const THttpRequest& request) {
     // curl sends "Accept: */*" unless told otherwise; a download sends no Accept at all.
-    curl_slist* list = curl_slist_append(nullptr, acceptAny ? "Accept: */*" : "Accept:");
-    if (list == nullptr) {
+    TCurlList list(curl_slist_append(nullptr, request.sendAcceptHeader ? "Accept: */*" : "Accept:"),
+                   &curl_slist_free_all);
+    bool appended = list != nullptr;
+    for (const std::string& header : request.headers) {
+        // Appending keeps the list's head; only a failure gives null.
+        appended = appended && curl_slist_append(list.get(), header.c_str()) != nullptr;
+    }
+    if (!appended) {
         throw std::runtime_error("curl_slist_append failed");
     }
-    return TCurlList(list, &curl_slist_free_all);
+    return list;
+}
+
+// A failure the network caused, where asking again may well succeed: the connection refused,
+// reset or stalled, or the body cut short.
+bool IsCutByNetwork(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::string ErrorText(CURLcode code, const char* errorBuffer) {
@@ -306,19 +543,19 @@ namespace {
 // request holds for each of several side by side.
 class TRequestRun {
   public:
-    TRequestRun(const THttpJob& job)
-        : job_(job),
+    TRequestRun(THttpRequest request, const TBodyWriter& writeBody)
+        : request_(std::move(request)),
           curl_(curl_easy_init(), &curl_easy_cleanup),
-          headers_(RequestHeaders(job.request.acceptAny)),
-          deadline_(job.request.timeouts.totalSeconds),
-          url_(EncodeUrlPath(job.request.url)) {
+          headers_(RequestHeaders(request_)),
+          deadline_(request_.timeouts.totalSeconds),
+          url_(EncodeUrlPath(request_.url)) {
         if (!curl_) {
             throw std::runtime_error("curl_easy_init failed");
         }
         transfer_.curl = curl_.get();
-        transfer_.request = &job.request;
-        transfer_.writeBody = &job.writeBody;
-        SetOptions(curl_.get(), job.request, headers_.get(), errorBuffer_, transfer_);
+        transfer_.request = &request_;
+        transfer_.writeBody = &writeBody;
+        SetOptions(curl_.get(), request_, headers_.get(), errorBuffer_, transfer_);
     }
     TRequestRun(const TRequestRun&) = delete;
     TRequestRun& operator=(const TRequestRun&) = delete;
@@ -338,46 +575,57 @@ class TRequestRun {
         }
         errorBuffer_[0] = '\0';
         transfer_.answer = TAnswer{};
+        transfer_.hostPort = gEarlyConnections.empty() ? std::string() : HostPortOf(url_);
     }
 
-    // After a hop ended with `code`: true when the request is over (Result() then holds its
-    // outcome), false when a redirect is to be followed (PrepareHop is due).
-    bool HopEnded(CURLcode code) {
+    enum class THopOutcome { RequestOver, FollowRedirect };
+
+    // Reads how a hop ended with `code`: either the request is over (Result() then holds its
+    // outcome), or a redirect is to be followed (PrepareHop is due).
+    THopOutcome ConcludeHop(CURLcode code) {
+        const TAnswer& answer = transfer_.answer;
         result_.status = ResponseCode(curl_.get());
-        result_.statusText = transfer_.answer.statusText;
+        result_.statusText = answer.statusText;
+        result_.curlCode = static_cast<int>(code);
+        if (!answer.headFailure) {
+            result_.failure = answer.headFailure;
+            return THopOutcome::RequestOver;
+        }
         if (code == CURLE_OPERATION_TIMEDOUT && deadline_.Passed()) {
-            result_.error = WholeRequestTimeoutText(job_.request.timeouts.totalSeconds);
-            return true;
+            result_.failure = TStepResult::Failed(
+                "request", WholeRequestTimeoutText(request_.timeouts.totalSeconds));
+            return THopOutcome::RequestOver;
         }
         if (code != CURLE_OK) {
-            result_.error = ErrorText(code, errorBuffer_);
-            return true;
+            result_.failure = TStepResult::Failed("request", ErrorText(code, errorBuffer_));
+            result_.cutByNetwork = IsCutByNetwork(code);
+            return THopOutcome::RequestOver;
         }
-        if (!transfer_.answer.dropBody) {
-            result_.framed = transfer_.answer.hasLength || transfer_.answer.chunked;
-            return true;
+        if (!answer.dropBody) {
+            result_.whyNotWhole = WhyNotWhole(answer);
+            result_.whole = result_.whyNotWhole.empty();
+            return THopOutcome::RequestOver;
         }
         if (redirects_ == kMaxRedirects) {
-            result_.error = curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS);
-            return true;
+            result_.curlCode = static_cast<int>(CURLE_TOO_MANY_REDIRECTS);
+            result_.failure =
+                TStepResult::Failed("request", curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+            return THopOutcome::RequestOver;
         }
         ++redirects_;
         url_ = EncodeRedirectTarget(RedirectTarget(curl_.get()));
         // A new build arrives this way; leaving HTTPS would let anyone on the path replace it.
         if (!IsHttps(url_)) {
-            result_.error = "Redirect to a non-HTTPS address refused: " + url_;
-            return true;
+            result_.curlCode = static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL);
+            result_.failure =
+                TStepResult::Failed("request", "Redirect to a non-HTTPS address refused: " + url_);
+            return THopOutcome::RequestOver;
         }
-        return false;
-    }
-
-    void Cancel() {
-        result_.error = "Cancelled";
-        result_.cancelled = true;
+        return THopOutcome::FollowRedirect;
     }
 
   private:
-    const THttpJob& job_;
+    THttpRequest request_;
     TCurlHandle curl_;
     TCurlList headers_;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
@@ -417,12 +665,14 @@ class TRequestDriver {
 
     std::size_t ActiveCount() const { return active_.size(); }
 
-    // Moves every active request on; calls `onEnded(index)` for each that is over.
+    // Moves every active request on; calls `onEnded(index)` for each that is over and says
+    // how many were.
     template <typename TOnEnded>
-    void Step(const TOnEnded& onEnded) {
+    std::size_t Step(const TOnEnded& onEnded) {
         int running = 0;
         curl_multi_perform(multi_.get(), &running);
         int queued = 0;
+        std::size_t ended = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
             if (message->msg != CURLMSG_DONE) {
                 continue;
@@ -436,12 +686,14 @@ class TRequestDriver {
             const TActive active = found->second;
             curl_multi_remove_handle(multi_.get(), handle);
             active_.erase(found);
-            if (active.run->HopEnded(code)) {
+            if (active.run->ConcludeHop(code) == TRequestRun::THopOutcome::RequestOver) {
+                ++ended;
                 onEnded(active.index);
             } else {
                 Start(active.index, *active.run);
             }
         }
+        return ended;
     }
 
     // Waits until a socket is ready or `milliseconds` have passed.
@@ -449,10 +701,9 @@ class TRequestDriver {
         curl_multi_poll(multi_.get(), nullptr, 0, milliseconds, nullptr);
     }
 
-    void CancelAll() {
+    void StopAll() {
         for (const auto& [handle, active] : active_) {
             curl_multi_remove_handle(multi_.get(), handle);
-            active.run->Cancel();
         }
         active_.clear();
     }
@@ -467,53 +718,88 @@ class TRequestDriver {
 };
 
 constexpr auto kIdleInterval = std::chrono::milliseconds(16);
-constexpr int kLongestWaitMs = 100;
+constexpr auto kLongestWait = std::chrono::milliseconds(100);
+
+using TClock = std::chrono::steady_clock;
+
+// A request that is to be made anew once its pause is over.
+struct TWaitingRequest {
+    std::size_t index;
+    TClock::time_point due;
+};
 
 }  // namespace
 
 std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
                                     const THttpRunOptions& options) {
-    std::vector<std::unique_ptr<TRequestRun>> runs;
-    runs.reserve(jobs.size());
-    for (const THttpJob& job : jobs) {
-        runs.push_back(std::make_unique<TRequestRun>(job));
-    }
+    std::vector<std::unique_ptr<TRequestRun>> runs(jobs.size());
     std::vector<THttpResult> results(jobs.size());
     std::vector<bool> over(jobs.size(), false);
+    std::vector<TWaitingRequest> waiting;
+    std::vector<std::vector<std::string>> againHeaders(jobs.size());
     TRequestDriver driver;
     std::size_t next = 0;
     bool cancelled = false;
     const std::size_t parallel = std::max<std::size_t>(1, options.maxParallel);
-    auto lastIdle = std::chrono::steady_clock::now();
+    const auto start = [&](std::size_t index) {
+        THttpRequest request = jobs[index].request;
+        request.headers.insert(request.headers.end(), againHeaders[index].begin(),
+                               againHeaders[index].end());
+        runs[index] = std::make_unique<TRequestRun>(std::move(request), jobs[index].writeBody);
+        driver.Start(index, *runs[index]);
+    };
     const auto onEnded = [&](std::size_t index) {
         results[index] = runs[index]->Result();
-        over[index] = true;
-        if (options.onEnded && !options.onEnded(index, results[index])) {
-            cancelled = true;
+        const THttpNext after =
+            options.onEnded ? options.onEnded(index, results[index]) : THttpNext::Done();
+        if (after.kind == THttpNext::TKind::Again) {
+            againHeaders[index] = after.headers;
+            waiting.push_back({index, TClock::now() + after.pause});
+            return;
         }
+        over[index] = true;
+        cancelled = cancelled || after.kind == THttpNext::TKind::CancelAll;
     };
-    while (!cancelled && (next < jobs.size() || driver.ActiveCount() > 0)) {
-        while (!cancelled && next < jobs.size() && driver.ActiveCount() < parallel) {
-            driver.Start(next, *runs[next]);
+    auto lastIdle = TClock::now();
+    while (!cancelled && (next < jobs.size() || driver.ActiveCount() > 0 || !waiting.empty())) {
+        const auto now = TClock::now();
+        for (auto due = waiting.begin(); due != waiting.end();) {
+            if (due->due <= now) {
+                start(due->index);
+                due = waiting.erase(due);
+            } else {
+                ++due;
+            }
+        }
+        // A request waiting for its next try keeps its slot.
+        while (next < jobs.size() && driver.ActiveCount() + waiting.size() < parallel) {
+            start(next);
             ++next;
         }
-        driver.Step(onEnded);
-        if (cancelled || driver.ActiveCount() == 0) {
-            continue;
-        }
-        driver.Wait(options.onIdle ? static_cast<int>(kIdleInterval.count()) : kLongestWaitMs);
-        const auto now = std::chrono::steady_clock::now();
-        if (options.onIdle && now - lastIdle >= kIdleInterval) {
-            lastIdle = now;
+        const std::size_t ended = driver.Step(onEnded);
+        if (options.onIdle && TClock::now() - lastIdle >= kIdleInterval) {
+            lastIdle = TClock::now();
             options.onIdle();
         }
+        // A slot that came free is filled at once, not after the next wait.
+        if (cancelled || ended > 0) {
+            continue;
+        }
+        auto wait = options.onIdle ? std::chrono::milliseconds(kIdleInterval) : kLongestWait;
+        for (const TWaitingRequest& request : waiting) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(request.due - now);
+            wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+        }
+        driver.Wait(static_cast<int>(wait.count()));
     }
     if (cancelled) {
-        driver.CancelAll();
+        driver.StopAll();
         for (std::size_t index = 0; index < jobs.size(); ++index) {
             if (!over[index]) {
-                runs[index]->Cancel();
-                results[index] = runs[index]->Result();
+                results[index] = THttpResult{};
+                results[index].failure = TStepResult::Failed("request", "Cancelled");
+                results[index].cancelled = true;
             }
         }
     }
@@ -525,7 +811,34 @@ THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody) {
     return HttpGetAll(jobs, THttpRunOptions{}).front();
 }
 
-THttpLibrary::THttpLibrary(TSigningKeys keys, TConnectionSharing sharing) : keys_(std::move(keys)) {
+void PrepareConnections(const std::string& url, std::size_t count) {
+    CloseEarlyConnections();
+    // Through a proxy the connection goes to the proxy, which a request must ask for itself.
+    if (!gShare || count == 0 || !IsHttps(url) || SystemProxyFor(url)) {
+        return;
+    }
+    const std::string hostPort = HostPortOf(EncodeUrlPath(url));
+    const std::size_t colon = hostPort.rfind(':');
+    if (colon == std::string::npos) {
+        return;
+    }
+    std::string host = hostPort.substr(0, colon);
+    // An IPv6 address comes in brackets.
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::vector<unsigned char> address =
+        PreferredTcpAddress(host, hostPort.substr(colon + 1));
+    for (std::size_t opened = 0; !address.empty() && opened < count; ++opened) {
+        const curl_socket_t socket = StartConnecting(address);
+        if (socket == CURL_SOCKET_BAD) {
+            break;
+        }
+        gEarlyConnections.push_back({hostPort, socket});
+    }
+}
+
+THttpLibrary::THttpLibrary(TSigningKeys keys) : keys_(std::move(keys)) {
     // A second one would replace the share handle under the first one's requests.
     if (gLibraryLives) {
         throw std::logic_error("THttpLibrary already exists");
@@ -533,13 +846,11 @@ THttpLibrary::THttpLibrary(TSigningKeys keys, TConnectionSharing sharing) : keys
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         throw std::runtime_error("curl_global_init failed");
     }
-    if (sharing == TConnectionSharing::On) {
-        try {
-            gShare = MakeShare();
-        } catch (...) {
-            curl_global_cleanup();
-            throw;
-        }
+    try {
+        gShare = MakeShare();
+    } catch (...) {
+        curl_global_cleanup();
+        throw;
     }
     gLibraryLives = true;
     gSigningKeys = &keys_;
@@ -552,6 +863,7 @@ const TSigningKeys& THttpLibrary::SigningKeys() {
 
 THttpLibrary::~THttpLibrary() {
     // Closes the cached connections; every easy handle is gone by now.
+    CloseEarlyConnections();
     gShare.reset();
     gLibraryLives = false;
     gSigningKeys = nullptr;

@@ -3,12 +3,15 @@
 // One HTTPS GET to the update server: one libcurl handle per request, our own redirect rules,
 // verification always on. No Qt here.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "signature.h"
+#include "step_result.h"
 
 struct THttpTimeouts {
     long connectSeconds = 60;
@@ -30,25 +33,52 @@ using TBodyWriter = std::function<bool(const char* data, std::size_t size)>;
 // The CA file the build was configured to trust; empty means the system trust store.
 std::string ConfiguredCaFile();
 
+// What the head of the final answer (not of a followed redirect) says about its body.
+struct THttpAnswerHead {
+    long status = 0;
+    // A Content-Length read exactly (digits only, below 2^63, repeats identical), else -1.
+    std::int64_t contentLength = -1;
+    std::string etag;  // a strong entity tag as sent, quotes included; a weak one is no validator
+    std::string lastModified;
+    // "Content-Range: bytes first-last/total"; -1 each where absent or not read exactly.
+    std::int64_t rangeFirst = -1;
+    std::int64_t rangeLast = -1;
+    std::int64_t rangeTotal = -1;
+    // The body's end will be marked by the answer itself: chunked alone, or a Content-Length
+    // read exactly without a transfer coding. Otherwise it can never be whole by count.
+    bool framed = false;
+};
+
 struct THttpRequest {
     std::string url;
-    bool acceptAny = false;  // sends "Accept: */*" (the update-information request)
+    bool sendAcceptHeader = false;  // "Accept: */*" (the update-information request)
     THttpTimeouts timeouts;
     std::string caFile = ConfiguredCaFile();
     TReceiveCallback onReceive;
+    // Further request lines, "Name: value" (a Range, say), sent on every hop.
+    std::vector<std::string> headers;
+    // Sees the final answer's head before its body; a failure ends the transfer with it.
+    std::function<TStepResult(const THttpAnswerHead& head)> onHead;
 };
 
 struct THttpResult {
     long status = 0;         // of the final answer, 0 when there was none
     std::string statusText;  // its reason phrase
-    std::string error;       // non-empty when the request failed (no answer, or broken transfer)
-    // The final answer announced its length or came chunked; otherwise its end was only the
-    // connection's close, which cannot tell a whole body from a cut one.
-    bool framed = false;
+    // Ok, or why the request failed: no answer, a broken transfer, a refused redirect.
+    TStepResult failure;
+    int curlCode = 0;  // libcurl's CURLcode of that failure, 0 (CURLE_OK) when there was none
+    // The connection broke, stalled or was cut in the middle of the answer: asking again may
+    // well succeed.
+    bool cutByNetwork = false;
+    // The body is whole by count: it came chunked (the only coding) or exactly as many bytes
+    // arrived as a Content-Length read exactly announced. Else `whyNotWhole` says why not: a
+    // close can end a cut body as cleanly as a whole one.
+    bool whole = false;
+    std::string whyNotWhole;
     // Stopped by the caller of HttpGetAll before its end (or never started).
     bool cancelled = false;
 
-    bool Failed() const { return !error.empty(); }
+    bool Failed() const { return !failure.Ok(); }
 };
 
 // The body of the final answer goes to `writeBody`; bodies of followed redirects are dropped.
@@ -61,11 +91,28 @@ struct THttpJob {
     TBodyWriter writeBody;
 };
 
+// What a run does once a request has ended.
+struct THttpNext {
+    enum class TKind { Done, CancelAll, Again };
+    TKind kind = TKind::Done;
+    // Again: the request is made anew after this pause, with these lines added to its own
+    // (its slot stays taken meanwhile).
+    std::chrono::milliseconds pause{0};
+    std::vector<std::string> headers;
+
+    static THttpNext Done() { return {}; }
+    // Every request still running is stopped (no further byte is read), and those not yet
+    // started never start; their results then say "Cancelled".
+    static THttpNext CancelAll() { return {TKind::CancelAll, {}, {}}; }
+    static THttpNext Again(std::chrono::milliseconds pause, std::vector<std::string> headers) {
+        return {TKind::Again, pause, std::move(headers)};
+    }
+};
+
 struct THttpRunOptions {
     std::size_t maxParallel = 1;
-    // Called as each request ends; false cancels every request still running (no further
-    // byte is read) and those not yet started, whose results then say "Cancelled".
-    std::function<bool(std::size_t index, const THttpResult& result)> onEnded;
+    // Called as each request ends; without it every request is done once.
+    std::function<THttpNext(std::size_t index, const THttpResult& result)> onEnded;
     // Called at least every 100 ms, and at most every 16 ms, while requests wait or arrive.
     std::function<void()> onIdle;
 };
@@ -84,19 +131,22 @@ std::string EncodeUrlPath(const std::string& url);
 // (only bytes that may not stand in an address are escaped), the fragment dropped.
 std::string EncodeRedirectTarget(const std::string& url);
 
-// Whether requests made while the library lives share open connections, TLS sessions and DNS
-// answers. Cookies are never shared: each request keeps its own.
-enum class TConnectionSharing { On, Off };
+// Opens up to `count` TCP connections to the host of `url` ahead of the requests that will
+// need them (while the update document is on its way, say), so those skip the connect; each
+// still makes its own TLS handshake with every check. A connection the peer has closed
+// meanwhile is not used. Those never taken close with the next call or with the library.
+// Nothing happens for a proxied address, without a THttpLibrary, or on Windows so far.
+void PrepareConnections(const std::string& url, std::size_t count);
 
 // curl_global_init for the life of the process, and the one share handle that lets a request
-// reuse the connection an earlier one left open; create one in main before any request.
-// The program makes its requests from one thread, so the share handle has no locks.
+// reuse the connection, TLS session and DNS answer an earlier one left (cookies are never
+// shared: each request keeps its own); create one in main before any request. The program
+// makes its requests from one thread, so the share handle has no locks.
 // It also carries the publisher's keys the update documents fetched meanwhile must be signed
 // by: main passes the build's, a test its own.
 class THttpLibrary {
   public:
-    explicit THttpLibrary(TSigningKeys keys = {},
-                          TConnectionSharing sharing = TConnectionSharing::On);
+    explicit THttpLibrary(TSigningKeys keys = {});
     ~THttpLibrary();
     THttpLibrary(const THttpLibrary&) = delete;
     THttpLibrary& operator=(const THttpLibrary&) = delete;

@@ -29,6 +29,8 @@ class TOutputFile {
     TStepResult CreateLinkTo(const TFolder& folder, const std::string& name,
                              const std::string& existing);
     TStepResult Write(const char* data, std::size_t size);
+    // Empties the side file for a body that starts again from its first byte.
+    TStepResult Truncate();
     // Flushes the data to disk. The side file stays open and locked until Commit or Abandon,
     // so a cleanup in another process never takes it for a dead run's leftover.
     TStepResult Finish();

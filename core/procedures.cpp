@@ -184,7 +184,9 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
         return TUpdateOutcome::Stopped;
     }
 
-    // The update document, fetched again.
+    // The update document, fetched again; the files' connections come up while it is on its
+    // way.
+    PrepareConnections(BaseUrl(profil, state.FMajorVerze), kParallelDownloads);
     view.SetStatus(msg::ContactingStatus());
     TNovaverze info;
     FetchUpdateInfo(profil, state.FMajorVerze, info);

@@ -73,6 +73,9 @@ class TStagedUpdate::TSignedHashes {
         download.observeBody = [hash](const char* data, std::size_t size) {
             hash->Add(data, size);
         };
+        download.restartBody = [hash] { (void)hash->FinishHex(); };
+        // The signed hash proves the whole body, so a cut transfer may go on where it broke.
+        download.verifiedByHash = true;
         download.check = [this, hash, listedName, otherCheck]() -> TStepResult {
             if (otherCheck) {
                 if (TStepResult checked = otherCheck(); !checked) {
@@ -269,6 +272,15 @@ TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
 }
 
 TStageResult TStagedUpdate::Commit() {
+    // Every file that arrived goes to disk at once, before the first rename.
+    std::vector<TOutputFile*> arrived{&build_};
+    for (const auto& file : files_) {
+        arrived.push_back(&file->body);
+    }
+    if (TStepResult flushed = FlushAll(arrived); !flushed) {
+        return StageFailed("flush of the files that arrived", msg::NewBuildFailedMessage(),
+                           flushed);
+    }
     // Whatever took a side file's name since it was written fails the update before anything
     // is replaced.
     if (TStepResult named = build_.StillNamed(); !named) {

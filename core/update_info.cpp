@@ -40,7 +40,7 @@ TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& documentRequest,
     THttpRequest request;
     request.url = documentRequest.url;
     request.caFile = documentRequest.caFile;
-    request.acceptAny = true;
+    request.sendAcceptHeader = true;
     request.timeouts.totalSeconds = limits.totalSeconds;
 
     // `ansiXml` only names the text encoding of the answer's buffer; the buffer keeps the bytes
@@ -65,7 +65,7 @@ TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& documentRequest,
         return answer;
     }
     if (result.Failed() && !tooLarge) {
-        info.stav = result.error;
+        info.stav = result.failure.Reason();
         return answer;
     }
     if (result.status >= 400) {

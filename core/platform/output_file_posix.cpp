@@ -102,6 +102,18 @@ TStepResult TOutputFile::Write(const char* data, std::size_t size) {
     return {};
 }
 
+TStepResult TOutputFile::Truncate() {
+    if (!native_.fd.Valid() || finished_) {
+        return TStepResult::Failed("truncate", "the side file is not open for writing");
+    }
+    if (::ftruncate(native_.fd.Get(), 0) != 0 || ::lseek(native_.fd.Get(), 0, SEEK_SET) != 0) {
+        return FailedWithSystemError("truncate");
+    }
+    native_.written = 0;
+    native_.writebackStart = 0;
+    return {};
+}
+
 TStepResult TOutputFile::Finish() {
     if (!native_.fd.Valid()) {
         return TStepResult::Failed("flush", "the side file is not open");

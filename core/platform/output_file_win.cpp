@@ -78,6 +78,18 @@ TStepResult TOutputFile::Write(const char* data, std::size_t size) {
     return {};
 }
 
+TStepResult TOutputFile::Truncate() {
+    if (native_.handle == nullptr || finished_) {
+        return TStepResult::Failed("truncate", "the side file is not open for writing");
+    }
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(HandleOf(native_.handle), start, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(HandleOf(native_.handle))) {
+        return FailedWithSystemError("truncate");
+    }
+    return {};
+}
+
 TStepResult TOutputFile::Finish() {
     if (native_.handle == nullptr) {
         return TStepResult::Failed("flush", "the side file is not open");

@@ -10,13 +10,16 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +96,13 @@ class HttpRequestTest : public testing::Test {
     static inline std::unique_ptr<TTestServer> server_;
 };
 
+using TCurlEasy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+std::size_t AppendTo(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
 // --- Redirects -------------------------------------------------------------------------------
 
 TEST_F(HttpRequestTest, FollowsEachRedirectStatusAndKeepsOnlyTheFinalBody) {
@@ -104,7 +114,7 @@ TEST_F(HttpRequestTest, FollowsEachRedirectStatusAndKeepsOnlyTheFinalBody) {
 
         const TFetch fetch = FetchPath("/hop");
 
-        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
         EXPECT_EQ(fetch.result.status, 200);
         EXPECT_EQ(fetch.result.statusText, "OK");
         EXPECT_EQ(fetch.body, "final body");
@@ -118,7 +128,7 @@ TEST_F(HttpRequestTest, FollowsAnAbsoluteLocation) {
 
     const TFetch fetch = FetchPath("/hop");
 
-    EXPECT_EQ(fetch.result.status, 200) << fetch.result.error;
+    EXPECT_EQ(fetch.result.status, 200) << fetch.result.failure;
     EXPECT_EQ(fetch.body, "final body");
 }
 
@@ -131,7 +141,7 @@ TEST_F(HttpRequestTest, OtherThreeHundredsAreTheFinalAnswer) {
 
         const TFetch fetch = FetchPath("/hop");
 
-        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
         EXPECT_EQ(fetch.result.status, status);
         // A 304 carries no body by definition; the others hand theirs over.
         EXPECT_EQ(fetch.body, status == 304 ? "" : "redirect body");
@@ -148,7 +158,7 @@ TEST_F(HttpRequestTest, RedirectWithoutLocationIsTheFinalAnswer) {
 
     const TFetch fetch = FetchPath("/hop");
 
-    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
     EXPECT_EQ(fetch.result.status, 302);
     EXPECT_EQ(fetch.body, "no location");
 }
@@ -166,7 +176,7 @@ TEST_F(HttpRequestTest, FollowsFiveRedirectsInARowButNotSix) {
         const TFetch fetch = FetchPath("/chain/0");
 
         if (redirects == 5) {
-            EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+            EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
             EXPECT_EQ(fetch.result.status, 200);
             EXPECT_EQ(fetch.body, "end of chain");
             EXPECT_EQ(Server().RequestedPaths().size(), 6u);
@@ -203,22 +213,41 @@ TEST_F(HttpRequestTest, RedirectTargetKeepsItsQueryAsSentAndDropsItsFragment) {
             Server().ClearRequests();
             const TFetch fetch = FetchPath(start);
 
-            EXPECT_EQ(fetch.result.status, 200) << fetch.result.error;
+            EXPECT_EQ(fetch.result.status, 200) << fetch.result.failure;
             EXPECT_EQ(fetch.body, "signed");
             EXPECT_EQ(Server().RequestedPaths(), (std::vector<std::string>{start, row.arrives}));
         }
     }
 }
 
+// The plain listener answers like the main port, so only the rule itself stops the request
+// there, whatever libcurl's own protocol options allow.
 TEST_F(HttpRequestTest, RedirectThatLeavesHttpsFails) {
-    Redirect("/hop", "http://127.0.0.1:" + std::to_string(Server().Port()) + "/final");
+    const std::string plain = "http://127.0.0.1:" + std::to_string(Server().PlainPort());
     Answer("/final", "final body");
+    for (const std::string& target :
+         {plain + "/final",
+          "HTTP://127.0.0.1:" + std::to_string(Server().PlainPort()) + "/final"}) {
+        SCOPED_TRACE(target);
+        Server().ClearRequests();
+        Redirect("/hop", target);
 
-    const TFetch fetch = FetchPath("/hop");
+        const TFetch fetch = FetchPath("/hop");
 
-    EXPECT_TRUE(fetch.result.Failed());
-    EXPECT_EQ(fetch.body, "");
-    EXPECT_EQ(Server().RequestedPaths(), (std::vector<std::string>{"/hop"}));
+        EXPECT_TRUE(fetch.result.Failed());
+        EXPECT_EQ(fetch.body, "");
+        EXPECT_EQ(Server().RequestedPaths(), (std::vector<std::string>{"/hop"}))
+            << "the plain listener was asked";
+    }
+    // The listener would have answered a client that went there.
+    std::string body;
+    TCurlEasy curl(curl_easy_init(), &curl_easy_cleanup);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, (plain + "/final").c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &AppendTo);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    EXPECT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
+    EXPECT_EQ(body, "final body");
 }
 
 TEST_F(HttpRequestTest, CookieOfARedirectReachesItsTargetOnly) {
@@ -231,8 +260,8 @@ TEST_F(HttpRequestTest, CookieOfARedirectReachesItsTargetOnly) {
     const TFetch first = FetchPath("/login");
     const TFetch second = FetchPath("/final");
 
-    ASSERT_FALSE(first.result.Failed()) << first.result.error;
-    ASSERT_FALSE(second.result.Failed()) << second.result.error;
+    ASSERT_FALSE(first.result.Failed()) << first.result.failure;
+    ASSERT_FALSE(second.result.Failed()) << second.result.failure;
     const std::vector<TLoggedRequest> requests = Server().Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_FALSE(requests[0].Header("Cookie"));
@@ -265,7 +294,7 @@ TEST_F(HttpRequestTest, ErrorStatusesGiveCodeAndStatusText) {
 
         const TFetch fetch = FetchPath("/broken");
 
-        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
         EXPECT_EQ(fetch.result.status, row.status);
         EXPECT_EQ(fetch.result.statusText, row.expectedText);
         EXPECT_EQ(fetch.body, "error page");
@@ -276,7 +305,7 @@ TEST_F(HttpRequestTest, ErrorStatusesGiveCodeAndStatusText) {
 TEST_F(HttpRequestTest, MissingFileGives404AndItsPage) {
     const TFetch fetch = FetchPath("/data/missing.exe");
 
-    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
     EXPECT_EQ(fetch.result.status, 404);
     EXPECT_EQ(fetch.result.statusText, "Not Found");
     EXPECT_EQ(fetch.body, "Not Found");
@@ -294,7 +323,7 @@ std::vector<std::string> HeaderNames(const TLoggedRequest& request) {
 TEST_F(HttpRequestTest, InformationRequestSendsAcceptAndDownloadDoesNot) {
     Server().PutFile("/data/info.php", "<a/>");
     THttpRequest info = Request(Server().Url("/data/info.php"));
-    info.acceptAny = true;
+    info.sendAcceptHeader = true;
     ASSERT_EQ(Fetch(info).result.status, 200);
     ASSERT_EQ(FetchPath("/data/info.php").result.status, 200);
 
@@ -314,7 +343,7 @@ TEST_F(HttpRequestTest, PathIsSentPercentEncoded) {
 
     const TFetch fetch = FetchPath("/data/my file č%41.dll");
 
-    EXPECT_EQ(fetch.result.status, 200) << fetch.result.error;
+    EXPECT_EQ(fetch.result.status, 200) << fetch.result.failure;
     EXPECT_EQ(fetch.body, "content");
     EXPECT_EQ(Server().RequestedPaths(),
               (std::vector<std::string>{"/data/my%20file%20%C4%8D%41.dll"}));
@@ -549,10 +578,10 @@ TEST_F(HttpRequestTest, WholeRequestLimitSpansRedirectsAndIsOffByDefault) {
         const TFetch fetch = Fetch(request);
 
         if (row.fails) {
-            EXPECT_EQ(fetch.result.error,
+            EXPECT_EQ(fetch.result.failure.Reason(),
                       "The server did not send its whole answer within 2 seconds");
         } else {
-            EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+            EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
             EXPECT_EQ(fetch.body, "0123456789");
         }
     }
@@ -567,7 +596,7 @@ TEST_F(HttpRequestTest, ShortStallWithinTheTimeoutPasses) {
 
     const TFetch fetch = FetchPath("/pause");
 
-    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.error;
+    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
     EXPECT_EQ(fetch.body, "0123456789");
 }
 
@@ -630,7 +659,7 @@ TEST_F(HttpRequestTest, ReceiveCallbackReportsAnnouncedLengthAndRunningTotal) {
 
         const TFetch fetch = FetchPath("/body");
 
-        ASSERT_FALSE(fetch.result.Failed()) << fetch.result.error;
+        ASSERT_FALSE(fetch.result.Failed()) << fetch.result.failure;
         EXPECT_EQ(fetch.body, body);
         const TReceiveCalls& calls = fetch.receiveCalls;
         ASSERT_GE(calls.size(), 3u) << "the body comes in several pieces";
@@ -648,7 +677,7 @@ TEST_F(HttpRequestTest, ReceiveCallbackForAnEmptyBodyAnnouncesNoLength) {
 
     const TFetch fetch = FetchPath("/empty");
 
-    ASSERT_FALSE(fetch.result.Failed()) << fetch.result.error;
+    ASSERT_FALSE(fetch.result.Failed()) << fetch.result.failure;
     EXPECT_EQ(fetch.receiveCalls, (TReceiveCalls{{-1, 0}}));
 }
 
@@ -658,7 +687,7 @@ TEST_F(HttpRequestTest, ReceiveCallbackSkipsTheRedirectHop) {
 
     const TFetch fetch = FetchPath("/hop");
 
-    ASSERT_FALSE(fetch.result.Failed()) << fetch.result.error;
+    ASSERT_FALSE(fetch.result.Failed()) << fetch.result.failure;
     EXPECT_EQ(fetch.receiveCalls, (TReceiveCalls{{5, 0}, {5, 5}}));
 }
 
@@ -672,15 +701,63 @@ TEST_F(HttpRequestTest, LaterRequestsReuseTheConnection) {
     const TFetch second = FetchPath("/data/b.txt");
     const TFetch third = FetchPath("/data/a.txt");
 
-    ASSERT_FALSE(first.result.Failed()) << first.result.error;
-    ASSERT_FALSE(second.result.Failed()) << second.result.error;
-    ASSERT_FALSE(third.result.Failed()) << third.result.error;
+    ASSERT_FALSE(first.result.Failed()) << first.result.failure;
+    ASSERT_FALSE(second.result.Failed()) << second.result.failure;
+    ASSERT_FALSE(third.result.Failed()) << third.result.failure;
     EXPECT_EQ(second.body, "B");
     const std::vector<TLoggedRequest> requests = Server().Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_NE(requests[0].clientPort, 0);
     EXPECT_EQ(requests[1].clientPort, requests[0].clientPort);
     EXPECT_EQ(requests[2].clientPort, requests[0].clientPort);
+}
+
+std::set<int> AcceptedPorts(const TTestServer& server) {
+    std::set<int> ports;
+    for (const TConnectionEvent& event : server.Connections()) {
+        if (event.accepted) {
+            ports.insert(event.clientPort);
+        }
+    }
+    return ports;
+}
+
+// Connections opened ahead carry the requests made side by side next: no other is opened.
+TEST_F(HttpRequestTest, PreparedConnectionsCarryTheNextRequests) {
+#ifdef _WIN32
+    GTEST_SKIP() << "connections are opened ahead only on other systems so far";
+#endif
+    Answer("/a", "a body");
+    Server().ClearRequests();
+    PrepareConnections(Server().Url("/data/"), 3);
+    std::set<int> early;
+    for (int wait = 0; wait < 500 && early.size() < 3; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        early = AcceptedPorts(Server());
+    }
+    ASSERT_EQ(early.size(), 3u);
+
+    std::vector<std::string> bodies(3);
+    std::vector<THttpJob> jobs;
+    for (std::string& body : bodies) {
+        jobs.push_back({Request(Server().Url("/a")), [&body](const char* data, std::size_t size) {
+                            body.append(data, size);
+                            return true;
+                        }});
+    }
+    THttpRunOptions options;
+    options.maxParallel = 3;
+    for (const THttpResult& result : HttpGetAll(jobs, options)) {
+        EXPECT_EQ(result.status, 200) << result.failure;
+    }
+    EXPECT_EQ(bodies, std::vector<std::string>(3, "a body"));
+    EXPECT_EQ(AcceptedPorts(Server()), early) << "a connection was opened besides";
+    int onEarly = 0;
+    for (const TLoggedRequest& request : Server().Requests()) {
+        onEarly += early.count(request.clientPort) > 0 ? 1 : 0;
+    }
+    // One may have gone on the connection an earlier test left open.
+    EXPECT_GE(onEarly, 2);
 }
 
 TEST_F(HttpRequestTest, RequestAfterTheServerClosedTheConnectionSucceeds) {
@@ -706,8 +783,8 @@ TEST_F(HttpRequestTest, RequestAfterTheServerClosedTheConnectionSucceeds) {
         const TFetch first = FetchPath("/first");
         const TFetch next = FetchPath("/next");
 
-        ASSERT_FALSE(first.result.Failed()) << first.result.error;
-        ASSERT_FALSE(next.result.Failed()) << next.result.error;
+        ASSERT_FALSE(first.result.Failed()) << first.result.failure;
+        ASSERT_FALSE(next.result.Failed()) << next.result.failure;
         EXPECT_EQ(next.result.status, 200);
         EXPECT_EQ(next.body, "next body");
         const std::vector<TLoggedRequest> requests = Server().Requests();
@@ -749,7 +826,7 @@ TEST_F(HttpRequestTest, OpenConnectionDoesNotPassAnotherTrust) {
 
         EXPECT_TRUE(refused.result.Failed());
         EXPECT_EQ(refused.body, "");
-        EXPECT_FALSE(trusted.result.Failed()) << trusted.result.error;
+        EXPECT_FALSE(trusted.result.Failed()) << trusted.result.failure;
         EXPECT_EQ(trusted.body, "secret");
     }
 }
@@ -767,7 +844,7 @@ TEST_F(HttpRequestTest, CachedSessionDoesNotPassAForeignServerOnTheSameAddress) 
     THttpRequest request = Request(url);
     request.caFile = caFile;
     const TFetch before = Fetch(request);
-    ASSERT_FALSE(before.result.Failed()) << before.result.error;
+    ASSERT_FALSE(before.result.Failed()) << before.result.failure;
     ASSERT_EQ(before.body, "first");
     first.reset();
 
@@ -781,7 +858,7 @@ TEST_F(HttpRequestTest, CachedSessionDoesNotPassAForeignServerOnTheSameAddress) 
 
     EXPECT_TRUE(after.result.Failed());
     EXPECT_EQ(after.body, "");
-    ASSERT_FALSE(withItsOwnCa.result.Failed()) << withItsOwnCa.result.error;
+    ASSERT_FALSE(withItsOwnCa.result.Failed()) << withItsOwnCa.result.failure;
     EXPECT_EQ(withItsOwnCa.body, "foreign");
     ASSERT_EQ(foreign.Requests().size(), 1u) << "only the request that trusted it got through";
 }
@@ -933,7 +1010,7 @@ TEST_F(HttpRequestTest, RequestsUseTheUsersProxySettings) {
             EXPECT_TRUE(fetch.result.Failed());
             EXPECT_TRUE(Server().Requests().empty());
         } else {
-            EXPECT_EQ(fetch.result.status, 200) << fetch.result.error;
+            EXPECT_EQ(fetch.result.status, 200) << fetch.result.failure;
             EXPECT_EQ(fetch.body, "content");
         }
     }

@@ -67,7 +67,7 @@ TEST(LocaleRulesTest, RedirectWithAnUpperCaseLocationIsFollowed) {
         return true;
     });
 
-    EXPECT_EQ(result.status, 200) << result.error;
+    EXPECT_EQ(result.status, 200) << result.failure;
     EXPECT_EQ(body, "final body");
     ASSERT_EQ(server.Requests().size(), 2u);
     EXPECT_EQ(server.Requests()[1].Header("USER-AGENT").value_or("").rfind("Aktualizace/", 0), 0u);

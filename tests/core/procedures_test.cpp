@@ -519,6 +519,34 @@ TEST_F(SideBySideTest, AFailureOfTheThirdOfFourFilesReplacesNone) {
     EXPECT_FALSE(openers.Recorded());
 }
 
+// The new build and a file, each cut once by the network, come whole: the rest of each is
+// asked for where it broke.
+TEST_F(SideBySideTest, FilesCutOnceArriveWholeByTheirMissingPart) {
+    for (const auto& [path, body] :
+         {std::pair{buildPath, newBuild},
+          std::pair{program->FilePath("x.dll"), program->Content("new x")}}) {
+        TRoute whole = Answer(200, body);
+        whole.headers = {{"ETag", "\"v1\""}};
+        whole.ranges = true;
+        TRoute cut = whole;
+        cut.dropAfterBytes = static_cast<std::int64_t>(body.size() / 2);
+        TRoute sequence;
+        sequence.sequence = {cut, whole};
+        server->SetRoute(path, sequence);
+    }
+    program->ServeDocument({"5.3.13.0", "x.dll"});
+    server->ClearRequests();
+    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    EXPECT_EQ(Files(),
+              With(backedUp(),
+                   {{"dulmarona.exe", "new build"}, {"x.dll", "new x"}, {"x.dll.old", "old x"}}));
+    int ranged = 0;
+    for (const TLoggedRequest& request : server->Requests()) {
+        ranged += request.Header("Range") ? 1 : 0;
+    }
+    EXPECT_EQ(ranged, 2);
+}
+
 TEST_F(SideBySideTest, AHeldFileDoesNotKeepTheOthersFromArriving) {
     TRoute held;
     held.body = program->Content("new x");

@@ -489,6 +489,21 @@ TEST_F(UpdateInfoTest, FailingStatusGivesItsCodeAndTextAndIgnoresTheBody) {
     EXPECT_EQ(missing.verze, "");
 }
 
+// 400 is the first failing status; 399 is an answer like 200 (and not a redirect).
+TEST_F(UpdateInfoTest, StatusesFailFrom400On) {
+    for (const int status : {399, 400}) {
+        SCOPED_TRACE(status);
+        TRoute route;
+        route.status = status;
+        route.reason = "Edge";
+        route.body = "<r><verze>5</verze></r>";
+        Server().SetRoute(InfoPath(0), route);
+        const TNovaverze info = Fetch(0);
+        EXPECT_EQ(info.stav, status == 400 ? "HTTP 400: Edge" : "");
+        EXPECT_EQ(info.verze, status == 400 ? "" : "5");
+    }
+}
+
 TEST_F(UpdateInfoTest, BrokenTransferGivesTheRequestErrorAndReadsNothing) {
     TRoute route;
     route.body = "<r><verze>5</verze></r>";

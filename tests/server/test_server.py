@@ -4,9 +4,11 @@
 Usage: test_server.py --state DIR [--port N] [--root DIR] [--rsa]
                       [--ignore-stdin | --until-unlocked FILE]
 
-At start it makes fresh certificates in DIR (ca.pem is the CA to trust), listens on three ports
+At start it makes fresh certificates in DIR (ca.pem is the CA to trust), listens on four ports
 (the main one with a good certificate, one whose certificate names a wrong host, one signed by
-an unknown CA) and prints {"port":..,"wrong_host_port":..,"unknown_ca_port":..} on one line.
+an unknown CA, and one of plain HTTP that answers like the main one, for a client that must
+never go there) and prints {"port":..,"wrong_host_port":..,"unknown_ca_port":..,
+"plain_port":..} on one line.
 
 It serves the files under the root (DIR/root unless --root is given) at the same URL path.
 DIR/routes.json, read again on every request, maps a decoded path to a scripted answer:
@@ -16,11 +18,17 @@ DIR/routes.json, read again on every request, maps a decoded path to a scripted 
                "stall_before_headers": 3.0, "stall_after_bytes": 100, "stall_seconds": 3.0,
                "drop_after_bytes": 100, "generated_length": 3000000000, "endless": false,
                "chunked": false, "trickle_rate": 2.0, "hold_after_bytes": 100, "hold_name": "x",
-               "close_after": true, "drop_next_request": true, "sequence": [{...}, {...}]}}
+               "close_after": true, "drop_next_request": true, "ranges": true, "range_shift": 0,
+               "transfer_encoding": "gzip, chunked", "sequence": [{...}, {...}]}}
 A generated body (generated_length bytes, or without end when "endless") repeats the body, or
 "x" when it is empty, and is made as it is sent. "chunked" sends the body with
 Transfer-Encoding: chunked; "trickle_rate" sends it one byte at a time at that many bytes a
 second.
+"transfer_encoding" names the codings of a chunked body other than "chunked" alone.
+A route with "ranges" answers "Range: bytes=N-" with 206 and the rest of its body from N (from
+N + "range_shift" when that is set, a part that does not continue what the client holds), unless
+an "If-Range" differs from the route's own ETag or Last-Modified header; then, as without
+"ranges", the whole body comes with 200.
 A route with "hold_after_bytes" sends that many body bytes (0: just the headers), creates
 DIR/held-NAME and waits until DIR/release-NAME exists, then goes on. A route with "sequence"
 answers its n-th request with the n-th route of the list, the last one once the list is used up.
@@ -152,6 +160,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         reason = route.get("reason") or phrase_of(status)
         body = route_body(route)
         length = body_length(body)
+        part = self.asked_part(route, length)
+        if part is not None:
+            route = dict(route, headers=route.get("headers", []) + [
+                ["Content-Range", "bytes %d-%d/%d" % (part, length - 1, length)]])
+            status, reason = 206, "Partial Content"
+            body = ("bytes", body_bytes(body)[part:])
+            length = len(body[1])
         announced = route.get("announced_length")
         if announced is None or announced < 0:
             announced = length
@@ -175,6 +190,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if length != announced or sent != length:
             # A body shorter or longer than announced leaves the stream out of step.
             self.close_connection = True
+
+    def asked_part(self, route, length):
+        """Where a range the route may answer starts, or None for the whole body."""
+        asked = self.headers.get("Range", "")
+        if not route.get("ranges", False) or not asked.startswith("bytes=") or \
+                not asked.endswith("-") or not asked[6:-1].isdigit():
+            return None
+        validator = self.headers.get("If-Range")
+        own = [value for name, value in route.get("headers", [])
+               if name.lower() in ("etag", "last-modified")]
+        if validator is not None and validator not in own:
+            return None
+        start = int(asked[6:-1]) + int(route.get("range_shift", 0))
+        return start if 0 <= start < length else None
 
     def send_body(self, body, length, route):
         hold_at = route.get("hold_after_bytes", -1)
@@ -222,7 +251,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in route.get("headers", []):
             head.append("%s: %s" % (clean(name), clean(value)))
         if chunked:
-            head.append("Transfer-Encoding: chunked")
+            head.append("Transfer-Encoding: " + clean(route.get("transfer_encoding", "chunked")))
         elif length is not None and route.get("send_content_length", True):
             head.append("Content-Length: %d" % length)
         else:
@@ -281,6 +310,14 @@ def body_length(body):
     return os.path.getsize(value) if kind == "file" else len(value)
 
 
+def body_bytes(body):
+    kind, value = body
+    if kind == "bytes":
+        return value
+    with open(value, "rb") as source:
+        return source.read()
+
+
 def body_pieces(body, length):
     """A file's first `length` bytes: a test may rewrite the file while it is being sent, and
     more than was announced would end up at the start of the next answer on the connection."""
@@ -334,6 +371,9 @@ def streamed_pieces(route):
 class TlsServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A client may open its connections all at once; with the default queue of 5 the kernel
+    # drops the rest, and each comes a second later.
+    request_queue_size = 64
 
     def __init__(self, port, context, app):
         self.context = context
@@ -341,12 +381,17 @@ class TlsServer(http.server.ThreadingHTTPServer):
         super().__init__((HOST, port), Handler)
 
     def finish_request(self, request, client_address):
+        if self.context is None:
+            request.settimeout(60)
+            self.RequestHandlerClass(request, client_address, self)
+            return
         # The handshake runs in the connection's own thread, so a slow or refusing client
         # never holds up the others.
         request.settimeout(60)
         # Head and body go out in separate writes; without this each answer waits for a
         # delayed acknowledgement.
         request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.app.log_connection("accept", client_address[1])
         try:
             connection = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
@@ -359,7 +404,8 @@ class TlsServer(http.server.ThreadingHTTPServer):
             # not awaited for long. A dropped connection fails here.
             connection.settimeout(0.5)
             connection.unwrap()
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout, OSError):
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout, OSError,
+                ValueError):
             pass
         finally:
             connection.close()
@@ -396,10 +442,11 @@ class App:
             pass
 
     def log_connection(self, event, client_port):
-        """One line per TLS connection opened or closed, with how many are open after it and,
-        for a close, whether the client left in the middle of an answer."""
+        """One line per TCP connection accepted and per TLS connection opened or closed, with
+        how many are open after it and, for a close, whether the client left in the middle of
+        an answer."""
         with self.log_lock:
-            self.open_connections += 1 if event == "open" else -1
+            self.open_connections += {"open": 1, "close": -1}.get(event, 0)
             entry = {"event": event, "client_port": client_port,
                      "open": self.open_connections,
                      "broken": event == "close" and client_port in self.broken_ports}
@@ -516,7 +563,8 @@ def main():
         app = App(state, root)
         servers = [TlsServer(args.port, tls_context(state, "server"), app),
                    TlsServer(0, tls_context(state, "wrong-host"), app),
-                   TlsServer(0, tls_context(state, "unknown-server"), app)]
+                   TlsServer(0, tls_context(state, "unknown-server"), app),
+                   TlsServer(0, None, app)]
     except (OSError, RuntimeError, ssl.SSLError) as error:
         sys.stderr.write("test server: %s\n" % error)
         return 1
@@ -525,7 +573,7 @@ def main():
         threading.Thread(target=serve, args=(server,), daemon=True).start()
     ports = [server.server_address[1] for server in servers]
     print(json.dumps({"port": ports[0], "wrong_host_port": ports[1],
-                      "unknown_ca_port": ports[2]}), flush=True)
+                      "unknown_ca_port": ports[2], "plain_port": ports[3]}), flush=True)
 
     try:
         if args.until_unlocked:

@@ -107,7 +107,13 @@ std::string RouteJson(const TRoute& route) {
         << ", \"hold_after_bytes\": " << route.holdAfterBytes
         << ", \"hold_name\": " << JsonString(route.holdName)
         << ", \"close_after\": " << (route.closeAfter ? "true" : "false")
-        << ", \"drop_next_request\": " << (route.dropNextRequest ? "true" : "false") << "}";
+        << ", \"drop_next_request\": " << (route.dropNextRequest ? "true" : "false")
+        << ", \"ranges\": " << (route.ranges ? "true" : "false")
+        << ", \"range_shift\": " << route.rangeShift;
+    if (!route.transferEncoding.empty()) {
+        out << ", \"transfer_encoding\": " << JsonString(route.transferEncoding);
+    }
+    out << "}";
     return out.str();
 }
 
@@ -406,6 +412,7 @@ void TTestServer::ReadReadyLine(const std::string& line) {
     port_ = PortMember(readyLine, "port");
     wrongHostPort_ = PortMember(readyLine, "wrong_host_port");
     unknownCaPort_ = PortMember(readyLine, "unknown_ca_port");
+    plainPort_ = PortMember(readyLine, "plain_port");
 }
 
 std::string TTestServer::CaFile() const {
@@ -504,14 +511,17 @@ std::vector<TConnectionEvent> TTestServer::Connections() const {
         }
         const TJson entry = TJsonReader(line).ReadDocument();
         TConnectionEvent event;
-        event.opened = entry.Member("event") != nullptr && entry.Member("event")->text == "open";
+        const std::string kind =
+            entry.Member("event") != nullptr ? entry.Member("event")->text : "";
+        event.accepted = kind == "accept";
+        event.opened = kind == "open";
         event.clientPort = entry.Member("client_port") != nullptr
                                ? static_cast<int>(entry.Member("client_port")->number)
                                : 0;
         event.openAfter =
             entry.Member("open") != nullptr ? static_cast<int>(entry.Member("open")->number) : 0;
-        event.broken = entry.Member("broken") != nullptr && entry.Member("broken")->kind ==
-                                                                TJson::Kind::Bool &&
+        event.broken = entry.Member("broken") != nullptr &&
+                       entry.Member("broken")->kind == TJson::Kind::Bool &&
                        entry.Member("broken")->number != 0;
         events.push_back(event);
     }

@@ -35,6 +35,11 @@ struct TRoute {
     std::string holdName;
     bool closeAfter = false;       // close the connection after the answer, unannounced
     bool dropNextRequest = false;  // close the connection at its next request, unanswered
+    // Answer "Range: bytes=N-" with 206 and the body from N (+ rangeShift), unless an If-Range
+    // differs from the route's own ETag or Last-Modified header.
+    bool ranges = false;
+    std::int64_t rangeShift = 0;
+    std::string transferEncoding;  // of a chunked body, when not "chunked" alone
     // When not empty, the n-th request of the path gets the n-th of these (the last one once
     // they are used up) and the fields above are not used.
     std::vector<TRoute> sequence;
@@ -51,7 +56,8 @@ struct TLoggedRequest {
 };
 
 struct TConnectionEvent {
-    bool opened = false;  // else closed
+    bool accepted = false;  // the TCP connection came, before its TLS handshake
+    bool opened = false;    // its TLS handshake is done; neither: it closed
     int clientPort = 0;
     int openAfter = 0;    // connections open once this happened
     bool broken = false;  // closed by the client in the middle of an answer
@@ -82,6 +88,8 @@ class TTestServer {
     int Port() const { return port_; }
     int WrongHostPort() const { return wrongHostPort_; }
     int UnknownCaPort() const { return unknownCaPort_; }
+    // Plain HTTP, answering as the main port does: what a request must never reach.
+    int PlainPort() const { return plainPort_; }
 
     std::string CaFile() const;
     // The CA of the unknown-CA port's certificate, trusted by nothing unless a test says so.
@@ -122,5 +130,6 @@ class TTestServer {
     int port_ = 0;
     int wrongHostPort_ = 0;
     int unknownCaPort_ = 0;
+    int plainPort_ = 0;
     std::map<std::string, TRoute> routes_;
 };

@@ -14,6 +14,7 @@
 #include "UMain.h"
 #include "download.h"
 #include "file_ops.h"
+#include "output_file.h"
 
 namespace {
 
@@ -131,35 +132,307 @@ TEST_F(DownloadTest, WithoutAnnouncedLengthTheBarStays) {
     EXPECT_EQ(bar->value(), 37);
 }
 
-// Only a body whose end the answer itself marks is a whole file: without a length or chunked
-// framing, a close that came too early looks like the end to a TLS library.
-TEST_F(DownloadTest, OnlyAFramedBodyIsAWholeFile) {
+// The body fetched side by side into a side file of `dest`: whether it came whole.
+TStepResult DownloadOneOfSeveral(const std::string& url, const std::string& dest,
+                                 std::int64_t expectedLength = -1) {
+    TOutputFile file;
+    if (TStepResult created = file.Create(dest); !created) {
+        return created;
+    }
+    std::vector<TFileDownload> downloads(1);
+    downloads[0].url = url;
+    downloads[0].file = &file;
+    downloads[0].expectedLength = expectedLength;
+    DownloadAll(downloads, 6, {}, TTransferRetries{{}});
+    return downloads[0].result ? file.Commit() : downloads[0].result;
+}
+
+// Only a body that arrived whole by the answer's own count is a whole file: chunked alone, or
+// exactly as many bytes as a length read exactly. libcurl reads any other answer to the close,
+// which a cut connection gives as cleanly as a whole body.
+TEST_F(DownloadTest, OnlyABodyWholeByCountIsAWholeFile) {
+    const std::string body = RandomBytes(300 * 1024);
+    const std::string length = std::to_string(body.size());
+    using THeaders = std::vector<std::pair<std::string, std::string>>;
     struct TRow {
         const char* name;
+        THeaders headers;
         bool sendLength;
         bool chunked;
+        std::string codings;
         std::int64_t dropAfter;
         bool whole;
     };
     const TRow rows[] = {
-        {"length announced", true, false, -1, true},
-        {"chunked", false, true, -1, true},
-        {"neither, ended by the server's close", false, false, -1, false},
-        {"neither, cut short", false, false, 100 * 1024, false},
+        {"length announced", {}, true, false, "", -1, true},
+        {"the same length twice", {{"Content-Length", length}}, true, false, "", -1, true},
+        {"chunked", {}, false, true, "", -1, true},
+        {"neither, ended by the server's close", {}, false, false, "", -1, false},
+        {"neither, cut short", {}, false, false, "", 100 * 1024, false},
+        {"a length past 2^64",
+         {{"Content-Length", "1180591620717411303424"}},
+         false,
+         false,
+         "",
+         100 * 1024,
+         false},
+        {"a length of 2^63",
+         {{"Content-Length", "9223372036854775808"}},
+         false,
+         false,
+         "",
+         -1,
+         false},
+        {"identity beside a length",
+         {{"Transfer-Encoding", "identity"}, {"Content-Length", length}},
+         false,
+         false,
+         "",
+         -1,
+         false},
+        {"two different lengths",
+         {{"Content-Length", length}, {"Content-Length", "1000"}},
+         false,
+         false,
+         "",
+         -1,
+         false},
+        {"two lengths in one field",
+         {{"Content-Length", length + ", 1000"}},
+         false,
+         false,
+         "",
+         -1,
+         false},
+        {"a length with a sign", {{"Content-Length", "+" + length}}, false, false, "", -1, false},
+        {"a length with a blank inside",
+         {{"Content-Length", length.substr(0, 2) + " " + length.substr(2)}},
+         false,
+         false,
+         "",
+         -1,
+         false},
+        {"gzip, chunked", {}, false, true, "gzip, chunked", -1, false},
+        {"chunked beside a length", {{"Content-Length", length}}, false, true, "", -1, false},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
-        WriteWholeFile(dir.File("x.dll"), "previous content");
         TRoute route;
-        route.body = RandomBytes(300 * 1024);
+        route.body = body;
+        route.headers = row.headers;
         route.sendContentLength = row.sendLength;
         route.chunked = row.chunked;
+        route.transferEncoding = row.codings;
         route.dropAfterBytes = row.dropAfter;
         server->SetRoute("/data/x.dll", route);
+        for (const bool sideBySide : {false, true}) {
+            SCOPED_TRACE(sideBySide ? "side by side" : "DownloadFile");
+            WriteWholeFile(dir.File("x.dll"), "previous content");
+            const bool done =
+                sideBySide
+                    ? DownloadOneOfSeveral(server->Url("/data/x.dll"), dir.File("x.dll")).Ok()
+                    : Download("/data/x.dll", dir.File("x.dll"));
+            EXPECT_EQ(done, row.whole);
+            EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), row.whole ? body : "previous content");
+            EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll"});
+        }
+    }
+}
 
-        EXPECT_EQ(Download("/data/x.dll", dir.File("x.dll")), row.whole);
-        EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), row.whole ? route.body : "previous content");
-        EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll"});
+// A file whose length is known beforehand: a server cannot write more, nor less, into it.
+TEST_F(DownloadTest, AKnownLengthEndsTheTransferAsSoonAsTheAnswerDiffers) {
+    struct TRow {
+        const char* name;
+        TRoute route;
+        const char* reasonPart;  // empty: the file arrives
+    };
+    TRoute exact;
+    exact.body = "eleven byte";
+    TRoute huge;
+    huge.generatedLength = std::int64_t{1} << 30;
+    TRoute endlessChunked;
+    endlessChunked.endless = true;
+    endlessChunked.chunked = true;
+    TRoute shortChunked;
+    shortChunked.body = "ten bytes.";
+    shortChunked.chunked = true;
+    TRoute longer;
+    longer.body = "twelve bytes";
+    const TRow rows[] = {
+        {"the announced length", exact, ""},
+        {"1 GiB announced", huge, "announces 1073741824 bytes where 11 are expected"},
+        {"a chunked body without end", endlessChunked, "passes the expected 11 bytes"},
+        {"a chunked body one byte short", shortChunked, "ended after 10 of the expected 11"},
+        {"one byte more announced", longer, "announces 12 bytes where 11"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        server->SetRoute("/data/x.dll", row.route);
+        const TStepResult result =
+            DownloadOneOfSeveral(server->Url("/data/x.dll"), dir.File("x.dll"), 11);
+        if (*row.reasonPart == '\0') {
+            EXPECT_TRUE(result) << result;
+            EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), exact.body);
+        } else {
+            EXPECT_EQ(result.Step(), "answer") << result;
+            EXPECT_NE(result.Reason().find(row.reasonPart), std::string::npos) << result;
+        }
+    }
+}
+
+const TTransferRetries kSoon{
+    {std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)}};
+
+// A transfer the network cut asks again: for the rest where the server's validator (or the
+// caller's hash) vouches for the bytes held, else for the whole file, which then starts again
+// in the side file and in whatever watches the body.
+TEST_F(DownloadTest, ACutTransferGoesOnWhereItBrokeOrStartsAgain) {
+    const std::string first = RandomBytes(300 * 1024);
+    const std::string changed = "changed " + first.substr(8);
+    const std::int64_t cutAt = 100 * 1024;
+    using THeaders = std::vector<std::pair<std::string, std::string>>;
+    const auto answer = [&](const std::string& body, THeaders headers, bool ranges) {
+        TRoute route;
+        route.body = body;
+        route.headers = std::move(headers);
+        route.ranges = ranges;
+        return route;
+    };
+    const THeaders v1{{"ETag", "\"v1\""}};
+    const THeaders dated{{"Last-Modified", "Mon, 21 Dec 2026 10:00:00 GMT"}};
+    struct TRow {
+        const char* name;
+        std::vector<TRoute> after;  // the answers after the cut one
+        THeaders firstHeaders;
+        bool verifiedByHash;
+        std::string arrives;
+        // The Range and If-Range of each later request ("" where none was sent).
+        std::vector<std::pair<std::string, std::string>> asked;
+    };
+    const std::string rest = "bytes=" + std::to_string(cutAt) + "-";
+    const TRow rows[] = {
+        {"the rest, by its ETag", {answer(first, v1, true)}, v1, false, first, {{rest, "\"v1\""}}},
+        {"the rest, by its date",
+         {answer(first, dated, true)},
+         dated,
+         false,
+         first,
+         {{rest, dated[0].second}}},
+        {"the whole file anew once its ETag changed",
+         {answer(changed, {{"ETag", "\"v2\""}}, true)},
+         v1,
+         false,
+         changed,
+         {{rest, "\"v1\""}}},
+        {"the whole file from a server without ranges",
+         {answer(first, v1, false)},
+         v1,
+         false,
+         first,
+         {{rest, "\"v1\""}}},
+        {"no validator: the whole file", {answer(first, {}, true)}, {}, false, first, {{"", ""}}},
+        {"no validator but a hash: the rest",
+         {answer(first, {}, true)},
+         {},
+         true,
+         first,
+         {{rest, ""}}},
+        {"a part that does not continue the file: the whole file",
+         {[&] {
+              TRoute shifted = answer(first, v1, true);
+              shifted.rangeShift = 5;
+              return shifted;
+          }(),
+          answer(first, v1, true)},
+         v1,
+         false,
+         first,
+         {{rest, "\"v1\""}, {"", ""}}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TRoute cut = answer(first, row.firstHeaders, true);
+        cut.dropAfterBytes = cutAt;
+        TRoute sequence;
+        sequence.sequence = {cut};
+        sequence.sequence.insert(sequence.sequence.end(), row.after.begin(), row.after.end());
+        server->SetRoute("/data/x.dll", sequence);
+        server->ClearRequests();
+
+        TOutputFile file;
+        ASSERT_TRUE(file.Create(dir.File("x.dll")));
+        std::vector<TFileDownload> downloads(1);
+        downloads[0].url = server->Url("/data/x.dll");
+        downloads[0].file = &file;
+        downloads[0].verifiedByHash = row.verifiedByHash;
+        std::string observed;
+        downloads[0].observeBody = [&observed](const char* data, std::size_t size) {
+            observed.append(data, size);
+        };
+        downloads[0].restartBody = [&observed] { observed.clear(); };
+        std::vector<std::int64_t> received;
+        TDownloadObserver observer;
+        observer.onProgress = [&received](std::int64_t, std::int64_t count) {
+            received.push_back(count);
+        };
+
+        ASSERT_TRUE(DownloadAll(downloads, 6, observer, kSoon)) << downloads[0].result;
+        ASSERT_TRUE(file.Commit());
+        EXPECT_TRUE(ReadWholeFile(dir.File("x.dll")) == row.arrives);
+        EXPECT_TRUE(observed == row.arrives) << "the observer saw " << observed.size() << " bytes";
+        EXPECT_TRUE(std::is_sorted(received.begin(), received.end())) << "the bar went back";
+        const std::vector<TLoggedRequest> requests = server->Requests();
+        ASSERT_EQ(requests.size(), row.asked.size() + 1);
+        EXPECT_FALSE(requests[0].Header("Range"));
+        for (std::size_t index = 0; index < row.asked.size(); ++index) {
+            SCOPED_TRACE(index + 1);
+            EXPECT_EQ(requests[index + 1].Header("Range").value_or(""), row.asked[index].first);
+            EXPECT_EQ(requests[index + 1].Header("If-Range").value_or(""), row.asked[index].second);
+        }
+    }
+}
+
+// The window's single download resumes as well, with the pauses of the production build.
+TEST_F(DownloadTest, DownloadFileGoesOnAfterACut) {
+    const std::string body = RandomBytes(300 * 1024);
+    TRoute whole;
+    whole.body = body;
+    whole.headers = {{"ETag", "\"v1\""}};
+    whole.ranges = true;
+    TRoute cut = whole;
+    cut.dropAfterBytes = 200 * 1024;
+    TRoute sequence;
+    sequence.sequence = {cut, whole};
+    server->SetRoute("/data/x.dll", sequence);
+
+    ASSERT_TRUE(Download("/data/x.dll", dir.File("x.dll")));
+    EXPECT_TRUE(ReadWholeFile(dir.File("x.dll")) == body);
+    const std::vector<TLoggedRequest> requests = server->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Header("Range").value_or(""), "bytes=204800-");
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_EQ(positions.back(), 100);
+}
+
+// 400 is the first failing status; a 399 body is the file, as a 200 one is.
+TEST_F(DownloadTest, StatusesFailFrom400On) {
+    for (const int status : {399, 400}) {
+        SCOPED_TRACE(status);
+        TRoute route;
+        route.status = status;
+        route.body = "body of " + std::to_string(status);
+        server->SetRoute("/data/x.dll", route);
+        WriteWholeFile(dir.File("x.dll"), "previous content");
+        for (const bool sideBySide : {false, true}) {
+            SCOPED_TRACE(sideBySide ? "side by side" : "DownloadFile");
+            const bool done =
+                sideBySide
+                    ? DownloadOneOfSeveral(server->Url("/data/x.dll"), dir.File("x.dll")).Ok()
+                    : Download("/data/x.dll", dir.File("x.dll"));
+            EXPECT_EQ(done, status == 399);
+            EXPECT_EQ(ReadWholeFile(dir.File("x.dll")),
+                      status == 399 ? route.body : "previous content");
+        }
     }
 }
 
@@ -192,6 +465,8 @@ TEST_F(DownloadTest, AFailureSaysWhichStepFailedAndWhy) {
     }
 }
 
+// Each try of a transfer the network keeps cutting ends the same way; after the last one the
+// download fails and leaves nothing of its own.
 TEST_F(DownloadTest, BrokenTransfersLeaveNoFileAndKeepThePreviousOne) {
     TRoute dropped;
     dropped.body = RandomBytes(256 * 1024);
@@ -203,16 +478,21 @@ TEST_F(DownloadTest, BrokenTransfersLeaveNoFileAndKeepThePreviousOne) {
     stalled.stallSeconds = 15;
     server->SetRoute("/data/stalled.dll", stalled);
 
+    THttpTimeouts quick;
+    quick.stallSeconds = 2;
+    const TTransferRetries soon{{std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+                                 std::chrono::milliseconds(10)}};
     WriteWholeFile(dir.File("previous.dll"), "previous content");
-    EXPECT_FALSE(Download("/data/dropped.dll", dir.File("dropped.dll")));
-    EXPECT_FALSE(Download("/data/dropped.dll", dir.File("previous.dll")));
+    for (const std::string& dest : {dir.File("dropped.dll"), dir.File("previous.dll")}) {
+        server->ClearRequests();
+        EXPECT_FALSE(DownloadToFile(server->Url("/data/dropped.dll"), dest, nullptr, quick, soon));
+        EXPECT_EQ(server->Requests().size(), 4u) << "the first try and three more";
+    }
     EXPECT_EQ(ReadWholeFile(dir.File("previous.dll")), "previous content");
 
     // The window's downloads use the production time-outs; the layer takes a shorter one here.
-    THttpTimeouts quick;
-    quick.stallSeconds = 2;
-    EXPECT_FALSE(
-        DownloadToFile(server->Url("/data/stalled.dll"), dir.File("stalled.dll"), nullptr, quick));
+    EXPECT_FALSE(DownloadToFile(server->Url("/data/stalled.dll"), dir.File("stalled.dll"), nullptr,
+                                quick, TTransferRetries{{}}));
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"previous.dll"});
 }
 

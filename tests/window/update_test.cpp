@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -111,9 +112,13 @@ TEST_F(UpdateTest, FullRunInstallsEverythingStartsTheNewBuildAndEnds) {
         {"x.dll.old", "old x"},         {"y.dll", "new y"},
     };
     EXPECT_EQ(Files(), expected);
-    EXPECT_EQ(server->RequestedPaths(),
-              (std::vector<std::string>{infoPath, buildPath, "/data/dulmaron5/x.dll",
-                                        "/data/dulmaron5/y.dll"}));
+    // The document first; the files side by side, in whichever order their connections won.
+    std::vector<std::string> requested = server->RequestedPaths();
+    ASSERT_FALSE(requested.empty());
+    EXPECT_EQ(requested.front(), infoPath);
+    std::sort(requested.begin() + 1, requested.end());
+    EXPECT_EQ(requested, (std::vector<std::string>{infoPath, buildPath, "/data/dulmaron5/x.dll",
+                                                   "/data/dulmaron5/y.dll"}));
 
     const std::optional<TRecord> started = openers.WaitForRecord();
     ASSERT_TRUE(started);
