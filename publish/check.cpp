@@ -1,6 +1,8 @@
 #include "check.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 
@@ -8,11 +10,14 @@
 #include "file_ops.h"
 #include "file_version.h"
 #include "folder.h"
-#include "keys.h"
+#include "http_request.h"
+#include "input_file.h"
+#include "listed_names.h"
+#include "messages.h"
 #include "options.h"
-#include "output_file.h"
 #include "paths.h"
-#include "procedures.h"
+#include "progress.h"
+#include "publish.h"
 #include "signed_update.h"
 #include "update_info.h"
 #include "windows_1250.h"
@@ -21,17 +26,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The updater a check stands in for: its keys decide what it verifies and what users see.
 struct TCheckOptions {
     std::string root;  // "https://host:port/data/"
     std::string caFile;
-    std::optional<TSigningKeys> keys;
-    int profile = -1;  // -1: every program
+    TSigningKeys keys;       // none: an updater built without signing keys
+    std::string keysSource;  // where they came from, for the report
+    int profile = -1;        // -1: every program
     std::optional<int> major;
+    std::string tree;  // the tree release wrote, to compare served bytes with; empty: none
+    std::ostream* progress = nullptr;
+
+    bool Keyed() const { return !keys.keys.empty(); }
 };
+
+enum class TFindingKind { Ok, Note, Warning, Fault };
 
 // One line of a program's table.
 struct TFinding {
-    bool ok = true;
+    TFindingKind kind = TFindingKind::Ok;
     std::string what;
     std::string detail;
     std::string userSees;  // for a fault: what the user is shown
@@ -40,22 +53,26 @@ struct TFinding {
 class TReport {
   public:
     void Ok(const std::string& what, const std::string& detail) {
-        findings_.push_back({true, what, detail, {}});
+        findings_.push_back({TFindingKind::Ok, what, detail, {}});
+    }
+    void Note(const std::string& what, const std::string& detail) {
+        findings_.push_back({TFindingKind::Note, what, detail, {}});
+    }
+    void Warning(const std::string& what, const std::string& detail) {
+        findings_.push_back({TFindingKind::Warning, what, detail, {}});
     }
     void Fault(const std::string& what, const std::string& detail, const std::string& userSees) {
-        findings_.push_back({false, what, detail, userSees});
+        findings_.push_back({TFindingKind::Fault, what, detail, userSees});
     }
-    bool AllRight() const {
-        for (const TFinding& finding : findings_) {
-            if (!finding.ok) {
-                return false;
-            }
-        }
-        return true;
+    int Count(TFindingKind kind) const {
+        return static_cast<int>(
+            std::count_if(findings_.begin(), findings_.end(),
+                          [kind](const TFinding& finding) { return finding.kind == kind; }));
     }
+    bool AllRight() const { return Count(TFindingKind::Fault) == 0; }
     void Print(std::ostream& out) const {
         for (const TFinding& finding : findings_) {
-            out << (finding.ok ? "  ok    " : "  FAIL  ") << finding.what
+            out << Label(finding.kind) << finding.what
                 << std::string(finding.what.size() < 11 ? 11 - finding.what.size() : 1, ' ')
                 << finding.detail << "\n";
             if (!finding.userSees.empty()) {
@@ -65,6 +82,20 @@ class TReport {
     }
 
   private:
+    static const char* Label(TFindingKind kind) {
+        switch (kind) {
+            case TFindingKind::Ok:
+                return "  ok    ";
+            case TFindingKind::Note:
+                return "  note  ";
+            case TFindingKind::Warning:
+                return "  warn  ";
+            case TFindingKind::Fault:
+                break;
+        }
+        return "  FAIL  ";
+    }
+
     std::vector<TFinding> findings_;
 };
 
@@ -130,15 +161,15 @@ bool IsValidUtf8WithLetters(const std::string& bytes) {
     return multiByte;
 }
 
-// The document's bytes against the encoding its profile's documents have.
+// The document's bytes against the encoding its profile's documents have. Called only for a
+// document the updater read: another declared encoding is then no fault of what users see.
 void CheckEncoding(const TProgramProfile& profile, const std::string& body, TReport& report) {
     const std::string wanted = profile.ansiXml ? "windows-1250" : "UTF-8";
     const std::string declared = DeclaredEncoding(body);
     if (!EqualsIgnoringAsciiCase(declared, wanted)) {
-        report.Fault("encoding",
-                     "declared " + declared + ", but " + profile.nazev + "'s documents are " +
-                         wanted + (profile.ansiXml ? " (ansiXml)" : ""),
-                     "");
+        report.Note("encoding", "declared " + declared + ", while " + profile.nazev +
+                                    "'s documents are " + wanted +
+                                    "; the updater reads it right all the same");
         return;
     }
     // windows-1250 text that is also valid UTF-8 with letters beyond ASCII is UTF-8 under the
@@ -147,67 +178,170 @@ void CheckEncoding(const TProgramProfile& profile, const std::string& body, TRep
         report.Fault("encoding",
                      "declared windows-1250, but its bytes are UTF-8: Czech letters are read "
                      "as two characters each",
-                     "");
+                     "the description with every Czech letter as two others");
         return;
     }
     report.Ok("encoding", wanted);
 }
 
-std::optional<std::string> HashOfFile(const std::string& path) {
-    const std::optional<std::string> bytes = ReadWholeFileAt(path);
-    if (!bytes) {
-        return std::nullopt;
-    }
-    return Sha256Hex(*bytes);
-}
+// What came of one served file: its bytes hashed as they arrived, never held whole.
+struct TServed {
+    TStepResult result;
+    std::string contentType;
+    std::string hash;
+    std::uint64_t size = 0;
+};
 
-// Downloads `url` to `path` over the updater's request layer.
-TStepResult Fetch(const TCheckOptions& options, const std::string& url, const std::string& path) {
+// Fetches `url` over the updater's request layer, hashing the body as it streams in; with
+// `keepAt` the body is also written there (plain, unflushed: it is scratch).
+TServed Fetch(const TCheckOptions& options, const std::string& url, const std::string& name,
+              const std::string& keepAt = "") {
+    TServed served;
+    std::ofstream keep;
+    if (!keepAt.empty()) {
+        keep.open(PathFromUtf8(keepAt), std::ios::binary | std::ios::trunc);
+        if (!keep) {
+            served.result = TStepResult::Failed("scratch", "cannot write " + keepAt);
+            return served;
+        }
+    }
+    std::optional<TProgressLine> line;
     THttpRequest request;
     request.url = url;
     request.caFile = options.caFile;
-    TOutputFile file;
-    TStepResult result = file.Create(path);
-    if (result) {
-        result = DownloadInto(request, file);
+    request.onReceive = [&](std::int64_t length, std::int64_t read) {
+        if (!line) {
+            line.emplace(options.progress, name, length);
+        }
+        line->Update(read);
+    };
+    TSha256 hash;
+    const THttpResult result = HttpGet(request, [&](const char* data, std::size_t size) {
+        hash.Add(data, size);
+        served.size += size;
+        if (keep.is_open()) {
+            keep.write(data, static_cast<std::streamsize>(size));
+            return keep.good();
+        }
+        return true;
+    });
+    line.reset();
+    served.contentType = result.contentType;
+    served.result = FileAnswerFailure(result);
+    if (served.result && keep.is_open()) {
+        keep.close();
+        if (!keep) {
+            served.result = TStepResult::Failed("scratch", "cannot write " + keepAt);
+        }
     }
-    return result ? file.Commit() : result;
+    served.hash = hash.FinishHex();
+    return served;
 }
 
-// The signed hash check of a downloaded file, when the document carries hashes: false after
-// reporting a fault.
-bool CheckHash(const TNovaverze& info, const std::string& name, const std::string& path,
-               const std::string& what, const std::string& failedMessage, TReport& report,
-               std::string& detail) {
-    if (info.otisky.empty()) {
+// The path of `url` in the maker's tree.
+std::string TreePathOf(const TCheckOptions& options, const std::string& url) {
+    const std::string relative = url.substr(options.root.size());
+    fs::path path = PathFromUtf8(options.tree) / "data";
+    for (const std::string& component : SplitRelativeName(relative).folders) {
+        path /= PathFromUtf8(component);
+    }
+    return Utf8FromPath(path / PathFromUtf8(SplitRelativeName(relative).file));
+}
+
+// What a user of this updater sees when a file does not arrive as it should.
+std::string InstalledAsServed() {
+    return "no message: an updater without signing keys installs it as served";
+}
+
+// The served bytes against the file the tree has for `url`: false after reporting a fault.
+bool SameAsTree(const TCheckOptions& options, const std::string& what, const std::string& name,
+                const std::string& url, const TServed& served, const std::string& failedMessage,
+                TReport& report, std::string& detail) {
+    if (options.tree.empty()) {
+        return true;
+    }
+    const std::string path = TreePathOf(options, url);
+    const TResultOf<std::uint64_t> size = InputFileSize(path);
+    const TResultOf<std::string> hash = Sha256OfInputFile(path);
+    if (!size || !hash) {
+        report.Fault(what,
+                     name + ": served, but not in the tree (" + path + ": " +
+                         (size ? hash.Failure() : size.Failure()).Reason() + ")",
+                     "");
+        return false;
+    }
+    if (*hash != served.hash) {
+        report.Fault(what,
+                     name + ": the served bytes differ from the tree's (" +
+                         std::to_string(served.size) + " bytes served, " + std::to_string(*size) +
+                         " in the tree)",
+                     options.Keyed() ? failedMessage : InstalledAsServed());
+        return false;
+    }
+    detail += ", as in the tree";
+    return true;
+}
+
+// The hash `otisky` lists for a served file: false after reporting a fault. A keyless updater
+// never looks at it, but bytes other than the signed ones are a broken tree all the same.
+bool SameAsSigned(const TCheckOptions& options, const TNovaverze& info, bool signatureAccepted,
+                  const std::string& what, const std::string& name, const TServed& served,
+                  const std::string& failedMessage, TReport& report, std::string& detail) {
+    if (info.otisky.empty() || (options.Keyed() && !signatureAccepted)) {
         return true;
     }
     const std::optional<std::string> signedHash = SignedHashOf(info, name);
-    const std::optional<std::string> hash = HashOfFile(path);
     if (!signedHash) {
-        report.Fault(what, name + ": \"otisky\" has no valid entry for it", failedMessage);
-        return false;
+        if (options.Keyed()) {
+            report.Fault(what, name + ": \"otisky\" has no valid entry for it", failedMessage);
+            return false;
+        }
+        return true;
     }
-    if (!hash || *hash != *signedHash) {
-        report.Fault(what,
-                     name + ": its SHA-256 " + (hash ? *hash : "(unreadable)") +
-                         " differs from the signed " + *signedHash,
-                     failedMessage);
+    if (served.hash != *signedHash) {
+        report.Fault(
+            what, name + ": its SHA-256 " + served.hash + " differs from the signed " + *signedHash,
+            options.Keyed() ? failedMessage : InstalledAsServed());
         return false;
     }
     detail += ", hash as signed";
     return true;
 }
 
+bool EndsWithIgnoringAsciiCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           EqualsIgnoringAsciiCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// An error page served in a file's place arrives as text/html; a listed web page may.
+void WarnOfHtml(const std::string& what, const std::string& name, const TServed& served,
+                TReport& report) {
+    const bool isPage =
+        EndsWithIgnoringAsciiCase(name, ".html") || EndsWithIgnoringAsciiCase(name, ".htm");
+    if (StartsWithIgnoringAsciiCase(served.contentType, "text/html") && !isPage) {
+        report.Warning(what, name + ": served as " + served.contentType +
+                                 ", as an error page would be; is it the file?");
+    }
+}
+
+// What a check of one program's offer found out, for the checks that depend on it.
+struct TOfferState {
+    bool versionKnown = true;
+    bool signatureAccepted = true;
+};
+
 void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile, int major,
-                   const TNovaverze& info, const TScratchFolder& scratch, TReport& report) {
+                   const TNovaverze& info, const TOfferState& state, const TScratchFolder& scratch,
+                   TReport& report) {
     const std::string path = scratch.File("build");
     const std::string url = ExeUrlAt(options.root, profile, major);
-    if (TStepResult fetched = Fetch(options, url, path); !fetched) {
-        report.Fault("new build", profile.tmpExe + ": " + fetched.Text(),
+    const TServed served = Fetch(options, url, profile.tmpExe, path);
+    if (!served.result) {
+        report.Fault("new build", profile.tmpExe + ": " + served.result.Text(),
                      msg::NewBuildFailedMessage());
         return;
     }
+    WarnOfHtml("new build", profile.tmpExe, served, report);
     if (!IsWindowsExecutable(path)) {
         report.Fault("new build", profile.tmpExe + ": not a complete Windows executable",
                      msg::NewBuildFailedMessage());
@@ -219,7 +353,8 @@ void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile,
                      "after the update, at every selection: " + msg::NoVersionStatus());
         return;
     }
-    if (NormalizeVersion(version) != NormalizeVersion(info.verze)) {
+    // Without a version in the document the mismatch is that fault's, reported already.
+    if (state.versionKnown && NormalizeVersion(version) != NormalizeVersion(info.verze)) {
         report.Fault("new build",
                      profile.tmpExe + ": its version resource says " + version + ", the document " +
                          info.verze,
@@ -229,36 +364,44 @@ void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile,
         return;
     }
     std::string detail = profile.tmpExe + ": complete executable, version " + version;
-    if (CheckHash(info, profile.tmpExe, path, "new build", msg::NewBuildFailedMessage(), report,
-                  detail)) {
+    if (SameAsSigned(options, info, state.signatureAccepted, "new build", profile.tmpExe, served,
+                     msg::NewBuildFailedMessage(), report, detail) &&
+        SameAsTree(options, "new build", profile.tmpExe, url, served, msg::NewBuildFailedMessage(),
+                   report, detail)) {
         report.Ok("new build", detail);
     }
 }
 
 void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profile, int major,
-                      const TNovaverze& info, const TScratchFolder& scratch, TReport& report) {
+                      const TNovaverze& info, const TOfferState& state, TReport& report) {
     std::set<std::string> fetched;
-    int count = 0;
-    for (const std::string& name : ListedNames(info.soubory)) {
+    const std::vector<std::string> names = ListedNames(info.soubory);
+    for (const std::string& name : names) {
         if (!IsSafeRelativeName(name) || LocalNameKey(name) == LocalNameKey(profile.tmpExe)) {
             report.Fault("file", "\"" + name + "\": a name the updater refuses",
                          msg::FileFailedMessage(name));
             continue;
         }
+        if (std::string slip = FolderBreakingName(profile, name, names); !slip.empty()) {
+            report.Fault("file", "\"" + name + "\": " + slip,
+                         "no message: the update writes it into the program folder all the same");
+            continue;
+        }
         if (!fetched.insert(LocalNameKey(name)).second) {
             continue;
         }
-        const std::string path = scratch.File("file" + std::to_string(++count));
-        if (TStepResult result =
-                Fetch(options, FileUrlAt(options.root, profile, major, name), path);
-            !result) {
-            report.Fault("file", name + ": " + result.Text(), msg::FileFailedMessage(name));
+        const std::string url = FileUrlAt(options.root, profile, major, name);
+        const TServed served = Fetch(options, url, name);
+        if (!served.result) {
+            report.Fault("file", name + ": " + served.result.Text(), msg::FileFailedMessage(name));
             continue;
         }
-        std::error_code error;
-        std::string detail =
-            name + ": " + std::to_string(fs::file_size(PathFromUtf8(path), error)) + " bytes";
-        if (CheckHash(info, name, path, "file", msg::FileFailedMessage(name), report, detail)) {
+        WarnOfHtml("file", name, served, report);
+        std::string detail = name + ": " + std::to_string(served.size) + " bytes";
+        if (SameAsSigned(options, info, state.signatureAccepted, "file", name, served,
+                         msg::FileFailedMessage(name), report, detail) &&
+            SameAsTree(options, "file", name, url, served, msg::FileFailedMessage(name), report,
+                       detail)) {
             report.Ok("file", detail);
         }
     }
@@ -270,18 +413,21 @@ std::string FetchFailureSeen(const std::string& stav) {
            msg::ServerContactFailedMessage(stav) + "\"";
 }
 
-enum class TDocumentState { Read, Failed, NotPublished };
+enum class TDocumentState { Read, Failed, NotPublished, NoAnswer };
 
 // Reads one of the program's documents. A major version the maker does not publish (404) is
 // no fault of the server, unless the check was asked for that major version.
 TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile& profile,
                              int major, bool mustExist, const std::string& url, TNovaverze& info,
-                             TReport& report) {
+                             TOfferState& state, TReport& report) {
     TDocumentRequest request;
     request.url = url;
     request.caFile = options.caFile;
     request.readSignature = true;
     const TDocumentAnswer answer = FetchUpdateInfoFrom(request, profile, major, info);
+    if (answer.status == 0 && !info.stav.empty()) {
+        return TDocumentState::NoAnswer;
+    }
     if (answer.status == 404 && profile.majorMode && !mustExist) {
         return TDocumentState::NotPublished;
     }
@@ -290,18 +436,34 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
         return TDocumentState::Failed;
     }
     const std::size_t count = ListedNames(info.soubory).size();
-    report.Ok("document", url + ": " + VersionNodeName(profile) + " " + info.verze + ", " +
-                              std::to_string(count) + (count == 1 ? " file" : " files") +
-                              ", dulezitost " + std::to_string(info.dulezitost));
+    std::string detail = url + ": " + VersionNodeName(profile) + " " + info.verze + ", " +
+                         std::to_string(count) + (count == 1 ? " file" : " files") +
+                         ", dulezitost " + std::to_string(info.dulezitost);
+    if (!options.tree.empty()) {
+        const TResultOf<std::string> inTree =
+            ReadInputText(TreePathOf(options, url), TDocumentLimits{}.maxBytes);
+        if (!inTree || *inTree != answer.body) {
+            report.Fault("document",
+                         url + ": " +
+                             (inTree ? "the served document differs from the tree's"
+                                     : "not in the tree (" + inTree.Failure().Reason() + ")"),
+                         "");
+        } else {
+            detail += ", as in the tree";
+        }
+    }
+    report.Ok("document", detail);
     CheckEncoding(profile, answer.body, report);
     if (NormalizeVersion(info.verze).empty()) {
         report.Fault("version", "the document gives no version", msg::VersionUndeterminedMessage());
+        state.versionKnown = false;
     }
-    if (!options.keys) {
-        report.Ok("signature", "not checked (no --keys)");
-    } else if (std::string stav = CheckUpdateSignature(*options.keys, profile, major, info);
+    if (!options.Keyed()) {
+        report.Ok("signature", "not checked (" + options.keysSource + ")");
+    } else if (std::string stav = CheckUpdateSignature(options.keys, profile, major, info);
                !stav.empty()) {
         report.Fault("signature", stav, FetchFailureSeen(stav));
+        state.signatureAccepted = false;
     } else {
         report.Ok("signature", "accepted");
     }
@@ -313,27 +475,33 @@ bool SameOffer(const TNovaverze& a, const TNovaverze& b) {
            a.podpis == b.podpis;
 }
 
-enum class TProgramState { Right, Faults, NotPublished };
+enum class TProgramState { Right, Faults, NotPublished, NoAnswer };
 
-// The program at one major version, its table printed on `out`.
+// The program at one major version, its table printed on `out`. When the server gives no
+// answer at all, `noAnswer` says why and nothing is printed.
 TProgramState CheckProgram(const TCheckOptions& options, int index, int major, bool mustExist,
-                           std::ostream& out) {
+                           std::ostream& out, std::string& noAnswer) {
     TProgramProfile profile;
     GetProfile(index, profile);
     const std::string title =
         profile.nazev + (profile.majorMode ? " " + std::to_string(major) : "");
     TReport report;
     std::optional<TNovaverze> offer;
+    TOfferState state;
     for (const std::string& code : LanguageCodesOf(profile)) {
         const std::string url = InfoUrlAt(options.root, profile, major, code);
         TNovaverze info;
-        const TDocumentState state =
-            CheckDocument(options, profile, major, mustExist, url, info, report);
-        if (state == TDocumentState::NotPublished) {
+        const TDocumentState read =
+            CheckDocument(options, profile, major, mustExist, url, info, state, report);
+        if (read == TDocumentState::NoAnswer) {
+            noAnswer = url + ": " + info.stav;
+            return TProgramState::NoAnswer;
+        }
+        if (read == TDocumentState::NotPublished) {
             out << title << ": not published (" << url << " answers 404)\n";
             return TProgramState::NotPublished;
         }
-        if (state == TDocumentState::Failed) {
+        if (read == TDocumentState::Failed) {
             continue;
         }
         if (!offer) {
@@ -349,13 +517,42 @@ TProgramState CheckProgram(const TCheckOptions& options, int index, int major, b
         if (!scratch.Made()) {
             report.Fault("downloads", "no temporary folder for them", "");
         } else {
-            CheckNewBuild(options, profile, major, *offer, scratch, report);
-            CheckListedFiles(options, profile, major, *offer, scratch, report);
+            CheckNewBuild(options, profile, major, *offer, state, scratch, report);
+            CheckListedFiles(options, profile, major, *offer, state, report);
         }
     }
     out << title << ": " << (report.AllRight() ? "right" : "FAULTS") << "\n";
     report.Print(out);
-    return report.AllRight() ? TProgramState::Right : TProgramState::Faults;
+    if (!report.AllRight()) {
+        return TProgramState::Faults;
+    }
+    return TProgramState::Right;
+}
+
+std::string ReadKeys(const TOptions& options, TCheckOptions& check) {
+    const std::optional<std::string> keys = options.Value("keys");
+    if (!keys) {
+        const TSigningKeys& configured = ConfiguredSigningKeys();
+        if (!configured.error.empty()) {
+            return "this build's signing keys cannot be read (" + configured.error +
+                   "); give --keys";
+        }
+        check.keys = configured;
+        check.keysSource = configured.keys.empty() ? "this build has no signing keys"
+                                                   : "this build's signing keys";
+        return {};
+    }
+    if (*keys == "none") {
+        check.keysSource = "--keys none";
+        return {};
+    }
+    check.keys = ParseSigningKeys(*keys);
+    check.keysSource = "--keys";
+    if (!check.keys.error.empty() || check.keys.keys.empty()) {
+        return "--keys: give base64 public keys separated by commas, as UPDATE_SIGNING_KEYS "
+               "takes them, or none";
+    }
+    return {};
 }
 
 std::string ReadOptions(const TOptions& options, TCheckOptions& check) {
@@ -364,13 +561,22 @@ std::string ReadOptions(const TOptions& options, TCheckOptions& check) {
         return "--server HOST[:PORT] is missing or holds more than a host and port";
     }
     check.root = "https://" + *server + "/data/";
-    check.caFile = options.Value("ca").value_or(ConfiguredCaFile());
-    if (const std::optional<std::string> keys = options.Value("keys")) {
-        check.keys = ParseSigningKeys(*keys);
-        if (!check.keys->error.empty() || check.keys->keys.empty()) {
-            return "--keys: give base64 public keys separated by commas, as UPDATE_SIGNING_KEYS "
-                   "takes them";
+    check.caFile = ConfiguredCaFile();
+    if (const std::optional<std::string> ca = options.Value("ca")) {
+        if (std::string fault = InputFileFault(*ca); !fault.empty()) {
+            return "--ca " + *ca + ": " + fault;
         }
+        check.caFile = *ca;
+    }
+    if (std::string fault = ReadKeys(options, check); !fault.empty()) {
+        return fault;
+    }
+    if (const std::optional<std::string> tree = options.Value("tree")) {
+        std::error_code error;
+        if (!fs::is_directory(PathFromUtf8(*tree) / "data", error)) {
+            return "--tree " + *tree + ": no tree as release writes it (no folder data in it)";
+        }
+        check.tree = *tree;
     }
     if (const std::optional<std::string> program = options.Value("program")) {
         check.profile = FindProfile(*program);
@@ -380,7 +586,9 @@ std::string ReadOptions(const TOptions& options, TCheckOptions& check) {
     }
     if (const std::optional<std::string> major = options.Value("major")) {
         TProgramProfile profile;
-        GetProfile(check.profile, profile);
+        if (check.profile >= 0) {
+            GetProfile(check.profile, profile);
+        }
         check.major = ReadDecimal(*major);
         if (check.profile < 0 || !profile.majorMode || !check.major ||
             !IsMajorAllowed(profile, *check.major)) {
@@ -393,17 +601,26 @@ std::string ReadOptions(const TOptions& options, TCheckOptions& check) {
 
 }  // namespace
 
-int Check(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    const TOptions options(args, {"server", "ca", "keys", "program", "major"}, {});
+int Check(const std::vector<std::string>& args, TPublishIo& io) {
+    std::ostream& out = io.out;
+    const TOptions options(args, {{"server", "ca", "keys", "program", "major", "tree"}, {}, {}});
     TCheckOptions check;
+    check.progress = io.progress;
     std::string problem = options.Error();
     if (problem.empty()) {
         problem = ReadOptions(options, check);
     }
     if (!problem.empty()) {
-        err << "aktualizace-publish check: " << problem << " (see aktualizace-publish --help)\n";
+        io.err << "aktualizace-publish check: " << problem << " (see aktualizace-publish --help)\n";
         return 2;
     }
+    out << "Checking " << check.root << " as "
+        << (check.Keyed()
+                ? "an updater with " + std::to_string(check.keys.keys.size()) +
+                      (check.keys.keys.size() == 1 ? " signing key (" : " signing keys (") +
+                      check.keysSource + ")"
+                : "an updater without signing keys (" + check.keysSource + ")")
+        << (check.tree.empty() ? "" : ", against the tree " + check.tree) << "\n";
     int faulty = 0;
     int checked = 0;
     for (int index = 0; index < ProfileCount(); ++index) {
@@ -416,8 +633,16 @@ int Check(const std::vector<std::string>& args, std::ostream& out, std::ostream&
             check.major ? std::vector<int>{*check.major} : AllowedMajors(profile);
         bool published = false;
         for (const int major : majors) {
+            std::string noAnswer;
             const TProgramState state =
-                CheckProgram(check, index, major, check.major.has_value(), out);
+                CheckProgram(check, index, major, check.major.has_value(), out, noAnswer);
+            // Every request goes to the one server: its silence is one fault, not one a program.
+            if (state == TProgramState::NoAnswer) {
+                out << "Server: FAULTS\n  FAIL  server     " << noAnswer << "\n        users see: "
+                    << FetchFailureSeen(noAnswer.substr(noAnswer.find(": ") + 2)) << "\n"
+                    << "Faults: the server gave no answer, so no program was checked\n";
+                return 1;
+            }
             checked += state == TProgramState::NotPublished ? 0 : 1;
             published = published || state != TProgramState::NotPublished;
             faulty += state == TProgramState::Faults ? 1 : 0;

@@ -472,7 +472,13 @@ const TRefusalCase kRefusals[] = {
     {"unknown program", [](auto& args, auto&) { SetOption(args, "--program", "Dulmarun"); },
      "unknown program \"Dulmarun\"; the programs are: Dulmaron (dulmaron), "},
     {"major not allowed", [](auto& args, auto&) { SetOption(args, "--major", "3"); },
-     "Dulmaron needs --major, one of its major versions 4;5;6;7;8"},
+     "Dulmaron has no major version 3; its major versions are 4;5;6;7;8"},
+    {"major above the allowed", [](auto& args, auto&) { SetOption(args, "--major", "9"); },
+     "Dulmaron has no major version 9; its major versions are 4;5;6;7;8"},
+    {"build of the next major", BuildOf(MakePe(TPeFormat::Pe32Plus, {6, 0, 0, 0})),
+     "its version 6.0.0.0 is of major version 6, not --major 5"},
+    {"build of an older major", BuildOf(MakePe(TPeFormat::Pe32Plus, {4, 9, 1, 0})),
+     "its version 4.9.1.0 is of major version 4, not --major 5"},
     {"major missing", [](auto& args, auto&) { RemoveOption(args, "--major"); },
      "Dulmaron needs --major"},
     {"major of a program without", [](auto& args, auto&) { SetOption(args, "--major", "1"); },
@@ -485,13 +491,21 @@ const TRefusalCase kRefusals[] = {
     {"build missing",
      [](auto& args, auto& test) { SetOption(args, "--build", test.dir.File("no")); },
      "no such file"},
+    {"build a folder", [](auto& args, auto& test) { SetOption(args, "--build", test.dir.Path()); },
+     ": a folder, not a file"},
     {"name leaves the folder", AddFile("../dulmaron.dll"), "the updater refuses this name"},
     {"name with a device", AddFile("lib/con.txt"), "the updater refuses this name"},
     {"side-file name", AddFile("~akt12345678.tmp"), "the updater refuses this name"},
     {"name listed twice", AddFile("lib\\X.dll"),
      "--file lib\\X.dll: the same file as lib/x.dll in the program folder"},
     {"the new build's name", AddFile("DULMARONA.EXE"),
-     "this is the new build's own name (dulmarona.exe)"},
+     "it is the new build's own name (dulmarona.exe)"},
+    {"the program itself", AddFile("Dulmaron.EXE"),
+     "--file Dulmaron.EXE: it is the installed program itself (dulmaron.exe)"},
+    {"the program's backup", AddFile("dulmaron.exe.BAK"),
+     "--file dulmaron.exe.BAK: it is the updater's backup of the program (dulmaron.exe.bak)"},
+    {"the copy kept of a listed name", AddFile("lib\\X.dll.old"),
+     "--file lib\\X.dll.old: it is the copy the update keeps of the listed lib/x.dll"},
     {"the document's name", AddFile("dmr5acs.php"), "this is the update document's own name"},
     {"a listed file as a folder", AddFile("lib/x.dll/y.dll"),
      "its folder is the listed file lib/x.dll"},
@@ -500,6 +514,11 @@ const TRefusalCase kRefusals[] = {
          args.insert(args.end(), {"--file", "a.dll=" + test.dir.File("no")});
      },
      "no such file"},
+    {"file a folder",
+     [](auto& args, auto& test) {
+         args.insert(args.end(), {"--file", "a.dll=" + test.dir.Path()});
+     },
+     ": a folder, not a file"},
     {"file without a path",
      [](auto& args, auto&) {
          args.insert(args.end(), {"--file", "a.dll"});
@@ -521,13 +540,32 @@ const TRefusalCase kRefusals[] = {
     {"importance not a number", [](auto& args, auto&) { SetOption(args, "--dulezitost", "high"); },
      "--dulezitost needs a number"},
     {"description missing", [](auto& args, auto&) { RemoveOption(args, "--popis"); },
-     "--popis is missing"},
+     "--popis (or --popis-file) is missing"},
+    {"description twice",
+     [](auto& args, auto& test) {
+         WriteWholeFile(test.dir.File("popis.txt"), "Oprava");
+         args.insert(args.end(), {"--popis-file", test.dir.File("popis.txt")});
+     },
+     "give --popis or --popis-file, not both"},
+    {"description file missing",
+     [](auto& args, auto& test) {
+         RemoveOption(args, "--popis");
+         args.insert(args.end(), {"--popis-file", test.dir.File("none.txt")});
+     },
+     "none.txt: no such file"},
+    {"document over the updater's limit",
+     [](auto& args, auto&) { SetOption(args, "--popis", std::string(1024 * 1024, 'a')); },
+     "bytes, and the updater reads at most 1048576"},
     {"key file holds no key",
      [](auto& args, auto& test) {
          WriteWholeFile(test.dir.File("bad.key"), "not a key\n");
          SetOption(args, "--key", test.dir.File("bad.key"));
      },
      "holds no secret key"},
+    {"key a folder", [](auto& args, auto& test) { SetOption(args, "--key", test.dir.Path()); },
+     ": a folder, not a file"},
+    {"key from standard input, but none", [](auto& args, auto&) { SetOption(args, "--key", "-"); },
+     "--key -: there is no standard input to read the key from"},
 };
 
 TEST_F(PublishTest, ReleaseRefusesBadInputAndWritesNothing) {
