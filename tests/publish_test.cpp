@@ -20,6 +20,7 @@
 #include "TestServer.h"
 #include "UProfiles.h"
 #include "event_log.h"
+#include "folder.h"
 #include "paths.h"
 #include "procedures.h"
 #include "publish.h"
@@ -28,8 +29,13 @@
 #include "windows_1250.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace fs = std::filesystem;
@@ -812,6 +818,53 @@ TEST_F(PublishTest, ReleaseRemovesSideFilesAnInterruptedReleaseLeft) {
     EXPECT_TRUE(fs::exists(PathFromUtf8(folder + "/lib/~akt1234.tmp")));
 }
 
+#ifndef _WIN32
+// A stop asked of a release half way through a large file: its side file and the folders it
+// made go, and its exit status is the shell's for that signal.
+TEST_F(PublishTest, StoppedReleaseRemovesWhatItMade) {
+    const std::string big = dir.File("big.bin");
+    WriteWholeFile(big, "");
+    fs::resize_file(PathFromUtf8(big), 1024ull << 20);  // sparse: quick to make, slow to copy
+    for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        SCOPED_TRACE(signal);
+        const std::string out = dir.File("stopped tree");
+        std::vector<std::string> args =
+            ReleaseArgs({0, 5, {5, 3, 13, 0}, {{"a.dll", "a"}}, "Oprava"}, out);
+        args.insert(args.end(), {"--file", "nova/big.bin=" + big});
+        args.insert(args.begin(), PUBLISH_TOOL);
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, PUBLISH_TOOL, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        const std::string folder = out + "/data/dulmaron5/nova";
+        const bool writing = WaitUntil([&folder]() {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(PathFromUtf8(folder), error)) {
+                if (IsSideFileName(entry.path().filename().string())) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        ::kill(pid, signal);
+        int wait = 0;
+        ASSERT_EQ(::waitpid(pid, &wait, 0), pid);
+        ASSERT_TRUE(writing);
+        ASSERT_TRUE(WIFEXITED(wait)) << wait;
+        EXPECT_EQ(WEXITSTATUS(wait), status);
+        EXPECT_FALSE(fs::exists(PathFromUtf8(out))) << FilesIn(out).size();
+    }
+}
+#endif
+
 TEST_F(PublishTest, ReleaseReportsUploadOrderAndWhatIsNoLongerListed) {
     TReleaseInput input{0, 5, {5, 3, 13, 0}, {{"lib/a.dll", "a"}, {"b.dll", "b"}}, "Oprava"};
     ASSERT_EQ(Release(input).status, 0);
@@ -990,7 +1043,31 @@ TEST_F(PublishTest, KeygenWritesAnOwnerOnlyKeyOnceAndPrintsItsPublicHalf) {
 
 // --- the real binary ------------------------------------------------------------------------
 
-#ifndef _WIN32
+#ifdef _WIN32
+// cmd.exe takes the whole line in one more pair of quotes; no argument here holds a quote.
+std::wstring Quoted(const std::string& text) {
+    return L"\"" + PathFromUtf8(text).wstring() + L"\"";
+}
+
+// Runs the installed-to-be program with `args`; its standard output and exit status.
+TRun RunTool(const std::vector<std::string>& args) {
+    std::wstring command = L"\"" + Quoted(PUBLISH_TOOL);
+    for (const std::string& arg : args) {
+        command += L" " + Quoted(arg);
+    }
+    TRun run;
+    FILE* pipe = ::_wpopen((command + L" 2>&1\"").c_str(), L"rb");
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        run.out.append(buffer, read);
+    }
+    run.status = ::_pclose(pipe);
+    return run;
+}
+#else
 std::string Quoted(const std::string& text) {
     std::string quoted = "'";
     for (const char c : text) {
@@ -1018,21 +1095,31 @@ TRun RunTool(const std::vector<std::string>& args) {
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
+#endif
 
+// Keygen, release and check of the program itself: on Windows, the build makers release with.
 TEST_F(PublishTest, TheProgramItselfReleasesAndChecks) {
     const TRun help = RunTool({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("aktualizace-publish release --program NAME"), std::string::npos);
     EXPECT_EQ(RunTool({"publish"}).status, 2);
 
+    const TRun made = RunTool({"keygen", dir.File("klíč vydavatele.key")});
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string key = made.out.substr(0, made.out.find_first_of("\r\n"));
     std::vector<std::string> args =
-        ReleaseArgs({0, 5, {5, 3, 13, 0}, {{"dulmaron.dll", "knihovna"}}, "Oprava"}, tree);
-    args.insert(args.end(), {"--key", dir.File("publisher.key")});
+        ReleaseArgs({0,
+                     5,
+                     {5, 3, 13, 0},
+                     {{"dulmaron.dll", "knihovna"}, {"nápověda/čtení.txt", "č"}},
+                     "Oprava"},
+                    tree);
+    args.insert(args.end(), {"--key", dir.File("klíč vydavatele.key")});
     const TRun released = RunTool(args);
     ASSERT_EQ(released.status, 0) << released.out;
-    const std::vector<std::string> check = {"check",   "--server",       TEST_BUILD_SERVER_HOST,
-                                            "--ca",    server->CaFile(), "--keys",
-                                            publicKey, "--program",      "Dulmaron"};
+    const std::vector<std::string> check = {"check", "--server",       TEST_BUILD_SERVER_HOST,
+                                            "--ca",  server->CaFile(), "--keys",
+                                            key,     "--program",      "Dulmaron"};
     const TRun good = RunTool(check);
     EXPECT_EQ(good.status, 0) << good.out;
     EXPECT_NE(good.out.find("Dulmaron 5: right"), std::string::npos) << good.out;
@@ -1044,7 +1131,6 @@ TEST_F(PublishTest, TheProgramItselfReleasesAndChecks) {
               std::string::npos)
         << faulty.out;
 }
-#endif
 
 // --- the core's text rules the tool writes with ----------------------------------------------
 
