@@ -409,8 +409,12 @@ void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profi
 
 // A failed fetch as the window shows it: at the selection, then at the update.
 std::string FetchFailureSeen(const std::string& stav) {
-    return "\"" + msg::LatestVersionFailedLine() + "\", then \"" +
-           msg::ServerContactFailedMessage(stav) + "\"";
+    std::string seen = "\"";
+    seen += msg::LatestVersionFailedLine();
+    seen += "\", then \"";
+    seen += msg::ServerContactFailedMessage(stav);
+    seen += "\"";
+    return seen;
 }
 
 enum class TDocumentState { Read, Failed, NotPublished, NoAnswer };
