@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1130,6 +1131,30 @@ TEST_F(PublishTest, TheProgramItselfReleasesAndChecks) {
     EXPECT_NE(faulty.out.find("users see: Nepodařilo se stáhnout soubor: dulmaron.dll"),
               std::string::npos)
         << faulty.out;
+}
+
+// --- the manual page -------------------------------------------------------------------------
+
+// Every option the help names is described in the manual page, under its roff spelling.
+TEST(PublishManual, DescribesEveryOptionTheHelpNames) {
+    const std::string manual = ReadWholeFile(PUBLISH_MANUAL);
+    const std::string help = PublishHelpText();
+    std::set<std::string> options;
+    for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+        std::size_t end = at + 2;
+        while (end < help.size() && (IsAsciiAlpha(help[end]) || help[end] == '-')) {
+            ++end;
+        }
+        options.insert(help.substr(at, end - at));
+    }
+    ASSERT_EQ(options.count("--dry-run"), 1u);
+    for (const std::string& option : options) {
+        std::string roff;
+        for (const char c : option) {
+            roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        }
+        EXPECT_NE(manual.find(roff), std::string::npos) << option;
+    }
 }
 
 // --- the core's text rules the tool writes with ----------------------------------------------
