@@ -6,13 +6,15 @@
 
 namespace {
 
-std::atomic<DWORD> gEvent{0};
 std::atomic<bool> gSeen{false};
 
 BOOL WINAPI NoteConsoleEvent(DWORD event) {
-    gEvent = event;
     gSeen = true;
-    // The console's close gives the process a few seconds; the release uses them to clean up.
+    // After a close the system ends the process once this returns, and gives it 5 s at most:
+    // waiting here leaves the release most of them to remove what it made and exit itself.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        ::Sleep(4500);
+    }
     return TRUE;
 }
 
