@@ -201,6 +201,8 @@ tool='C:\Program Files\Aktualizace\aktualizace-publish.exe'
 tool_work=$work/tool
 mkdir -p "$tool_work"
 "$host/tests/make_pe" "$tool_work/tremby.exe" 1.6.0.0 >/dev/null
+# Czech text from a file: Wine would read arguments in this machine's locale, not as UTF-8.
+printf 'Úprava číselníků\n' >"$tool_work/popis.txt"
 [ "$(id -u)" -eq 0 ] && chown -R nobody:nogroup "$tool_work"
 as_wine_user wine "$tool" --version </dev/null >"$work/tool-version.txt" 2>&1 || true
 grep -qF "aktualizace-publish $version" "$work/tool-version.txt" ||
@@ -210,11 +212,13 @@ as_wine_user wine "$tool" keygen "Z:$tool_work/publisher.key" </dev/null \
 [ "$(head -n 1 "$work/tool-keygen.txt" | tr -d '\r' | wc -c)" -eq 45 ] ||
   fail "keygen printed no public key: $(head -c 300 "$work/tool-keygen.txt")"
 as_wine_user wine "$tool" release --program Tremby --build "Z:$tool_work/tremby.exe" \
-  --popis 'Úprava číselníků' --dulezitost 2 --key "Z:$tool_work/publisher.key" \
+  --popis-file "Z:$tool_work/popis.txt" --dulezitost 2 --key "Z:$tool_work/publisher.key" \
   --out "Z:$tool_work/tree" </dev/null >"$work/tool-release.txt" 2>&1 ||
   fail "the installed tool's release failed: $(head -c 600 "$work/tool-release.txt")"
-[ -f "$tool_work/tree/data/tremby/trembya.exe" ] && [ -f "$tool_work/tree/data/tremby/tremby.php" ] ||
-  fail "the installed tool's release wrote no tree"
+iconv -f windows-1250 -t UTF-8 "$tool_work/tree/data/tremby/tremby.php" 2>/dev/null |
+  grep -qF '<popis>Úprava číselníků</popis>' ||
+  fail "the installed tool's release wrote no document with the description"
+[ -f "$tool_work/tree/data/tremby/trembya.exe" ] || fail "the installed tool's release wrote no build"
 as_wine_user wine "$tool" check --server "localhost:$port" --keys none --program ruv \
   --tree "Z:$demo/server-root" </dev/null >"$work/tool-check.txt" 2>&1 ||
   fail "the installed tool's check found faults: $(head -c 1200 "$work/tool-check.txt")"
