@@ -355,6 +355,9 @@ class TRequestRun {
         }
         if (!transfer_.answer.dropBody) {
             result_.framed = transfer_.answer.hasLength || transfer_.answer.chunked;
+            char* contentType = nullptr;
+            curl_easy_getinfo(curl_.get(), CURLINFO_CONTENT_TYPE, &contentType);
+            result_.contentType = contentType != nullptr ? contentType : "";
             return true;
         }
         if (redirects_ == kMaxRedirects) {

@@ -45,6 +45,8 @@ struct THttpResult {
     // The final answer announced its length or came chunked; otherwise its end was only the
     // connection's close, which cannot tell a whole body from a cut one.
     bool framed = false;
+    // The final answer's Content-Type as sent ("text/html; charset=utf-8"); empty without one.
+    std::string contentType;
     // Stopped by the caller of HttpGetAll before its end (or never started).
     bool cancelled = false;
 
