@@ -604,6 +604,9 @@ class TRequestRun {
         if (!answer.dropBody) {
             result_.whyNotWhole = WhyNotWhole(answer);
             result_.whole = result_.whyNotWhole.empty();
+            char* contentType = nullptr;
+            curl_easy_getinfo(curl_.get(), CURLINFO_CONTENT_TYPE, &contentType);
+            result_.contentType = contentType != nullptr ? contentType : "";
             return THopOutcome::RequestOver;
         }
         if (redirects_ == kMaxRedirects) {

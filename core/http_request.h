@@ -75,6 +75,8 @@ struct THttpResult {
     // close can end a cut body as cleanly as a whole one.
     bool whole = false;
     std::string whyNotWhole;
+    // The final answer's Content-Type as sent ("text/html; charset=utf-8"); empty without one.
+    std::string contentType;
     // Stopped by the caller of HttpGetAll before its end (or never started).
     bool cancelled = false;
 

@@ -1,6 +1,9 @@
 #include "check.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 
@@ -8,11 +11,14 @@
 #include "file_ops.h"
 #include "file_version.h"
 #include "folder.h"
-#include "keys.h"
+#include "http_request.h"
+#include "input_file.h"
+#include "listed_names.h"
+#include "messages.h"
 #include "options.h"
-#include "output_file.h"
 #include "paths.h"
-#include "procedures.h"
+#include "progress.h"
+#include "publish.h"
 #include "signed_update.h"
 #include "update_info.h"
 #include "windows_1250.h"
@@ -21,15 +27,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The updater a check stands in for: its keys decide what it verifies and what users see.
 struct TCheckOptions {
     std::string root;  // "https://host:port/data/"
     std::string caFile;
-    std::optional<TSigningKeys> keys;
-    int profile = -1;  // -1: every program
+    TSigningKeys keys;       // none: an updater built without signing keys
+    std::string keysSource;  // where they came from, for the report
+    int profile = -1;        // -1: every program
     std::optional<int> major;
+    std::string tree;  // the tree release wrote, to compare served bytes with; empty: none
+    std::ostream* progress = nullptr;
+
+    bool Keyed() const { return !keys.keys.empty(); }
 };
 
-enum class TFindingKind { Ok, Warning, Fault };
+enum class TFindingKind { Ok, Note, Warning, Fault };
 
 // One line of a program's table.
 struct TFinding {
@@ -44,21 +56,21 @@ class TReport {
     void Ok(const std::string& what, const std::string& detail) {
         findings_.push_back({TFindingKind::Ok, what, detail, {}});
     }
-    // Right today, but soon not: the status stays 0.
-    void Warn(const std::string& what, const std::string& detail) {
+    void Note(const std::string& what, const std::string& detail) {
+        findings_.push_back({TFindingKind::Note, what, detail, {}});
+    }
+    void Warning(const std::string& what, const std::string& detail) {
         findings_.push_back({TFindingKind::Warning, what, detail, {}});
     }
     void Fault(const std::string& what, const std::string& detail, const std::string& userSees) {
         findings_.push_back({TFindingKind::Fault, what, detail, userSees});
     }
-    bool AllRight() const {
-        for (const TFinding& finding : findings_) {
-            if (finding.kind == TFindingKind::Fault) {
-                return false;
-            }
-        }
-        return true;
+    int Count(TFindingKind kind) const {
+        return static_cast<int>(
+            std::count_if(findings_.begin(), findings_.end(),
+                          [kind](const TFinding& finding) { return finding.kind == kind; }));
     }
+    bool AllRight() const { return Count(TFindingKind::Fault) == 0; }
     void Print(std::ostream& out) const {
         for (const TFinding& finding : findings_) {
             out << Label(finding.kind) << finding.what
@@ -73,13 +85,16 @@ class TReport {
   private:
     static const char* Label(TFindingKind kind) {
         switch (kind) {
-            case TFindingKind::Warning:
-                return "  WARN  ";
-            case TFindingKind::Fault:
-                return "  FAIL  ";
-            default:
+            case TFindingKind::Ok:
                 return "  ok    ";
+            case TFindingKind::Note:
+                return "  note  ";
+            case TFindingKind::Warning:
+                return "  warn  ";
+            case TFindingKind::Fault:
+                break;
         }
+        return "  FAIL  ";
     }
 
     std::vector<TFinding> findings_;
@@ -147,15 +162,15 @@ bool IsValidUtf8WithLetters(const std::string& bytes) {
     return multiByte;
 }
 
-// The document's bytes against the encoding its profile's documents have.
+// The document's bytes against the encoding its profile's documents have. Called only for a
+// document the updater read: another declared encoding is then no fault of what users see.
 void CheckEncoding(const TProgramProfile& profile, const std::string& body, TReport& report) {
     const std::string wanted = profile.ansiXml ? "windows-1250" : "UTF-8";
     const std::string declared = DeclaredEncoding(body);
     if (!EqualsIgnoringAsciiCase(declared, wanted)) {
-        report.Fault("encoding",
-                     "declared " + declared + ", but " + profile.nazev + "'s documents are " +
-                         wanted + (profile.ansiXml ? " (ansiXml)" : ""),
-                     "");
+        report.Note("encoding", "declared " + declared + ", while " + profile.nazev +
+                                    "'s documents are " + wanted +
+                                    "; the updater reads it right all the same");
         return;
     }
     // windows-1250 text that is also valid UTF-8 with letters beyond ASCII is UTF-8 under the
@@ -164,74 +179,180 @@ void CheckEncoding(const TProgramProfile& profile, const std::string& body, TRep
         report.Fault("encoding",
                      "declared windows-1250, but its bytes are UTF-8: Czech letters are read "
                      "as two characters each",
-                     "");
+                     "the description with every Czech letter as two others");
         return;
     }
     report.Ok("encoding", wanted);
 }
 
-std::optional<TSignedFile> SizeAndHashOfFile(const std::string& path) {
-    const std::optional<std::string> bytes = ReadWholeFileAt(path);
-    if (!bytes) {
-        return std::nullopt;
-    }
-    return TSignedFile{bytes->size(), Sha256Hex(*bytes)};
-}
+// What came of one served file: its bytes hashed as they arrived, never held whole.
+struct TServed {
+    TStepResult result;
+    std::string contentType;
+    std::string hash;
+    std::uint64_t size = 0;
+};
 
-// Downloads `url` to `path` over the updater's request layer.
-TStepResult Fetch(const TCheckOptions& options, const std::string& url, const std::string& path) {
+// Fetches `url` over the updater's request layer, hashing the body as it streams in; with
+// `keepAt` the body is also written there (plain, unflushed: it is scratch).
+TServed Fetch(const TCheckOptions& options, const std::string& url, const std::string& name,
+              const std::string& keepAt = "") {
+    TServed served;
+    std::ofstream keep;
+    if (!keepAt.empty()) {
+        keep.open(PathFromUtf8(keepAt), std::ios::binary | std::ios::trunc);
+        if (!keep) {
+            served.result = TStepResult::Failed("scratch", "cannot write " + keepAt);
+            return served;
+        }
+    }
+    std::optional<TProgressLine> line;
     THttpRequest request;
     request.url = url;
     request.caFile = options.caFile;
-    TOutputFile file;
-    TStepResult result = file.Create(path);
-    if (result) {
-        result = DownloadInto(request, file);
+    request.onReceive = [&](std::int64_t length, std::int64_t read) {
+        if (!line) {
+            line.emplace(options.progress, name, length);
+        }
+        line->Update(read);
+    };
+    TSha256 hash;
+    const THttpResult result = HttpGet(request, [&](const char* data, std::size_t size) {
+        hash.Add(data, size);
+        served.size += size;
+        if (keep.is_open()) {
+            keep.write(data, static_cast<std::streamsize>(size));
+            return keep.good();
+        }
+        return true;
+    });
+    line.reset();
+    served.contentType = result.contentType;
+    served.result = FileAnswerFailure(result);
+    if (served.result && keep.is_open()) {
+        keep.close();
+        if (!keep) {
+            served.result = TStepResult::Failed("scratch", "cannot write " + keepAt);
+        }
     }
-    return result ? file.Commit() : result;
+    served.hash = hash.FinishHex();
+    return served;
 }
 
-// The signed hash check of a downloaded file, when the document carries hashes: false after
-// reporting a fault.
-bool CheckHash(const TNovaverze& info, const std::string& name, const std::string& path,
-               const std::string& what, const std::string& failedMessage, TReport& report,
-               std::string& detail) {
-    if (info.otisky.empty()) {
+// The path of `url` in the maker's tree.
+std::string TreePathOf(const TCheckOptions& options, const std::string& url) {
+    const std::string relative = url.substr(options.root.size());
+    fs::path path = PathFromUtf8(options.tree) / "data";
+    for (const std::string& component : SplitRelativeName(relative).folders) {
+        path /= PathFromUtf8(component);
+    }
+    return Utf8FromPath(path / PathFromUtf8(SplitRelativeName(relative).file));
+}
+
+// What a user of this updater sees when a file does not arrive as it should.
+std::string InstalledAsServed() {
+    return "no message: an updater without signing keys installs it as served";
+}
+
+// The served bytes against the file the tree has for `url`: false after reporting a fault.
+bool SameAsTree(const TCheckOptions& options, const std::string& what, const std::string& name,
+                const std::string& url, const TServed& served, const std::string& failedMessage,
+                TReport& report, std::string& detail) {
+    if (options.tree.empty()) {
+        return true;
+    }
+    const std::string path = TreePathOf(options, url);
+    const TResultOf<std::uint64_t> size = InputFileSize(path);
+    const TResultOf<std::string> hash = Sha256OfInputFile(path);
+    if (!size || !hash) {
+        report.Fault(what,
+                     name + ": served, but not in the tree (" + path + ": " +
+                         (size ? hash.Failure() : size.Failure()).Reason() + ")",
+                     "");
+        return false;
+    }
+    if (*hash != served.hash) {
+        report.Fault(what,
+                     name + ": the served bytes differ from the tree's (" +
+                         std::to_string(served.size) + " bytes served, " + std::to_string(*size) +
+                         " in the tree)",
+                     options.Keyed() ? failedMessage : InstalledAsServed());
+        return false;
+    }
+    detail += ", as in the tree";
+    return true;
+}
+
+// The size and hash `otisky` lists for a served file: false after reporting a fault. A keyless
+// updater never looks at them, but bytes other than the signed ones are a broken tree all the
+// same.
+bool SameAsSigned(const TCheckOptions& options, const TNovaverze& info, bool signatureAccepted,
+                  const std::string& what, const std::string& name, const TServed& served,
+                  const std::string& failedMessage, TReport& report, std::string& detail) {
+    if (info.otisky.empty() || (options.Keyed() && !signatureAccepted)) {
         return true;
     }
     const std::optional<TSignedFile> signedFile = SignedFileOf(info, name);
-    const std::optional<TSignedFile> file = SizeAndHashOfFile(path);
     if (!signedFile) {
-        report.Fault(what, name + ": \"otisky\" has no valid entry for it", failedMessage);
-        return false;
+        if (options.Keyed()) {
+            report.Fault(what, name + ": \"otisky\" has no valid entry for it", failedMessage);
+            return false;
+        }
+        return true;
     }
-    if (!file || file->size != signedFile->size) {
+    // A keyed updater stops a download at its signed size, so that is what its users meet.
+    if (served.size != signedFile->size) {
         report.Fault(what,
-                     name + ": its size " + (file ? std::to_string(file->size) : "(unreadable)") +
+                     name + ": its size " + std::to_string(served.size) +
                          " differs from the signed " + std::to_string(signedFile->size),
-                     failedMessage);
+                     options.Keyed() ? failedMessage : InstalledAsServed());
         return false;
     }
-    if (file->hash != signedFile->hash) {
+    if (served.hash != signedFile->hash) {
         report.Fault(
             what,
-            name + ": its SHA-256 " + file->hash + " differs from the signed " + signedFile->hash,
-            failedMessage);
+            name + ": its SHA-256 " + served.hash + " differs from the signed " + signedFile->hash,
+            options.Keyed() ? failedMessage : InstalledAsServed());
         return false;
     }
     detail += ", size and hash as signed";
     return true;
 }
 
+bool EndsWithIgnoringAsciiCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           EqualsIgnoringAsciiCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// An error page served in a file's place arrives as text/html; a listed web page may.
+void WarnOfHtml(const std::string& what, const std::string& name, const TServed& served,
+                TReport& report) {
+    const bool isPage =
+        EndsWithIgnoringAsciiCase(name, ".html") || EndsWithIgnoringAsciiCase(name, ".htm");
+    if (StartsWithIgnoringAsciiCase(served.contentType, "text/html") && !isPage) {
+        report.Warning(what, name + ": served as " + served.contentType +
+                                 ", as an error page would be; is it the file?");
+    }
+}
+
+// What a check of one program's offer found out, for the checks that depend on it.
+struct TOfferState {
+    bool versionKnown = true;
+    bool signatureAccepted = true;
+};
+
 void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile, int major,
-                   const TNovaverze& info, const TScratchFolder& scratch, TReport& report) {
+                   const TNovaverze& info, const TOfferState& state, const TScratchFolder& scratch,
+                   TReport& report) {
     const std::string path = scratch.File("build");
     const std::string url = ExeUrlAt(options.root, profile, major);
-    if (TStepResult fetched = Fetch(options, url, path); !fetched) {
-        report.Fault("new build", profile.tmpExe + ": " + fetched.Text(),
+    const TServed served = Fetch(options, url, profile.tmpExe, path);
+    if (!served.result) {
+        report.Fault("new build", profile.tmpExe + ": " + served.result.Text(),
                      msg::NewBuildFailedMessage());
         return;
     }
+    WarnOfHtml("new build", profile.tmpExe, served, report);
     if (!IsWindowsExecutable(path)) {
         report.Fault("new build", profile.tmpExe + ": not a complete Windows executable",
                      msg::NewBuildFailedMessage());
@@ -243,7 +364,8 @@ void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile,
                      "after the update, at every selection: " + msg::NoVersionStatus());
         return;
     }
-    if (NormalizeVersion(version) != NormalizeVersion(info.verze)) {
+    // Without a version in the document the mismatch is that fault's, reported already.
+    if (state.versionKnown && NormalizeVersion(version) != NormalizeVersion(info.verze)) {
         report.Fault("new build",
                      profile.tmpExe + ": its version resource says " + version + ", the document " +
                          info.verze,
@@ -253,36 +375,44 @@ void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile,
         return;
     }
     std::string detail = profile.tmpExe + ": complete executable, version " + version;
-    if (CheckHash(info, profile.tmpExe, path, "new build", msg::NewBuildFailedMessage(), report,
-                  detail)) {
+    if (SameAsSigned(options, info, state.signatureAccepted, "new build", profile.tmpExe, served,
+                     msg::NewBuildFailedMessage(), report, detail) &&
+        SameAsTree(options, "new build", profile.tmpExe, url, served, msg::NewBuildFailedMessage(),
+                   report, detail)) {
         report.Ok("new build", detail);
     }
 }
 
 void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profile, int major,
-                      const TNovaverze& info, const TScratchFolder& scratch, TReport& report) {
+                      const TNovaverze& info, const TOfferState& state, TReport& report) {
     std::set<std::string> fetched;
-    int count = 0;
-    for (const std::string& name : ListedNames(info.soubory)) {
+    const std::vector<std::string> names = ListedNames(info.soubory);
+    for (const std::string& name : names) {
         if (!IsSafeRelativeName(name) || LocalNameKey(name) == LocalNameKey(profile.tmpExe)) {
             report.Fault("file", "\"" + name + "\": a name the updater refuses",
                          msg::FileFailedMessage(name));
             continue;
         }
+        if (std::string slip = FolderBreakingName(profile, name, names); !slip.empty()) {
+            report.Fault("file", "\"" + name + "\": " + slip,
+                         "no message: the update writes it into the program folder all the same");
+            continue;
+        }
         if (!fetched.insert(LocalNameKey(name)).second) {
             continue;
         }
-        const std::string path = scratch.File("file" + std::to_string(++count));
-        if (TStepResult result =
-                Fetch(options, FileUrlAt(options.root, profile, major, name), path);
-            !result) {
-            report.Fault("file", name + ": " + result.Text(), msg::FileFailedMessage(name));
+        const std::string url = FileUrlAt(options.root, profile, major, name);
+        const TServed served = Fetch(options, url, name);
+        if (!served.result) {
+            report.Fault("file", name + ": " + served.result.Text(), msg::FileFailedMessage(name));
             continue;
         }
-        std::error_code error;
-        std::string detail =
-            name + ": " + std::to_string(fs::file_size(PathFromUtf8(path), error)) + " bytes";
-        if (CheckHash(info, name, path, "file", msg::FileFailedMessage(name), report, detail)) {
+        WarnOfHtml("file", name, served, report);
+        std::string detail = name + ": " + std::to_string(served.size) + " bytes";
+        if (SameAsSigned(options, info, state.signatureAccepted, "file", name, served,
+                         msg::FileFailedMessage(name), report, detail) &&
+            SameAsTree(options, "file", name, url, served, msg::FileFailedMessage(name), report,
+                       detail)) {
             report.Ok("file", detail);
         }
     }
@@ -290,14 +420,19 @@ void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profi
 
 // A failed fetch as the window shows it: at the selection, then at the update.
 std::string FetchFailureSeen(const std::string& stav) {
-    return "\"" + msg::LatestVersionFailedLine() + "\", then \"" +
-           msg::ServerContactFailedMessage(stav) + "\"";
+    std::string seen = "\"";
+    seen += msg::LatestVersionFailedLine();
+    seen += "\", then \"";
+    seen += msg::ServerContactFailedMessage(stav);
+    seen += "\"";
+    return seen;
 }
 
 // A signed document's `platnost` this close ahead is worth a new release before it passes.
 constexpr std::int64_t kValidityWarningSeconds = 14 * 86400;
 
 // How long the document still holds; a keyed build refuses it once its `platnost` has passed.
+// Reported with any keys or none: the tree is the same for every build.
 void CheckValidity(const TNovaverze& info, std::int64_t now, TReport& report) {
     if (info.platnost.empty()) {
         return;
@@ -309,26 +444,29 @@ void CheckValidity(const TNovaverze& info, std::int64_t now, TReport& report) {
     } else if (*until < now) {
         report.Fault("validity", "held until " + info.platnost + ", which has passed", refused);
     } else if (*until - now < kValidityWarningSeconds) {
-        report.Warn("validity", "holds until " + info.platnost + ", less than " +
-                                    std::to_string(kValidityWarningSeconds / 86400) +
-                                    " days from now: publish the release again");
+        report.Warning("validity", "holds until " + info.platnost + ", less than " +
+                                       std::to_string(kValidityWarningSeconds / 86400) +
+                                       " days from now: publish the release again");
     } else {
         report.Ok("validity", "holds until " + info.platnost);
     }
 }
 
-enum class TDocumentState { Read, Failed, NotPublished };
+enum class TDocumentState { Read, Failed, NotPublished, NoAnswer };
 
 // Reads one of the program's documents. A major version the maker does not publish (404) is
 // no fault of the server, unless the check was asked for that major version.
 TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile& profile,
                              bool mustExist, const std::string& url, TNovaverze& info,
-                             TReport& report) {
+                             TOfferState& state, TReport& report) {
     TDocumentRequest request;
     request.url = url;
     request.caFile = options.caFile;
     request.signedFields = TSignedFields::Read;
     const TDocumentAnswer answer = FetchUpdateDocument(request, profile, info);
+    if (answer.status == 0 && !info.stav.empty()) {
+        return TDocumentState::NoAnswer;
+    }
     if (answer.status == 404 && profile.majorMode && !mustExist) {
         return TDocumentState::NotPublished;
     }
@@ -337,20 +475,36 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
         return TDocumentState::Failed;
     }
     const std::size_t count = ListedNames(info.soubory).size();
-    report.Ok("document", url + ": " + VersionNodeName(profile) + " " + info.verze + ", " +
-                              std::to_string(count) + (count == 1 ? " file" : " files") +
-                              ", dulezitost " + std::to_string(info.dulezitost));
+    std::string detail = url + ": " + VersionNodeName(profile) + " " + info.verze + ", " +
+                         std::to_string(count) + (count == 1 ? " file" : " files") +
+                         ", dulezitost " + std::to_string(info.dulezitost);
+    if (!options.tree.empty()) {
+        const TResultOf<std::string> inTree =
+            ReadInputText(TreePathOf(options, url), TDocumentLimits{}.maxBytes);
+        if (!inTree || *inTree != answer.body) {
+            report.Fault("document",
+                         url + ": " +
+                             (inTree ? "the served document differs from the tree's"
+                                     : "not in the tree (" + inTree.Failure().Reason() + ")"),
+                         "");
+        } else {
+            detail += ", as in the tree";
+        }
+    }
+    report.Ok("document", detail);
     CheckEncoding(profile, answer.body, report);
     if (NormalizeVersion(info.verze).empty()) {
         report.Fault("version", "the document gives no version", msg::VersionUndeterminedMessage());
+        state.versionKnown = false;
     }
     const std::int64_t now = UtcNow();
-    if (!options.keys) {
-        report.Ok("signature", "not checked (no --keys)");
+    if (!options.Keyed()) {
+        report.Ok("signature", "not checked (" + options.keysSource + ")");
     } else if (const TStepResult checked = CheckUpdateSignature(
-                   *options.keys, url.substr(options.root.size()), profile.tmpExe, info, now);
+                   options.keys, url.substr(options.root.size()), profile.tmpExe, info, now);
                !checked) {
         report.Fault("signature", checked.Reason(), FetchFailureSeen(checked.Reason()));
+        state.signatureAccepted = false;
     } else {
         report.Ok("signature", "accepted");
     }
@@ -358,31 +512,40 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
     return TDocumentState::Read;
 }
 
+// Each language's document is signed for itself, so their signatures differ; what they offer
+// must not.
 bool SameOffer(const TNovaverze& a, const TNovaverze& b) {
     return a.verze == b.verze && a.soubory == b.soubory && a.otisky == b.otisky &&
            a.platnost == b.platnost;
 }
 
-enum class TProgramState { Right, Faults, NotPublished };
+enum class TProgramState { Right, Faults, NotPublished, NoAnswer };
 
-// The program at one major version, its table printed on `out`.
+// The program at one major version, its table printed on `out`. When the server gives no
+// answer at all, `noAnswer` says why and nothing is printed.
 TProgramState CheckProgram(const TCheckOptions& options, int index, int major, bool mustExist,
-                           std::ostream& out) {
+                           std::ostream& out, std::string& noAnswer) {
     TProgramProfile profile;
     GetProfile(index, profile);
     const std::string title =
         profile.nazev + (profile.majorMode ? " " + std::to_string(major) : "");
     TReport report;
     std::optional<TNovaverze> offer;
+    TOfferState state;
     for (const std::string& code : LanguageCodesOf(profile)) {
         const std::string url = InfoUrlAt(options.root, profile, major, code);
         TNovaverze info;
-        const TDocumentState state = CheckDocument(options, profile, mustExist, url, info, report);
-        if (state == TDocumentState::NotPublished) {
+        const TDocumentState read =
+            CheckDocument(options, profile, mustExist, url, info, state, report);
+        if (read == TDocumentState::NoAnswer) {
+            noAnswer = url + ": " + info.stav;
+            return TProgramState::NoAnswer;
+        }
+        if (read == TDocumentState::NotPublished) {
             out << title << ": not published (" << url << " answers 404)\n";
             return TProgramState::NotPublished;
         }
-        if (state == TDocumentState::Failed) {
+        if (read == TDocumentState::Failed) {
             continue;
         }
         if (!offer) {
@@ -398,13 +561,43 @@ TProgramState CheckProgram(const TCheckOptions& options, int index, int major, b
         if (!scratch.Made()) {
             report.Fault("downloads", "no temporary folder for them", "");
         } else {
-            CheckNewBuild(options, profile, major, *offer, scratch, report);
-            CheckListedFiles(options, profile, major, *offer, scratch, report);
+            CheckNewBuild(options, profile, major, *offer, state, scratch, report);
+            CheckListedFiles(options, profile, major, *offer, state, report);
         }
     }
     out << title << ": " << (report.AllRight() ? "right" : "FAULTS") << "\n";
     report.Print(out);
-    return report.AllRight() ? TProgramState::Right : TProgramState::Faults;
+    if (!report.AllRight()) {
+        return TProgramState::Faults;
+    }
+    return TProgramState::Right;
+}
+
+std::string ReadKeys(const TOptions& options, TCheckOptions& check) {
+    const std::optional<std::string> keys = options.Value("keys");
+    if (!keys) {
+        // The keys the tool's own THttpLibrary carries: this build's.
+        const TSigningKeys& configured = THttpLibrary::SigningKeys();
+        if (!configured.error.empty()) {
+            return "this build's signing keys cannot be read (" + configured.error +
+                   "); give --keys";
+        }
+        check.keys = configured;
+        check.keysSource = configured.keys.empty() ? "this build has no signing keys"
+                                                   : "this build's signing keys";
+        return {};
+    }
+    if (*keys == "none") {
+        check.keysSource = "--keys none";
+        return {};
+    }
+    check.keys = ParseSigningKeys(*keys);
+    check.keysSource = "--keys";
+    if (!check.keys.error.empty() || check.keys.keys.empty()) {
+        return "--keys: give base64 public keys separated by commas, as UPDATE_SIGNING_KEYS "
+               "takes them, or none";
+    }
+    return {};
 }
 
 std::string ReadOptions(const TOptions& options, TCheckOptions& check) {
@@ -413,13 +606,22 @@ std::string ReadOptions(const TOptions& options, TCheckOptions& check) {
         return "--server HOST[:PORT] is missing or holds more than a host and port";
     }
     check.root = "https://" + *server + "/data/";
-    check.caFile = options.Value("ca").value_or(ConfiguredCaFile());
-    if (const std::optional<std::string> keys = options.Value("keys")) {
-        check.keys = ParseSigningKeys(*keys);
-        if (!check.keys->error.empty() || check.keys->keys.empty()) {
-            return "--keys: give base64 public keys separated by commas, as UPDATE_SIGNING_KEYS "
-                   "takes them";
+    check.caFile = ConfiguredCaFile();
+    if (const std::optional<std::string> ca = options.Value("ca")) {
+        if (std::string fault = InputFileFault(*ca); !fault.empty()) {
+            return "--ca " + *ca + ": " + fault;
         }
+        check.caFile = *ca;
+    }
+    if (std::string fault = ReadKeys(options, check); !fault.empty()) {
+        return fault;
+    }
+    if (const std::optional<std::string> tree = options.Value("tree")) {
+        std::error_code error;
+        if (!fs::is_directory(PathFromUtf8(*tree) / "data", error)) {
+            return "--tree " + *tree + ": no tree as release writes it (no folder data in it)";
+        }
+        check.tree = *tree;
     }
     if (const std::optional<std::string> program = options.Value("program")) {
         check.profile = FindProfile(*program);
@@ -429,7 +631,9 @@ std::string ReadOptions(const TOptions& options, TCheckOptions& check) {
     }
     if (const std::optional<std::string> major = options.Value("major")) {
         TProgramProfile profile;
-        GetProfile(check.profile, profile);
+        if (check.profile >= 0) {
+            GetProfile(check.profile, profile);
+        }
         check.major = ReadDecimal(*major);
         if (check.profile < 0 || !profile.majorMode || !check.major ||
             !IsMajorAllowed(profile, *check.major)) {
@@ -442,17 +646,26 @@ std::string ReadOptions(const TOptions& options, TCheckOptions& check) {
 
 }  // namespace
 
-int Check(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    const TOptions options(args, {"server", "ca", "keys", "program", "major"}, {});
+int Check(const std::vector<std::string>& args, TPublishIo& io) {
+    std::ostream& out = io.out;
+    const TOptions options(args, {{"server", "ca", "keys", "program", "major", "tree"}, {}, {}});
     TCheckOptions check;
+    check.progress = io.progress;
     std::string problem = options.Error();
     if (problem.empty()) {
         problem = ReadOptions(options, check);
     }
     if (!problem.empty()) {
-        err << "aktualizace-publish check: " << problem << " (see aktualizace-publish --help)\n";
+        io.err << "aktualizace-publish check: " << problem << " (see aktualizace-publish --help)\n";
         return 2;
     }
+    out << "Checking " << check.root << " as "
+        << (check.Keyed()
+                ? "an updater with " + std::to_string(check.keys.keys.size()) +
+                      (check.keys.keys.size() == 1 ? " signing key (" : " signing keys (") +
+                      check.keysSource + ")"
+                : "an updater without signing keys (" + check.keysSource + ")")
+        << (check.tree.empty() ? "" : ", against the tree " + check.tree) << "\n";
     int faulty = 0;
     int checked = 0;
     for (int index = 0; index < ProfileCount(); ++index) {
@@ -465,8 +678,16 @@ int Check(const std::vector<std::string>& args, std::ostream& out, std::ostream&
             check.major ? std::vector<int>{*check.major} : AllowedMajors(profile);
         bool published = false;
         for (const int major : majors) {
+            std::string noAnswer;
             const TProgramState state =
-                CheckProgram(check, index, major, check.major.has_value(), out);
+                CheckProgram(check, index, major, check.major.has_value(), out, noAnswer);
+            // Every request goes to the one server: its silence is one fault, not one a program.
+            if (state == TProgramState::NoAnswer) {
+                out << "Server: FAULTS\n  FAIL  server     " << noAnswer << "\n        users see: "
+                    << FetchFailureSeen(noAnswer.substr(noAnswer.find(": ") + 2)) << "\n"
+                    << "Faults: the server gave no answer, so no program was checked\n";
+                return 1;
+            }
             checked += state == TProgramState::NotPublished ? 0 : 1;
             published = published || state != TProgramState::NotPublished;
             faulty += state == TProgramState::Faults ? 1 : 0;

@@ -7,4 +7,6 @@
 #include <string>
 #include <vector>
 
-int Check(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+struct TPublishIo;
+
+int Check(const std::vector<std::string>& args, TPublishIo& io);

@@ -1,18 +1,10 @@
 #include "keys.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
+#include "input_file.h"
 #include "paths.h"
 #include "platform/secret_file.h"
-
-namespace {
-
-// A secret key file is one line of 88 characters; anything far larger is no key file.
-constexpr std::size_t kLargestKeyFile = 4096;
-
-}  // namespace
 
 int KeyGen(const std::string& secretPath, std::ostream& out, std::ostream& err) {
     const std::optional<TSigningKeyPair> pair = GenerateSigningKeyPair();
@@ -36,35 +28,28 @@ int KeyGen(const std::string& secretPath, std::ostream& out, std::ostream& err) 
     return 0;
 }
 
-std::optional<std::string> ReadWholeFileAt(const std::string& path) {
-    std::ifstream in(PathFromUtf8(path), std::ios::binary);
-    if (!in) {
+std::optional<TSecretKey> ReadSecretKeyFile(const std::string& path, std::string& error) {
+    const TResultOf<std::string> text = ReadInputText(path, kLargestKeyFile);
+    if (!text) {
+        error = "the key file " + path + ": " + text.Failure().Reason();
         return std::nullopt;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
+    return ReadSecretKeyText(*text, path, error);
 }
 
-std::optional<TSecretKey> ReadSecretKeyFile(const std::string& path, std::string& error) {
-    std::optional<std::string> text = ReadWholeFileAt(path);
-    if (!text) {
-        error = "the key file " + path + " cannot be read";
+std::optional<TSecretKey> ReadSecretKeyText(const std::string& text, const std::string& source,
+                                            std::string& error) {
+    if (text.size() > kLargestKeyFile) {
+        error = source + " is no secret key file (too large)";
         return std::nullopt;
     }
-    if (text->size() > kLargestKeyFile) {
-        error = path + " is no secret key file (too large)";
-        return std::nullopt;
-    }
-    std::string line = text->substr(0, text->find('\n'));
+    std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
     const std::optional<std::string> bytes = DecodeBase64(line);
     if (!bytes || bytes->size() != kSecretKeyBytes) {
-        error = path + " holds no secret key (its first line must be base64 of " +
+        error = source + " holds no secret key (its first line must be base64 of " +
                 std::to_string(kSecretKeyBytes) + " bytes, as keygen writes it)";
         return std::nullopt;
     }
@@ -73,7 +58,7 @@ std::optional<TSecretKey> ReadSecretKeyFile(const std::string& path, std::string
     // A key whose halves do not belong together would sign what no build accepts.
     const std::string probe = "aktualizace-publish key check";
     if (!VerifyDetached({PublicKeyOf(key)}, probe, SignDetached(key, probe))) {
-        error = path + " holds no valid key pair (its public half does not match its seed)";
+        error = source + " holds no valid key pair (its public half does not match its seed)";
         return std::nullopt;
     }
     return key;

@@ -4,6 +4,7 @@
 // holds one line: the standard base64 of libsodium's 64-byte Ed25519 secret key (the 32-byte
 // seed, then the public key), and a line feed. No Qt here.
 
+#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -16,9 +17,11 @@ int KeyGen(const std::string& secretPath, std::ostream& out, std::ostream& err);
 
 // The secret key in `path`; nothing, and why in `error`, when the file holds no such key.
 std::optional<TSecretKey> ReadSecretKeyFile(const std::string& path, std::string& error);
+// The same for a key file's text that came from `source` ("standard input"), for messages.
+std::optional<TSecretKey> ReadSecretKeyText(const std::string& text, const std::string& source,
+                                            std::string& error);
+// A key file is one line of 88 characters; anything far larger is no key file.
+inline constexpr std::size_t kLargestKeyFile = 4096;
 
 // The public half of a secret key (its last 32 bytes).
 TPublicKey PublicKeyOf(const TSecretKey& secretKey);
-
-// The whole file at `path` (UTF-8); nothing when it cannot be read.
-std::optional<std::string> ReadWholeFileAt(const std::string& path);

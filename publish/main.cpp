@@ -1,13 +1,17 @@
 // aktualizace-publish: see publish.h and aktualizace-publish(1).
 
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "http_request.h"
 #include "publish.h"
+#include "signature.h"
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 
 #include "paths.h"
@@ -20,13 +24,27 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 1; i < argc; ++i) {
         args.push_back(Utf8FromPath(std::filesystem::path(argv[i])));
     }
-    THttpLibrary http;
-    return RunPublish(args, std::cout, std::cerr);
+    TPublishIo io{std::cout, std::cerr};
+    io.progress = ::_isatty(::_fileno(stderr)) ? &std::cerr : nullptr;
+    io.in = &std::cin;
+    if (const wchar_t* keyFile = ::_wgetenv(L"AKTUALIZACE_PUBLISH_KEY_FILE")) {
+        io.keyFileSetting = Utf8FromPath(std::filesystem::path(keyFile));
+    }
+    THttpLibrary http(BuildSigningKeys());
+    return RunPublish(args, io);
 }
 #else
+#include <unistd.h>
+
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    THttpLibrary http;
-    return RunPublish(args, std::cout, std::cerr);
+    TPublishIo io{std::cout, std::cerr};
+    io.progress = ::isatty(STDERR_FILENO) ? &std::cerr : nullptr;
+    io.in = &std::cin;
+    if (const char* keyFile = std::getenv("AKTUALIZACE_PUBLISH_KEY_FILE")) {
+        io.keyFileSetting = keyFile;
+    }
+    THttpLibrary http(BuildSigningKeys());
+    return RunPublish(args, io);
 }
 #endif

@@ -2,35 +2,40 @@
 
 #include <algorithm>
 
-TOptions::TOptions(const std::vector<std::string>& args, const std::vector<std::string>& known,
-                   const std::vector<std::string>& repeatable) {
-    const auto isKnown = [&known](const std::string& name) {
-        return std::find(known.begin(), known.end(), name) != known.end();
-    };
+namespace {
+
+bool Contains(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+}  // namespace
+
+TOptions::TOptions(const std::vector<std::string>& args, const TOptionNames& names) {
     for (std::size_t at = 0; at < args.size() && error_.empty(); ++at) {
         const std::string& arg = args[at];
-        if (arg.rfind("--", 0) != 0) {
+        if (arg.rfind("--", 0) != 0 || arg.size() == 2) {
             error_ = "unexpected argument \"" + arg + "\"";
             break;
         }
         std::string name = arg.substr(2);
-        std::string value;
+        std::optional<std::string> value;
         if (const std::size_t equals = name.find('='); equals != std::string::npos) {
             value = name.substr(equals + 1);
             name.erase(equals);
-        } else if (at + 1 < args.size()) {
-            value = args[++at];
-        } else {
-            error_ = "--" + name + " needs a value";
-            break;
         }
-        if (!isKnown(name)) {
+        const bool isFlag = Contains(names.flags, name);
+        if (!isFlag && !Contains(names.withValue, name)) {
             error_ = "unknown option --" + name;
-        } else if (values_.count(name) > 0 &&
-                   std::find(repeatable.begin(), repeatable.end(), name) == repeatable.end()) {
+        } else if (isFlag && value) {
+            error_ = "--" + name + " takes no value";
+        } else if (!isFlag && !value && at + 1 >= args.size()) {
+            error_ = "--" + name + " needs a value";
+        } else if (values_.count(name) > 0 && !Contains(names.repeatable, name)) {
             error_ = "--" + name + " is given twice";
+        } else if (isFlag) {
+            values_[name].emplace_back();
         } else {
-            values_[name].push_back(value);
+            values_[name].push_back(value ? *value : args[++at]);
         }
     }
 }
@@ -46,6 +51,10 @@ std::optional<std::string> TOptions::Value(const std::string& name) const {
 std::vector<std::string> TOptions::Values(const std::string& name) const {
     const auto found = values_.find(name);
     return found == values_.end() ? std::vector<std::string>{} : found->second;
+}
+
+bool AsksForHelp(const std::vector<std::string>& args) {
+    return Contains(args, "--help") || Contains(args, "-h");
 }
 
 int FindProfile(const std::string& name) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The command line of aktualizace-publish: "--name VALUE" or "--name=VALUE", some names given
-// more than once. No Qt here.
+// more than once, and flags that take no value. No Qt here.
 
 #include <map>
 #include <optional>
@@ -10,12 +10,18 @@
 
 #include "UProfiles.h"
 
+// The names one command knows.
+struct TOptionNames {
+    std::vector<std::string> withValue;
+    std::vector<std::string> repeatable;  // of withValue, those that may come more than once
+    std::vector<std::string> flags;       // given alone, never with a value
+};
+
 class TOptions {
   public:
-    // Reads `args` against the names each command knows; `repeatable` may come more than once.
-    // Any other name, a missing value or a stray word fills Error().
-    TOptions(const std::vector<std::string>& args, const std::vector<std::string>& known,
-             const std::vector<std::string>& repeatable);
+    // Reads `args` against `names`. A name is checked before its value is taken, so an
+    // unknown name is reported as unknown; a missing value or a stray word fills Error().
+    TOptions(const std::vector<std::string>& args, const TOptionNames& names);
 
     const std::string& Error() const { return error_; }
     std::optional<std::string> Value(const std::string& name) const;
@@ -26,6 +32,9 @@ class TOptions {
     std::map<std::string, std::vector<std::string>> values_;
     std::string error_;
 };
+
+// "--help" or "-h" among the arguments of a command.
+bool AsksForHelp(const std::vector<std::string>& args);
 
 // The profile of `name`: its program name (ASCII letters of either case alike) or its
 // executable's name with or without ".exe". -1 when none fits.

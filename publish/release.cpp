@@ -1,8 +1,10 @@
 #include "release.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <istream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,10 +14,15 @@
 #include "file_ops.h"
 #include "file_version.h"
 #include "folder.h"
+#include "input_file.h"
 #include "keys.h"
+#include "listed_names.h"
 #include "options.h"
 #include "output_file.h"
 #include "paths.h"
+#include "platform/interrupt.h"
+#include "progress.h"
+#include "publish.h"
 #include "signed_update.h"
 #include "update_info.h"
 #include "windows_1250.h"
@@ -31,8 +38,8 @@ struct TListedFile {
 
 // One document the tree gets: its name in the program's folder and its description.
 struct TDocumentPlan {
+    std::string code;  // the language code its address carries, or ""
     std::string scriptName;
-    std::string languageCode;  // as its address carries it, empty for none
     std::string popis;
 };
 
@@ -46,8 +53,12 @@ struct TReleasePlan {
     std::vector<TDocumentPlan> documents;
     int dulezitost = 0;
     std::optional<TSecretKey> key;
+    std::string keySource;         // where the key came from, for the report
     std::optional<int> validDays;  // --platnost: the signed documents hold this many days
-    std::string folder;            // TREE/data/<server folder>
+    std::string tree;
+    std::string folder;  // TREE/data/<server folder>
+    bool dryRun = false;
+    std::vector<std::string> notes;  // what the maker should know, printed at the end
 };
 
 // The plain dotted form of a version text such as " 5. 3.13. 0": "5.3.13.0". The updater
@@ -117,6 +128,7 @@ std::string DocumentText(const TReleasePlan& plan, const TNovaverze& fields) {
 
 // The names the updater would refuse, fetch twice into one file or write over the document.
 std::string NameFault(const TListedFile& file, const TReleasePlan& plan,
+                      const std::vector<std::string>& listed,
                       std::map<std::string, std::string>& keys) {
     const std::string& name = file.name;
     if (name.empty()) {
@@ -130,8 +142,11 @@ std::string NameFault(const TListedFile& file, const TReleasePlan& plan,
     }
     const std::string key = LocalNameKey(name);
     if (key == LocalNameKey(plan.profile.tmpExe)) {
-        return "--file " + name + ": this is the new build's own name (" + plan.profile.tmpExe +
+        return "--file " + name + ": it is the new build's own name (" + plan.profile.tmpExe +
                "); give the build with --build";
+    }
+    if (std::string slip = FolderBreakingName(plan.profile, name, listed); !slip.empty()) {
+        return "--file " + name + ": " + slip;
     }
     for (const TDocumentPlan& document : plan.documents) {
         if (key == LocalNameKey(document.scriptName)) {
@@ -158,71 +173,80 @@ std::string FolderClash(const std::map<std::string, std::string>& keys) {
     return {};
 }
 
-// A hundred years: anything longer is a slip for "never", which leaving out --platnost says.
-constexpr int kMaxValidDays = 36500;
-
-// Reads and checks every input; the first refusal, or the plan.
-std::string MakePlan(const TOptions& options, TReleasePlan& plan) {
-    const std::optional<std::string> program = options.Value("program");
-    if (!program) {
-        return "--program is missing; the programs are: " + ProfileNames();
+std::string PathIn(const std::string& folder, const std::string& listedName) {
+    fs::path path = PathFromUtf8(folder);
+    const TRelativeName split = SplitRelativeName(listedName);
+    for (const std::string& component : split.folders) {
+        path /= PathFromUtf8(component);
     }
-    const int index = FindProfile(*program);
-    if (index < 0) {
-        return "unknown program \"" + *program + "\"; the programs are: " + ProfileNames();
-    }
-    GetProfile(index, plan.profile);
-    const TProgramProfile& profile = plan.profile;
+    return Utf8FromPath(path / PathFromUtf8(split.file));
+}
 
-    const std::optional<std::string> major = options.Value("major");
-    if (profile.majorMode) {
-        const std::optional<int> number = major ? ReadDecimal(*major) : std::nullopt;
-        if (!number || !IsMajorAllowed(profile, *number)) {
-            return profile.nazev + " needs --major, one of its major versions " +
-                   profile.povoleniMajory;
+// A description given as text or as a file (UTF-8; a byte order mark and one final line end
+// are an editor's, not the maker's).
+std::string ReadDescription(const TOptions& options, const std::string& name,
+                            std::optional<std::string>& text) {
+    const std::optional<std::string> given = options.Value(name);
+    const std::optional<std::string> file = options.Value(name + "-file");
+    if (given && file) {
+        return "give --" + name + " or --" + name + "-file, not both";
+    }
+    if (given) {
+        text = *given;
+    } else if (file) {
+        const TResultOf<std::string> read = ReadInputText(*file, TDocumentLimits{}.maxBytes);
+        if (!read) {
+            return "--" + name + "-file " + *file + ": " + read.Failure().Reason();
         }
-        plan.major = *number;
-    } else if (major) {
-        return profile.nazev + " has no major versions: leave out --major";
+        std::string bytes = *read;
+        if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
+            bytes.erase(0, 3);
+        }
+        if (!bytes.empty() && bytes.back() == '\n') {
+            bytes.pop_back();
+            if (!bytes.empty() && bytes.back() == '\r') {
+                bytes.pop_back();
+            }
+        }
+        text = std::move(bytes);
     }
+    return {};
+}
 
-    const std::optional<std::string> out = options.Value("out");
-    if (!out || out->empty()) {
-        return "--out TREE is missing";
-    }
-    plan.folder =
-        Utf8FromPath(PathFromUtf8(*out) / "data" / PathFromUtf8(ServerFolder(profile, plan.major)));
+// The first component of a dotted version text, as the updater takes a program's major.
+int MajorOf(const std::string& verze) {
+    const std::vector<std::string> parts = SplitDelimitedList(verze, '.');
+    return parts.empty() ? 0 : ReadInteger(parts.front());
+}
 
-    const std::optional<std::string> popis = options.Value("popis");
-    if (!popis) {
-        return "--popis is missing";
+std::string ReadMajor(const TOptions& options, TReleasePlan& plan) {
+    const TProgramProfile& profile = plan.profile;
+    const std::optional<std::string> major = options.Value("major");
+    if (!profile.majorMode) {
+        return major ? profile.nazev + " has no major versions: leave out --major" : "";
     }
-    const std::optional<std::string> popisEn = options.Value("popis-en");
-    const std::vector<std::string> codes = LanguageCodesOf(profile);
-    if (popisEn && codes.size() < 2) {
-        return profile.nazev +
-               " has one update document for every language: leave out "
-               "--popis-en";
+    if (!major) {
+        return profile.nazev + " needs --major, one of its major versions " +
+               profile.povoleniMajory;
     }
-    for (const std::string& code : codes) {
-        plan.documents.push_back({ScriptNameOf(profile, plan.major, code), code,
-                                  code == "en" && popisEn ? *popisEn : *popis});
+    const std::optional<int> number = ReadDecimal(*major);
+    if (!number || !IsMajorAllowed(profile, *number)) {
+        return profile.nazev + " has no major version " + *major + "; its major versions are " +
+               profile.povoleniMajory;
     }
+    plan.major = *number;
+    return {};
+}
 
-    const std::optional<std::string> dulezitost = options.Value("dulezitost");
-    const std::optional<int> importance = dulezitost ? ReadDecimal(*dulezitost) : std::nullopt;
-    if (!importance) {
-        return "--dulezitost needs a number (1 high, 2 medium, any other low)";
-    }
-    plan.dulezitost = *importance;
-
+std::string ReadBuild(const TOptions& options, TReleasePlan& plan) {
+    const TProgramProfile& profile = plan.profile;
     const std::optional<std::string> build = options.Value("build");
     if (!build) {
         return "--build EXE is missing (the new build, published as " + profile.tmpExe + ")";
     }
     plan.buildPath = *build;
-    if (!FileExists(*build)) {
-        return "--build " + *build + ": no such file";
+    if (std::string fault = InputFileFault(*build); !fault.empty()) {
+        return "--build " + *build + ": " + fault;
     }
     if (!IsWindowsExecutable(*build)) {
         return "--build " + *build +
@@ -240,31 +264,193 @@ std::string MakePlan(const TOptions& options, TReleasePlan& plan) {
         return "--build " + *build + ": its version " + versionText +
                " has no dotted form that the updater reads back as the same version";
     }
+    if (profile.majorMode && MajorOf(plan.verze) != plan.major) {
+        return "--build " + *build + ": its version " + plan.verze + " is of major version " +
+               std::to_string(MajorOf(plan.verze)) + ", not --major " + std::to_string(plan.major) +
+               " (users of " + profile.nazev + " " + std::to_string(plan.major) +
+               " would be given another major version)";
+    }
+    return {};
+}
 
-    std::map<std::string, std::string> keys;
+std::string ReadFiles(const TOptions& options, TReleasePlan& plan) {
+    std::vector<TListedFile> files;
     for (const std::string& item : options.Values("file")) {
         const std::size_t equals = item.find('=');
         if (equals == std::string::npos) {
             return "--file " + item + ": give NAME=PATH";
         }
-        TListedFile file{item.substr(0, equals), item.substr(equals + 1)};
-        if (std::string fault = NameFault(file, plan, keys); !fault.empty()) {
+        files.push_back({item.substr(0, equals), item.substr(equals + 1)});
+    }
+    std::vector<std::string> listed;
+    for (const TListedFile& file : files) {
+        listed.push_back(file.name);
+    }
+    std::map<std::string, std::string> keys;
+    for (TListedFile& file : files) {
+        if (std::string fault = NameFault(file, plan, listed, keys); !fault.empty()) {
             return fault;
         }
-        if (!FileExists(file.source)) {
-            return "--file " + item + ": no such file " + file.source;
+        if (std::string fault = InputFileFault(file.source); !fault.empty()) {
+            return "--file " + file.name + "=" + file.source + ": " + fault;
         }
         plan.files.push_back(std::move(file));
     }
-    if (std::string clash = FolderClash(keys); !clash.empty()) {
-        return clash;
-    }
+    return FolderClash(keys);
+}
 
-    if (std::string fault = TextFault("--popis", *popis, profile); !fault.empty()) {
+// The key from --key (a file, or "-" for standard input) or from the setting that names one.
+std::string ReadKey(const TOptions& options, const TPublishIo& io, TReleasePlan& plan) {
+    std::optional<std::string> keyPath = options.Value("key");
+    std::string option = "--key";
+    if (!keyPath && io.keyFileSetting && !io.keyFileSetting->empty()) {
+        keyPath = io.keyFileSetting;
+        option = "AKTUALIZACE_PUBLISH_KEY_FILE";
+    }
+    if (!keyPath) {
+        return {};
+    }
+    std::string error;
+    if (*keyPath == "-" && option == "--key") {
+        if (io.in == nullptr) {
+            return "--key -: there is no standard input to read the key from";
+        }
+        std::string text;
+        char piece[512];
+        while (text.size() <= kLargestKeyFile && io.in->read(piece, sizeof piece).gcount() > 0) {
+            text.append(piece, static_cast<std::size_t>(io.in->gcount()));
+        }
+        plan.key = ReadSecretKeyText(text, "standard input", error);
+        plan.keySource = "standard input";
+    } else {
+        plan.key = ReadSecretKeyFile(*keyPath, error);
+        plan.keySource = option == "--key" ? *keyPath : option + " (" + *keyPath + ")";
+    }
+    return plan.key ? "" : option + ": " + error;
+}
+
+// The English document's description when none is given: the one it has in the tree, so that
+// a release never silently puts the Czech text there in its place.
+std::string KeptEnglishDescription(TReleasePlan& plan, const TDocumentPlan& document,
+                                   const std::string& czech, std::string& popis) {
+    const std::string path = PathIn(plan.folder, document.scriptName);
+    if (!FileExists(path)) {
+        popis = czech;
+        plan.notes.push_back("the English document " + document.scriptName +
+                             " carries the Czech description (no --popis-en)");
+        return {};
+    }
+    const TResultOf<std::string> bytes = ReadInputText(path, TDocumentLimits{}.maxBytes);
+    TNovaverze before;
+    if (bytes) {
+        ReadUpdateDocument(*bytes, VersionNodeName(plan.profile), before, TSignedFields::Read);
+    }
+    if (!bytes || !before.stav.empty()) {
+        return "the English document in the tree (" + path + ") does not read (" +
+               (bytes ? before.stav : bytes.Failure().Reason()) +
+               "), so its description cannot be kept: give --popis-en or --popis-en-file";
+    }
+    popis = before.popis;
+    plan.notes.push_back("the English document " + document.scriptName +
+                         " keeps the description of its release " + before.verze +
+                         ", which may be stale now: \"" + before.popis +
+                         "\" (give --popis-en to replace it)");
+    return {};
+}
+
+// A hundred years: anything longer is a slip for "never", which leaving out --platnost says.
+constexpr int kMaxValidDays = 36500;
+
+// --platnost, read once the key is known: only a signed document can expire.
+std::string ReadValidity(const TOptions& options, TReleasePlan& plan) {
+    const std::optional<std::string> days = options.Value("platnost");
+    if (!days) {
+        return {};
+    }
+    plan.validDays = ReadDecimal(*days);
+    if (!plan.validDays || *plan.validDays < 1 || *plan.validDays > kMaxValidDays) {
+        return "--platnost needs a number of days from 1 to " + std::to_string(kMaxValidDays);
+    }
+    if (!plan.key) {
+        return "--platnost needs --key: only a signed document can expire";
+    }
+    return {};
+}
+
+// Reads and checks every input; the first refusal, or the plan.
+std::string MakePlan(const TOptions& options, const TPublishIo& io, TReleasePlan& plan) {
+    const std::optional<std::string> program = options.Value("program");
+    if (!program) {
+        return "--program is missing; the programs are: " + ProfileNames();
+    }
+    const int index = FindProfile(*program);
+    if (index < 0) {
+        return "unknown program \"" + *program + "\"; the programs are: " + ProfileNames();
+    }
+    GetProfile(index, plan.profile);
+    const TProgramProfile& profile = plan.profile;
+    plan.dryRun = options.Has("dry-run");
+
+    if (std::string fault = ReadMajor(options, plan); !fault.empty()) {
         return fault;
     }
-    if (popisEn) {
-        if (std::string fault = TextFault("--popis-en", *popisEn, profile); !fault.empty()) {
+    const std::optional<std::string> out = options.Value("out");
+    if (!out || out->empty()) {
+        return "--out TREE is missing";
+    }
+    plan.tree = *out;
+    plan.folder =
+        Utf8FromPath(PathFromUtf8(*out) / "data" / PathFromUtf8(ServerFolder(profile, plan.major)));
+
+    std::optional<std::string> popis;
+    std::optional<std::string> popisEn;
+    if (std::string fault = ReadDescription(options, "popis", popis); !fault.empty()) {
+        return fault;
+    }
+    if (!popis) {
+        return "--popis (or --popis-file) is missing";
+    }
+    if (std::string fault = ReadDescription(options, "popis-en", popisEn); !fault.empty()) {
+        return fault;
+    }
+    const std::vector<std::string> codes = LanguageCodesOf(profile);
+    if (popisEn && codes.size() < 2) {
+        return profile.nazev +
+               " has one update document for every language: leave out "
+               "--popis-en";
+    }
+    const std::optional<std::string> dulezitost = options.Value("dulezitost");
+    const std::optional<int> importance = dulezitost ? ReadDecimal(*dulezitost) : std::nullopt;
+    if (!importance) {
+        return "--dulezitost needs a number (1 high, 2 medium, any other low)";
+    }
+    plan.dulezitost = *importance;
+
+    for (const std::string& code : codes) {
+        plan.documents.push_back({code, ScriptNameOf(profile, plan.major, code), *popis});
+    }
+    if (std::string fault = ReadBuild(options, plan); !fault.empty()) {
+        return fault;
+    }
+    if (std::string fault = ReadFiles(options, plan); !fault.empty()) {
+        return fault;
+    }
+    for (TDocumentPlan& document : plan.documents) {
+        if (document.code == "en" && popisEn) {
+            document.popis = *popisEn;
+        } else if (document.code == "en" && codes.size() > 1) {
+            if (std::string fault = KeptEnglishDescription(plan, document, *popis, document.popis);
+                !fault.empty()) {
+                return fault;
+            }
+        }
+    }
+
+    for (const TDocumentPlan& document : plan.documents) {
+        const std::string what = document.code == "en" && codes.size() > 1
+                                     ? (popisEn ? "--popis-en" : "the kept English description")
+                                     : "--popis";
+        if (std::string fault = TextFault(what, document.popis, profile); !fault.empty()) {
             return fault;
         }
     }
@@ -274,60 +460,101 @@ std::string MakePlan(const TOptions& options, TReleasePlan& plan) {
             return fault;
         }
     }
-
-    if (const std::optional<std::string> keyPath = options.Value("key")) {
-        std::string error;
-        plan.key = ReadSecretKeyFile(*keyPath, error);
-        if (!plan.key) {
-            return "--key: " + error;
-        }
+    if (std::string fault = ReadKey(options, io, plan); !fault.empty()) {
+        return fault;
     }
-    if (const std::optional<std::string> days = options.Value("platnost")) {
-        plan.validDays = ReadDecimal(*days);
-        if (!plan.validDays || *plan.validDays < 1 || *plan.validDays > kMaxValidDays) {
-            return "--platnost needs a number of days from 1 to " + std::to_string(kMaxValidDays);
-        }
-        if (!plan.key) {
-            return "--platnost needs --key: only a signed document can expire";
-        }
-    }
-    return {};
+    return ReadValidity(options, plan);
 }
 
-// A file of the tree in its side file, with the SHA-256 of what was written.
-struct TStagedOutput {
-    std::string path;
-    std::unique_ptr<TOutputFile> file = std::make_unique<TOutputFile>();
-    TSignedFile signedFile;
+// The folders a release makes, in the order made, so that a failed or stopped release takes
+// away every one it made and no other.
+class TMadeFolders {
+  public:
+    TStepResult Ensure(const std::string& folder) {
+        std::vector<fs::path> missing;
+        std::error_code error;
+        fs::path start = PathFromUtf8(folder).lexically_normal();
+        if (!start.has_filename()) {
+            start = start.parent_path();  // "a/b/" names the folder "a/b"
+        }
+        for (fs::path path = start; !path.empty() && !fs::exists(path, error);
+             path = path.parent_path()) {
+            missing.push_back(path);
+            if (path == path.parent_path()) {
+                break;
+            }
+        }
+        for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+            if (!fs::create_directory(*at, error) || error) {
+                return TStepResult::Failed(
+                    "mkdir", Utf8FromPath(*at) + ": " + (error ? error.message() : "not made"));
+            }
+            made_.push_back(*at);
+        }
+        return {};
+    }
+
+    // Removes them again, the deepest first; what cannot go is named on `err`.
+    void RemoveAll(std::ostream& err) {
+        for (auto at = made_.rbegin(); at != made_.rend(); ++at) {
+            std::error_code error;
+            if (!fs::remove(*at, error) || error) {
+                err << "aktualizace-publish release: the folder " << Utf8FromPath(*at)
+                    << " it made cannot be removed: "
+                    << (error ? error.message() : "it is gone already") << "\n";
+            }
+        }
+        made_.clear();
+    }
+
+  private:
+    std::vector<fs::path> made_;
 };
 
-TStepResult StageCopy(const std::string& source, TStagedOutput& staged) {
-    if (TStepResult created = staged.file->Create(staged.path); !created) {
-        return created;
-    }
-    std::ifstream in(PathFromUtf8(source), std::ios::binary);
-    if (!in) {
-        return TStepResult::Failed("read", "cannot open " + source);
-    }
-    TSha256 hash;
-    std::string buffer(256 * 1024, '\0');
-    staged.signedFile.size = 0;
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-        const auto size = static_cast<std::size_t>(in.gcount());
-        hash.Add(buffer.data(), size);
-        staged.signedFile.size += size;
-        if (TStepResult written = staged.file->Write(buffer.data(), size); !written) {
-            return written;
+// A file of the tree in its side file, with the size and SHA-256 of what was written. In a dry
+// run nothing is created and only the size and hash are taken.
+struct TStagedOutput {
+    std::string name;  // in the program's folder, as listed
+    std::string path;
+    std::unique_ptr<TOutputFile> file = std::make_unique<TOutputFile>();
+    std::string hash;
+    std::uint64_t size = 0;
+};
+
+TStepResult StageCopy(const std::string& source, TStagedOutput& staged, bool dryRun,
+                      std::ostream* progress) {
+    if (!dryRun) {
+        if (TStepResult created = staged.file->Create(staged.path); !created) {
+            return created;
         }
     }
-    if (in.bad()) {
-        return TStepResult::Failed("read", "cannot read " + source);
+    const TResultOf<std::uint64_t> size = InputFileSize(source);
+    TProgressLine line(progress, staged.name, size ? static_cast<std::int64_t>(*size) : -1);
+    TSha256 hash;
+    staged.size = 0;
+    TStepResult read = ReadInPieces(source, [&](const char* data, std::size_t length) {
+        if (TInterruptWatch::Requested()) {
+            return TStepResult::Failed("stopped", "interrupted");
+        }
+        hash.Add(data, length);
+        staged.size += length;
+        line.Update(static_cast<std::int64_t>(staged.size));
+        return dryRun ? TStepResult() : staged.file->Write(data, length);
+    });
+    if (!read) {
+        return read.Step() == "stopped"
+                   ? read
+                   : TStepResult::Failed(read.Step(), source + ": " + read.Reason());
     }
-    staged.signedFile.hash = hash.FinishHex();
-    return staged.file->Finish();
+    staged.hash = hash.FinishHex();
+    return dryRun ? TStepResult() : staged.file->Finish();
 }
 
-TStepResult StageText(const std::string& text, TStagedOutput& staged) {
+TStepResult StageText(const std::string& text, TStagedOutput& staged, bool dryRun) {
+    staged.size = text.size();
+    if (dryRun) {
+        return {};
+    }
     TStepResult result = staged.file->Create(staged.path);
     if (result) {
         result = staged.file->Write(text.data(), text.size());
@@ -335,23 +562,67 @@ TStepResult StageText(const std::string& text, TStagedOutput& staged) {
     return result ? staged.file->Finish() : result;
 }
 
-std::string PathIn(const std::string& folder, const std::string& listedName) {
-    fs::path path = PathFromUtf8(folder);
-    const TRelativeName split = SplitRelativeName(listedName);
-    for (const std::string& component : split.folders) {
-        path /= PathFromUtf8(component);
+// The side files an interrupted or killed release left in the folders this one writes to; a
+// release still writing its own keeps them.
+void RemoveOwnLeftovers(const TReleasePlan& plan) {
+    std::set<std::string> folders = {plan.folder};
+    for (const TListedFile& file : plan.files) {
+        folders.insert(FolderOfPath(PathIn(plan.folder, file.name)));
     }
-    return Utf8FromPath(path / PathFromUtf8(split.file));
+    for (const std::string& path : folders) {
+        TFolder folder;
+        if (folder.Open(path)) {
+            folder.RemoveLeftovers();
+        }
+    }
+}
+
+// A file of the program's folder in the tree as the server offers it: "data/dulmaron5/x.dll".
+std::string ServerPathOf(const TReleasePlan& plan, const std::string& name) {
+    std::string path = "data/" + ServerFolder(plan.profile, plan.major) + "/";
+    for (const char c : name) {
+        path += IsListedNameSeparator(c) ? '/' : c;
+    }
+    return path;
+}
+
+// The files in the program's folder of the tree that this release no longer lists.
+std::vector<std::string> NoLongerListed(const TReleasePlan& plan) {
+    std::set<std::string> current = {LocalNameKey(plan.profile.tmpExe)};
+    for (const TListedFile& file : plan.files) {
+        current.insert(LocalNameKey(file.name));
+    }
+    for (const std::string& code : LanguageCodesOf(plan.profile)) {
+        current.insert(LocalNameKey(ScriptNameOf(plan.profile, plan.major, code)));
+    }
+    std::vector<std::string> stale;
+    std::error_code error;
+    const fs::path root = PathFromUtf8(plan.folder);
+    for (fs::recursive_directory_iterator at(root, error), end; !error && at != end;
+         at.increment(error)) {
+        const std::string name = Utf8FromPath(at->path().lexically_relative(root).generic_string());
+        if (at->is_regular_file(error) && current.count(LocalNameKey(name)) == 0 &&
+            !IsSideFileName(NameOfPath(name))) {
+            stale.push_back(name);
+        }
+    }
+    std::sort(stale.begin(), stale.end());
+    return stale;
 }
 
 std::string DocumentPathOf(const TReleasePlan& plan, const TDocumentPlan& document) {
-    return SignedDocumentPath(plan.profile, plan.major, document.languageCode);
+    return SignedDocumentPath(plan.profile, plan.major, document.code);
 }
 
 // The document as the updater reads it must give back exactly what was meant, signature
 // included; anything else is a fault of this tool, caught before the tree changes.
 std::string ReadBackFault(const TReleasePlan& plan, const TDocumentPlan& document,
                           const std::string& bytes, const TNovaverze& meant) {
+    if (const std::size_t limit = TDocumentLimits{}.maxBytes; bytes.size() > limit) {
+        return "the update document would be " + std::to_string(bytes.size()) +
+               " bytes, and the updater reads at most " + std::to_string(limit) +
+               " (list fewer files, or shorter names and descriptions)";
+    }
     TNovaverze read;
     ReadUpdateDocument(bytes, VersionNodeName(plan.profile), read, TSignedFields::Read);
     if (!read.stav.empty()) {
@@ -376,62 +647,73 @@ std::string ReadBackFault(const TReleasePlan& plan, const TDocumentPlan& documen
 
 }  // namespace
 
-int Release(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int Release(const std::vector<std::string>& args, TPublishIo& io) {
+    std::ostream& out = io.out;
+    std::ostream& err = io.err;
     const TOptions options(args,
-                           {"program", "major", "build", "file", "popis", "popis-en", "dulezitost",
-                            "key", "platnost", "out"},
-                           {"file"});
+                           {{"program", "major", "build", "file", "popis", "popis-file", "popis-en",
+                             "popis-en-file", "dulezitost", "key", "platnost", "out"},
+                            {"file"},
+                            {"dry-run"}});
     if (!options.Error().empty()) {
         err << "aktualizace-publish release: " << options.Error()
             << " (see aktualizace-publish --help)\n";
         return 2;
     }
     TReleasePlan plan;
-    if (std::string refusal = MakePlan(options, plan); !refusal.empty()) {
+    if (std::string refusal = MakePlan(options, io, plan); !refusal.empty()) {
         err << "aktualizace-publish release: " << refusal << "\nNothing was written.\n";
         return 1;
     }
-    const auto fail = [&err](const std::string& what, const TStepResult& result) {
-        err << "aktualizace-publish release: " << what << ": " << result.Text()
-            << "\nNo file of the tree was replaced.\n";
+    const TInterruptWatch interrupt;
+    TMadeFolders made;
+    // Every side file goes when `staged` does, unless committed; the folders made go with them.
+    std::vector<TStagedOutput> staged;
+    const auto undo = [&](const std::string& what) {
+        staged.clear();
+        made.RemoveAll(err);
+        if (TInterruptWatch::Requested()) {
+            err << "aktualizace-publish release: stopped; its side files and the folders it "
+                   "made are removed, no file of the tree was replaced.\n";
+            return TInterruptWatch::ExitStatus();
+        }
+        err << "aktualizace-publish release: " << what << "\nNothing was written.\n";
         return 1;
     };
-
-    std::error_code error;
-    std::vector<std::string> folders = {plan.folder};
-    for (const TListedFile& file : plan.files) {
-        folders.push_back(FolderOfPath(PathIn(plan.folder, file.name)));
-    }
-    for (const std::string& folder : folders) {
-        fs::create_directories(PathFromUtf8(folder), error);
-        if (error) {
-            return fail("the folder " + folder + " cannot be made",
-                        TStepResult::Failed("mkdir", error.message()));
-        }
+    if (!plan.dryRun) {
+        RemoveOwnLeftovers(plan);
     }
 
     // Every file goes to its side file first; the renames come only when all of them are on
     // disk, the documents last, so a server never offers a document whose files are not there.
-    std::vector<TStagedOutput> staged;
+    // A folder is made only right before the first file that goes into it.
     std::vector<THashEntry> hashes;
-    TStagedOutput build;
-    build.path = PathIn(plan.folder, plan.profile.tmpExe);
-    if (TStepResult copied = StageCopy(plan.buildPath, build); !copied) {
-        return fail("the new build " + plan.buildPath, copied);
-    }
-    hashes.push_back({plan.profile.tmpExe, build.signedFile});
+    const auto stage = [&](const std::string& name, const std::string& source) {
+        TStagedOutput output;
+        output.name = name;
+        output.path = PathIn(plan.folder, name);
+        TStepResult result = plan.dryRun ? TStepResult() : made.Ensure(FolderOfPath(output.path));
+        if (result) {
+            result = StageCopy(source, output, plan.dryRun, io.progress);
+        }
+        if (result) {
+            hashes.push_back({name, TSignedFile{output.size, output.hash}});
+            staged.push_back(std::move(output));
+        }
+        return result;
+    };
     std::vector<std::string> names;
     for (const TListedFile& file : plan.files) {
-        TStagedOutput output;
-        output.path = PathIn(plan.folder, file.name);
-        if (TStepResult copied = StageCopy(file.source, output); !copied) {
-            return fail("the file " + file.source, copied);
+        if (TStepResult copied = stage(file.name, file.source); !copied) {
+            return undo("the file " + file.name + ": " + copied.Text());
         }
-        hashes.push_back({file.name, output.signedFile});
         names.push_back(file.name);
-        staged.push_back(std::move(output));
     }
-    staged.push_back(std::move(build));
+    if (TStepResult copied = stage(plan.profile.tmpExe, plan.buildPath); !copied) {
+        return undo("the new build " + plan.buildPath + ": " + copied.Text());
+    }
+    // The build's entry leads the list, as it always has.
+    std::rotate(hashes.rbegin(), hashes.rbegin() + 1, hashes.rend());
 
     TNovaverze fields;
     fields.verze = plan.verze;
@@ -443,6 +725,7 @@ int Release(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             fields.platnost = UtcTimeText(UtcNow() + std::int64_t{*plan.validDays} * 86400);
         }
     }
+    std::vector<std::string> documentTexts;
     for (const TDocumentPlan& document : plan.documents) {
         fields.popis = document.popis;
         // Each language's document is signed for its own address and description.
@@ -450,41 +733,59 @@ int Release(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             fields.podpis = EncodeBase64(
                 SignDetached(*plan.key, SignedUpdateText(DocumentPathOf(plan, document), fields)));
         }
-        std::string text = DocumentText(plan, fields);
-        if (plan.profile.ansiXml) {
-            text = *EncodeWindows1250(text);
-        }
+        const std::string utf8 = DocumentText(plan, fields);
+        const std::string text = plan.profile.ansiXml ? *EncodeWindows1250(utf8) : utf8;
         if (std::string fault = ReadBackFault(plan, document, text, fields); !fault.empty()) {
-            err << "aktualizace-publish release: " << fault << "\nNothing was written.\n";
-            return 1;
+            return undo(fault);
         }
         TStagedOutput output;
+        output.name = document.scriptName;
         output.path = PathIn(plan.folder, document.scriptName);
-        if (TStepResult written = StageText(text, output); !written) {
-            return fail("the document " + output.path, written);
+        if (TStepResult written = StageText(text, output, plan.dryRun); !written) {
+            return undo("the document " + output.path + ": " + written.Text());
         }
+        documentTexts.push_back(utf8);
         staged.push_back(std::move(output));
     }
-
-    for (TStagedOutput& output : staged) {
-        if (TStepResult committed = output.file->Commit(); !committed) {
-            err << "aktualizace-publish release: " << output.path
-                << " cannot be renamed into place: " << committed.Text()
-                << "\nThe files before it in this list are in place:\n";
-            for (const TStagedOutput& done : staged) {
-                if (&done == &output) {
-                    break;
-                }
-                err << "  " << done.path << "\n";
-            }
-            return 1;
-        }
+    if (TInterruptWatch::Requested()) {
+        return undo("stopped");
     }
 
-    out << plan.profile.nazev << (plan.profile.majorMode ? " " + std::to_string(plan.major) : "")
-        << " " << plan.verze << " published in " << plan.folder << ":\n";
-    for (const TStagedOutput& output : staged) {
-        out << "  " << output.path << "\n";
+    const std::string title = plan.profile.nazev +
+                              (plan.profile.majorMode ? " " + std::to_string(plan.major) : "") +
+                              " " + plan.verze;
+    if (plan.dryRun) {
+        out << "Dry run: nothing was written. " << title << " would be published in " << plan.folder
+            << ":\n";
+        for (const TStagedOutput& output : staged) {
+            out << "  " << ServerPathOf(plan, output.name) << "  " << output.size << " bytes"
+                << (output.hash.empty() ? "" : ", SHA-256 " + output.hash) << "\n";
+        }
+        for (std::size_t at = 0; at < plan.documents.size(); ++at) {
+            out << "\n"
+                << ServerPathOf(plan, plan.documents[at].scriptName) << " ("
+                << EncodingName(plan.profile) << "):\n"
+                << documentTexts[at];
+        }
+    } else {
+        for (TStagedOutput& output : staged) {
+            if (TStepResult committed = output.file->Commit(); !committed) {
+                err << "aktualizace-publish release: " << output.path
+                    << " cannot be renamed into place: " << committed.Text()
+                    << "\nThe files before it in this list are in place:\n";
+                for (const TStagedOutput& done : staged) {
+                    if (&done == &output) {
+                        break;
+                    }
+                    err << "  " << done.path << "\n";
+                }
+                return 1;
+            }
+        }
+        out << title << " published in " << plan.folder << ":\n";
+        for (const TStagedOutput& output : staged) {
+            out << "  " << output.path << "\n";
+        }
     }
     for (const TListedFile& file : plan.files) {
         const TRelativeName split = SplitRelativeName(file.name);
@@ -493,12 +794,32 @@ int Release(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 << "in the program folder already; it makes no folders\n";
         }
     }
-    out << (plan.key ? "signed with the key " + PublicKeyText(PublicKeyOf(*plan.key))
+    for (const std::string& note : plan.notes) {
+        out << "note: " << note << "\n";
+    }
+    out << (plan.key ? "signed with the key " + PublicKeyText(PublicKeyOf(*plan.key)) + " from " +
+                           plan.keySource
                      : std::string("not signed (no --key): builds with signing keys refuse it"))
         << "\n";
     if (!fields.platnost.empty()) {
         out << "valid until " << fields.platnost
             << ": builds with signing keys refuse the documents after it\n";
+    }
+    out << "Upload to the server in this order, the documents last, so that no user is offered "
+           "files that are not there yet:\n";
+    int position = 0;
+    for (const TStagedOutput& output : staged) {
+        out << "  " << ++position << ". " << ServerPathOf(plan, output.name) << "\n";
+    }
+    if (!plan.dryRun) {
+        const std::vector<std::string> stale = NoLongerListed(plan);
+        if (!stale.empty()) {
+            out << "In the tree but no longer listed (no update fetches them; remove them from "
+                   "the server once no older document lists them):\n";
+            for (const std::string& name : stale) {
+                out << "  " << ServerPathOf(plan, name) << "\n";
+            }
+        }
     }
     return 0;
 }

@@ -5,8 +5,9 @@
 # must also refuse an unsigned and a changed file. As an unprivileged user with a Wine prefix of
 # its own: the installer runs silently, the app updates Dulmaron through its window (keys and
 # clicks from outside, with xdotool), the files are compared byte for byte with what the server
-# served, and the uninstaller runs silently and leaves nothing. Every process it starts (the
-# server, Xvfb, the prefix's wineserver) is stopped however it ends.
+# served, the installed maker's tool makes a key and a release and checks the server's tree,
+# and the uninstaller runs silently and leaves nothing. Every process it starts (the server,
+# Xvfb, the prefix's wineserver) is stopped however it ends.
 # Usage: [AKTUALIZACE_WINDOWS_APP_PORT=port] scripts/test-windows-app.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -194,6 +195,37 @@ if [ -z "$size_kib" ] || [ $((size_kib)) -lt $((folder_kib / 2)) ] ||
   [ $((size_kib)) -gt $((folder_kib * 2)) ]; then
   fail "uninstall key: EstimatedSize ${size_kib:-missing} KiB is not the folder's $folder_kib KiB"
 fi
+
+stage "The installed maker's tool"
+# The tool makers of Windows programs release with: its version, a key, a release and a check
+# of the test server's tree, each as the unprivileged user.
+tool='C:\Program Files\Aktualizace\aktualizace-publish.exe'
+tool_work=$work/tool
+mkdir -p "$tool_work"
+"$host/tests/make_pe" "$tool_work/tremby.exe" 1.6.0.0 >/dev/null
+# Czech text from a file: Wine would read arguments in this machine's locale, not as UTF-8.
+printf 'Úprava číselníků\n' >"$tool_work/popis.txt"
+[ "$(id -u)" -eq 0 ] && chown -R nobody:nogroup "$tool_work"
+as_wine_user wine "$tool" --version </dev/null >"$work/tool-version.txt" 2>&1 || true
+grep -qF "aktualizace-publish $version" "$work/tool-version.txt" ||
+  fail "the installed tool's --version: $(head -c 300 "$work/tool-version.txt")"
+as_wine_user wine "$tool" keygen "Z:$tool_work/publisher.key" </dev/null \
+  >"$work/tool-keygen.txt" 2>/dev/null || fail "the installed tool's keygen failed"
+[ "$(head -n 1 "$work/tool-keygen.txt" | tr -d '\r' | wc -c)" -eq 45 ] ||
+  fail "keygen printed no public key: $(head -c 300 "$work/tool-keygen.txt")"
+as_wine_user wine "$tool" release --program Tremby --build "Z:$tool_work/tremby.exe" \
+  --popis-file "Z:$tool_work/popis.txt" --dulezitost 2 --key "Z:$tool_work/publisher.key" \
+  --out "Z:$tool_work/tree" </dev/null >"$work/tool-release.txt" 2>&1 ||
+  fail "the installed tool's release failed: $(head -c 600 "$work/tool-release.txt")"
+iconv -f windows-1250 -t UTF-8 "$tool_work/tree/data/tremby/tremby.php" 2>/dev/null |
+  grep -qF '<popis>Úprava číselníků</popis>' ||
+  fail "the installed tool's release wrote no document with the description"
+[ -f "$tool_work/tree/data/tremby/trembya.exe" ] || fail "the installed tool's release wrote no build"
+as_wine_user wine "$tool" check --server "localhost:$port" --keys none --program ruv \
+  --tree "Z:$demo/server-root" </dev/null >"$work/tool-check.txt" 2>&1 ||
+  fail "the installed tool's check found faults: $(head -c 1200 "$work/tool-check.txt")"
+grep -qF 'Růvalky: right' "$work/tool-check.txt" ||
+  fail "the installed tool's check: $(head -c 1200 "$work/tool-check.txt")"
 
 stage "An update through the installed window"
 record=$work/records/started.txt

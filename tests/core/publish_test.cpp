@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "TestServer.h"
 #include "UProfiles.h"
 #include "event_log.h"
+#include "folder.h"
 #include "keys.h"
 #include "paths.h"
 #include "procedures.h"
@@ -31,8 +33,13 @@
 #include "windows_1250.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace fs = std::filesystem;
@@ -128,10 +135,13 @@ class PublishTest : public testing::Test {
         return Publish(args);
     }
 
+    // Checks as an updater with the test's key, unless `more` names the keys itself.
     TRun Check(const std::string& program, const std::vector<std::string>& more = {}) {
-        std::vector<std::string> args = {"check",  "--server",       TEST_BUILD_SERVER_HOST,
-                                         "--ca",   server->CaFile(), "--keys",
-                                         publicKey};
+        std::vector<std::string> args = {"check", "--server", TEST_BUILD_SERVER_HOST, "--ca",
+                                         server->CaFile()};
+        if (std::find(more.begin(), more.end(), "--keys") == more.end()) {
+            args.insert(args.end(), {"--keys", publicKey});
+        }
         if (!program.empty()) {
             args.insert(args.end(), {"--program", program});
         }
@@ -244,6 +254,26 @@ TEST_F(PublishTest, DocumentsHaveTheProfilesEncodingAndVersionElement) {
     EXPECT_NE(dulmaron.find("<verze>5.3.13.0</verze>"), std::string::npos) << dulmaron;
 }
 
+void SetOption(std::vector<std::string>& args, const std::string& name, const std::string& value) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == name) {
+            args[i + 1] = value;
+            return;
+        }
+    }
+    args.insert(args.end(), {name, value});
+}
+
+void RemoveOption(std::vector<std::string>& args, const std::string& name) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == name) {
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            return;
+        }
+    }
+}
+
 TEST_F(PublishTest, EnglishDocumentCarriesItsOwnDescriptionOrTheCzechOne) {
     TReleaseInput input = kRoundTrips[4].input;  // Růvalky
     const TProgramProfile profile = Profile(1);
@@ -263,6 +293,27 @@ TEST_F(PublishTest, EnglishDocumentCarriesItsOwnDescriptionOrTheCzechOne) {
     ASSERT_EQ(Publish(args).status, 0);
     EXPECT_EQ(popisOf("cs"), "Nové sestavy");
     EXPECT_EQ(popisOf("en"), "New reports");
+
+    // A later release without English text keeps it, and says it may be stale.
+    SetOption(args, "--popis", "Opravy sestav");
+    RemoveOption(args, "--popis-en");
+    const TRun kept = Publish(args);
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(popisOf("cs"), "Opravy sestav");
+    EXPECT_EQ(popisOf("en"), "New reports");
+    EXPECT_NE(kept.out.find("note: the English document ruvaen.php keeps the description of its "
+                            "release 2.1.0.0, which may be stale now: \"New reports\""),
+              std::string::npos)
+        << kept.out;
+
+    // One it cannot read is not replaced by guesswork.
+    const std::string english = Served(InfoUrlAt(UpdateServerRoot(), profile, 0, "en"));
+    WriteWholeFile(english, "<aktualizace>");
+    const TRun refused = Publish(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("does not read"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("give --popis-en or --popis-en-file"), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(english), "<aktualizace>");
 }
 
 // A release that holds for some days: keyed builds take it until then, and check says when the
@@ -278,7 +329,7 @@ TEST_F(PublishTest, ReleaseHoldsForItsDaysAndCheckWarnsNearTheirEnd) {
     };
     const TCase cases[] = {
         {"30", "  ok    validity   holds until ", 0},
-        {"13", "  WARN  validity   holds until ", 0},
+        {"13", "  warn  validity   holds until ", 0},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.days);
@@ -328,6 +379,11 @@ struct TFaultCase {
     const char* program;  // the one checked
     std::function<void(PublishTest&)> damage;
     std::vector<std::string> expected;  // in the table, each
+    int status = 1;
+    std::vector<std::string> absent = {};  // follow-on findings that must not be reported
+    // Released without a key and checked with --keys none, against a copy of the tree taken
+    // before the damage.
+    bool keylessAgainstTree = false;
 };
 
 class CheckFaultTest : public PublishTest {
@@ -349,7 +405,43 @@ class CheckFaultTest : public PublishTest {
     std::string DulmaronFile(const std::string& name) const {
         return Served(FileUrl(Profile(0), 5, name));
     }
+
+    // The Dulmaron 5 document, signed with the test's key, as `fields` and `files` give it.
+    void ServeSignedDulmaron(const TDocumentFields& fields,
+                             const std::vector<std::pair<std::string, std::string>>& files) {
+        const std::string secret = ReadWholeFile(dir.File("publisher.key"));
+        TSecretKey key;
+        const std::string bytes = *DecodeBase64(secret.substr(0, secret.find('\n')));
+        std::copy(bytes.begin(), bytes.end(), key.begin());
+        const std::string build = ReadWholeFile(Served(ExeUrl(Profile(0), 5)));
+        WriteWholeFile(Served(InfoUrl(Profile(0), 5)),
+                       SignedDocument(key, Profile(0), 5, fields, build, files));
+        for (const auto& [name, content] : files) {
+            WriteWholeFile(DulmaronFile(name), content);
+        }
+    }
+
+    // Both programs released again without a key.
+    void ReleaseUnsigned() {
+        fs::remove_all(PathFromUtf8(tree));
+        for (const TReleaseInput& input : {dulmaron, tremby}) {
+            const TRun released = Publish(ReleaseArgs(input, tree));
+            ASSERT_EQ(released.status, 0) << released.err;
+        }
+    }
 };
+
+// The Tremby document as UTF-8 text, from the windows-1250 bytes release wrote.
+std::string TrembyDocumentAsUtf8(PublishTest& test) {
+    const std::string bytes = ReadWholeFile(test.Served(InfoUrl(Profile(2), 0)));
+    std::string utf8(bytes.size() * 3, '\0');
+    int inLength = static_cast<int>(bytes.size());
+    int outLength = static_cast<int>(utf8.size());
+    DecodeWindows1250(reinterpret_cast<unsigned char*>(utf8.data()), &outLength,
+                      reinterpret_cast<const unsigned char*>(bytes.data()), &inLength);
+    utf8.resize(static_cast<std::size_t>(outLength));
+    return utf8;
+}
 
 const TFaultCase kFaults[] = {
     {"version mismatch",
@@ -395,6 +487,16 @@ const TFaultCase kFaults[] = {
      },
      {"FAIL  file       dulmaron.dll: its SHA-256 ",
       "users see: Nepodařilo se stáhnout soubor: dulmaron.dll"}},
+    {"wrong size",
+     "dulmaron",
+     [](PublishTest& test) {
+         WriteWholeFile(static_cast<CheckFaultTest&>(test).DulmaronFile("dulmaron.dll"),
+                        "knihovnaX");
+     },
+     {"FAIL  file       dulmaron.dll: its size 9 differs from the signed 8",
+      "users see: Nepodařilo se stáhnout soubor: dulmaron.dll"},
+     1,
+     {"SHA-256"}},
     {"signed by another key",
      "dulmaron",
      [](PublishTest& test) {
@@ -410,17 +512,20 @@ const TFaultCase kFaults[] = {
     {"UTF-8 under the windows-1250 declaration",
      "tremby",
      [](PublishTest& test) {
-         const std::string path = test.Served(InfoUrl(Profile(2), 0));
-         const std::string bytes = ReadWholeFile(path);
-         std::string utf8(bytes.size() * 3, '\0');
-         int inLength = static_cast<int>(bytes.size());
-         int outLength = static_cast<int>(utf8.size());
-         DecodeWindows1250(reinterpret_cast<unsigned char*>(utf8.data()), &outLength,
-                           reinterpret_cast<const unsigned char*>(bytes.data()), &inLength);
-         utf8.resize(static_cast<std::size_t>(outLength));
-         WriteWholeFile(path, utf8);
+         WriteWholeFile(test.Served(InfoUrl(Profile(2), 0)), TrembyDocumentAsUtf8(test));
      },
      {"FAIL  encoding   declared windows-1250, but its bytes are UTF-8"}},
+    {"UTF-8 document declared UTF-8 for a windows-1250 program",
+     "tremby",
+     [](PublishTest& test) {
+         std::string utf8 = TrembyDocumentAsUtf8(test);
+         utf8.replace(utf8.find("windows-1250"), 12, "UTF-8");
+         WriteWholeFile(test.Served(InfoUrl(Profile(2), 0)), utf8);
+     },
+     {"note  encoding   declared UTF-8, while Tremby's documents are windows-1250; the updater "
+      "reads it right all the same",
+      "Tremby: right"},
+     0},
     {"UTF-8 declaration for a windows-1250 profile",
      "tremby",
      [](PublishTest& test) {
@@ -436,6 +541,74 @@ const TFaultCase kFaults[] = {
      "remplik",
      [](PublishTest&) {},
      {"FAIL  document   https://", "remplik3a.php: HTTP 404: Not Found"}},
+    {"signed by another key, and a file changed",
+     "dulmaron",
+     [](PublishTest& test) {
+         auto& self = static_cast<CheckFaultTest&>(test);
+         ASSERT_EQ(Publish({"keygen", self.dir.File("third.key")}).status, 0);
+         ASSERT_EQ(self.Release(self.dulmaron, self.dir.File("third.key")).status, 0);
+         WriteWholeFile(self.DulmaronFile("dulmaron.dll"), "knihovnA");
+     },
+     {"FAIL  signature  The update document is not signed by the publisher",
+      "ok    file       dulmaron.dll: 8 bytes\n"},
+     1,
+     {"SHA-256"}},
+    {"no version, and the build's version",
+     "dulmaron",
+     [](PublishTest& test) {
+         static_cast<CheckFaultTest&>(test).ServeSignedDulmaron({"", "Oprava", "dulmaron.dll", "2"},
+                                                                {{"dulmaron.dll", "knihovna"}});
+     },
+     {"FAIL  version    the document gives no version"},
+     1,
+     {"its version resource says"}},
+    {"the program itself listed",
+     "dulmaron",
+     [](PublishTest& test) {
+         static_cast<CheckFaultTest&>(test).ServeSignedDulmaron(
+             {"5.3.13.0", "Oprava", "dulmaron.dll;DULMARON.EXE", "2"},
+             {{"dulmaron.dll", "knihovna"}, {"DULMARON.EXE", "x"}});
+     },
+     {"FAIL  file       \"DULMARON.EXE\": it is the installed program itself (dulmaron.exe)",
+      "users see: no message: the update writes it into the program folder all the same"}},
+    {"a listed file beside its kept copy",
+     "dulmaron",
+     [](PublishTest& test) {
+         static_cast<CheckFaultTest&>(test).ServeSignedDulmaron(
+             {"5.3.13.0", "Oprava", "dulmaron.dll;dulmaron.dll.old", "2"},
+             {{"dulmaron.dll", "knihovna"}, {"dulmaron.dll.old", "stará"}});
+     },
+     {"FAIL  file       \"dulmaron.dll.old\": it is the copy the update keeps of the listed "
+      "dulmaron.dll"}},
+    {"an error page served for a file of an unsigned tree",
+     "dulmaron",
+     [](PublishTest& test) {
+         auto& self = static_cast<CheckFaultTest&>(test);
+         TRoute page;
+         page.body = "<html><body>Soubor nenalezen</body></html>";
+         page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+         self.server->SetRoute(ServerPath(FileUrl(Profile(0), 5, "dulmaron.dll")), page);
+     },
+     {"warn  file       dulmaron.dll: served as text/html; charset=utf-8, as an error page would "
+      "be",
+      "FAIL  file       dulmaron.dll: the served bytes differ from the tree's (42 bytes served, 8 "
+      "in the tree)",
+      "users see: no message: an updater without signing keys installs it as served"},
+     1,
+     {},
+     true},
+    {"a build cut on the server of an unsigned tree",
+     "dulmaron",
+     [](PublishTest& test) {
+         auto& self = static_cast<CheckFaultTest&>(test);
+         // Still a complete executable: only the bytes after its last section are gone.
+         const std::string path = self.Served(ExeUrl(Profile(0), 5));
+         WriteWholeFile(path, ReadWholeFile(path) + "podpis");
+     },
+     {"FAIL  new build  dulmarona.exe: the served bytes differ from the tree's"},
+     1,
+     {},
+     true},
 };
 
 TEST_F(CheckFaultTest, GoodTreeChecksRightAndEachFaultIsNamed) {
@@ -449,13 +622,65 @@ TEST_F(CheckFaultTest, GoodTreeChecksRightAndEachFaultIsNamed) {
         fs::remove_all(PathFromUtf8(tree));
         ASSERT_EQ(Release(dulmaron).status, 0);
         ASSERT_EQ(Release(tremby).status, 0);
+        const std::string makerTree = dir.File("maker tree");
+        fs::remove_all(PathFromUtf8(makerTree));
+        std::vector<std::string> more;
+        if (row.keylessAgainstTree) {
+            ReleaseUnsigned();
+            fs::copy(PathFromUtf8(tree), PathFromUtf8(makerTree), fs::copy_options::recursive);
+            more = {"--keys", "none", "--tree", makerTree};
+        }
         row.damage(*this);
-        const TRun checked = Check(row.program);
-        EXPECT_EQ(checked.status, 1);
+        const TRun checked = Check(row.program, more);
+        EXPECT_EQ(checked.status, row.status) << checked.out;
         for (const std::string& line : row.expected) {
             EXPECT_NE(checked.out.find(line), std::string::npos) << line << "\n" << checked.out;
         }
+        for (const std::string& line : row.absent) {
+            EXPECT_EQ(checked.out.find(line), std::string::npos) << line << "\n" << checked.out;
+        }
     }
+}
+
+TEST_F(CheckFaultTest, TheBuildsKeysAreTheDefaultAndNoneChecksAKeylessTree) {
+    ReleaseUnsigned();
+    const std::vector<std::string> args = {"check",   "--server",       TEST_BUILD_SERVER_HOST,
+                                           "--ca",    server->CaFile(), "--program",
+                                           "dulmaron"};
+    {
+        const TLibraryWithKeys keys(ParseSigningKeys(publicKey));
+        const TRun keyed = Publish(args);
+        EXPECT_EQ(keyed.status, 1) << keyed.out;
+        EXPECT_NE(keyed.out.find("as an updater with 1 signing key (this build's signing keys)"),
+                  std::string::npos)
+            << keyed.out;
+        EXPECT_NE(keyed.out.find("FAIL  signature  The update document is not signed by the "
+                                 "publisher"),
+                  std::string::npos)
+            << keyed.out;
+        std::vector<std::string> keyless = args;
+        keyless.insert(keyless.end(), {"--keys", "none"});
+        const TRun none = Publish(keyless);
+        EXPECT_EQ(none.status, 0) << none.out;
+        EXPECT_NE(none.out.find("ok    signature  not checked (--keys none)"), std::string::npos);
+    }
+    const TRun plain = Publish(args);
+    EXPECT_EQ(plain.status, 0) << plain.out;
+    EXPECT_NE(plain.out.find("not checked (this build has no signing keys)"), std::string::npos)
+        << plain.out;
+}
+
+TEST_F(CheckFaultTest, AServerThatDoesNotAnswerIsOneFault) {
+    // Trusting another CA, every request fails its TLS handshake.
+    const TRun checked = Publish({"check", "--server", TEST_BUILD_SERVER_HOST, "--ca",
+                                  server->UnknownCaFile(), "--keys", publicKey});
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    const std::size_t first = checked.out.find("  FAIL  server     https://");
+    ASSERT_NE(first, std::string::npos) << checked.out;
+    EXPECT_EQ(checked.out.find("FAIL", first + 8), std::string::npos) << checked.out;
+    EXPECT_EQ(checked.out.find("Dulmaron"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("Faults: the server gave no answer, so no program was checked"),
+              std::string::npos);
 }
 
 TEST_F(CheckFaultTest, UnpublishedMajorsAreNoFaultUnlessNamed) {
@@ -484,26 +709,6 @@ struct TRefusalCase {
     bool tremby = false;
 };
 
-void SetOption(std::vector<std::string>& args, const std::string& name, const std::string& value) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == name) {
-            args[i + 1] = value;
-            return;
-        }
-    }
-    args.insert(args.end(), {name, value});
-}
-
-void RemoveOption(std::vector<std::string>& args, const std::string& name) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == name) {
-            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
-                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-            return;
-        }
-    }
-}
-
 std::function<void(std::vector<std::string>&, PublishTest&)> AddFile(const std::string& name) {
     return [name](std::vector<std::string>& args, PublishTest& test) {
         const std::string source = test.dir.File("extra.bin");
@@ -530,7 +735,13 @@ const TRefusalCase kRefusals[] = {
     {"unknown program", [](auto& args, auto&) { SetOption(args, "--program", "Dulmarun"); },
      "unknown program \"Dulmarun\"; the programs are: Dulmaron (dulmaron), "},
     {"major not allowed", [](auto& args, auto&) { SetOption(args, "--major", "3"); },
-     "Dulmaron needs --major, one of its major versions 4;5;6;7;8"},
+     "Dulmaron has no major version 3; its major versions are 4;5;6;7;8"},
+    {"major above the allowed", [](auto& args, auto&) { SetOption(args, "--major", "9"); },
+     "Dulmaron has no major version 9; its major versions are 4;5;6;7;8"},
+    {"build of the next major", BuildOf(MakePe(TPeFormat::Pe32Plus, {6, 0, 0, 0})),
+     "its version 6.0.0.0 is of major version 6, not --major 5"},
+    {"build of an older major", BuildOf(MakePe(TPeFormat::Pe32Plus, {4, 9, 1, 0})),
+     "its version 4.9.1.0 is of major version 4, not --major 5"},
     {"major missing", [](auto& args, auto&) { RemoveOption(args, "--major"); },
      "Dulmaron needs --major"},
     {"major of a program without", [](auto& args, auto&) { SetOption(args, "--major", "1"); },
@@ -543,13 +754,21 @@ const TRefusalCase kRefusals[] = {
     {"build missing",
      [](auto& args, auto& test) { SetOption(args, "--build", test.dir.File("no")); },
      "no such file"},
+    {"build a folder", [](auto& args, auto& test) { SetOption(args, "--build", test.dir.Path()); },
+     ": a folder, not a file"},
     {"name leaves the folder", AddFile("../dulmaron.dll"), "the updater refuses this name"},
     {"name with a device", AddFile("lib/con.txt"), "the updater refuses this name"},
     {"side-file name", AddFile("~akt12345678.tmp"), "the updater refuses this name"},
     {"name listed twice", AddFile("lib\\X.dll"),
      "--file lib\\X.dll: the same file as lib/x.dll in the program folder"},
     {"the new build's name", AddFile("DULMARONA.EXE"),
-     "this is the new build's own name (dulmarona.exe)"},
+     "it is the new build's own name (dulmarona.exe)"},
+    {"the program itself", AddFile("Dulmaron.EXE"),
+     "--file Dulmaron.EXE: it is the installed program itself (dulmaron.exe)"},
+    {"the program's backup", AddFile("dulmaron.exe.BAK"),
+     "--file dulmaron.exe.BAK: it is the updater's backup of the program (dulmaron.exe.bak)"},
+    {"the copy kept of a listed name", AddFile("lib\\X.dll.old"),
+     "--file lib\\X.dll.old: it is the copy the update keeps of the listed lib/x.dll"},
     {"the document's name", AddFile("dmr5acs.php"), "this is the update document's own name"},
     {"a listed file as a folder", AddFile("lib/x.dll/y.dll"),
      "its folder is the listed file lib/x.dll"},
@@ -558,6 +777,11 @@ const TRefusalCase kRefusals[] = {
          args.insert(args.end(), {"--file", "a.dll=" + test.dir.File("no")});
      },
      "no such file"},
+    {"file a folder",
+     [](auto& args, auto& test) {
+         args.insert(args.end(), {"--file", "a.dll=" + test.dir.Path()});
+     },
+     ": a folder, not a file"},
     {"file without a path",
      [](auto& args, auto&) {
          args.insert(args.end(), {"--file", "a.dll"});
@@ -579,7 +803,22 @@ const TRefusalCase kRefusals[] = {
     {"importance not a number", [](auto& args, auto&) { SetOption(args, "--dulezitost", "high"); },
      "--dulezitost needs a number"},
     {"description missing", [](auto& args, auto&) { RemoveOption(args, "--popis"); },
-     "--popis is missing"},
+     "--popis (or --popis-file) is missing"},
+    {"description twice",
+     [](auto& args, auto& test) {
+         WriteWholeFile(test.dir.File("popis.txt"), "Oprava");
+         args.insert(args.end(), {"--popis-file", test.dir.File("popis.txt")});
+     },
+     "give --popis or --popis-file, not both"},
+    {"description file missing",
+     [](auto& args, auto& test) {
+         RemoveOption(args, "--popis");
+         args.insert(args.end(), {"--popis-file", test.dir.File("none.txt")});
+     },
+     "none.txt: no such file"},
+    {"document over the updater's limit",
+     [](auto& args, auto&) { SetOption(args, "--popis", std::string(1024 * 1024, 'a')); },
+     "bytes, and the updater reads at most 1048576"},
     {"validity of no days", [](auto& args, auto&) { SetOption(args, "--platnost", "0"); },
      "--platnost needs a number of days from 1 to 36500"},
     {"validity without a key",
@@ -594,6 +833,10 @@ const TRefusalCase kRefusals[] = {
          SetOption(args, "--key", test.dir.File("bad.key"));
      },
      "holds no secret key"},
+    {"key a folder", [](auto& args, auto& test) { SetOption(args, "--key", test.dir.Path()); },
+     ": a folder, not a file"},
+    {"key from standard input, but none", [](auto& args, auto&) { SetOption(args, "--key", "-"); },
+     "--key -: there is no standard input to read the key from"},
 };
 
 TEST_F(PublishTest, ReleaseRefusesBadInputAndWritesNothing) {
@@ -638,6 +881,226 @@ TEST_F(PublishTest, ListedNamesReadBackAsGiven) {
     EXPECT_EQ(checked.status, 0) << checked.out;
 }
 
+// --- release's own files and reports -------------------------------------------------------
+
+TEST_F(PublishTest, ReleaseRemovesSideFilesAnInterruptedReleaseLeft) {
+    const TReleaseInput input{0, 5, {5, 3, 13, 0}, {{"lib/x.dll", "x"}}, "Oprava"};
+    ASSERT_EQ(Release(input).status, 0);
+    const std::string folder = Served(BaseUrl(Profile(0), 5));
+    WriteWholeFile(folder + "/~akt12345678.tmp", std::string(1000, 'a'));
+    WriteWholeFile(folder + "/lib/~aktabcdefgh.tmp", "b");
+    WriteWholeFile(folder + "/lib/~akt1234.tmp", "not a side file's name");
+    const TRun released = Release(input);
+    ASSERT_EQ(released.status, 0) << released.err;
+    EXPECT_FALSE(fs::exists(PathFromUtf8(folder + "/~akt12345678.tmp")));
+    EXPECT_FALSE(fs::exists(PathFromUtf8(folder + "/lib/~aktabcdefgh.tmp")));
+    EXPECT_TRUE(fs::exists(PathFromUtf8(folder + "/lib/~akt1234.tmp")));
+}
+
+#ifndef _WIN32
+// A stop asked of a release half way through a large file: its side file and the folders it
+// made go, and its exit status is the shell's for that signal.
+TEST_F(PublishTest, StoppedReleaseRemovesWhatItMade) {
+    const std::string big = dir.File("big.bin");
+    WriteWholeFile(big, "");
+    fs::resize_file(PathFromUtf8(big), 1024ull << 20);  // sparse: quick to make, slow to copy
+    for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        SCOPED_TRACE(signal);
+        const std::string out = dir.File("stopped tree");
+        std::vector<std::string> args =
+            ReleaseArgs({0, 5, {5, 3, 13, 0}, {{"a.dll", "a"}}, "Oprava"}, out);
+        args.insert(args.end(), {"--file", "nova/big.bin=" + big});
+        args.insert(args.begin(), PUBLISH_TOOL);
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, PUBLISH_TOOL, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        const std::string folder = out + "/data/dulmaron5/nova";
+        const bool writing = WaitUntil([&folder]() {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(PathFromUtf8(folder), error)) {
+                if (IsSideFileName(entry.path().filename().string())) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        ::kill(pid, signal);
+        int wait = 0;
+        ASSERT_EQ(::waitpid(pid, &wait, 0), pid);
+        ASSERT_TRUE(writing);
+        ASSERT_TRUE(WIFEXITED(wait)) << wait;
+        EXPECT_EQ(WEXITSTATUS(wait), status);
+        EXPECT_FALSE(fs::exists(PathFromUtf8(out))) << FilesIn(out).size();
+    }
+}
+#endif
+
+TEST_F(PublishTest, ReleaseReportsUploadOrderAndWhatIsNoLongerListed) {
+    TReleaseInput input{0, 5, {5, 3, 13, 0}, {{"lib/a.dll", "a"}, {"b.dll", "b"}}, "Oprava"};
+    ASSERT_EQ(Release(input).status, 0);
+    input.files = {{"b.dll", "b2"}};
+    const TRun released = Release(input);
+    ASSERT_EQ(released.status, 0) << released.err;
+    EXPECT_NE(released.out.find("the documents last, so that no user is offered files that are "
+                                "not there yet:\n"
+                                "  1. data/dulmaron5/b.dll\n"
+                                "  2. data/dulmaron5/dulmarona.exe\n"
+                                "  3. data/dulmaron5/dmr5acs.php\n"
+                                "In the tree but no longer listed"),
+              std::string::npos)
+        << released.out;
+    EXPECT_NE(released.out.find("listed (no update fetches them; remove them from the server once "
+                                "no older document lists them):\n  data/dulmaron5/lib/a.dll\n"),
+              std::string::npos)
+        << released.out;
+}
+
+TEST_F(PublishTest, DryRunShowsTheReleaseAndWritesNothing) {
+    const TReleaseInput input{0, 5, {5, 3, 13, 0}, {{"lib/x.dll", "x"}}, "Oprava"};
+    std::vector<std::string> args = ReleaseArgs(input, dir.File("dry tree"));
+    args.insert(args.end(), {"--key", dir.File("publisher.key"), "--dry-run"});
+    const TRun dry = Publish(args);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_FALSE(fs::exists(PathFromUtf8(dir.File("dry tree"))));
+    EXPECT_NE(dry.out.find("Dry run: nothing was written. Dulmaron 5 5.3.13.0 would be published"),
+              std::string::npos)
+        << dry.out;
+    EXPECT_NE(dry.out.find("  data/dulmaron5/lib/x.dll  1 bytes, SHA-256 "
+                           "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881\n"),
+              std::string::npos)
+        << dry.out;
+    // The document as a release would write it, signature included.
+    SetOption(args, "--out", tree);
+    args.pop_back();
+    ASSERT_EQ(Publish(args).status, 0);
+    const std::string written = ReadWholeFile(Served(InfoUrl(Profile(0), 5)));
+    EXPECT_NE(dry.out.find("data/dulmaron5/dmr5acs.php (UTF-8):\n" + written), std::string::npos)
+        << dry.out << written;
+}
+
+TEST_F(PublishTest, KeyAndDescriptionComeFromFilesAndStandardInput) {
+    const TReleaseInput input{2, 0, {1, 5, 0, 0}, {}, "unused"};
+    const std::string key = ReadWholeFile(dir.File("publisher.key"));
+    const auto popisOfTremby = [&]() {
+        TNovaverze info;
+        ReadUpdateDocument(ReadWholeFile(Served(InfoUrl(Profile(2), 0))), "verzetremby", info,
+                           TSignedFields::Read);
+        return info.popis;
+    };
+    // A long description from a file an editor wrote: its byte order mark and final line end go.
+    const std::string popis = "Úprava číselníků\nDruhý řádek " + std::string(128 * 1024, 'x');
+    WriteWholeFile(dir.File("popis.txt"), "\xEF\xBB\xBF" + popis + "\r\n");
+    std::vector<std::string> args = ReleaseArgs(input, tree);
+    RemoveOption(args, "--popis");
+    args.insert(args.end(), {"--popis-file", dir.File("popis.txt"), "--key", "-"});
+
+    std::istringstream in(key);
+    std::ostringstream out;
+    std::ostringstream err;
+    TPublishIo io{out, err};
+    io.in = &in;
+    ASSERT_EQ(RunPublish(args, io), 0) << err.str();
+    EXPECT_NE(out.str().find("signed with the key " + publicKey + " from standard input"),
+              std::string::npos)
+        << out.str();
+    EXPECT_EQ(popisOfTremby(), popis);
+
+    // Without --key, the file the setting names signs; a bad one refuses the release.
+    RemoveOption(args, "--key");
+    TPublishIo fromSetting{out, err};
+    fromSetting.keyFileSetting = dir.File("publisher.key");
+    ASSERT_EQ(RunPublish(args, fromSetting), 0) << err.str();
+    EXPECT_NE(out.str().find("from AKTUALIZACE_PUBLISH_KEY_FILE (" + dir.File("publisher.key")),
+              std::string::npos)
+        << out.str();
+    // A key from the setting signs as one from --key does, so the documents may expire too.
+    SetOption(args, "--platnost", "30");
+    out.str("");
+    ASSERT_EQ(RunPublish(args, fromSetting), 0) << err.str();
+    TNovaverze expiring;
+    ReadUpdateDocument(ReadWholeFile(Served(InfoUrl(Profile(2), 0))), "verzetremby", expiring,
+                       TSignedFields::Read);
+    EXPECT_TRUE(ReadUtcTime(expiring.platnost)) << expiring.platnost;
+    EXPECT_NE(out.str().find("valid until " + expiring.platnost), std::string::npos) << out.str();
+    RemoveOption(args, "--platnost");
+    fromSetting.keyFileSetting = dir.File("missing.key");
+    err.str("");
+    EXPECT_EQ(RunPublish(args, fromSetting), 1);
+    EXPECT_NE(err.str().find("AKTUALIZACE_PUBLISH_KEY_FILE: the key file "), std::string::npos)
+        << err.str();
+}
+
+TEST_F(PublishTest, LargeFilesShowAMovingLineOnATerminalOnly) {
+    const TReleaseInput input{
+        0, 5, {5, 3, 13, 0}, {{"velky.bin", std::string(6 << 20, 'v')}}, "Oprava"};
+    const std::vector<std::string> args = ReleaseArgs(input, tree);
+    std::ostringstream out;
+    std::ostringstream terminal;
+    TPublishIo io{out, terminal};
+    io.progress = &terminal;
+    ASSERT_EQ(RunPublish(args, io), 0) << terminal.str();
+    EXPECT_NE(terminal.str().find("\r  velky.bin  6 of 6 MiB (100 %)"), std::string::npos)
+        << terminal.str();
+    // The line is cleared: what follows starts at the line's beginning.
+    EXPECT_EQ(terminal.str().back(), '\r');
+    EXPECT_EQ(terminal.str().find("dulmarona.exe"), std::string::npos) << "a small file has a line";
+
+    const TRun piped = Publish(args);
+    ASSERT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+
+    terminal.str("");
+    TPublishIo checking{out, terminal};
+    checking.progress = &terminal;
+    ASSERT_EQ(RunPublish({"check", "--server", TEST_BUILD_SERVER_HOST, "--ca", server->CaFile(),
+                          "--program", "dulmaron", "--major", "5"},
+                         checking),
+              0);
+    EXPECT_NE(terminal.str().find("\r  velky.bin  6 of 6 MiB (100 %)"), std::string::npos)
+        << terminal.str();
+}
+
+struct TCommandLineCase {
+    std::vector<std::string> args;
+    int status;
+    std::string expected;  // in what the tool printed, either stream
+};
+
+TEST_F(PublishTest, CommandLineFaultsNameTheirCause) {
+    const std::string host = TEST_BUILD_SERVER_HOST;
+    const std::vector<TCommandLineCase> rows = {
+        {{"release", "--help"}, 0, "Usage:\n"},
+        {{"check", "--program", "remplik", "--help"}, 0, "Usage:\n"},
+        {{"--version"}, 0, "aktualizace-publish 1.0.0\n"},
+        {{"check", "--version"}, 0, "aktualizace-publish 1.0.0\n"},
+        {{"release", "--bogus", "x"}, 2, "release: unknown option --bogus ("},
+        {{"check", "--bogus"}, 2, "check: unknown option --bogus ("},
+        {{"release", "--program"}, 2, "release: --program needs a value"},
+        {{"release", "--dry-run=yes"}, 2, "release: --dry-run takes no value"},
+        {{"check", "--server", host, "--ca", dir.File("none.pem")}, 2, "none.pem: no such file"},
+        {{"check", "--server", host, "--ca", dir.Path()}, 2, ": a folder, not a file"},
+        {{"check", "--server", host, "--tree", dir.File("none")},
+         2,
+         "no tree as release writes it"},
+        {{"check", "--server", host, "--keys", "secret"}, 2, "--keys: give base64 public keys"},
+    };
+    for (const TCommandLineCase& row : rows) {
+        SCOPED_TRACE(row.args.back());
+        const TRun run = Publish(row.args);
+        EXPECT_EQ(run.status, row.status) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(row.expected), std::string::npos) << run.out << run.err;
+    }
+}
+
 // --- keygen ---------------------------------------------------------------------------------
 
 TEST_F(PublishTest, KeygenWritesAnOwnerOnlyKeyOnceAndPrintsItsPublicHalf) {
@@ -669,7 +1132,31 @@ TEST_F(PublishTest, KeygenWritesAnOwnerOnlyKeyOnceAndPrintsItsPublicHalf) {
 
 // --- the real binary ------------------------------------------------------------------------
 
-#ifndef _WIN32
+#ifdef _WIN32
+// cmd.exe takes the whole line in one more pair of quotes; no argument here holds a quote.
+std::wstring Quoted(const std::string& text) {
+    return L"\"" + PathFromUtf8(text).wstring() + L"\"";
+}
+
+// Runs the installed-to-be program with `args`; its standard output and exit status.
+TRun RunTool(const std::vector<std::string>& args) {
+    std::wstring command = L"\"" + Quoted(PUBLISH_TOOL);
+    for (const std::string& arg : args) {
+        command += L" " + Quoted(arg);
+    }
+    TRun run;
+    FILE* pipe = ::_wpopen((command + L" 2>&1\"").c_str(), L"rb");
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        run.out.append(buffer, read);
+    }
+    run.status = ::_pclose(pipe);
+    return run;
+}
+#else
 std::string Quoted(const std::string& text) {
     std::string quoted = "'";
     for (const char c : text) {
@@ -697,21 +1184,31 @@ TRun RunTool(const std::vector<std::string>& args) {
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
+#endif
 
+// Keygen, release and check of the program itself: on Windows, the build makers release with.
 TEST_F(PublishTest, TheProgramItselfReleasesAndChecks) {
     const TRun help = RunTool({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("aktualizace-publish release --program NAME"), std::string::npos);
     EXPECT_EQ(RunTool({"publish"}).status, 2);
 
+    const TRun made = RunTool({"keygen", dir.File("klíč vydavatele.key")});
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string key = made.out.substr(0, made.out.find_first_of("\r\n"));
     std::vector<std::string> args =
-        ReleaseArgs({0, 5, {5, 3, 13, 0}, {{"dulmaron.dll", "knihovna"}}, "Oprava"}, tree);
-    args.insert(args.end(), {"--key", dir.File("publisher.key")});
+        ReleaseArgs({0,
+                     5,
+                     {5, 3, 13, 0},
+                     {{"dulmaron.dll", "knihovna"}, {"nápověda/čtení.txt", "č"}},
+                     "Oprava"},
+                    tree);
+    args.insert(args.end(), {"--key", dir.File("klíč vydavatele.key")});
     const TRun released = RunTool(args);
     ASSERT_EQ(released.status, 0) << released.out;
-    const std::vector<std::string> check = {"check",   "--server",       TEST_BUILD_SERVER_HOST,
-                                            "--ca",    server->CaFile(), "--keys",
-                                            publicKey, "--program",      "Dulmaron"};
+    const std::vector<std::string> check = {"check", "--server",       TEST_BUILD_SERVER_HOST,
+                                            "--ca",  server->CaFile(), "--keys",
+                                            key,     "--program",      "Dulmaron"};
     const TRun good = RunTool(check);
     EXPECT_EQ(good.status, 0) << good.out;
     EXPECT_NE(good.out.find("Dulmaron 5: right"), std::string::npos) << good.out;
@@ -723,7 +1220,30 @@ TEST_F(PublishTest, TheProgramItselfReleasesAndChecks) {
               std::string::npos)
         << faulty.out;
 }
-#endif
+
+// --- the manual page -------------------------------------------------------------------------
+
+// Every option the help names is described in the manual page, under its roff spelling.
+TEST(PublishManual, DescribesEveryOptionTheHelpNames) {
+    const std::string manual = ReadWholeFile(PUBLISH_MANUAL);
+    const std::string help = PublishHelpText();
+    std::set<std::string> options;
+    for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+        std::size_t end = at + 2;
+        while (end < help.size() && (IsAsciiAlpha(help[end]) || help[end] == '-')) {
+            ++end;
+        }
+        options.insert(help.substr(at, end - at));
+    }
+    ASSERT_EQ(options.count("--dry-run"), 1u);
+    for (const std::string& option : options) {
+        std::string roff;
+        for (const char c : option) {
+            roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        }
+        EXPECT_NE(manual.find(roff), std::string::npos) << option;
+    }
+}
 
 // --- the core's text rules the tool writes with ----------------------------------------------
 

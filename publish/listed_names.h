@@ -1,0 +1,15 @@
+#pragma once
+
+// Listed names the updater takes but that break the program folder: a maker's slip that both
+// `release` (before writing) and `check` (in a served document) name. No Qt here.
+
+#include <string>
+#include <vector>
+
+#include "UProfiles.h"
+
+// Empty when `name` may be listed beside `listed` (the whole list, `name` among them); else
+// what the update would do to the program folder with it. Names compare as the updater's own
+// LocalNameKey does.
+std::string FolderBreakingName(const TProgramProfile& profile, const std::string& name,
+                               const std::vector<std::string>& listed);
