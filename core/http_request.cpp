@@ -351,10 +351,12 @@ class TRequestRun {
         result_.statusText = transfer_.answer.statusText;
         if (code == CURLE_OPERATION_TIMEDOUT && deadline_.Passed()) {
             result_.error = WholeRequestTimeoutText(job_.request.timeouts.totalSeconds);
+            result_.failureCode = code;
             return true;
         }
         if (code != CURLE_OK) {
             result_.error = ErrorText(code, errorBuffer_);
+            result_.failureCode = code;
             return true;
         }
         if (!transfer_.answer.dropBody) {
@@ -363,6 +365,7 @@ class TRequestRun {
         }
         if (redirects_ == kMaxRedirects) {
             result_.error = curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS);
+            result_.failureCode = CURLE_TOO_MANY_REDIRECTS;
             return true;
         }
         ++redirects_;
@@ -370,6 +373,7 @@ class TRequestRun {
         // A new build arrives this way; leaving HTTPS would let anyone on the path replace it.
         if (!IsHttps(url_)) {
             result_.error = "Redirect to a non-HTTPS address refused: " + url_;
+            result_.failureCode = CURLE_UNSUPPORTED_PROTOCOL;
             return true;
         }
         return false;
@@ -377,6 +381,7 @@ class TRequestRun {
 
     void Cancel() {
         result_.error = "Cancelled";
+        result_.failureCode = CURLE_ABORTED_BY_CALLBACK;
         result_.cancelled = true;
     }
 

@@ -40,6 +40,10 @@ struct THttpResult {
     long status = 0;         // of the final answer, 0 when there was none
     std::string statusText;  // its reason phrase
     std::string error;       // non-empty when the request failed (no answer, or broken transfer)
+    // libcurl's code for that failure (a CURLcode), which the user's text is chosen by; our own
+    // rules give the code libcurl would for the same: a time-out, too many redirects, a
+    // protocol other than HTTPS, a cancelled transfer.
+    int failureCode = 0;
     // The final answer announced its length or came chunked; otherwise its end was only the
     // connection's close, which cannot tell a whole body from a cut one.
     bool framed = false;

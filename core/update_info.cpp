@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "event_log.h"
+#include "failure_texts.h"
 #include "http_request.h"
 #include "signed_update.h"
 #include "windows_1250.h"
@@ -590,6 +592,14 @@ void ReadSignatureFields(const xmlNode& root, TNovaverze& info) {
     }
 }
 
+// The user reads the fetch's failure in Czech; its English cause goes to the system log.
+void ShowFailureInCzech(TNovaverze& info, int curlCode) {
+    if (!info.stav.empty()) {
+        LogFailure("fetch of the update document", TStepResult::Failed("fetch", info.stav));
+        info.stav = UserFetchFailureText(info.stav, curlCode);
+    }
+}
+
 std::string StatusMessage(const THttpResult& result) {
     return "HTTP " + std::to_string(result.status) + ": " + result.statusText;
 }
@@ -641,6 +651,7 @@ void FetchUpdateInfoWithin(const TProgramProfile& profile, int major, TNovaverze
     if (!keys.error.empty()) {
         info = TNovaverze{};
         info.stav = keys.error;
+        ShowFailureInCzech(info, 0);
         return;
     }
     TDocumentRequest request;
@@ -649,7 +660,8 @@ void FetchUpdateInfoWithin(const TProgramProfile& profile, int major, TNovaverze
     request.limits = limits;
     request.readSignature = keys.Required();
     request.keys = keys.Required() ? &keys : nullptr;
-    FetchUpdateInfoFrom(request, profile, major, info);
+    const TDocumentAnswer answer = FetchUpdateInfoFrom(request, profile, major, info);
+    ShowFailureInCzech(info, answer.failureCode);
 }
 
 TDocumentAnswer FetchUpdateInfoFrom(const TDocumentRequest& documentRequest,
@@ -686,6 +698,7 @@ TDocumentAnswer FetchUpdateInfoFrom(const TDocumentRequest& documentRequest,
     }
     if (result.Failed() && !tooLarge) {
         info.stav = result.error;
+        answer.failureCode = result.failureCode;
         return answer;
     }
     if (result.status >= 400) {

@@ -48,6 +48,8 @@ struct TDocumentRequest {
 struct TDocumentAnswer {
     long status = 0;
     std::string body;
+    // libcurl's code when the request itself failed, 0 otherwise.
+    int failureCode = 0;
 };
 
 TDocumentAnswer FetchUpdateInfoFrom(const TDocumentRequest& request, const TProgramProfile& profile,

@@ -23,8 +23,8 @@ namespace {
 const char kDone[] =
     "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.";
 const char kNotSigned[] =
-    "Error: Nepodařilo se kontaktovat aktualizační server: The update document is not signed by "
-    "the publisher";
+    "Error: Nepodařilo se kontaktovat aktualizační server: Dokument aktualizace není podepsán "
+    "vydavatelem";
 
 class SignedUpdateTest : public TProgramFolderTest {
   protected:
@@ -115,7 +115,7 @@ TEST_F(SignedUpdateTest, ADocumentNoKeyAcceptsFetchesNothing) {
         EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
         const std::vector<std::string> errors = view.Lines("Error:");
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors.front().rfind(kNotSigned, 0), 0u) << errors.front();
+        EXPECT_EQ(errors.front(), kNotSigned);
         EXPECT_EQ(server->RequestedPaths(), std::vector<std::string>{infoPath});
         EXPECT_EQ(program->Files(folder), kBefore);
         EXPECT_FALSE(openers.Recorded());

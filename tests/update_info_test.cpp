@@ -19,6 +19,9 @@
 #include "TempDir.h"
 #include "TestServer.h"
 #include "UProfiles.h"
+#include "event_log.h"
+#include "failure_texts.h"
+#include "messages.h"
 #include "signed_update.h"
 #include "update_info.h"
 #include "windows_1250.h"
@@ -112,11 +115,33 @@ class UpdateInfoTest : public testing::Test {
     static inline std::unique_ptr<TTestServer> server_;
 };
 
+// A fetch's `stav` is what the user reads: the reason these tests name, in Czech
+// (failure_texts_test pins each Czech text).
+std::string AsUserReads(const std::string& reason) {
+    return UserFetchFailureText(reason, 0);
+}
+
+// The English reason of the last failed fetch, as the system log gets it, while it lives.
+class TLoggedReason final : public TLogSink {
+  public:
+    void Write(TLogLevel level, const std::string& line) override {
+        const std::string prefix = "fetch of the update document failed: fetch: ";
+        if (level == TLogLevel::Failure && line.rfind(prefix, 0) == 0) {
+            reason_ = line.substr(prefix.size());
+        }
+    }
+    const std::string& Reason() const { return reason_; }
+
+  private:
+    std::string reason_;
+    TScopedLogSink scope_{*this};
+};
+
 void ExpectInfo(const TNovaverze& info, const TNovaverze& expected) {
     EXPECT_EQ(info.verze, expected.verze);
     EXPECT_EQ(info.soubory, expected.soubory);
     EXPECT_EQ(info.popis, expected.popis);
-    EXPECT_EQ(info.stav, expected.stav);
+    EXPECT_EQ(info.stav, AsUserReads(expected.stav));
     EXPECT_EQ(info.dulezitost, expected.dulezitost);
 }
 
@@ -380,7 +405,7 @@ TEST_F(UpdateInfoTest, ParseFailureGivesTheReasonLineAndSourceExcerpt) {
     for (const auto& [document, expected] : cases) {
         SCOPED_TRACE(expected);
         const TNovaverze info = FetchDocument(document);
-        EXPECT_EQ(info.stav, expected);
+        EXPECT_EQ(info.stav, AsUserReads(expected));
         EXPECT_EQ(info.verze, "");
     }
 }
@@ -565,8 +590,9 @@ TEST_F(UpdateInfoTest, AttributeHeavyDocumentsFailFast) {
         if (row.reason.empty()) {
             ExpectInfo(info, {"5", "", "", "", 0});
         } else {
-            EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), row.reason) << info.stav;
-            EXPECT_EQ(info.stav.find("\r\nLine: ", row.reason.size()), row.reason.size());
+            const std::string reason = AsUserReads(row.reason);
+            EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), reason) << info.stav;
+            EXPECT_EQ(info.stav.find("\r\nŘádek: ", reason.size()), reason.size());
             EXPECT_EQ(info.verze, "");
         }
     }
@@ -602,7 +628,8 @@ TEST_F(UpdateInfoTest, DocumentOfTooManyNodesFails) {
             EXPECT_EQ(info.stav, "");
             EXPECT_EQ(info.verze, "5");
         } else {
-            EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), row.reason) << info.stav;
+            EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), AsUserReads(row.reason))
+                << info.stav;
             EXPECT_EQ(info.verze, "");
         }
     }
@@ -888,15 +915,19 @@ TEST_F(SignedUpdateInfoTest, DocumentNotSignedForThisUpdateFailsItsFetch) {
         SCOPED_TRACE(row.name);
         TSignedUpdateCase update;
         row.make(update);
+        const TLoggedReason log;
         const TNovaverze info = FetchDocument(update.Xml());
-        EXPECT_EQ(info.stav, row.stav);
+        EXPECT_EQ(info.stav, msg::NotSignedReason());
+        EXPECT_EQ(log.Reason(), row.stav);
     }
 }
 
 TEST_F(SignedUpdateInfoTest, SignatureElementsHoldingMarkupFailTheFetch) {
     const TSigningKeysOverride keys(KeysOf({&publisher_}));
     const std::string document = "<r><verze>5</verze><otisky>a=<b/></otisky><podpis>x</podpis></r>";
-    EXPECT_EQ(FetchDocument(document).stav, NotSignedBecause("element \"otisky\"" + kNotText));
+    const TLoggedReason log;
+    EXPECT_EQ(FetchDocument(document).stav, msg::NotSignedReason());
+    EXPECT_EQ(log.Reason(), NotSignedBecause("element \"otisky\"" + kNotText));
 }
 
 TEST_F(SignedUpdateInfoTest, ShortFileListNeedsOnlyTheNewBuildsEntry) {
@@ -926,9 +957,7 @@ TEST_F(SignedUpdateInfoTest, MalformedKeySettingFailsEveryFetchWithoutARequest) 
     update.Sign(publisher_.secretKey);
     Server().PutFile(InfoPath(0), update.Xml());
 
-    EXPECT_EQ(Fetch(0).stav,
-              "The update signing keys of this build are malformed: key 1 is not base64 of "
-              "32 bytes");
+    EXPECT_EQ(Fetch(0).stav, msg::MalformedSigningKeysReason("1"));
     EXPECT_TRUE(Server().Requests().empty());
 }
 
