@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QStyle>
 
 #include "box_focus.h"
@@ -32,6 +33,19 @@ QStringList ToQ(const std::vector<std::string>& texts) {
         list << ToQ(text);
     }
     return list;
+}
+
+// The non-native file dialog keeps its history, last folder and column layout as "QtProject"
+// in the user's settings (the registry on Windows) when it closes, and the program writes
+// nowhere but the program folder. Those settings are pointed below the program's own file,
+// where no folder can ever be made, so nothing is read from or written to them.
+void KeepFileDialogSettingsUnwritten() {
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    const QString nowhere = QCoreApplication::applicationFilePath() + QStringLiteral("/settings");
+    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+        QSettings::setPath(format, QSettings::UserScope, nowhere);
+        QSettings::setPath(format, QSettings::SystemScope, nowhere);
+    }
 }
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const QRect& geometry) {
@@ -250,13 +264,20 @@ bool TFormMain::Confirm(const std::string& text) {
 std::optional<std::string> TFormMain::ChooseFile(const std::string& title,
                                                  const std::string& filterName,
                                                  const std::string& pattern) {
+    KeepFileDialogSettingsUnwritten();
     QFileDialog dialog(this, ToQ(title));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     // A typed name of a missing file is accepted: only its folder counts.
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // The type box shows the program's name alone; the pattern still filters.
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setNameFilter(ToQ(filterName + " (" + pattern + ")"));
+#ifndef Q_OS_WIN
+    // Windows' names ignore case, and so does its filter; elsewhere only the exact name is the
+    // program.
     dialog.setFilter(dialog.filter() | QDir::CaseSensitive);
+#endif
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return std::nullopt;
     }
