@@ -120,7 +120,7 @@ installer=$(find "$out" -maxdepth 1 -name 'aktualizace-*-setup.exe' | head -n 1)
 
 stage "Signatures"
 verify() { osslsigncode verify -CAfile "$sign/ca.pem" -in "$1" >"$work/verify.log" 2>&1; }
-mapfile -t signed < <(find "$out/aktualizace" -name '*.exe'; echo "$installer")
+mapfile -t signed < <(find "$out/aktualizace" \( -name '*.exe' -o -name '*.dll' \); echo "$installer")
 for file in "${signed[@]}"; do
   verify "$file" || fail "the signature of ${file#"$out/"} does not verify: $(tail -n 3 "$work/verify.log")"
 done

@@ -10,7 +10,7 @@
 #   UPDATE_SERVER_HOST=host[:port]  the update server
 #   UPDATE_SERVER_CA_FILE=path      the only CA trusted for it, as the app will see the path
 #   UPDATE_SIGNING_KEYS=...         the keys updates are signed with, handed to CMake
-#   CODESIGN_PKCS12=file, CODESIGN_PASSWORD=...  sign every exe of the folder, the uninstaller
+#   CODESIGN_PKCS12=file, CODESIGN_PASSWORD=...  sign every exe and DLL of the folder, the uninstaller
 #                                   and the installer (osslsigncode); CODESIGN_TIMESTAMP_URL
 #                                   names an RFC 3161 timestamp server, none without it
 #   PUBLISHER=...                   the maker shown in the list of programs
@@ -47,6 +47,7 @@ cmake --fresh -S . -B "$build" -G Ninja \
   -DQT_CHAINLOAD_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DAKTUALIZACE_WINDOWS_PREFIX="$deps" \
   -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS="-Wall -Wextra" \
+  -DAKTUALIZACE_PUBLISHER="${PUBLISHER:-Aktualizace developers}" \
   "${settings[@]}" >/dev/null
 cmake --build "$build" --target aktualizace
 # The maker's tool ships beside the updater.
@@ -97,8 +98,10 @@ printf '[Paths]\r\nTranslations = translations\r\n' >"$app/qt.conf"
 # Debian's mingw runtime DLLs carry their debug information: the folder ships without it.
 find "$app" \( -name "*.exe" -o -name "*.dll" \) \
   -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
+# Every PE file of the folder is signed, the Qt and runtime DLLs too, so Windows can tell any of
+# them changed.
 if [ -n "${CODESIGN_PKCS12:-}" ]; then
-  find "$app" -name '*.exe' -print0 | xargs -0 -n 1 scripts/windows-sign.sh
+  find "$app" \( -name '*.exe' -o -name '*.dll' \) -print0 | xargs -0 -n 1 -P 6 scripts/windows-sign.sh
 fi
 echo "$app ($(du -sk "$app" | cut -f1) KiB):" >&2
 (cd "$app" && find . -type f ! -name '*.qm' | sort | sed 's|^\./|  |'
