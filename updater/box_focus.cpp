@@ -17,6 +17,12 @@ namespace {
 // lost activation is taken back. Later the user has moved on by their own choice.
 constexpr qint64 kReclaimMs = 5000;
 
+// Taking the keyboard back by mapping the window again is done this many times at most: each
+// remap deactivates the box once more.
+constexpr int kMaxRemaps = 2;
+// A deactivation this soon after a remap is the remap's own.
+constexpr qint64 kRemapSettleMs = 500;
+
 void BringToFront(QWidget& box) {
     box.raise();
     box.activateWindow();
@@ -25,6 +31,19 @@ void BringToFront(QWidget& box) {
     // this one, whose box started the update.
     SetForegroundWindow(reinterpret_cast<HWND>(box.winId()));
 #endif
+}
+
+// Under Wine with a window manager the foreground above moves in Windows' bookkeeping only: the
+// keyboard stays with the window the manager focused last. A window mapped anew is one the
+// manager focuses, so the box's own native window is hidden and shown again (Qt's hide would
+// end the box).
+void RemapToFront(QWidget& box) {
+#ifdef Q_OS_WIN
+    const HWND window = reinterpret_cast<HWND>(box.winId());
+    ShowWindow(window, SW_HIDE);
+    ShowWindow(window, SW_SHOW);
+#endif
+    BringToFront(box);
 }
 
 class TFocusKeeper : public QObject {
@@ -39,23 +58,32 @@ class TFocusKeeper : public QObject {
             Later();
         } else if (event->type() == QEvent::WindowDeactivate && shown_.isValid() &&
                    shown_.elapsed() < kReclaimMs) {
-            Later();
+            const bool ownRemap = remapped_.isValid() && remapped_.elapsed() < kRemapSettleMs;
+            if (!ownRemap && remaps_ < kMaxRemaps) {
+                ++remaps_;
+                remapped_.start();
+                Later(RemapToFront);
+            } else {
+                Later(BringToFront);
+            }
         }
         return false;
     }
 
   private:
     // After the event has gone through, when the native window is mapped or was let go.
-    void Later() {
-        QTimer::singleShot(0, this, [this] {
+    void Later(void (*bring)(QWidget&) = BringToFront) {
+        QTimer::singleShot(0, this, [this, bring] {
             if (box_ && box_->isVisible()) {
-                BringToFront(*box_);
+                bring(*box_);
             }
         });
     }
 
     QPointer<QWidget> box_;
     QElapsedTimer shown_;
+    QElapsedTimer remapped_;
+    int remaps_ = 0;
 };
 
 }  // namespace
