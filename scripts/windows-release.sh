@@ -42,11 +42,12 @@ settings=()
 [ -n "${UPDATE_SERVER_CA_FILE:-}" ] && settings+=(-DUPDATE_SERVER_CA_FILE="$UPDATE_SERVER_CA_FILE")
 [ -n "${UPDATE_SIGNING_KEYS:-}" ] && settings+=(-DUPDATE_SIGNING_KEYS="$UPDATE_SIGNING_KEYS")
 # Configured afresh: a new Qt or library prefix in the cache must not meet an old CMake cache.
+# Any compiler warning fails the release: the mingw build stays as clean as the native one.
 cmake --fresh -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/qt.toolchain.cmake" \
   -DQT_CHAINLOAD_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DAKTUALIZACE_WINDOWS_PREFIX="$deps" \
-  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS="-Wall -Wextra" \
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
   -DAKTUALIZACE_PUBLISHER="${PUBLISHER:-Aktualizace developers}" \
   "${settings[@]}" >/dev/null
 cmake --build "$build" --target aktualizace
