@@ -5,8 +5,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "RecordingOpener.h"
 #include "TempDir.h"
@@ -60,27 +62,21 @@ bool SameFolder(const std::string& a, const std::string& b) {
     return !first.empty() && first == identity(b);
 }
 
-// A program folder past MAX_PATH: every file lands there through extended paths, and the new
-// build must start there too.
-TEST(StartProgram, StartsAProgramInAFolderPastMaxPath) {
-    TTempDir dir;
-    TRecordingOpeners recorder(dir.File("bin"), dir.File("record.txt"));
-    std::string folder = dir.Path();
-    for (const char* part : {"/Program Files Of A Very Long Name That Keeps Going On And On",
-                             "/Dulmaron Professional Edition With Many Modules Installed",
-                             "/Řemplík a spol. s r. o. — zákaznická instalace číslo sedm",
-                             "/Verze pět se všemi doplňky a rozšířeními pro celou firmu"}) {
-        folder += part;
-        ASSERT_TRUE(CreateDirectoryW(ExtendedPath(folder).c_str(), nullptr)) << GetLastError();
+// Makes the folders of `parts` below `root` one after the other, through extended paths, until
+// the path is at least `length` characters long (the last part repeated); gives the path.
+std::string MakeDeepFolder(std::string root, const std::vector<std::string>& parts,
+                           std::size_t length) {
+    for (std::size_t i = 0; root.size() < length || i < parts.size(); ++i) {
+        root += "/" + parts[std::min(i, parts.size() - 1)];
+        if (!CreateDirectoryW(ExtendedPath(root).c_str(), nullptr)) {
+            return {};
+        }
     }
-    while (folder.size() < 327) {
-        folder += "/" + std::string(std::min<std::size_t>(327 - folder.size() - 1, 60), 'x');
-        ASSERT_TRUE(CreateDirectoryW(ExtendedPath(folder).c_str(), nullptr)) << GetLastError();
-    }
-    ASSERT_GE(folder.size(), 327u);
-    const std::string program = folder + "/dulmarona.exe";
-    const std::string bytes = RecordingProgram();
-    const HANDLE file = CreateFileW(ExtendedPath(program).c_str(), GENERIC_WRITE, 0, nullptr,
+    return root;
+}
+
+void WriteThroughExtendedPath(const std::string& path, const std::string& bytes) {
+    const HANDLE file = CreateFileW(ExtendedPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
     DWORD written = 0;
@@ -88,15 +84,42 @@ TEST(StartProgram, StartsAProgramInAFolderPastMaxPath) {
         WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     CloseHandle(file);
     ASSERT_TRUE(wrote && written == bytes.size());
+}
 
-    const TStepResult started = StartProgram(program, folder + "/");
-    ASSERT_TRUE(started) << started;
+// A program folder past MAX_PATH, where every file lands through extended paths: the new build
+// starts there too, under its own name. Long names are handed to the shell in their short-name
+// form; names that are short already leave no shorter path, and the program is created from
+// its extended path.
+TEST(StartProgram, StartsAProgramInAFolderPastMaxPath) {
+    const struct {
+        const char* name;
+        std::vector<std::string> parts;
+    } rows[] = {
+        {"long names",
+         {"Program Files Of A Very Long Name That Keeps Going On And On",
+          "Dulmaron Professional Edition With Many Modules Installed",
+          "Řemplík a spol. s r. o. — zákaznická instalace číslo sedm",
+          "Verze pět se všemi doplňky a rozšířeními pro celou firmu", std::string(60, 'x')}},
+        {"short names only", {"dulmaron"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TTempDir dir;
+        TRecordingOpeners recorder(dir.File("bin"), dir.File("record.txt"));
+        const std::string folder = MakeDeepFolder(dir.Path(), row.parts, 327);
+        ASSERT_GE(folder.size(), 327u) << GetLastError();
+        const std::string program = folder + "/dulmarona.exe";
+        ASSERT_NO_FATAL_FAILURE(WriteThroughExtendedPath(program, RecordingProgram()));
 
-    const std::optional<TRecord> record = recorder.WaitForRecord();
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->name, "dulmarona.exe");
-    EXPECT_TRUE(record->arguments.empty());
-    EXPECT_TRUE(SameFolder(record->workDir, folder)) << record->workDir;
+        const TStepResult started = StartProgram(program, folder + "/");
+        ASSERT_TRUE(started) << started;
+
+        const std::optional<TRecord> record = recorder.WaitForRecord();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->name, "dulmarona.exe");
+        EXPECT_TRUE(record->arguments.empty());
+        EXPECT_TRUE(SameFolder(record->workDir, folder)) << record->workDir;
+    }
 }
 
 TEST(StartProgram, FailsWhenTheProgramCannotBeStarted) {
