@@ -17,11 +17,14 @@ namespace {
 // lost activation is taken back. Later the user has moved on by their own choice.
 constexpr qint64 kReclaimMs = 5000;
 
-// Taking the keyboard back by mapping the window again is done this many times at most: each
-// remap deactivates the box once more.
+// Taking the keyboard back by minimizing and restoring the window is done this many times at
+// most: each deactivates the box once more.
 constexpr int kMaxRemaps = 2;
-// A deactivation this soon after a remap is the remap's own.
-constexpr qint64 kRemapSettleMs = 500;
+// How long after losing the keyboard the box does so: the window manager focuses the other
+// program's window once it has mapped it.
+constexpr int kRemapDelayMs = 300;
+// A deactivation this soon after a remap was decided is the remap's own.
+constexpr qint64 kRemapSettleMs = kRemapDelayMs + 700;
 
 void BringToFront(QWidget& box) {
     box.raise();
@@ -34,14 +37,14 @@ void BringToFront(QWidget& box) {
 }
 
 // Under Wine with a window manager the foreground above moves in Windows' bookkeeping only: the
-// keyboard stays with the window the manager focused last. A window mapped anew is one the
-// manager focuses, so the box's own native window is hidden and shown again (Qt's hide would
-// end the box).
+// keyboard stays with the window the manager focused last. A window restored from its icon is
+// one the manager focuses, so the box's own native window is minimized and restored (Qt's own
+// calls would end or move the box).
 void RemapToFront(QWidget& box) {
 #ifdef Q_OS_WIN
     const HWND window = reinterpret_cast<HWND>(box.winId());
-    ShowWindow(window, SW_HIDE);
-    ShowWindow(window, SW_SHOW);
+    ShowWindow(window, SW_MINIMIZE);
+    ShowWindow(window, SW_RESTORE);
 #endif
     BringToFront(box);
 }
@@ -62,7 +65,7 @@ class TFocusKeeper : public QObject {
             if (!ownRemap && remaps_ < kMaxRemaps) {
                 ++remaps_;
                 remapped_.start();
-                Later(RemapToFront);
+                Later(RemapToFront, kRemapDelayMs);
             } else {
                 Later(BringToFront);
             }
@@ -72,8 +75,8 @@ class TFocusKeeper : public QObject {
 
   private:
     // After the event has gone through, when the native window is mapped or was let go.
-    void Later(void (*bring)(QWidget&) = BringToFront) {
-        QTimer::singleShot(0, this, [this, bring] {
+    void Later(void (*bring)(QWidget&) = BringToFront, int delayMs = 0) {
+        QTimer::singleShot(delayMs, this, [this, bring] {
             if (box_ && box_->isVisible()) {
                 bring(*box_);
             }
