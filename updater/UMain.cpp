@@ -13,10 +13,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QSettings>
 #include <QStyle>
 
+#include <memory>
+
 #include "box_focus.h"
+#include "dialog_settings.h"
 #include "download.h"
 #include "window_font.h"
 
@@ -33,19 +35,6 @@ QStringList ToQ(const std::vector<std::string>& texts) {
         list << ToQ(text);
     }
     return list;
-}
-
-// The non-native file dialog keeps its history, last folder and column layout as "QtProject"
-// in the user's settings (the registry on Windows) when it closes, and the program writes
-// nowhere but the program folder. Those settings are pointed below the program's own file,
-// where no folder can ever be made, so nothing is read from or written to them.
-void KeepFileDialogSettingsUnwritten() {
-    QSettings::setDefaultFormat(QSettings::IniFormat);
-    const QString nowhere = QCoreApplication::applicationFilePath() + QStringLiteral("/settings");
-    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
-        QSettings::setPath(format, QSettings::UserScope, nowhere);
-        QSettings::setPath(format, QSettings::SystemScope, nowhere);
-    }
 }
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const QRect& geometry) {
@@ -264,25 +253,27 @@ bool TFormMain::Confirm(const std::string& text) {
 std::optional<std::string> TFormMain::ChooseFile(const std::string& title,
                                                  const std::string& filterName,
                                                  const std::string& pattern) {
-    KeepFileDialogSettingsUnwritten();
-    QFileDialog dialog(this, ToQ(title));
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    auto dialog = std::make_unique<QFileDialog>(this, ToQ(title));
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
     // A typed name of a missing file is accepted: only its folder counts.
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
     // The type box shows the program's name alone; the pattern still filters.
-    dialog.setOption(QFileDialog::HideNameFilterDetails);
-    dialog.setNameFilter(ToQ(filterName + " (" + pattern + ")"));
+    dialog->setOption(QFileDialog::HideNameFilterDetails);
+    dialog->setNameFilter(ToQ(filterName + " (" + pattern + ")"));
 #ifndef Q_OS_WIN
     // Windows' names ignore case, and so does its filter; elsewhere only the exact name is the
     // program.
-    dialog.setFilter(dialog.filter() | QDir::CaseSensitive);
+    dialog->setFilter(dialog->filter() | QDir::CaseSensitive);
 #endif
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
-        return std::nullopt;
+    std::optional<std::string> chosen;
+    if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
+        const QFileInfo file(dialog->selectedFiles().constFirst());
+        chosen = QDir::toNativeSeparators(file.absoluteFilePath()).toStdString();
     }
-    const QFileInfo chosen(dialog.selectedFiles().constFirst());
-    return QDir::toNativeSeparators(chosen.absoluteFilePath()).toStdString();
+    const TDialogSettingsUnwritten unwritten;
+    dialog.reset();
+    return chosen;
 }
 
 void TFormMain::SetInstalledVersionLine(const std::string& text) {
