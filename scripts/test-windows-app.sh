@@ -238,6 +238,9 @@ mkdir -p "$shots"
 # "Aktualizovat" at (10, 160).
 if window=$(wait_window 120 '^Aktualizace'); then
   if click_until 30 "$window" 335 24 '^Vyberte soubor' >/dev/null; then
+    # The dialog's type box names the program alone.
+    sleep 1
+    import -window root "$shots/windows-file-dialog.png" 2>/dev/null || true
     # Keys go wherever the window manager has put the keyboard, as a user's do.
     xdotool type --delay 30 'Dulmaron/dulmaron.exe'
     xdotool key Return
