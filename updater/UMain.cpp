@@ -253,8 +253,14 @@ bool TFormMain::Confirm(const std::string& text) {
 std::optional<std::string> TFormMain::ChooseFile(const std::string& title,
                                                  const std::string& filterName,
                                                  const std::string& pattern) {
-    auto dialog = std::make_unique<QFileDialog>(this, ToQ(title));
-    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    // Qt reads the dialog's settings as it makes its widgets (on Windows that alone makes their
+    // registry key) and writes them as it is destroyed.
+    auto dialog = [&] {
+        const TDialogSettingsUnwritten unwritten;
+        auto made = std::make_unique<QFileDialog>(this, ToQ(title));
+        made->setOption(QFileDialog::DontUseNativeDialog);
+        return made;
+    }();
     // A typed name of a missing file is accepted: only its folder counts.
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);

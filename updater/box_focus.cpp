@@ -24,29 +24,44 @@ constexpr int kMaxRemaps = 2;
 // program's window once it has mapped it.
 constexpr int kRemapDelayMs = 300;
 // A deactivation this soon after a remap was decided is the remap's own.
-constexpr qint64 kRemapSettleMs = kRemapDelayMs + 700;
+constexpr qint64 kRemapSettleMs = kRemapDelayMs + 900;
+
+// How long an iconified box waits before it is restored: the window manager carries out the
+// two requests in turn only when they do not come at once.
+constexpr int kRestoreDelayMs = 200;
 
 void BringToFront(QWidget& box) {
     box.raise();
     box.activateWindow();
 #ifdef Q_OS_WIN
+    const HWND window = reinterpret_cast<HWND>(box.winId());
+    // A window manager iconifies a box's owners with it, and may leave them so.
+    for (HWND owner = GetWindow(window, GW_OWNER); owner != nullptr;
+         owner = GetWindow(owner, GW_OWNER)) {
+        if (IsIconic(owner)) {
+            ShowWindow(owner, SW_RESTORE);
+        }
+    }
+    if (IsIconic(window)) {
+        ShowWindow(window, SW_RESTORE);
+    }
     // The system hands the foreground back to the process that had the user's last input:
     // this one, whose box started the update.
-    SetForegroundWindow(reinterpret_cast<HWND>(box.winId()));
+    SetForegroundWindow(window);
 #endif
 }
 
 // Under Wine with a window manager the foreground above moves in Windows' bookkeeping only: the
 // keyboard stays with the window the manager focused last. A window restored from its icon is
-// one the manager focuses, so the box's own native window is minimized and restored (Qt's own
-// calls would end or move the box).
+// one the manager focuses, so the box's own native window is minimized and then restored (Qt's
+// own calls would end or move the box).
 void RemapToFront(QWidget& box) {
 #ifdef Q_OS_WIN
-    const HWND window = reinterpret_cast<HWND>(box.winId());
-    ShowWindow(window, SW_MINIMIZE);
-    ShowWindow(window, SW_RESTORE);
-#endif
+    ShowWindow(reinterpret_cast<HWND>(box.winId()), SW_MINIMIZE);
+    QTimer::singleShot(kRestoreDelayMs, &box, [&box] { BringToFront(box); });
+#else
     BringToFront(box);
+#endif
 }
 
 class TFocusKeeper : public QObject {
