@@ -13,6 +13,7 @@
 
 #include "launcher.h"
 #include "platform/extended_path.h"
+#include "platform/windows_text.h"
 
 namespace {
 
@@ -61,7 +62,8 @@ TStepResult ShellStart(const std::wstring& file, const std::wstring& folder) {
     // Values above 32 mean the program was started; smaller ones are error codes.
     const INT_PTR code = reinterpret_cast<INT_PTR>(result);
     if (code <= 32) {
-        return TStepResult::Failed("start", "ShellExecuteW returned " + std::to_string(code));
+        return TStepResult::Failed("start", "ShellExecuteW returned " + std::to_string(code) +
+                                                " for " + Utf8FromWide(file));
     }
     return {};
 }
