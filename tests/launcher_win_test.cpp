@@ -75,6 +75,17 @@ std::string MakeDeepFolder(std::string root, const std::vector<std::string>& par
     return root;
 }
 
+// Removes what MakeDeepFolder made below `root` and the file at `program`, deepest first:
+// the temporary folder's own clean-up cannot reach past MAX_PATH, and under Wine leftovers
+// crowd the short names it derives from each long one.
+void RemoveDeepFolder(const std::string& root, std::string folder, const std::string& program) {
+    DeleteFileW(ExtendedPath(program).c_str());
+    while (folder.size() > root.size()) {
+        RemoveDirectoryW(ExtendedPath(folder).c_str());
+        folder.resize(folder.find_last_of('/'));
+    }
+}
+
 void WriteThroughExtendedPath(const std::string& path, const std::string& bytes) {
     const HANDLE file = CreateFileW(ExtendedPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -105,13 +116,16 @@ TEST(StartProgram, StartsAProgramInAFolderPastMaxPath) {
     ASSERT_NO_FATAL_FAILURE(WriteThroughExtendedPath(program, RecordingProgram()));
 
     const TStepResult started = StartProgram(program, folder + "/");
-    ASSERT_TRUE(started) << started;
+    const std::optional<TRecord> record =
+        started ? recorder.WaitForRecord() : std::optional<TRecord>();
+    const bool sameFolder = record && SameFolder(record->workDir, folder);
+    RemoveDeepFolder(dir.Path(), folder, program);
 
-    const std::optional<TRecord> record = recorder.WaitForRecord();
+    ASSERT_TRUE(started) << started;
     ASSERT_TRUE(record);
     EXPECT_EQ(record->name, "dulmarona.exe");
     EXPECT_TRUE(record->arguments.empty());
-    EXPECT_TRUE(SameFolder(record->workDir, folder)) << record->workDir;
+    EXPECT_TRUE(sameFolder) << record->workDir;
 }
 
 TEST(StartProgram, FailsWhenTheProgramCannotBeStarted) {
