@@ -108,7 +108,9 @@ TEST(StartProgram, StartsAProgramInAFolderPastMaxPath) {
         dir.Path(),
         {"Program Files Of A Very Long Name That Keeps Going On And On",
          "Dulmaron Professional Edition With Many Modules Installed",
-         "Řemplík a spol. s r. o. — zákaznická instalace číslo sedm",
+         // No dot: Wine's own short form of such a name ("_EMP~VPH.___") does not lead
+         // back to it.
+         "Řemplík a spol — zákaznická instalace číslo sedm",
          "Verze pět se všemi doplňky a rozšířeními pro celou firmu", std::string(60, 'x')},
         327);
     ASSERT_GE(folder.size(), 327u) << GetLastError();
