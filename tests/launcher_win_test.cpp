@@ -108,10 +108,10 @@ TEST(StartProgram, StartsAProgramInAFolderPastMaxPath) {
         dir.Path(),
         {"Program Files Of A Very Long Name That Keeps Going On And On",
          "Dulmaron Professional Edition With Many Modules Installed",
-         // No dot: Wine's own short form of such a name ("_EMP~VPH.___") does not lead
-         // back to it.
-         "Řemplík a spol — zákaznická instalace číslo sedm",
-         "Verze pět se všemi doplňky a rozšířeními pro celou firmu", std::string(60, 'x')},
+         // ASCII only: Wine's own short forms of names with other letters ("_EMP~3YJ" for
+         // "Řemplík a spol — …") do not lead back to them.
+         "Remplik a spol zakaznicka instalace cislo sedm",
+         "Verze pet se vsemi doplnky a rozsirenimi pro celou firmu", std::string(60, 'x')},
         327);
     ASSERT_GE(folder.size(), 327u) << GetLastError();
     const std::string program = folder + "/dulmarona.exe";
