@@ -68,9 +68,11 @@ TStepResult ShellStart(const std::wstring& file, const std::wstring& folder) {
     return {};
 }
 
-// The program's own file, created as a process with the folder as its working folder: from the
-// extended paths this reaches past MAX_PATH where the shell cannot.
-TStepResult CreateProgramProcess(const std::wstring& file, const std::wstring& folder) {
+// The program's own file, created as a process with the folder as its working folder: the
+// extended paths reach past MAX_PATH where the shell cannot.
+TStepResult CreateProgramProcess(const std::string& path, const std::string& workDir) {
+    const std::wstring file = ExtendedPath(path);
+    const std::wstring folder = ExtendedPath(workDir);
     // The program sees its own plain name as its first argument, as when the shell starts it.
     std::wstring commandLine = L"\"" + WithoutExtendedPrefix(file) + L"\"";
     STARTUPINFOW startup{};
@@ -114,13 +116,7 @@ TStepResult StartProgram(const std::string& path, const std::string& workDir) {
     const std::optional<std::wstring> file = ProgramWithinMaxPath(path);
     const std::optional<std::wstring> folder = PathWithinMaxPath(workDir);
     if (file && folder) {
-        const TStepResult started = ShellStart(*file, *folder);
-        // Under Wine the shell may not find a program by the short-name form; process creation
-        // does.
-        if (started || ExtendedPath(path).size() < MAX_PATH + kExtendedPrefix.size()) {
-            return started;
-        }
-        return CreateProgramProcess(*file, *folder);
+        return ShellStart(*file, *folder);
     }
-    return CreateProgramProcess(ExtendedPath(path), ExtendedPath(workDir));
+    return CreateProgramProcess(path, workDir);
 }
