@@ -160,6 +160,147 @@ std::string StartFailedMessage(const TProgramProfile& profile) {
            " se nepodařilo spustit (" + profile.tmpExe + ").";
 }
 
+std::string NameNotResolvedReason() {
+    return "Název serveru se nepodařilo přeložit na adresu";
+}
+
+std::string ProxyNotResolvedReason() {
+    return "Název proxy serveru se nepodařilo přeložit na adresu";
+}
+
+std::string NoConnectionReason() {
+    return "Spojení se serverem se nepodařilo navázat (server je nedostupný nebo spojení odmítl)";
+}
+
+std::string TimedOutReason() {
+    return "Server neodpověděl v časovém limitu";
+}
+
+std::string CertificateRefusedReason() {
+    return "Certifikát serveru se nepodařilo ověřit";
+}
+
+std::string TrustedCertificatesUnreadableReason() {
+    return "Soubor důvěryhodných certifikátů se nepodařilo načíst";
+}
+
+std::string SecureChannelFailedReason() {
+    return "Zabezpečené spojení (TLS) se serverem se nepodařilo navázat";
+}
+
+std::string TransferCutReason() {
+    return "Spojení se serverem se přerušilo uprostřed přenosu";
+}
+
+std::string NoAnswerReason() {
+    return "Server ukončil spojení bez odpovědi";
+}
+
+std::string MalformedAnswerReason() {
+    return "Odpověď serveru nemá platný tvar";
+}
+
+std::string TooManyRedirectsReason() {
+    return "Server přesměroval požadavek příliš mnohokrát";
+}
+
+std::string NotHttpsReason() {
+    return "Adresa nepoužívá zabezpečený protokol HTTPS";
+}
+
+std::string TransferCancelledReason() {
+    return "Přenos byl přerušen";
+}
+
+std::string BadAddressReason() {
+    return "Adresa aktualizačního serveru není platná";
+}
+
+std::string OutOfMemoryReason() {
+    return "Nedostatek paměti";
+}
+
+std::string UnknownEncodingReason() {
+    return "Server poslal data v neznámém kódování";
+}
+
+std::string ProxyRefusedReason() {
+    return "Proxy server požadavek odmítl";
+}
+
+std::string OtherRequestFailureReason(int code) {
+    return "Požadavek na server se nezdařil (chyba " + std::to_string(code) + ")";
+}
+
+std::string WholeAnswerTooSlowReason(const std::string& seconds) {
+    return "Server neposlal celou odpověď do " + seconds + " sekund";
+}
+
+std::string RedirectNotHttpsReason(const std::string& address) {
+    return "Přesměrování na adresu mimo HTTPS bylo odmítnuto: " + address;
+}
+
+std::string DocumentLargerThanReason(const std::string& bytes) {
+    return "Dokument aktualizace je větší než " + bytes + " bajtů";
+}
+
+std::string DocumentTooLargeToParseReason() {
+    return "Dokument aktualizace je příliš velký na zpracování";
+}
+
+std::string ParserNotCreatedReason() {
+    return "Nepodařilo se připravit čtení dokumentu XML";
+}
+
+std::string DocumentNotParsedReason() {
+    return "Dokument aktualizace se nepodařilo přečíst";
+}
+
+std::string TooManyNodesReason(const std::string& count) {
+    return "Dokument má více než " + count + " uzlů";
+}
+
+std::string TooManyAttributesReason(const std::string& count) {
+    return "Prvek má více než " + count + " atributů";
+}
+
+std::string TooManyDeclaredNamespacesReason(const std::string& count) {
+    return "Prvek deklaruje více než " + count + " jmenných prostorů";
+}
+
+std::string TooManyNamespacesInScopeReason(const std::string& count) {
+    return "Současně platí více než " + count + " jmenných prostorů";
+}
+
+std::string TooManyDeclaredAttributesReason(const std::string& count) {
+    return "Definice typu dokumentu deklaruje více než " + count + " atributů";
+}
+
+std::string ElementNotTextReason(const std::string& element) {
+    return "Prvek \"" + element + "\" neobsahuje jediný textový uzel";
+}
+
+std::string NotSignedReason() {
+    return "Dokument aktualizace není podepsán vydavatelem";
+}
+
+std::string DocumentExpiredReason(const std::string& until) {
+    return "Dokument aktualizace už neplatí: platil do " + until;
+}
+
+std::string DocumentValidityUnreadableReason() {
+    return "Dokument aktualizace už neplatí";
+}
+
+std::string MalformedSigningKeysReason(const std::string& position) {
+    return "Klíče pro ověření podpisu v tomto sestavení jsou chybné: klíč " + position +
+           " není zápis 32 bajtů v base64";
+}
+
+std::string ParseLineLabel() {
+    return "Řádek";
+}
+
 std::vector<std::string> FixedStatusTexts() {
     std::vector<std::string> texts = {NoVersionStatus(), BadFormatStatus(),   ContactingStatus(),
                                       BackupStatus(),    DownloadingStatus(), StartingStatus()};

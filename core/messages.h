@@ -60,6 +60,47 @@ std::string FileFailedMessage(const std::string& name);
 std::string UpdateStartedMessage(const TProgramProfile& profile);
 std::string StartFailedMessage(const TProgramProfile& profile);
 
+// Why the update document could not be fetched or read, after ServerContactFailedMessage's
+// colon. The request layer's failures, by what happened:
+std::string NameNotResolvedReason();
+std::string ProxyNotResolvedReason();
+std::string NoConnectionReason();
+std::string TimedOutReason();
+std::string CertificateRefusedReason();
+std::string TrustedCertificatesUnreadableReason();
+std::string SecureChannelFailedReason();
+std::string TransferCutReason();
+std::string NoAnswerReason();
+std::string MalformedAnswerReason();
+std::string TooManyRedirectsReason();
+std::string NotHttpsReason();
+std::string TransferCancelledReason();
+std::string BadAddressReason();
+std::string OutOfMemoryReason();
+std::string UnknownEncodingReason();
+std::string ProxyRefusedReason();
+std::string OtherRequestFailureReason(int code);
+// Our own rules for the answer and the document, each with the value it names.
+std::string WholeAnswerTooSlowReason(const std::string& seconds);
+std::string RedirectNotHttpsReason(const std::string& address);
+std::string DocumentLargerThanReason(const std::string& bytes);
+std::string DocumentTooLargeToParseReason();
+std::string ParserNotCreatedReason();
+std::string DocumentNotParsedReason();
+std::string TooManyNodesReason(const std::string& count);
+std::string TooManyAttributesReason(const std::string& count);
+std::string TooManyDeclaredNamespacesReason(const std::string& count);
+std::string TooManyNamespacesInScopeReason(const std::string& count);
+std::string TooManyDeclaredAttributesReason(const std::string& count);
+std::string ElementNotTextReason(const std::string& element);
+std::string NotSignedReason();
+// A signed document past its `platnost`, and one whose `platnost` cannot be read.
+std::string DocumentExpiredReason(const std::string& until);
+std::string DocumentValidityUnreadableReason();
+std::string MalformedSigningKeysReason(const std::string& position);
+// The label of the line number a parse failure names.
+std::string ParseLineLabel();
+
 // The texts that hold nothing from the server or the file system, for every profile; the
 // window fits its status line and its two version lines to them.
 std::vector<std::string> FixedStatusTexts();

@@ -2,10 +2,20 @@
 
 #include <utility>
 
+#include "event_log.h"
+#include "failure_texts.h"
 #include "http_request.h"
 #include "signed_update.h"
 
 namespace {
+
+// The user reads the fetch's failure in Czech; its English cause goes to the system log.
+void ShowFailureInCzech(TNovaverze& info, int curlCode) {
+    if (!info.stav.empty()) {
+        LogFailure("fetch of the update document", TStepResult::Failed("fetch", info.stav));
+        info.stav = UserFetchFailureText(info.stav, curlCode);
+    }
+}
 
 std::string StatusMessage(const THttpResult& result) {
     return "HTTP " + std::to_string(result.status) + ": " + result.statusText;
@@ -66,6 +76,7 @@ TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& documentRequest,
     }
     if (result.Failed() && !tooLarge) {
         info.stav = result.failure.Reason();
+        answer.failureCode = result.curlCode;
         return answer;
     }
     if (result.status >= 400) {
@@ -84,5 +95,7 @@ TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& documentRequest,
 }
 
 void FetchUpdateInfo(const TProgramProfile& profile, int major, TNovaverze& info) {
-    FetchUpdateDocument(UpdateInfoRequest(profile, major), profile, info);
+    const TDocumentAnswer answer =
+        FetchUpdateDocument(UpdateInfoRequest(profile, major), profile, info);
+    ShowFailureInCzech(info, answer.failureCode);
 }

@@ -40,6 +40,8 @@ TDocumentRequest UpdateInfoRequest(const TProgramProfile& profile, int major,
 struct TDocumentAnswer {
     long status = 0;
     std::string body;
+    // libcurl's code when the request itself failed, 0 otherwise.
+    int failureCode = 0;
 };
 
 TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& request, const TProgramProfile& profile,

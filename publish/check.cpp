@@ -420,11 +420,12 @@ void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profi
 
 // A failed fetch as the window shows it: at the selection, then at the update.
 std::string FetchFailureSeen(const std::string& stav) {
+    // Appended piece by piece: GCC 12 sees a false overlap in a literal + a temporary.
     std::string seen = "\"";
     seen += msg::LatestVersionFailedLine();
     seen += "\", then \"";
     seen += msg::ServerContactFailedMessage(stav);
-    seen += "\"";
+    seen += '"';
     return seen;
 }
 
@@ -527,8 +528,11 @@ TProgramState CheckProgram(const TCheckOptions& options, int index, int major, b
                            std::ostream& out, std::string& noAnswer) {
     TProgramProfile profile;
     GetProfile(index, profile);
-    const std::string title =
-        profile.nazev + (profile.majorMode ? " " + std::to_string(major) : "");
+    std::string title = profile.nazev;
+    if (profile.majorMode) {
+        title += ' ';
+        title += std::to_string(major);
+    }
     TReport report;
     std::optional<TNovaverze> offer;
     TOfferState state;

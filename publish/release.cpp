@@ -66,7 +66,11 @@ struct TReleasePlan {
 std::string PlainVersion(const std::string& versionText) {
     std::string plain;
     for (const std::string& part : SplitDelimitedList(versionText, '.')) {
-        plain += (plain.empty() ? "" : ".") + std::to_string(ReadInteger(part));
+        // Appended piece by piece: GCC 12 sees a false overlap in "." + a temporary (-Wrestrict).
+        if (!plain.empty()) {
+            plain += '.';
+        }
+        plain += std::to_string(ReadInteger(part));
     }
     return plain;
 }

@@ -27,7 +27,7 @@ case "${1:-}" in
                          mingw-w64-x86-64-dev googletest dpkg-dev xz-utils make autoconf
                          automake libtool perl qt6-base-dev qt6-translations-l10n wine wine64
                          fonts-liberation2 python3 xvfb xauth x11-utils imagemagick zip nsis
-                         osslsigncode xdotool g++ openssl) ;;
+                         osslsigncode xdotool g++ openssl python3-pefile openbox) ;;
   *) echo "usage: $0 run|test|screenshot|bench|windows|windows-app" >&2; exit 2 ;;
 esac
 

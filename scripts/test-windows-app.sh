@@ -40,6 +40,7 @@ chmod 755 "$work"
 
 server_pid=
 xvfb_pid=
+wm_pid=
 as_user=()
 [ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 home=$work/wine-home
@@ -55,10 +56,10 @@ stop_all() {
     as_wine_user wineserver -k 2>/dev/null || true
   fi
   local pid
-  for pid in $server_pid $xvfb_pid; do
+  for pid in $server_pid $wm_pid $xvfb_pid; do
     kill -TERM "$pid" 2>/dev/null || true
   done
-  for pid in $server_pid $xvfb_pid; do
+  for pid in $server_pid $wm_pid $xvfb_pid; do
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$work"
@@ -123,7 +124,7 @@ installer=$(find "$out" -maxdepth 1 -name 'aktualizace-*-setup.exe' | head -n 1)
 
 stage "Signatures"
 verify() { osslsigncode verify -CAfile "$sign/ca.pem" -in "$1" >"$work/verify.log" 2>&1; }
-mapfile -t signed < <(find "$out/aktualizace" -name '*.exe'; echo "$installer")
+mapfile -t signed < <(find "$out/aktualizace" \( -name '*.exe' -o -name '*.dll' \); echo "$installer")
 for file in "${signed[@]}"; do
   verify "$file" || fail "the signature of ${file#"$out/"} does not verify: $(tail -n 3 "$work/verify.log")"
 done
@@ -154,6 +155,17 @@ exec 5>&-
 wait_until 20 test -s "$work/display" || { echo "Xvfb did not start" >&2; exit 1; }
 DISPLAY=:$(head -n 1 "$work/display")
 export DISPLAY
+
+# A window manager, as on a desktop: it decides which window has the keyboard, and a program
+# that only claims the foreground in Windows' own bookkeeping does not get it.
+start_window_manager() {
+  mkdir -p "$work/wm-home"
+  HOME="$work/wm-home" openbox --sm-disable >"$work/wm.log" 2>&1 &
+  wm_pid=$!
+  wait_until 20 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' ||
+    { echo "openbox did not start: $(cat "$work/wm.log")" >&2; exit 1; }
+}
+start_window_manager
 as_wine_user wine wineboot --init >/dev/null 2>&1 || true
 as_wine_user wineserver -w
 [ -f "$home/prefix/system.reg" ] || { echo "wineboot made no Wine prefix" >&2; exit 1; }
@@ -259,12 +271,14 @@ mkdir -p "$shots"
 # The window's fixed layout, in its own pixels: "Vybrat soubor programu..." at (260, 10),
 # "Aktualizovat" at (10, 160).
 if window=$(wait_window 120 '^Aktualizace'); then
-  if dialog=$(click_until 30 "$window" 335 24 '^Vyberte soubor'); then
-    xdotool windowfocus --sync "$dialog"
+  if click_until 30 "$window" 335 24 '^Vyberte soubor' >/dev/null; then
+    # The dialog's type box names the program alone.
+    sleep 1
+    import -window root "$shots/windows-file-dialog.png" 2>/dev/null || true
+    # Keys go wherever the window manager has put the keyboard, as a user's do.
     xdotool type --delay 30 'Dulmaron/dulmaron.exe'
     xdotool key Return
-    if confirm=$(click_until 60 "$window" 140 174 '^Confirm$'); then
-      xdotool windowfocus --sync "$confirm"
+    if click_until 60 "$window" 140 174 '^Confirm$' >/dev/null; then
       xdotool key Return
       if done_box=$(wait_window 60 '^Information$'); then
         wait_until 20 test -s "$record" || fail "the new build was not started"
@@ -274,7 +288,8 @@ if window=$(wait_window 120 '^Aktualizace'); then
         grep -qx 'foreground=Information' "$record.foreground" 2>/dev/null ||
           fail "the final box did not take the foreground back: $(cat "$record.foreground" 2>/dev/null)"
         import -window root "$shots/windows-final-box.png" 2>/dev/null || true
-        xdotool windowfocus --sync "$done_box"
+        focused=$(xdotool getwindowfocus getwindowname 2>/dev/null || true)
+        [ "$focused" = "Information" ] || fail "the keyboard is with \"$focused\", not the final box"
         xdotool key Return
         wait_until 10 bash -c "! xdotool search --onlyvisible --name '^Information$' >/dev/null" ||
           fail "the final box did not close on Return"
@@ -312,6 +327,71 @@ expected="dulmaron.dll dulmaron.dll.old dulmaron.exe dulmaron.exe.bak dulmarona.
 names=$(cd "$program" && find . -mindepth 1 -printf '%P\n' | sort | paste -sd ' ')
 [ "$names" = "$expected" ] || fail "the program folder holds: $names"
 
+stage "Nothing of the session among the user's settings"
+# The file dialog's history and layout would go to HKCU\Software\QtProject.
+check_no_user_settings() {
+  as_wine_user wine reg query 'HKCU\Software\QtProject' </dev/null >/dev/null 2>&1 &&
+    fail "the session left HKCU\\Software\\QtProject in the registry"
+  find "$home" -iname 'QtProject*' | grep -q . &&
+    fail "the session left settings files: $(find "$home" -iname 'QtProject*' | head -n 3)"
+  return 0
+}
+check_no_user_settings
+
+stage "The version resource and the icon"
+# What Explorer's Details tab shows of each executable, read by pefile.
+check_version_resource() { # EXE DESCRIPTION
+  /usr/bin/python3 - "$1" "$2" "$version" <<'EOF_PY' || fail "the version resource of ${1##*/}"
+import sys
+import pefile
+
+path, description, version = sys.argv[1:]
+pe = pefile.PE(path)
+strings = {}
+for info in getattr(pe, "FileInfo", [[]])[0]:
+    for table in getattr(info, "StringTable", []):
+        strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+expected = {"FileDescription": description, "ProductName": "Aktualizace",
+            "FileVersion": version, "ProductVersion": version,
+            "OriginalFilename": path.rsplit("/", 1)[-1]}
+wrong = {k: strings.get(k) for k, v in expected.items() if strings.get(k) != v}
+major, minor, patch = (int(part) for part in version.split("."))
+fixed = pe.VS_FIXEDFILEINFO[0]
+if (fixed.FileVersionMS, fixed.FileVersionLS) != ((major << 16) | minor, patch << 16):
+    wrong["fixed file version"] = (hex(fixed.FileVersionMS), hex(fixed.FileVersionLS))
+if wrong:
+    sys.exit(f"{path}: {wrong}")
+EOF_PY
+}
+check_version_resource "$target/aktualizace.exe" "Aktualizace programů"
+check_version_resource "$target/aktualizace-publish.exe" "Vydávání aktualizací programů"
+# The icon group Explorer picks its sizes from.
+check_icon_sizes() { # EXE SIZES...
+  local exe=$1
+  shift
+  /usr/bin/python3 - "$exe" "$@" <<'EOF_PY' || fail "the icon sizes of ${exe##*/}"
+import struct
+import sys
+
+import pefile
+
+pe = pefile.PE(sys.argv[1])
+expected = sorted(int(size) for size in sys.argv[2:])
+for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+    if entry.id != pefile.RESOURCE_TYPE["RT_GROUP_ICON"]:
+        continue
+    data = entry.directory.entries[0].directory.entries[0].data.struct
+    group = pe.get_data(data.OffsetToData, data.Size)
+    count = struct.unpack_from("<H", group, 4)[0]
+    sizes = sorted(group[6 + 14 * i] or 256 for i in range(count))
+    if sizes != expected:
+        sys.exit(f"icon sizes {sizes}, not {expected}")
+    sys.exit(0)
+sys.exit("no icon group")
+EOF_PY
+}
+check_icon_sizes "$target/aktualizace.exe" 16 24 32 48 256
+
 stage "Silent uninstall"
 as_wine_user wine "C:\\Program Files\\Aktualizace\\uninstall.exe" /S </dev/null >/dev/null 2>&1 ||
   fail "the silent uninstaller ended with an error"
@@ -326,6 +406,16 @@ wait_until 60 all_gone || {
   as_wine_user wine reg query "$key" </dev/null >/dev/null 2>&1 &&
     fail "the uninstall key is left after uninstalling"
 }
+
+# Wine writes the user's registry to user.reg as its server ends.
+check_user_reg() {
+  as_wine_user wineserver -k 2>/dev/null || true
+  as_wine_user wineserver -w 2>/dev/null || true
+  grep -qi 'QtProject' "$home/prefix/user.reg" &&
+    fail "user.reg holds the file dialog's settings (QtProject)"
+  return 0
+}
+check_user_reg
 
 [ "$failures" -eq 0 ] || { echo "$failures checks failed" >&2; exit 1; }
 echo "The Windows app passed: signatures, silent install, an update through the window, silent uninstall."

@@ -10,7 +10,7 @@
 #   UPDATE_SERVER_HOST=host[:port]  the update server
 #   UPDATE_SERVER_CA_FILE=path      the only CA trusted for it, as the app will see the path
 #   UPDATE_SIGNING_KEYS=...         the keys updates are signed with, handed to CMake
-#   CODESIGN_PKCS12=file, CODESIGN_PASSWORD=...  sign every exe of the folder, the uninstaller
+#   CODESIGN_PKCS12=file, CODESIGN_PASSWORD=...  sign every exe and DLL of the folder, the uninstaller
 #                                   and the installer (osslsigncode); CODESIGN_TIMESTAMP_URL
 #                                   names an RFC 3161 timestamp server, none without it
 #   PUBLISHER=...                   the maker shown in the list of programs
@@ -42,11 +42,13 @@ settings=()
 [ -n "${UPDATE_SERVER_CA_FILE:-}" ] && settings+=(-DUPDATE_SERVER_CA_FILE="$UPDATE_SERVER_CA_FILE")
 [ -n "${UPDATE_SIGNING_KEYS:-}" ] && settings+=(-DUPDATE_SIGNING_KEYS="$UPDATE_SIGNING_KEYS")
 # Configured afresh: a new Qt or library prefix in the cache must not meet an old CMake cache.
+# Any compiler warning fails the release: the mingw build stays as clean as the native one.
 cmake --fresh -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/qt.toolchain.cmake" \
   -DQT_CHAINLOAD_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DAKTUALIZACE_WINDOWS_PREFIX="$deps" \
-  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS="-Wall -Wextra" \
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
+  -DAKTUALIZACE_PUBLISHER="${PUBLISHER:-Aktualizace developers}" \
   "${settings[@]}" >/dev/null
 cmake --build "$build" --target aktualizace
 # The maker's tool ships beside the updater.
@@ -97,8 +99,10 @@ printf '[Paths]\r\nTranslations = translations\r\n' >"$app/qt.conf"
 # Debian's mingw runtime DLLs carry their debug information: the folder ships without it.
 find "$app" \( -name "*.exe" -o -name "*.dll" \) \
   -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
+# Every PE file of the folder is signed, the Qt and runtime DLLs too, so Windows can tell any of
+# them changed.
 if [ -n "${CODESIGN_PKCS12:-}" ]; then
-  find "$app" -name '*.exe' -print0 | xargs -0 -n 1 scripts/windows-sign.sh
+  find "$app" \( -name '*.exe' -o -name '*.dll' \) -print0 | xargs -0 -n 1 -P 6 scripts/windows-sign.sh
 fi
 echo "$app ($(du -sk "$app" | cut -f1) KiB):" >&2
 (cd "$app" && find . -type f ! -name '*.qm' | sort | sed 's|^\./|  |'

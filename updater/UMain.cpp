@@ -15,7 +15,10 @@
 #include <QScreen>
 #include <QStyle>
 
+#include <memory>
+
 #include "box_focus.h"
+#include "dialog_settings.h"
 #include "download.h"
 #include "window_font.h"
 
@@ -250,18 +253,33 @@ bool TFormMain::Confirm(const std::string& text) {
 std::optional<std::string> TFormMain::ChooseFile(const std::string& title,
                                                  const std::string& filterName,
                                                  const std::string& pattern) {
-    QFileDialog dialog(this, ToQ(title));
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    // Qt reads the dialog's settings as it makes its widgets (on Windows that alone makes their
+    // registry key) and writes them as it is destroyed.
+    auto dialog = [&] {
+        const TDialogSettingsUnwritten unwritten;
+        auto made = std::make_unique<QFileDialog>(this, ToQ(title));
+        made->setOption(QFileDialog::DontUseNativeDialog);
+        return made;
+    }();
     // A typed name of a missing file is accepted: only its folder counts.
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setNameFilter(ToQ(filterName + " (" + pattern + ")"));
-    dialog.setFilter(dialog.filter() | QDir::CaseSensitive);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
-        return std::nullopt;
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    // The type box shows the program's name alone; the pattern still filters.
+    dialog->setOption(QFileDialog::HideNameFilterDetails);
+    dialog->setNameFilter(ToQ(filterName + " (" + pattern + ")"));
+#ifndef Q_OS_WIN
+    // Windows' names ignore case, and so does its filter; elsewhere only the exact name is the
+    // program.
+    dialog->setFilter(dialog->filter() | QDir::CaseSensitive);
+#endif
+    std::optional<std::string> chosen;
+    if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
+        const QFileInfo file(dialog->selectedFiles().constFirst());
+        chosen = QDir::toNativeSeparators(file.absoluteFilePath()).toStdString();
     }
-    const QFileInfo chosen(dialog.selectedFiles().constFirst());
-    return QDir::toNativeSeparators(chosen.absoluteFilePath()).toStdString();
+    const TDialogSettingsUnwritten unwritten;
+    dialog.reset();
+    return chosen;
 }
 
 void TFormMain::SetInstalledVersionLine(const std::string& text) {

@@ -28,11 +28,11 @@ namespace {
 const char kDone[] =
     "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.";
 const char kNotSigned[] =
-    "Error: Nepodařilo se kontaktovat aktualizační server: The update document is not signed by "
-    "the publisher";
+    "Error: Nepodařilo se kontaktovat aktualizační server: Dokument aktualizace není podepsán "
+    "vydavatelem";
 const char kExpired[] =
-    "Error: Nepodařilo se kontaktovat aktualizační server: The update document is no longer "
-    "valid: it held until 2020-01-01T00:00:00Z";
+    "Error: Nepodařilo se kontaktovat aktualizační server: Dokument aktualizace už neplatí: "
+    "platil do 2020-01-01T00:00:00Z";
 
 class SignedUpdateTest : public TProgramFolderTest {
   protected:

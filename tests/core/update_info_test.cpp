@@ -20,7 +20,10 @@
 #include "TestLibrary.h"
 #include "TestServer.h"
 #include "UProfiles.h"
+#include "event_log.h"
+#include "failure_texts.h"
 #include "http_request.h"
+#include "messages.h"
 #include "signed_update.h"
 #include "update_info.h"
 #include "windows_1250.h"
@@ -114,11 +117,33 @@ class UpdateInfoTest : public testing::Test {
     static inline std::unique_ptr<TTestServer> server_;
 };
 
+// A fetch's `stav` is what the user reads: the reason these tests name, in Czech
+// (failure_texts_test pins each Czech text).
+std::string AsUserReads(const std::string& reason) {
+    return UserFetchFailureText(reason, 0);
+}
+
+// The English reason of the last failed fetch, as the system log gets it, while it lives.
+class TLoggedReason final : public TLogSink {
+  public:
+    void Write(TLogLevel level, const std::string& line) override {
+        const std::string prefix = "fetch of the update document failed: fetch: ";
+        if (level == TLogLevel::Failure && line.rfind(prefix, 0) == 0) {
+            reason_ = line.substr(prefix.size());
+        }
+    }
+    const std::string& Reason() const { return reason_; }
+
+  private:
+    std::string reason_;
+    TScopedLogSink scope_{*this};
+};
+
 void ExpectInfo(const TNovaverze& info, const TNovaverze& expected) {
     EXPECT_EQ(info.verze, expected.verze);
     EXPECT_EQ(info.soubory, expected.soubory);
     EXPECT_EQ(info.popis, expected.popis);
-    EXPECT_EQ(info.stav, expected.stav);
+    EXPECT_EQ(info.stav, AsUserReads(expected.stav));
     EXPECT_EQ(info.dulezitost, expected.dulezitost);
 }
 
@@ -382,7 +407,7 @@ TEST_F(UpdateInfoTest, ParseFailureGivesTheReasonLineAndSourceExcerpt) {
     for (const auto& [document, expected] : cases) {
         SCOPED_TRACE(expected);
         const TNovaverze info = FetchDocument(document);
-        EXPECT_EQ(info.stav, expected);
+        EXPECT_EQ(info.stav, AsUserReads(expected));
         EXPECT_EQ(info.verze, "");
     }
 }
@@ -582,8 +607,9 @@ TEST_F(UpdateInfoTest, AttributeHeavyDocumentsFailFast) {
         if (row.reason.empty()) {
             ExpectInfo(info, {"5", "", "", "", 0});
         } else {
-            EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), row.reason) << info.stav;
-            EXPECT_EQ(info.stav.find("\r\nLine: ", row.reason.size()), row.reason.size());
+            const std::string reason = AsUserReads(row.reason);
+            EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), reason) << info.stav;
+            EXPECT_EQ(info.stav.find("\r\nŘádek: ", reason.size()), reason.size());
             EXPECT_EQ(info.verze, "");
         }
     }
@@ -619,7 +645,8 @@ TEST_F(UpdateInfoTest, DocumentOfTooManyNodesFails) {
             EXPECT_EQ(info.stav, "");
             EXPECT_EQ(info.verze, "5");
         } else {
-            EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), row.reason) << info.stav;
+            EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), AsUserReads(row.reason))
+                << info.stav;
             EXPECT_EQ(info.verze, "");
         }
     }
@@ -756,7 +783,10 @@ TEST_F(UpdateInfoTest, TrickledDocumentEndsAtTheWholeFetchLimit) {
                         Profile(0), info);
 
     const auto took = std::chrono::steady_clock::now() - start;
-    ExpectInfo(info, {"", "", "", "The server did not send its whole answer within 2 seconds", 0});
+    // The fetch of a request of the caller's gives the English reason; the user's procedures
+    // show it in Czech (failure_texts_test).
+    EXPECT_EQ(info.verze, "");
+    EXPECT_EQ(info.stav, "The server did not send its whole answer within 2 seconds");
     EXPECT_GE(took, std::chrono::milliseconds(1900));
     EXPECT_LT(took, std::chrono::seconds(30));
 }
@@ -934,15 +964,19 @@ TEST_F(SignedUpdateInfoTest, DocumentNotSignedForThisUpdateOrPastItsTimeFailsIts
         SCOPED_TRACE(row.name);
         TSignedUpdateCase update;
         row.make(update);
+        const TLoggedReason log;
         const TNovaverze info = FetchDocument(update.Xml());
-        EXPECT_EQ(info.stav, row.stav);
+        EXPECT_EQ(info.stav, UserFetchFailureText(row.stav, 0));
+        EXPECT_EQ(log.Reason(), row.stav);
     }
 }
 
 TEST_F(SignedUpdateInfoTest, SignatureElementsHoldingMarkupFailTheFetch) {
     const TLibraryWithKeys keys(KeysOf({&publisher_}));
     const std::string document = "<r><verze>5</verze><otisky>a=<b/></otisky><podpis>x</podpis></r>";
-    EXPECT_EQ(FetchDocument(document).stav, NotSignedBecause("element \"otisky\"" + kNotText));
+    const TLoggedReason log;
+    EXPECT_EQ(FetchDocument(document).stav, msg::NotSignedReason());
+    EXPECT_EQ(log.Reason(), NotSignedBecause("element \"otisky\"" + kNotText));
 }
 
 TEST_F(SignedUpdateInfoTest, ShortFileListNeedsOnlyTheNewBuildsEntry) {
@@ -984,9 +1018,7 @@ TEST_F(SignedUpdateInfoTest, MalformedKeySettingFailsEveryFetchWithoutARequest) 
     update.Sign(publisher_.secretKey);
     Server().PutFile(InfoPath(0), update.Xml());
 
-    EXPECT_EQ(Fetch(0).stav,
-              "The update signing keys of this build are malformed: key 1 is not base64 of "
-              "32 bytes");
+    EXPECT_EQ(Fetch(0).stav, msg::MalformedSigningKeysReason("1"));
     EXPECT_TRUE(Server().Requests().empty());
 }
 

@@ -18,12 +18,12 @@ int wmain(int argc, wchar_t** argv) {
     if (GetEnvironmentVariableW(L"AKTUALIZACE_TEST_RECORD", record, MAX_PATH) == 0) {
         return 2;
     }
-    wchar_t module[MAX_PATH];
-    GetModuleFileNameW(nullptr, module, MAX_PATH);
-    std::wstring name(module);
-    name = name.substr(name.find_last_of(L"\\/") + 1);
-    wchar_t folder[MAX_PATH];
-    GetCurrentDirectoryW(MAX_PATH, folder);
+    // A program folder may lie past MAX_PATH.
+    std::wstring module(32768, L'\0');
+    module.resize(GetModuleFileNameW(nullptr, module.data(), 32768));
+    const std::wstring name = module.substr(module.find_last_of(L"\\/") + 1);
+    std::wstring folder(GetCurrentDirectoryW(0, nullptr), L'\0');
+    folder.resize(GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
 
     std::string text = "name=" + Utf8FromWide(name) + "\n";
     for (int i = 1; i < argc; ++i) {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QComboBox>
+#include <QDateTime>
+#include <QDirIterator>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
@@ -20,10 +25,9 @@ namespace {
 
 struct TDialogSeen {
     QString title;
-    QStringList nameFilters;
+    QString typeBox;  // the file type box's text
     QFileDialog::FileMode fileMode = QFileDialog::ExistingFile;
     bool nonNative = false;
-    bool caseSensitive = false;
 };
 
 class SelectionTest : public testing::Test {
@@ -50,10 +54,9 @@ class SelectionTest : public testing::Test {
 
     void RecordDialog(QFileDialog& dialog) {
         dialog_.title = dialog.windowTitle();
-        dialog_.nameFilters = dialog.nameFilters();
+        dialog_.typeBox = dialog.findChild<QComboBox*>("fileTypeCombo")->currentText();
         dialog_.fileMode = dialog.fileMode();
         dialog_.nonNative = dialog.testOption(QFileDialog::DontUseNativeDialog);
-        dialog_.caseSensitive = dialog.filter().testFlag(QDir::CaseSensitive);
     }
 
     void ClickSelect() {
@@ -92,9 +95,8 @@ TEST_F(SelectionTest, MajorVersionProgramShowsInstalledAndLatest) {
     ClickSelect();
 
     EXPECT_EQ(dialog_.title.toStdString(), "Vyberte soubor dulmaron.exe ze složky programu");
-    EXPECT_EQ(dialog_.nameFilters, QStringList({"Dulmaron (dulmaron.exe)"}));
+    EXPECT_EQ(dialog_.typeBox.toStdString(), "Dulmaron");
     EXPECT_TRUE(dialog_.nonNative);
-    EXPECT_TRUE(dialog_.caseSensitive);
     EXPECT_EQ(dialog_.fileMode, QFileDialog::AnyFile);
 
     EXPECT_EQ(Text("lblVerze"), "Verze programu: 5. 3.12. 1 (Dulmaron 5)");
@@ -105,6 +107,86 @@ TEST_F(SelectionTest, MajorVersionProgramShowsInstalledAndLatest) {
     EXPECT_EQ(form.MajorVerze(), 5);
     EXPECT_TRUE(form.VerzeOK());
     EXPECT_EQ(server->RequestedPaths(), std::vector<std::string>{"/data/dulmaron5/dmr5acs.php"});
+}
+
+// The names the dialog's list shows once its folder has been read, `expected` among them.
+QStringList ListedNames(QFileDialog& dialog, const QStringList& expected) {
+    auto* list = dialog.findChild<QListView*>("listView");
+    const auto names = [list] {
+        QStringList shown;
+        const QModelIndex root = list->rootIndex();
+        for (int row = 0; row < list->model()->rowCount(root); ++row) {
+            const QModelIndex index = list->model()->index(row, 0, root);
+            if (list->model()->flags(index).testFlag(Qt::ItemIsEnabled)) {
+                shown << index.data().toString();
+            }
+        }
+        shown.sort();
+        return shown;
+    };
+    const auto listsExpected = [&] {
+        const QStringList shown = names();
+        return std::all_of(expected.begin(), expected.end(),
+                           [&shown](const QString& name) { return shown.contains(name); });
+    };
+    if (QTest::qWaitFor(listsExpected, 5000)) {
+        // Whatever else the folder's reading would add has arrived by now.
+        QTest::qWait(100);
+    }
+    return names();
+}
+
+// The dialog lists the program's file under the exact name this system gives it: names differ
+// by case here, and a file named in other letters is another file.
+TEST_F(SelectionTest, TheDialogListsTheProgramUnderItsExactName) {
+    PutProgram("DULMARON.EXE", {5, 3, 12, 1});
+    WriteWholeFile(dir.File("other.txt"), "x");
+    ASSERT_TRUE(QDir(QString::fromStdString(dir.Path())).mkdir("sub"));
+    QStringList listed;
+    answers.ThenCancelFileDialog([&](QFileDialog& dialog) {
+        dialog.setDirectory(QString::fromStdString(dir.Path()));
+        listed = ListedNames(dialog, {"sub"});
+    });
+    ClickSelect();
+    EXPECT_EQ(listed, QStringList({"sub"}));
+
+    PutProgram("dulmaron.exe", {5, 3, 12, 1});
+    answers.ThenCancelFileDialog([&](QFileDialog& dialog) {
+        dialog.setDirectory(QString::fromStdString(dir.Path()));
+        listed = ListedNames(dialog, {"dulmaron.exe", "sub"});
+    });
+    ClickSelect();
+    EXPECT_EQ(listed, QStringList({"dulmaron.exe", "sub"}));
+}
+
+// Everything in a folder below `root`: each file's path, size and time of change.
+std::string FolderState(const QString& root) {
+    QStringList state;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        state << info.filePath() + " " + QString::number(info.size()) + " " +
+                     info.lastModified().toString(Qt::ISODateWithMs);
+    }
+    state.sort();
+    return state.join('\n').toStdString();
+}
+
+// The dialog keeps no history, last folder or column layout among the user's settings: a
+// session of choosing and one of cancelling leave the configuration folder as it was.
+TEST_F(SelectionTest, AFileDialogSessionLeavesTheUserSettingsAsTheyWere) {
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    ASSERT_FALSE(config.isEmpty()) << "the test runs with a configuration folder of its own";
+    ASSERT_TRUE(QDir().mkpath(config));
+    const std::string before = FolderState(config);
+
+    ASSERT_NO_FATAL_FAILURE(SelectDulmaron());
+    CancelDialog();
+    ClickSelect();
+
+    EXPECT_EQ(FolderState(config), before);
+    EXPECT_FALSE(QFileInfo::exists(config + "/QtProject.conf"));
 }
 
 TEST_F(SelectionTest, ProgramWithoutMajorVersionsAsksTheLanguageScript) {
