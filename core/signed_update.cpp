@@ -186,11 +186,17 @@ std::string UtcTimeText(std::int64_t secondsSinceEpoch) {
     const int year = static_cast<int>(date.year());
     std::string text = std::to_string(year);
     text.insert(0, text.size() < 4 ? 4 - text.size() : 0, '0');
-    text += "-" + TwoDigits(static_cast<unsigned>(date.month())) + "-" +
-            TwoDigits(static_cast<unsigned>(date.day())) + "T" +
-            TwoDigits(static_cast<unsigned>(inDay / 3600)) + ":" +
-            TwoDigits(static_cast<unsigned>(inDay / 60 % 60)) + ":" +
-            TwoDigits(static_cast<unsigned>(inDay % 60)) + "Z";
+    // Appended piece by piece: GCC 12 sees a false overlap in a literal + a temporary.
+    const auto append = [&text](char separator, unsigned value) {
+        text += separator;
+        text += TwoDigits(value);
+    };
+    append('-', static_cast<unsigned>(date.month()));
+    append('-', static_cast<unsigned>(date.day()));
+    append('T', static_cast<unsigned>(inDay / 3600));
+    append(':', static_cast<unsigned>(inDay / 60 % 60));
+    append(':', static_cast<unsigned>(inDay % 60));
+    text += 'Z';
     return text;
 }
 
@@ -246,4 +252,3 @@ std::optional<TSignedFile> SignedFileOf(const TNovaverze& info, const std::strin
     }
     return at->second;
 }
-
