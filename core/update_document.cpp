@@ -73,8 +73,8 @@ struct TParseState {
     xmlParserCtxt* documentCtxt = nullptr;
     bool seen = false;
     std::string reason;
-    std::string
-        userReason;  // the user's text of a reason of ours; the parser's are shown as they are
+    // The user's text of a reason of ours; the parser's own reasons are shown as they are.
+    std::string userReason;
     bool positioned = false;
     int line = 0;
 };
@@ -624,10 +624,10 @@ TStepResult ReadField(const xmlNode& root, const std::string& name, TStore store
     }
     std::optional<std::string> text = TextContent(*element);
     if (!text) {
-        const std::string name = TagName(*element);
+        const std::string tag = TagName(*element);
         return TStepResult::Failed("field",
-                                   "Element \"" + name + "\" does not contain a single text node")
-            .ForUser(msg::ElementNotTextReason(name));
+                                   "Element \"" + tag + "\" does not contain a single text node")
+            .ForUser(msg::ElementNotTextReason(tag));
     }
     store(std::move(*text));
     return {};
