@@ -2,84 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <array>
-#include <string_view>
-
 #include "messages.h"
-#include "signed_update.h"
-
-namespace {
-
-// One of our own English reasons: the text before and after the value it names, and the Czech
-// text for that value. A reason without a value has an empty `after` and no value is read.
-struct TOwnReason {
-    std::string_view before;
-    std::string_view after;
-    std::string (*czech)(const std::string& value);
-    bool hasValue = true;
-};
-
-template <std::string (*Text)()>
-std::string WithoutValue(const std::string&) {
-    return Text();
-}
-
-const std::array<TOwnReason, 16>& OwnReasons() {
-    static const std::array<TOwnReason, 16> reasons = {{
-        {"The server did not send its whole answer within ", " seconds",
-         msg::WholeAnswerTooSlowReason},
-        {"Redirect to a non-HTTPS address refused: ", "", msg::RedirectNotHttpsReason},
-        {"The update document is larger than ", " bytes", msg::DocumentLargerThanReason},
-        {"The document is too large to be parsed", "",
-         WithoutValue<msg::DocumentTooLargeToParseReason>, false},
-        {"The XML parser could not be created", "", WithoutValue<msg::ParserNotCreatedReason>,
-         false},
-        {"The document could not be parsed", "", WithoutValue<msg::DocumentNotParsedReason>, false},
-        {"The document has more than ", " nodes", msg::TooManyNodesReason},
-        {"An element has more than ", " attributes", msg::TooManyAttributesReason},
-        {"An element declares more than ", " namespaces", msg::TooManyDeclaredNamespacesReason},
-        {"More than ", " namespaces are in scope", msg::TooManyNamespacesInScopeReason},
-        {"The document type declares more than ", " attributes",
-         msg::TooManyDeclaredAttributesReason},
-        {"Element \"", "\" does not contain a single text node", msg::ElementNotTextReason},
-        // The check's own reason follows after a colon; it is for the log.
-        {kNotSignedText, "", WithoutValue<msg::NotSignedReason>, false},
-        {"The update document is no longer valid: it held until ", "", msg::DocumentExpiredReason},
-        {kExpiredText, "", WithoutValue<msg::DocumentValidityUnreadableReason>, false},
-        {"The update signing keys of this build are malformed: key ", " is not base64 of 32 bytes",
-         msg::MalformedSigningKeysReason},
-    }};
-    return reasons;
-}
-
-bool Matches(const TOwnReason& reason, std::string_view line, std::string& value) {
-    if (line.substr(0, reason.before.size()) != reason.before) {
-        return false;
-    }
-    if (!reason.hasValue) {
-        value.clear();
-        return true;
-    }
-    line.remove_prefix(reason.before.size());
-    if (line.size() < reason.after.size() ||
-        line.substr(line.size() - reason.after.size()) != reason.after) {
-        return false;
-    }
-    value = std::string(line.substr(0, line.size() - reason.after.size()));
-    return !value.empty();
-}
-
-// What follows a parse failure's first line: "Line: N" and the source excerpt.
-std::string WithCzechLineLabel(std::string rest) {
-    const std::string label = "\r\nLine: ";
-    const std::size_t at = rest.find(label);
-    if (at != std::string::npos) {
-        rest.replace(at, label.size(), "\r\n" + msg::ParseLineLabel() + ": ");
-    }
-    return rest;
-}
-
-}  // namespace
 
 std::string RequestFailureText(int curlCode) {
     switch (static_cast<CURLcode>(curlCode)) {
@@ -134,23 +57,4 @@ std::string RequestFailureText(int curlCode) {
         default:
             return msg::OtherRequestFailureReason(curlCode);
     }
-}
-
-std::string UserFetchFailureText(const std::string& cause, int curlCode) {
-    const std::size_t lineEnd = cause.find("\r\n");
-    const std::string_view firstLine = std::string_view(cause).substr(0, lineEnd);
-    std::string value;
-    for (const TOwnReason& reason : OwnReasons()) {
-        if (Matches(reason, firstLine, value)) {
-            const std::string rest = lineEnd == std::string::npos ? "" : cause.substr(lineEnd);
-            return reason.czech(value) + WithCzechLineLabel(rest);
-        }
-    }
-    if (curlCode != CURLE_OK) {
-        return RequestFailureText(curlCode);
-    }
-    // The status line and the XML parser's own reasons.
-    return lineEnd == std::string::npos
-               ? cause
-               : cause.substr(0, lineEnd) + WithCzechLineLabel(cause.substr(lineEnd));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ascii.h"
+#include "messages.h"
 #include "platform/private_socket.h"
 #include "platform/system_proxy.h"
 
@@ -592,8 +593,9 @@ class TRequestRun {
             return THopOutcome::RequestOver;
         }
         if (code == CURLE_OPERATION_TIMEDOUT && deadline_.Passed()) {
-            result_.failure = TStepResult::Failed(
-                "request", WholeRequestTimeoutText(request_.timeouts.totalSeconds));
+            const long seconds = request_.timeouts.totalSeconds;
+            result_.failure = TStepResult::Failed("request", WholeRequestTimeoutText(seconds))
+                                  .ForUser(msg::WholeAnswerTooSlowReason(std::to_string(seconds)));
             return THopOutcome::RequestOver;
         }
         if (code != CURLE_OK) {
@@ -621,7 +623,8 @@ class TRequestRun {
         if (!IsHttps(url_)) {
             result_.curlCode = static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL);
             result_.failure =
-                TStepResult::Failed("request", "Redirect to a non-HTTPS address refused: " + url_);
+                TStepResult::Failed("request", "Redirect to a non-HTTPS address refused: " + url_)
+                    .ForUser(msg::RedirectNotHttpsReason(url_));
             return THopOutcome::RequestOver;
         }
         return THopOutcome::FollowRedirect;

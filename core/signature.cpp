@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "messages.h"
 #include "platform/sha256_engine.h"
 
 #ifndef UPDATE_SIGNING_KEYS
@@ -305,6 +306,7 @@ TSigningKeys ParseSigningKeys(std::string_view setting) {
             result.keys.clear();
             result.error = "The update signing keys of this build are malformed: key " +
                            std::to_string(position) + " is not base64 of 32 bytes";
+            result.errorForUser = msg::MalformedSigningKeysReason(std::to_string(position));
             return result;
         }
         result.keys.push_back(*key);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "step_result.h"
+
 inline constexpr std::size_t kPublicKeyBytes = 32;
 inline constexpr std::size_t kSecretKeyBytes = 64;
 inline constexpr std::size_t kSignatureBytes = 64;
@@ -70,9 +72,16 @@ struct TSigningKeys {
     std::vector<TPublicKey> keys;
     // Set when the build setting could not be read; every fetch then fails with it.
     std::string error;
+    // The same, as the user reads it.
+    std::string errorForUser;
 
     // Whether documents must be signed: with keys, or with a setting that names some badly.
     bool Required() const { return !keys.empty() || !error.empty(); }
+    // The failure of every fetch when the setting could not be read; success otherwise.
+    TStepResult Failure() const {
+        return error.empty() ? TStepResult{}
+                             : TStepResult::Failed("keys", error).ForUser(errorForUser);
+    }
 };
 
 // UPDATE_SIGNING_KEYS: empty, or base64 public keys separated by commas, with blanks and tabs

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ascii.h"
+#include "messages.h"
 
 namespace {
 
@@ -54,11 +55,13 @@ std::string TwoDigits(unsigned value) {
 }
 
 TStepResult NotSigned(const std::string& reason) {
-    return TStepResult::Failed("signature", std::string(kNotSignedText) + ": " + reason);
+    return TStepResult::Failed("signature", std::string(kNotSignedText) + ": " + reason)
+        .ForUser(msg::NotSignedReason());
 }
 
-TStepResult NoLongerValid(const std::string& reason) {
-    return TStepResult::Failed("validity", std::string(kExpiredText) + ": " + reason);
+TStepResult NoLongerValid(const std::string& reason, std::string userText) {
+    return TStepResult::Failed("validity", std::string(kExpiredText) + ": " + reason)
+        .ForUser(std::move(userText));
 }
 
 void AddPart(std::string& text, std::string_view name, std::string_view value) {
@@ -77,11 +80,12 @@ TStepResult CheckValidity(const std::string& platnost, std::int64_t now) {
     }
     const std::optional<std::int64_t> until = ReadUtcTime(platnost);
     if (!until) {
-        return NoLongerValid("its \"platnost\" is not a UTC time such as " +
-                             std::string(kUtcTimeExample));
+        return NoLongerValid(
+            "its \"platnost\" is not a UTC time such as " + std::string(kUtcTimeExample),
+            msg::DocumentValidityUnreadableReason());
     }
     if (now > *until) {
-        return NoLongerValid("it held until " + platnost);
+        return NoLongerValid("it held until " + platnost, msg::DocumentExpiredReason(platnost));
     }
     return {};
 }
@@ -209,8 +213,8 @@ std::int64_t UtcNow() {
 TStepResult CheckUpdateSignature(const TSigningKeys& keys, std::string_view documentPath,
                                  const std::string& newBuildName, const TNovaverze& info,
                                  std::int64_t now) {
-    if (!keys.error.empty()) {
-        return TStepResult::Failed("keys", keys.error);
+    if (TStepResult keysRead = keys.Failure(); !keysRead) {
+        return keysRead;
     }
     if (info.podpis.empty()) {
         return NotSigned("it has no \"podpis\"");

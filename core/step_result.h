@@ -2,8 +2,8 @@
 
 // What one step of file work, a download or a start did: nothing to report, or which step
 // failed and the system's own reason (errno or Windows error text, libcurl's message, the
-// status line). The user hears only the procedure's fixed message; the log and the tests hear
-// this. No Qt here.
+// status line). The user hears the procedure's fixed message, or the Czech text the failure's
+// maker wrote for it with ForUser; the log and the tests hear the reason. No Qt here.
 
 #include <optional>
 #include <ostream>
@@ -30,9 +30,24 @@ class TStepResult {
     // "step: reason", for the log and assertion messages.
     std::string Text() const { return Ok() ? std::string("ok") : step_ + ": " + reason_; }
 
+    // The same failure with the reason as the user reads it (Czech), written where the failure
+    // is made, so no one has to recognise the English afterwards.
+    TStepResult ForUser(std::string text) const& {
+        TStepResult result = *this;
+        result.userText_ = std::move(text);
+        return result;
+    }
+    TStepResult ForUser(std::string text) && {
+        userText_ = std::move(text);
+        return std::move(*this);
+    }
+    // Empty when the failure's maker wrote none.
+    const std::string& UserText() const { return userText_; }
+
   private:
     std::string step_;
     std::string reason_;
+    std::string userText_;
 };
 
 // A value, or the failed step that gave none: the one shape of every result that carries

@@ -20,6 +20,7 @@
 
 #include "UProfiles.h"
 #include "ascii.h"
+#include "messages.h"
 #include "step_result.h"
 #include "windows_1250.h"
 
@@ -72,6 +73,8 @@ struct TParseState {
     xmlParserCtxt* documentCtxt = nullptr;
     bool seen = false;
     std::string reason;
+    // The user's text of a reason of ours; the parser's own reasons are shown as they are.
+    std::string userReason;
     bool positioned = false;
     int line = 0;
 };
@@ -244,19 +247,23 @@ std::string EncodingOfBytes(const std::string& bytes) {
     return DeclaredEncoding(bytes);
 }
 
-std::string ParseErrorMessage(const TParseState& first, const std::string& bytes,
-                              const std::string& encodingName) {
+TStepResult ParseFailure(const TParseState& first, const std::string& bytes,
+                         const std::string& encodingName) {
     if (!first.seen) {
-        return "The document could not be parsed";
+        return TStepResult::Failed("parse", "The document could not be parsed")
+            .ForUser(msg::DocumentNotParsedReason());
     }
     // Some reasons quote the source by bytes and may cut a character in two.
-    std::string message =
-        WithCrLfLineBreaks(ValidUtf8(first.reason)) + "\r\nLine: " + std::to_string(first.line);
+    const std::string reason = WithCrLfLineBreaks(ValidUtf8(first.reason));
+    const std::string line = std::to_string(first.line);
+    std::string where;
     const std::string excerpt = SourceLineExcerpt(DecodedSource(bytes, encodingName), first.line);
     if (!excerpt.empty()) {
-        message += "\r\n" + excerpt;
+        where = "\r\n" + excerpt;
     }
-    return message;
+    return TStepResult::Failed("parse", reason + "\r\nLine: " + line + where)
+        .ForUser((first.userReason.empty() ? reason : first.userReason) + "\r\n" +
+                 msg::ParseLineLabel() + ": " + line + where);
 }
 
 // libxml2 checks every attribute of an element against all the others, and every name against
@@ -274,22 +281,26 @@ constexpr std::size_t kPieceBytes = 4096;
 // and namespace declaration, a local name and a prefix or address.
 constexpr int kMaxNamesInStartTag = 2 + 4 * kMaxAttributes;
 
-const std::string& TooManyAttributesText() {
-    static const std::string text =
-        "An element has more than " + std::to_string(kMaxAttributes) + " attributes";
-    return text;
+// One of our own reasons for failing the parse: the English one and the user's.
+TStepResult OwnReason(std::string reason, std::string userText) {
+    return TStepResult::Failed("parse", std::move(reason)).ForUser(std::move(userText));
 }
 
-const std::string& TooManyDeclaredNamespacesText() {
-    static const std::string text =
-        "An element declares more than " + std::to_string(kMaxAttributes) + " namespaces";
-    return text;
+const std::string kMaxAttributesText = std::to_string(kMaxAttributes);
+
+TStepResult TooManyAttributes() {
+    return OwnReason("An element has more than " + kMaxAttributesText + " attributes",
+                     msg::TooManyAttributesReason(kMaxAttributesText));
 }
 
-const std::string& TooManyNamespacesInScopeText() {
-    static const std::string text =
-        "More than " + std::to_string(kMaxAttributes) + " namespaces are in scope";
-    return text;
+TStepResult TooManyDeclaredNamespaces() {
+    return OwnReason("An element declares more than " + kMaxAttributesText + " namespaces",
+                     msg::TooManyDeclaredNamespacesReason(kMaxAttributesText));
+}
+
+TStepResult TooManyNamespacesInScope() {
+    return OwnReason("More than " + kMaxAttributesText + " namespaces are in scope",
+                     msg::TooManyNamespacesInScopeReason(kMaxAttributesText));
 }
 
 TParseState& StateOf(xmlParserCtxt* ctxt) {
@@ -298,11 +309,12 @@ TParseState& StateOf(xmlParserCtxt* ctxt) {
 
 // Our own reason for failing the parse, at the position the parser has reached; the errors
 // that follow from it are not the reason.
-void KeepOwnReason(xmlParserCtxt* ctxt, const std::string& reason) {
+void KeepOwnReason(xmlParserCtxt* ctxt, const TStepResult& reason) {
     TParseState& first = StateOf(ctxt);
     if (!first.seen) {
         first.seen = true;
-        first.reason = reason;
+        first.reason = reason.Reason();
+        first.userReason = reason.UserText();
     }
     KeepPosition(first);
 }
@@ -315,7 +327,9 @@ bool SpendNodes(xmlParserCtxt* ctxt, long long count) {
     if (first.nodes <= kMaxNodes) {
         return true;
     }
-    KeepOwnReason(ctxt, "The document has more than " + std::to_string(kMaxNodes) + " nodes");
+    const std::string budget = std::to_string(kMaxNodes);
+    KeepOwnReason(ctxt, OwnReason("The document has more than " + budget + " nodes",
+                                  msg::TooManyNodesReason(budget)));
     xmlStopParser(ctxt);
     return false;
 }
@@ -326,15 +340,15 @@ void StartElementWithinLimits(void* userData, const xmlChar* localname, const xm
     auto* ctxt = static_cast<xmlParserCtxt*>(userData);
     TParseState& state = StateOf(ctxt);
     // The count includes the attributes the document type adds.
-    std::string reason;
+    TStepResult reason;
     if (attributeCount > kMaxAttributes) {
-        reason = TooManyAttributesText();
+        reason = TooManyAttributes();
     } else if (namespaceCount > kMaxAttributes) {
-        reason = TooManyDeclaredNamespacesText();
+        reason = TooManyDeclaredNamespaces();
     } else if (state.namespacesInScope + namespaceCount > kMaxAttributes) {
-        reason = TooManyNamespacesInScopeText();
+        reason = TooManyNamespacesInScope();
     }
-    if (!reason.empty()) {
+    if (!reason) {
         KeepOwnReason(ctxt, reason);
         xmlStopParser(ctxt);
         return;
@@ -368,8 +382,9 @@ void DeclareAttributeWithinLimits(void* userData, const xmlChar* element, const 
     auto* ctxt = static_cast<xmlParserCtxt*>(userData);
     if (++StateOf(ctxt).declaredAttributes > kMaxAttributes) {
         xmlFreeEnumeration(tree);
-        KeepOwnReason(ctxt, "The document type declares more than " +
-                                std::to_string(kMaxAttributes) + " attributes");
+        KeepOwnReason(ctxt, OwnReason("The document type declares more than " + kMaxAttributesText +
+                                          " attributes",
+                                      msg::TooManyDeclaredAttributesReason(kMaxAttributesText)));
         xmlStopParser(ctxt);
         return;
     }
@@ -484,8 +499,8 @@ int ReadNextPiece(void* context, char* buffer, int length) {
     TParseState& state = StateOf(ctxt);
     if (xmlDictSize(ctxt->dict) - state.namesAtLastCallback > kMaxNamesInStartTag) {
         KeepOwnReason(ctxt, MostlyNamespaceDeclarations(state.lastPiece)
-                                ? TooManyDeclaredNamespacesText()
-                                : TooManyAttributesText());
+                                ? TooManyDeclaredNamespaces()
+                                : TooManyAttributes());
         return 0;
     }
     const std::size_t size = std::min({pieces.bytes.size() - pieces.offset, kPieceBytes,
@@ -501,11 +516,13 @@ int ReadNextPiece(void* context, char* buffer, int length) {
 TResultOf<TXmlDocPtr> ParseDocument(const std::string& bytes) {
     PrepareXmlLibrary();
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
-        return TStepResult::Failed("parse", "The document is too large to be parsed");
+        return TStepResult::Failed("parse", "The document is too large to be parsed")
+            .ForUser(msg::DocumentTooLargeToParseReason());
     }
     const TParserCtxtPtr ctxt(xmlNewParserCtxt(), &xmlFreeParserCtxt);
     if (ctxt == nullptr) {
-        return TStepResult::Failed("parse", "The XML parser could not be created");
+        return TStepResult::Failed("parse", "The XML parser could not be created")
+            .ForUser(msg::ParserNotCreatedReason());
     }
     TParseState state;
     state.documentCtxt = ctxt.get();
@@ -522,8 +539,7 @@ TResultOf<TXmlDocPtr> ParseDocument(const std::string& bytes) {
     // refuses after the root element); any of them fails it all the same.
     if (doc == nullptr || !ctxt->wellFormed || !ctxt->nsWellFormed || state.seen) {
         KeepPosition(state);
-        return TStepResult::Failed("parse",
-                                   ParseErrorMessage(state, bytes, EncodingOfBytes(bytes)));
+        return ParseFailure(state, bytes, EncodingOfBytes(bytes));
     }
     return doc;
 }
@@ -608,15 +624,17 @@ TStepResult ReadField(const xmlNode& root, const std::string& name, TStore store
     }
     std::optional<std::string> text = TextContent(*element);
     if (!text) {
-        return TStepResult::Failed(
-            "field", "Element \"" + TagName(*element) + "\" does not contain a single text node");
+        const std::string tag = TagName(*element);
+        return TStepResult::Failed("field",
+                                   "Element \"" + tag + "\" does not contain a single text node")
+            .ForUser(msg::ElementNotTextReason(tag));
     }
     store(std::move(*text));
     return {};
 }
 
 // Builds without keys never look at these, so nothing in them can fail such a build's fetch.
-void ReadSignedFields(const xmlNode& root, TNovaverze& info) {
+TStepResult ReadSignedFields(const xmlNode& root, TNovaverze& info) {
     TStepResult read =
         ReadField(root, "otisky", [&info](std::string text) { info.otisky = std::move(text); });
     if (read) {
@@ -630,22 +648,29 @@ void ReadSignedFields(const xmlNode& root, TNovaverze& info) {
     if (!read) {
         std::string reason = read.Reason();
         reason[0] = AsciiLower(reason[0]);
-        info.stav = std::string(kNotSignedText) + ": " + reason;
+        return TStepResult::Failed("signature", std::string(kNotSignedText) + ": " + reason)
+            .ForUser(msg::NotSignedReason());
     }
+    return {};
+}
+
+// The failure also becomes the record's `stav`.
+TStepResult FailedRead(TNovaverze& info, TStepResult failure) {
+    info.stav = failure.Reason();
+    return failure;
 }
 
 }  // namespace
 
-void ReadUpdateDocument(const std::string& bytes, const std::string& versionNodeName,
-                        TNovaverze& info, TSignedFields signedFields) {
+TStepResult ReadUpdateDocument(const std::string& bytes, const std::string& versionNodeName,
+                               TNovaverze& info, TSignedFields signedFields) {
     const TResultOf<TXmlDocPtr> doc = ParseDocument(bytes);
     if (!doc) {
-        info.stav = doc.Failure().Reason();
-        return;
+        return FailedRead(info, doc.Failure());
     }
     const xmlNode* root = xmlDocGetRootElement(doc->get());
     if (root == nullptr) {
-        return;
+        return {};
     }
     TStepResult read = ReadField(*root, versionNodeName,
                                  [&info](std::string text) { info.verze = std::move(text); });
@@ -661,13 +686,10 @@ void ReadUpdateDocument(const std::string& bytes, const std::string& versionNode
         read = ReadField(*root, "dulezitost",
                          [&info](const std::string& text) { info.dulezitost = ReadInteger(text); });
     }
-    if (!read) {
-        info.stav = read.Reason();
-        return;
+    if (read && signedFields == TSignedFields::Read) {
+        read = ReadSignedFields(*root, info);
     }
-    if (signedFields == TSignedFields::Read) {
-        ReadSignedFields(*root, info);
-    }
+    return read ? read : FailedRead(info, std::move(read));
 }
 
 std::string ChildElementXml(const std::string& name, const std::string& text) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "step_result.h"
 #include "update_record.h"
 
 // Whether `otisky`, `podpis` and `platnost` are read: only builds with signing keys (and the
@@ -14,9 +15,11 @@
 enum class TSignedFields { Ignored, Read };
 
 // Reads the fields from the document's bytes into `info`, in table order, each stored right
-// after it is read; a failure sets `stav` and keeps what was read before it.
-void ReadUpdateDocument(const std::string& bytes, const std::string& versionNodeName,
-                        TNovaverze& info, TSignedFields signedFields = TSignedFields::Ignored);
+// after it is read; a failure sets `stav` to its reason, keeps what was read before it and
+// comes back with the user's text.
+TStepResult ReadUpdateDocument(const std::string& bytes, const std::string& versionNodeName,
+                               TNovaverze& info,
+                               TSignedFields signedFields = TSignedFields::Ignored);
 
 // The XML of one direct child of the root as a maker writes it, on one line: `text` escaped so
 // that the reader gives it back exactly (a CR as a character reference, since a plain one reads

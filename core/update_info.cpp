@@ -5,20 +5,38 @@
 #include "event_log.h"
 #include "failure_texts.h"
 #include "http_request.h"
+#include "messages.h"
 #include "signed_update.h"
 
 namespace {
 
 // The user reads the fetch's failure in Czech; its English cause goes to the system log.
-void ShowFailureInCzech(TNovaverze& info, int curlCode) {
+void ShowFailureInCzech(TNovaverze& info, const TStepResult& failure) {
     if (!info.stav.empty()) {
         LogFailure("fetch of the update document", TStepResult::Failed("fetch", info.stav));
-        info.stav = UserFetchFailureText(info.stav, curlCode);
+        // A failure without a user's text is a fault of its maker; the cause is then shown.
+        info.stav = failure.UserText().empty() ? info.stav : failure.UserText();
     }
 }
 
-std::string StatusMessage(const THttpResult& result) {
-    return "HTTP " + std::to_string(result.status) + ": " + result.statusText;
+// The server's own status line is shown as it came.
+TStepResult StatusFailure(const THttpResult& result) {
+    const std::string line = "HTTP " + std::to_string(result.status) + ": " + result.statusText;
+    return TStepResult::Failed("status", line).ForUser(line);
+}
+
+// libcurl's failures read by their code, unless the request layer wrote the user's text.
+TStepResult RequestFailure(const THttpResult& result) {
+    return result.failure.UserText().empty()
+               ? result.failure.ForUser(RequestFailureText(result.curlCode))
+               : result.failure;
+}
+
+// The failure becomes the fetch's `stav` and the answer keeps it with the user's text.
+TDocumentAnswer& Fail(TDocumentAnswer& answer, TNovaverze& info, TStepResult failure) {
+    info.stav = failure.Reason();
+    answer.failure = std::move(failure);
+    return answer;
 }
 
 }  // namespace
@@ -42,9 +60,8 @@ TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& documentRequest,
                                     const TProgramProfile& profile, TNovaverze& info) {
     info = TNovaverze{};
     TDocumentAnswer answer;
-    if (documentRequest.keys != nullptr && !documentRequest.keys->error.empty()) {
-        info.stav = documentRequest.keys->error;
-        return answer;
+    if (documentRequest.keys != nullptr && !documentRequest.keys->Failure()) {
+        return Fail(answer, info, documentRequest.keys->Failure());
     }
     const TDocumentLimits& limits = documentRequest.limits;
     THttpRequest request;
@@ -70,25 +87,29 @@ TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& documentRequest,
         });
     answer.status = result.status;
     if (tooLarge && result.status < 400) {
-        info.stav =
-            "The update document is larger than " + std::to_string(limits.maxBytes) + " bytes";
-        return answer;
+        const std::string bytes = std::to_string(limits.maxBytes);
+        return Fail(answer, info,
+                    TStepResult::Failed("document",
+                                        "The update document is larger than " + bytes + " bytes")
+                        .ForUser(msg::DocumentLargerThanReason(bytes)));
     }
     if (result.Failed() && !tooLarge) {
-        info.stav = result.failure.Reason();
-        answer.failureCode = result.curlCode;
-        return answer;
+        return Fail(answer, info, RequestFailure(result));
     }
     if (result.status >= 400) {
-        info.stav = StatusMessage(result);
-        return answer;
+        return Fail(answer, info, StatusFailure(result));
     }
-    ReadUpdateDocument(body, VersionNodeName(profile), info, documentRequest.signedFields);
-    if (info.stav.empty() && documentRequest.keys != nullptr) {
-        const TStepResult checked = CheckUpdateSignature(
-            *documentRequest.keys, documentRequest.documentPath, profile.tmpExe, info, UtcNow());
-        if (!checked) {
-            info.stav = checked.Reason();
+    if (TStepResult read =
+            ReadUpdateDocument(body, VersionNodeName(profile), info, documentRequest.signedFields);
+        !read) {
+        return Fail(answer, info, std::move(read));
+    }
+    if (documentRequest.keys != nullptr) {
+        if (TStepResult checked =
+                CheckUpdateSignature(*documentRequest.keys, documentRequest.documentPath,
+                                     profile.tmpExe, info, UtcNow());
+            !checked) {
+            return Fail(answer, info, std::move(checked));
         }
     }
     return answer;
@@ -97,5 +118,5 @@ TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& documentRequest,
 void FetchUpdateInfo(const TProgramProfile& profile, int major, TNovaverze& info) {
     const TDocumentAnswer answer =
         FetchUpdateDocument(UpdateInfoRequest(profile, major), profile, info);
-    ShowFailureInCzech(info, answer.failureCode);
+    ShowFailureInCzech(info, answer.failure);
 }

@@ -8,6 +8,7 @@
 
 #include "UProfiles.h"
 #include "signature.h"
+#include "step_result.h"
 #include "update_document.h"
 #include "update_record.h"
 
@@ -40,8 +41,9 @@ TDocumentRequest UpdateInfoRequest(const TProgramProfile& profile, int major,
 struct TDocumentAnswer {
     long status = 0;
     std::string body;
-    // libcurl's code when the request itself failed, 0 otherwise.
-    int failureCode = 0;
+    // What failed the fetch: its reason is the English `stav`, its user's text what the user
+    // reads. Success when `stav` is empty.
+    TStepResult failure;
 };
 
 TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& request, const TProgramProfile& profile,

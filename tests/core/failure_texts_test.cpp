@@ -3,12 +3,17 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "SignedDocument.h"
+#include "TestLibrary.h"
 #include "TestServer.h"
 #include "UProfiles.h"
+#include "event_log.h"
 #include "failure_texts.h"
 #include "http_request.h"
+#include "signature.h"
 #include "update_info.h"
 
 namespace {
@@ -51,99 +56,175 @@ TEST(RequestFailureText, EachCodeHasItsCzechText) {
     }
 }
 
-// Our own English reasons read in Czech with the value they name; the status line and the XML
-// parser's reasons stay, the parser's line under a Czech label; a failed request without a
-// reason of ours reads by its code.
-TEST(UserFetchFailureText, OurReasonsReadInCzech) {
-    const struct {
-        std::string cause;
-        int code;
-        std::string text;
-    } rows[] = {
-        {"HTTP 404: Not Found", 0, "HTTP 404: Not Found"},
-        {"HTTP 503: Service Unavailable", 0, "HTTP 503: Service Unavailable"},
-        {"Could not resolve host: aktualizace.example", CURLE_COULDNT_RESOLVE_HOST,
-         "Název serveru se nepodařilo přeložit na adresu"},
-        {"The server did not send its whole answer within 120 seconds", CURLE_OPERATION_TIMEDOUT,
-         "Server neposlal celou odpověď do 120 sekund"},
-        {"Redirect to a non-HTTPS address refused: http://localhost/x", CURLE_UNSUPPORTED_PROTOCOL,
-         "Přesměrování na adresu mimo HTTPS bylo odmítnuto: http://localhost/x"},
-        {"The update document is larger than 1048576 bytes", 0,
-         "Dokument aktualizace je větší než 1048576 bajtů"},
-        {"Element \"popis\" does not contain a single text node", 0,
-         "Prvek \"popis\" neobsahuje jediný textový uzel"},
-        {"The document has more than 16384 nodes\r\nLine: 7\r\n<x/>", 0,
-         "Dokument má více než 16384 uzlů\r\nŘádek: 7\r\n<x/>"},
-        {"An element has more than 64 attributes\r\nLine: 1", 0,
-         "Prvek má více než 64 atributů\r\nŘádek: 1"},
-        {"An element declares more than 64 namespaces\r\nLine: 2", 0,
-         "Prvek deklaruje více než 64 jmenných prostorů\r\nŘádek: 2"},
-        {"More than 64 namespaces are in scope\r\nLine: 3", 0,
-         "Současně platí více než 64 jmenných prostorů\r\nŘádek: 3"},
-        {"The document type declares more than 64 attributes\r\nLine: 1", 0,
-         "Definice typu dokumentu deklaruje více než 64 atributů\r\nŘádek: 1"},
-        {"The document is too large to be parsed", 0,
-         "Dokument aktualizace je příliš velký na zpracování"},
-        {"The document could not be parsed", 0, "Dokument aktualizace se nepodařilo přečíst"},
-        {"The update document is not signed by the publisher: no key of this build accepts its "
-         "signature",
-         0, "Dokument aktualizace není podepsán vydavatelem"},
-        {"The update signing keys of this build are malformed: key 2 is not base64 of 32 bytes", 0,
-         "Klíče pro ověření podpisu v tomto sestavení jsou chybné: klíč 2 není zápis 32 bajtů v "
-         "base64"},
-        {"Opening and ending tag mismatch: popis line 3 and soubory\r\nLine: 3\r\n<popis>", 0,
-         "Opening and ending tag mismatch: popis line 3 and soubory\r\nŘádek: 3\r\n<popis>"},
-        // A reason of ours only where it stands whole: a value must stand where it names one.
-        {"The update document is larger than  bytes", 0,
-         "The update document is larger than  bytes"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.cause);
-        EXPECT_EQ(UserFetchFailureText(row.cause, row.code), row.text);
-    }
-}
-
-// Real failures of a fetch against the build's local test server reach `stav` in Czech.
+// Real failures of a fetch against the build's local test server, each made at its own site,
+// reach `stav` in Czech; the system log gets the same English cause the maker's tool reads.
 TProgramProfile Dulmaron() {
     TProgramProfile profile;
     GetProfile(0, profile);
     return profile;
 }
 
-TNovaverze Fetch() {
-    TNovaverze info;
-    FetchUpdateInfo(Dulmaron(), 5, info);
-    return info;
+std::string InfoPath() {
+    const std::string url = InfoUrl(Dulmaron(), 5);
+    return url.substr(url.find("/data/"));
+}
+
+std::string Repeat(const std::string& text, int count) {
+    std::string result;
+    for (int i = 0; i < count; ++i) {
+        result += text;
+    }
+    return result;
+}
+
+// Attributes or declarations made from `pattern`, its "%" numbered 0 to count - 1.
+std::string Numbered(const std::string& pattern, int count) {
+    std::string result;
+    for (int i = 0; i < count; ++i) {
+        std::string item = pattern;
+        item.replace(item.find('%'), 1, std::to_string(i));
+        result += item;
+    }
+    return result;
+}
+
+// The English reason of the last failed fetch, as the system log gets it, while it lives.
+class TLoggedReason final : public TLogSink {
+  public:
+    void Write(TLogLevel level, const std::string& line) override {
+        const std::string prefix = "fetch of the update document failed: fetch: ";
+        if (level == TLogLevel::Failure && line.rfind(prefix, 0) == 0) {
+            reason_ = line.substr(prefix.size());
+        }
+    }
+    const std::string& Reason() const { return reason_; }
+
+  private:
+    std::string reason_;
+    TScopedLogSink scope_{*this};
+};
+
+TRoute Answer(const std::string& body, int status = 200) {
+    TRoute route;
+    route.status = status;
+    route.body = body;
+    return route;
+}
+
+TRoute RedirectTo(const std::string& target) {
+    TRoute route = Answer("moved", 302);
+    route.headers = {{"Location", target}};
+    return route;
+}
+
+// A document signed by `key` as the publisher signs it, with a `platnost`.
+std::string SignedUntil(const TSecretKey& key, const std::string& platnost) {
+    TDocumentFields fields{"5.3.13.0", "Oprava", "", "1"};
+    fields.platnost = platnost;
+    return SignedDocument(key, Dulmaron(), 5, fields, "MZ new build", {});
+}
+
+TSigningKeys KeysOf(const TSigningKeyPair& pair) {
+    TSigningKeys keys;
+    keys.keys.push_back(pair.publicKey);
+    return keys;
 }
 
 TEST(FetchFailureText, RealFailuresReadInCzech) {
-    const std::string url = InfoUrl(Dulmaron(), 5);
-    const std::string infoPath = url.substr(url.find("/data/"));
+    const TSigningKeyPair publisher = MakeSigningKeyPair();
+    const TSigningKeyPair foreign = MakeSigningKeyPair();
+    const std::unique_ptr<TTestServer> server = TTestServer::StartForBuild();
+    const std::string plainUrl = "http://" + std::string(kTestServerHostName) + ":" +
+                                 std::to_string(server->PlainPort()) + "/x";
+    TRoute cut = Answer("<r><verze>5</verze>" + std::string(4000, ' ') + "</r>");
+    cut.dropAfterBytes = 100;
+    struct TCase {
+        const char* name;
+        TRoute route;
+        std::string stav;
+        // The keys of the build that fetches; none when empty.
+        std::optional<TSigningKeys> keys = std::nullopt;
+    };
+    const TCase cases[] = {
+        {"the server's status line", Answer("gone", 404), "HTTP 404: Not Found"},
+        {"an element that is not text", Answer("<r><verze>5</verze><popis>a<b/></popis></r>"),
+         "Prvek \"popis\" neobsahuje jediný textový uzel"},
+        {"a document past the size limit", Answer(std::string(1024 * 1024 + 1, ' ')),
+         "Dokument aktualizace je větší než 1048576 bajtů"},
+        {"the parser's own reason", Answer("<r>\n<popis>text</soubory>\n</r>\n"),
+         "Opening and ending tag mismatch: popis line 2 and soubory\r\nŘádek: 2\r\n"
+         "<popis>text</soubory>"},
+        {"too many nodes", Answer("<r>\n" + Repeat("<a/>", 16400) + "\n</r>"),
+         "Dokument má více než 16384 uzlů\r\nŘádek: 2\r\n" + Repeat("<a/>", 10)},
+        {"too many attributes", Answer("<r\n" + Numbered(" a%=''", 65) + ">\n</r>"),
+         "Prvek má více než 64 atributů\r\nŘádek: 2\r\n" + Numbered(" a%=''", 8).substr(0, 40)},
+        {"too many namespaces declared",
+         Answer("<r\n" + Numbered(" xmlns:p%='urn:p'", 65) + ">\n</r>"),
+         "Prvek deklaruje více než 64 jmenných prostorů\r\nŘádek: 2\r\n" +
+             Numbered(" xmlns:p%='urn:p'", 3).substr(0, 40)},
+        {"too many namespaces in scope",
+         Answer(Numbered("<e xmlns:p%='urn:p'>\n", 65) + Repeat("</e>", 65)),
+         "Současně platí více než 64 jmenných prostorů\r\nŘádek: 65\r\n<e xmlns:p64='urn:p'>"},
+        {"too many attributes declared",
+         Answer("<!DOCTYPE r [\n<!ATTLIST r" + Numbered(" a% CDATA 'x'", 65) + ">]><r/>"),
+         "Definice typu dokumentu deklaruje více než 64 atributů\r\nŘádek: 2\r\n" +
+             ("<!ATTLIST r" + Numbered(" a% CDATA 'x'", 3)).substr(0, 40)},
+        {"a redirect that leaves HTTPS", RedirectTo(plainUrl),
+         "Přesměrování na adresu mimo HTTPS bylo odmítnuto: " + plainUrl},
+        {"a redirect back to itself", RedirectTo(InfoUrl(Dulmaron(), 5)),
+         "Server přesměroval požadavek příliš mnohokrát"},
+        {"an answer cut short", cut, "Spojení se serverem se přerušilo uprostřed přenosu"},
+        {"signed by a foreign key", Answer(SignedUntil(foreign.secretKey, "")),
+         "Dokument aktualizace není podepsán vydavatelem", KeysOf(publisher)},
+        {"a signed element holding markup",
+         Answer("<r><verze>5</verze><otisky>a=<b/></otisky><podpis>x</podpis></r>"),
+         "Dokument aktualizace není podepsán vydavatelem", KeysOf(publisher)},
+        {"past its platnost", Answer(SignedUntil(publisher.secretKey, "2000-01-01T00:00:00Z")),
+         "Dokument aktualizace už neplatí: platil do 2000-01-01T00:00:00Z", KeysOf(publisher)},
+        {"a platnost that is no time", Answer(SignedUntil(publisher.secretKey, "zítra")),
+         "Dokument aktualizace už neplatí", KeysOf(publisher)},
+        {"malformed keys of the build", Answer("<r><verze>5</verze></r>"),
+         "Klíče pro ověření podpisu v tomto sestavení jsou chybné: klíč 2 není zápis 32 bajtů v "
+         "base64",
+         ParseSigningKeys(PublicKeyText(publisher.publicKey) + ",AAAA")},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        server->SetRoute(InfoPath(), row.route);
+        std::optional<TLibraryWithKeys> keys;
+        if (row.keys) {
+            keys.emplace(*row.keys);
+        }
+        const TLoggedReason log;
+        TNovaverze info;
+        FetchUpdateInfo(Dulmaron(), 5, info);
+        EXPECT_EQ(info.stav, row.stav);
+
+        TNovaverze read;
+        const TDocumentAnswer answer =
+            FetchUpdateDocument(UpdateInfoRequest(Dulmaron(), 5), Dulmaron(), read);
+        EXPECT_NE(read.stav, "");
+        EXPECT_EQ(log.Reason(), read.stav);
+        EXPECT_EQ(answer.failure.Reason(), read.stav);
+        EXPECT_EQ(answer.failure.UserText(), row.stav);
+    }
     {
-        const std::unique_ptr<TTestServer> server = TTestServer::StartForBuild();
-        server->PutFile(infoPath, "<r><verze>5</verze><popis>a<b/></popis></r>");
-        EXPECT_EQ(Fetch().stav, "Prvek \"popis\" neobsahuje jediný textový uzel");
-
-        server->PutFile(infoPath, std::string(1024 * 1024 + 1, ' '));
-        EXPECT_EQ(Fetch().stav, "Dokument aktualizace je větší než 1048576 bajtů");
-
-        server->PutFile(infoPath, "<r>\n<popis>text</soubory>\n</r>\n");
-        EXPECT_EQ(Fetch().stav,
-                  "Opening and ending tag mismatch: popis line 2 and soubory\r\nŘádek: 2\r\n"
-                  "<popis>text</soubory>");
-
         server->PutFile("/data/a.txt", "x");
         THttpRequest request;
         request.url = "https://" + std::string(kTestServerHostName) + ":" +
                       std::to_string(server->UnknownCaPort()) + "/data/a.txt";
         const THttpResult refused = HttpGet(request, [](const char*, std::size_t) { return true; });
-        EXPECT_EQ(RequestFailureText(refused.curlCode),
-                  "Certifikát serveru se nepodařilo ověřit")
+        EXPECT_EQ(RequestFailureText(refused.curlCode), "Certifikát serveru se nepodařilo ověřit")
             << refused.failure;
     }
-    // The server has stopped: nothing listens on its port.
+}
+
+// The server has stopped: nothing listens on its port.
+TEST(FetchFailureText, NoServerReadsInCzech) {
+    TNovaverze info;
+    FetchUpdateInfo(Dulmaron(), 5, info);
     EXPECT_EQ(
-        Fetch().stav,
+        info.stav,
         "Spojení se serverem se nepodařilo navázat (server je nedostupný nebo spojení odmítl)");
 }
 

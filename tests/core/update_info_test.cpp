@@ -20,10 +20,7 @@
 #include "TestLibrary.h"
 #include "TestServer.h"
 #include "UProfiles.h"
-#include "event_log.h"
-#include "failure_texts.h"
 #include "http_request.h"
-#include "messages.h"
 #include "signed_update.h"
 #include "update_info.h"
 #include "windows_1250.h"
@@ -101,10 +98,16 @@ class UpdateInfoTest : public testing::Test {
 
     static TTestServer& Server() { return *server_; }
 
-    // Fetches into a record holding leftovers, so a missing reset shows.
+    // Fetches as FetchUpdateInfo does, into a record holding leftovers, so a missing reset
+    // shows. `stav` stays the English cause the log and the maker's tool get; what the user
+    // reads comes with the failure from where it was made (failure_texts_test pins the texts),
+    // and no failure may come without it.
     static TNovaverze Fetch(int row) {
         TNovaverze info{"old", "old.dll", "old text", "old failure", 7};
-        FetchUpdateInfo(Profile(row), MajorFor(row), info);
+        const TDocumentAnswer answer =
+            FetchUpdateDocument(UpdateInfoRequest(Profile(row), MajorFor(row)), Profile(row), info);
+        EXPECT_EQ(answer.failure.Reason(), info.stav);
+        EXPECT_EQ(answer.failure.UserText().empty(), info.stav.empty()) << info.stav;
         return info;
     }
 
@@ -117,33 +120,11 @@ class UpdateInfoTest : public testing::Test {
     static inline std::unique_ptr<TTestServer> server_;
 };
 
-// A fetch's `stav` is what the user reads: the reason these tests name, in Czech
-// (failure_texts_test pins each Czech text).
-std::string AsUserReads(const std::string& reason) {
-    return UserFetchFailureText(reason, 0);
-}
-
-// The English reason of the last failed fetch, as the system log gets it, while it lives.
-class TLoggedReason final : public TLogSink {
-  public:
-    void Write(TLogLevel level, const std::string& line) override {
-        const std::string prefix = "fetch of the update document failed: fetch: ";
-        if (level == TLogLevel::Failure && line.rfind(prefix, 0) == 0) {
-            reason_ = line.substr(prefix.size());
-        }
-    }
-    const std::string& Reason() const { return reason_; }
-
-  private:
-    std::string reason_;
-    TScopedLogSink scope_{*this};
-};
-
 void ExpectInfo(const TNovaverze& info, const TNovaverze& expected) {
     EXPECT_EQ(info.verze, expected.verze);
     EXPECT_EQ(info.soubory, expected.soubory);
     EXPECT_EQ(info.popis, expected.popis);
-    EXPECT_EQ(info.stav, AsUserReads(expected.stav));
+    EXPECT_EQ(info.stav, expected.stav);
     EXPECT_EQ(info.dulezitost, expected.dulezitost);
 }
 
@@ -407,7 +388,7 @@ TEST_F(UpdateInfoTest, ParseFailureGivesTheReasonLineAndSourceExcerpt) {
     for (const auto& [document, expected] : cases) {
         SCOPED_TRACE(expected);
         const TNovaverze info = FetchDocument(document);
-        EXPECT_EQ(info.stav, AsUserReads(expected));
+        EXPECT_EQ(info.stav, expected);
         EXPECT_EQ(info.verze, "");
     }
 }
@@ -607,9 +588,8 @@ TEST_F(UpdateInfoTest, AttributeHeavyDocumentsFailFast) {
         if (row.reason.empty()) {
             ExpectInfo(info, {"5", "", "", "", 0});
         } else {
-            const std::string reason = AsUserReads(row.reason);
-            EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), reason) << info.stav;
-            EXPECT_EQ(info.stav.find("\r\nŘádek: ", reason.size()), reason.size());
+            EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), row.reason) << info.stav;
+            EXPECT_EQ(info.stav.find("\r\nLine: ", row.reason.size()), row.reason.size());
             EXPECT_EQ(info.verze, "");
         }
     }
@@ -645,8 +625,7 @@ TEST_F(UpdateInfoTest, DocumentOfTooManyNodesFails) {
             EXPECT_EQ(info.stav, "");
             EXPECT_EQ(info.verze, "5");
         } else {
-            EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), AsUserReads(row.reason))
-                << info.stav;
+            EXPECT_EQ(info.stav.substr(0, info.stav.find('\r')), row.reason) << info.stav;
             EXPECT_EQ(info.verze, "");
         }
     }
@@ -779,14 +758,13 @@ TEST_F(UpdateInfoTest, TrickledDocumentEndsAtTheWholeFetchLimit) {
     TNovaverze info{"old", "old.dll", "old text", "old failure", 7};
     const auto start = std::chrono::steady_clock::now();
 
-    FetchUpdateDocument(UpdateInfoRequest(Profile(0), MajorFor(0), TDocumentLimits{kMiBytes, 2}),
-                        Profile(0), info);
+    const TDocumentAnswer answer = FetchUpdateDocument(
+        UpdateInfoRequest(Profile(0), MajorFor(0), TDocumentLimits{kMiBytes, 2}), Profile(0), info);
 
     const auto took = std::chrono::steady_clock::now() - start;
-    // The fetch of a request of the caller's gives the English reason; the user's procedures
-    // show it in Czech (failure_texts_test).
     EXPECT_EQ(info.verze, "");
     EXPECT_EQ(info.stav, "The server did not send its whole answer within 2 seconds");
+    EXPECT_EQ(answer.failure.UserText(), "Server neposlal celou odpověď do 2 sekund");
     EXPECT_GE(took, std::chrono::milliseconds(1900));
     EXPECT_LT(took, std::chrono::seconds(30));
 }
@@ -964,19 +942,14 @@ TEST_F(SignedUpdateInfoTest, DocumentNotSignedForThisUpdateOrPastItsTimeFailsIts
         SCOPED_TRACE(row.name);
         TSignedUpdateCase update;
         row.make(update);
-        const TLoggedReason log;
-        const TNovaverze info = FetchDocument(update.Xml());
-        EXPECT_EQ(info.stav, UserFetchFailureText(row.stav, 0));
-        EXPECT_EQ(log.Reason(), row.stav);
+        EXPECT_EQ(FetchDocument(update.Xml()).stav, row.stav);
     }
 }
 
 TEST_F(SignedUpdateInfoTest, SignatureElementsHoldingMarkupFailTheFetch) {
     const TLibraryWithKeys keys(KeysOf({&publisher_}));
     const std::string document = "<r><verze>5</verze><otisky>a=<b/></otisky><podpis>x</podpis></r>";
-    const TLoggedReason log;
-    EXPECT_EQ(FetchDocument(document).stav, msg::NotSignedReason());
-    EXPECT_EQ(log.Reason(), NotSignedBecause("element \"otisky\"" + kNotText));
+    EXPECT_EQ(FetchDocument(document).stav, NotSignedBecause("element \"otisky\"" + kNotText));
 }
 
 TEST_F(SignedUpdateInfoTest, ShortFileListNeedsOnlyTheNewBuildsEntry) {
@@ -1018,7 +991,9 @@ TEST_F(SignedUpdateInfoTest, MalformedKeySettingFailsEveryFetchWithoutARequest) 
     update.Sign(publisher_.secretKey);
     Server().PutFile(InfoPath(0), update.Xml());
 
-    EXPECT_EQ(Fetch(0).stav, msg::MalformedSigningKeysReason("1"));
+    EXPECT_EQ(
+        Fetch(0).stav,
+        "The update signing keys of this build are malformed: key 1 is not base64 of 32 bytes");
     EXPECT_TRUE(Server().Requests().empty());
 }
 

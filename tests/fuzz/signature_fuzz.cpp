@@ -1,8 +1,8 @@
 // Any bytes as the signed part of an update document: the `otisky` parser, strict base64, the
 // time of `platnost` and the signature check. Besides the sanitizers' findings: what the parser
 // accepts it gives back unchanged through HashListText, what base64 decodes encodes to the same
-// text, a time reads back as written, and no document is accepted without the key that signed
-// it.
+// text, a time reads back as written, no document is accepted without the key that signed
+// it, and every refusal carries the user's text.
 
 #include <cstddef>
 #include <cstdint>
@@ -80,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = SignedDocumentPath(profile, 5, "");
     TSigningKeys keys;
     keys.keys.push_back(RunKey().publicKey);
-    Require(!CheckUpdateSignature(keys, path, profile.tmpExe, info, 0),
-            "a document no one signed was accepted");
+    const TStepResult foreignCheck = CheckUpdateSignature(keys, path, profile.tmpExe, info, 0);
+    Require(!foreignCheck, "a document no one signed was accepted");
+    Require(!foreignCheck.UserText().empty(), "a refusal without the user's text");
     for (const std::string& name : ListedFileNames(info.soubory)) {
         Require(!name.empty(), "an empty listed name");
     }
@@ -90,7 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     info.podpis = EncodeBase64(SignDetached(RunKey().secretKey, SignedUpdateText(path, info)));
     const std::string refused =
         std::string(kNotSignedText) + ": no key of this build accepts its signature";
-    Require(CheckUpdateSignature(keys, path, profile.tmpExe, info, 0).Reason() != refused,
+    const TStepResult ownCheck = CheckUpdateSignature(keys, path, profile.tmpExe, info, 0);
+    Require(ownCheck.Reason() != refused,
             "a document signed by the run's key was refused as unsigned");
+    Require(ownCheck.Ok() || !ownCheck.UserText().empty(), "a refusal without the user's text");
     return 0;
 }
