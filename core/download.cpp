@@ -117,7 +117,8 @@ class TFileTransfer {
 
     TStepResult OnHead(const THttpAnswerHead& head) {
         startAfresh_ = false;
-        if (head.status < 200 || head.status >= 300) {
+        succeeded_ = head.status >= 200 && head.status < 300;
+        if (!succeeded_) {
             return {};  // judged as the answer's failure once it has ended
         }
         // An answer that can never be whole by count is not worth asking again.
@@ -157,6 +158,10 @@ class TFileTransfer {
             download_.observeBody(data, size);
         }
         if (download_.consumeBody) {
+            // The body of a failing answer is no part of what the caller takes.
+            if (!succeeded_) {
+                return true;
+            }
             if (TStepResult taken = download_.consumeBody(data, size); !taken) {
                 own_ = std::move(taken);
                 return false;
@@ -270,6 +275,7 @@ class TFileTransfer {
     bool partWay_ = false;  // a framed successful answer's head arrived: the transfer was under way
     bool rangeAsked_ = false;
     bool startAfresh_ = false;  // the part sent does not continue the file
+    bool succeeded_ = false;    // the last answer's status is a success
     std::size_t tries_ = 0;
     TStepResult own_;  // a failure of this side: a write, or a body past its expected length
 };
