@@ -309,7 +309,8 @@ void TStagedUpdate::ChoosePatches(std::vector<TFetchItem>& items) const {
         const auto named = [&item](const TPatchEntry& entry) {
             return entry.name == item.listedName;
         };
-        if (item.folder == nullptr || std::none_of(patches.begin(), patches.end(), named)) {
+        if (item.folder == nullptr || item.folder->KindOf(item.sourceName) == TEntryKind::Missing ||
+            std::none_of(patches.begin(), patches.end(), named)) {
             continue;
         }
         const TResultOf<TPatchSource> source = ReadPatchSource(*item.folder, item.sourceName);

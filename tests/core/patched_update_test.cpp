@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -191,7 +190,14 @@ TEST_F(PatchedUpdateTest, AFailingPatchGivesWayToTheWholeFile) {
          },
          [&](TPatchEntry& e) { e.patchSize = PatchOf(program->Content("old exe"), longer).size(); },
          "the patch makes more than the"},
-        {"the patch is missing", [] {}, {}, "HTTP status: 404"},
+        {"the patch is missing",
+         [&] {
+             TRoute missing;
+             missing.status = 404;
+             server->SetRoute(BuildPatchPath(oldExe), missing);
+         },
+         {},
+         "HTTP status: 404"},
         {"the patch is no zstd frame",
          [&] { server->PutFile(BuildPatchPath(oldExe), std::string(buildPatch.size(), 'z')); },
          {},
@@ -212,8 +218,8 @@ TEST_F(PatchedUpdateTest, AFailingPatchGivesWayToTheWholeFile) {
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
+        server->ClearRoutes();
         PublishGoodPatches();
-        std::filesystem::remove(server->RootDir() + BuildPatchPath(oldExe));
         row.publish();
         std::vector<TPatchEntry> entries = GoodEntries();
         if (row.entry) {
