@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -249,6 +250,32 @@ TEST_F(PatchedUpdateTest, AWholeFileFailingAfterItsPatchFailsTheUpdate) {
                                                     {"dulmaron.exe.bak", "old exe"},
                                                     {"x.dll", "old x"}}));
 }
+
+#ifndef _WIN32
+// The source is read only through the held folder, never through a link: an executable the user
+// picked through one is updated from the whole build.
+TEST_F(PatchedUpdateTest, AnExecutableThatIsALinkIsNoPatchSource) {
+    PublishGoodPatches();
+    ServeUnsigned(PatchListText(GoodEntries()));
+    program->Make(folder);
+    const std::string target = dir.File("elsewhere.exe");
+    std::filesystem::rename(folder + "dulmaron.exe", target);
+    std::filesystem::create_symlink(target, folder + "dulmaron.exe");
+    server->ClearRequests();
+    {
+        const TScopedLogSink scoped(log);
+        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    }
+    EXPECT_EQ(view.Lines("Information:"), std::vector<std::string>{kDone});
+    EXPECT_TRUE(
+        log.Has("patch of dulmarona.exe not used failed: patch source: dulmaron.exe is no "
+                "regular file here"));
+    EXPECT_TRUE(Requested(program->BuildPath()));
+    EXPECT_FALSE(Requested(BuildPatchPath(Sha256Hex(program->Content("old exe")))));
+    EXPECT_TRUE(Requested(XPatchPath(Sha256Hex(program->Content("old x")))));
+    EXPECT_EQ(program->Files(folder).at("dulmarona.exe"), "new build");
+}
+#endif
 
 // A list that cannot be read costs nothing but the whole files.
 TEST_F(PatchedUpdateTest, AMalformedListIsIgnored) {
