@@ -408,7 +408,8 @@ TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
                 continue;
             }
             if (at >= wholeCount) {
-                LogFailure("patch " + download.url + ", the whole file follows", download.result);
+                LogFailure("patch " + download.url, download.result);
+                LogStep("the whole " + items[index].listedName + " follows its patch");
                 if (TStepResult emptied = items[index].side->Truncate(); !emptied) {
                     return StageFailed("side file of " + items[index].listedName,
                                        items[index].FailureMessage(), emptied);
