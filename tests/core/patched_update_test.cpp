@@ -236,6 +236,39 @@ TEST_F(PatchedUpdateTest, AFailingPatchGivesWayToTheWholeFile) {
     }
 }
 
+// A patch the network cuts goes on where it broke, through the applier that still holds its
+// state, or starts again from its first byte when the server sends it whole again.
+TEST_F(PatchedUpdateTest, ACutPatchGoesOnOrStartsAgain) {
+    for (const bool ranged : {true, false}) {
+        SCOPED_TRACE(ranged ? "the rest by its range" : "sent whole again");
+        server->ClearRoutes();
+        PublishGoodPatches();
+        const std::string path = BuildPatchPath(Sha256Hex(program->Content("old exe")));
+        TRoute whole;
+        whole.body = buildPatch;
+        whole.headers = {{"ETag", "\"v1\""}};
+        whole.ranges = ranged;
+        TRoute cut = whole;
+        cut.dropAfterBytes = static_cast<std::int64_t>(buildPatch.size() / 2);
+        TRoute sequence;
+        sequence.sequence = {cut, whole};
+        server->SetRoute(path, sequence);
+        ServeUnsigned(PatchListText(GoodEntries()));
+        RunToCompletion();
+        int asked = 0;
+        int askedForTheRest = 0;
+        for (const TLoggedRequest& request : server->Requests()) {
+            if (request.rawPath == path) {
+                ++asked;
+                askedForTheRest += request.Header("Range") ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(asked, 2);
+        EXPECT_EQ(askedForTheRest, 1);
+        EXPECT_FALSE(Requested(program->BuildPath()));
+    }
+}
+
 // Only the whole file's failure fails the update, with the message it has without patches.
 TEST_F(PatchedUpdateTest, AWholeFileFailingAfterItsPatchFailsTheUpdate) {
     ServeUnsigned(PatchListText(GoodEntries()));
