@@ -3,7 +3,8 @@
 # write_nginx_config SERVER_DIR PORT DATA_DIR [KEEPALIVE_S ACCESS_LOG]: the config, with
 # certificate and key from SERVER_DIR, goes to SERVER_DIR/nginx.conf. KEEPALIVE_S is how long
 # an idle connection stays open (nginx's default 75 s when not given); ACCESS_LOG, when given,
-# gets one line per request: the connection's serial number, its request count and the path.
+# gets one line per request: the connection's serial number, its request count, the path and
+# the bytes of the body sent.
 write_nginx_config() {
   local server=$1 port=$2 data=$3 keepalive=${4:-75} access_log=off
   if [ -n "${5:-}" ]; then
@@ -15,7 +16,7 @@ pid $server/nginx.pid;
 error_log $server/error.log warn;
 events { worker_connections 64; }
 http {
-    log_format bench '\$connection \$connection_requests \$uri';
+    log_format bench '\$connection \$connection_requests \$uri \$body_bytes_sent';
     access_log $access_log;
     keepalive_timeout ${keepalive}s;
     sendfile on;

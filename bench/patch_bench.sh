@@ -6,22 +6,43 @@
 # hashing the result, flush, rename), against zstd's own `zstd -d --patch-from` of the same patch
 # with a sync, and checks the result byte for byte. A hash row sets our SHA-256 beside
 # libsodium's on the same bytes.
-# No link is emulated: the times at 10 Mbit/s are bytes * 8 / 10^7 s, plus the measured apply
-# and hashes for the patch, so they leave out the request's round trips (the same for both).
-# Usage: bench/patch_bench.sh [ROUNDS]   (default 5; BENCH_PATCH_MIB the build's size, 64)
+# The arithmetic rows emulate no link: their times at 10 Mbit/s are bytes * 8 / 10^7 s, plus the
+# measured apply and hashes for the patch, leaving out the requests' round trips.
+# The procedure rows then run the real update (the window, bench/update_driver.cpp) of a program
+# folder whose executable is a complete one with the old 64 MiB after its image, against nginx
+# behind bench/delay_relay.py at 10 Mbit/s with 100 ms each way: once with a document that
+# offers the patch in `zaplaty`, once with one that does not. Bytes moved are the bodies nginx
+# sent; the time is the driver's, from the click to the last box.
+# Usage: bench/patch_bench.sh [ROUNDS]   (default 5; BENCH_PATCH_MIB the build's size, 64;
+# BENCH_PATCH_PORT the relay's port, 48620, nginx listening on the next one; the procedure rows
+# run BENCH_PATCH_UPDATE_ROUNDS rounds, 1, as each whole update takes a minute)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
 size_mib=${BENCH_PATCH_MIB:-64}
+port=${BENCH_PATCH_PORT:-48620}
+update_rounds=${BENCH_PATCH_UPDATE_ROUNDS:-1}
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [ROUNDS]" >&2; exit 2; }
 [[ $size_mib =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_PATCH_MIB is a number of MiB" >&2; exit 2; }
+[[ $update_rounds =~ ^[1-9][0-9]*$ ]] ||
+  { echo "BENCH_PATCH_UPDATE_ROUNDS is a number" >&2; exit 2; }
 
 scripts/install-deps.sh bench
 
 build=$PWD/build/bench-patch
 work=$build/work
 mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+nginx_pid=
+relay_pid=
+cleanup() {
+  local pid
+  for pid in $nginx_pid $relay_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 echo "== build ($build/build)"
 cmake --preset release -B "$build/build" -DAKTUALIZACE_BENCH=ON >/dev/null
 cmake --build "$build/build" -j6 --target patch_driver
@@ -102,6 +123,124 @@ printf '| %s MiB, 1 %% new | %s B | %.2f %% | %s ms | %s ms | %s ms | %.1f MiB |
   "$(median "${source_hash[@]}")" "$(median "${apply[@]}")" \
   "$(median "${peer[@]}")" "$(awk -v k="$(median "${peak[@]}")" 'BEGIN { print k / 1024 }')" \
   "$whole_s" "$patched_s" "$time_share"
+
+echo
+echo "== the real update through a link of 10 Mbit/s with 100 ms each way"
+. bench/nginx.sh
+for p in "$port" "$((port + 1))"; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+    echo "Port $p is in use; set BENCH_PATCH_PORT to a free pair." >&2
+    exit 1
+  fi
+done
+server=$work/server
+data=$work/data
+mkdir -p "$server" "$data" "$work/installed" "$work/bin"
+ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+openssl req -x509 "${ec_key[@]}" -keyout "$server/ca.key" -out "$server/ca.pem" -days 30 \
+  -subj "/CN=Aktualizace Bench CA" 2>/dev/null
+openssl req -x509 "${ec_key[@]}" -keyout "$server/server.key" -out "$server/server.pem" \
+  -days 30 -subj "/CN=127.0.0.1" -CA "$server/ca.pem" -CAkey "$server/ca.key" \
+  -addext "subjectAltName=IP:127.0.0.1" -addext "basicConstraints=critical,CA:FALSE" \
+  -addext "extendedKeyUsage=serverAuth" 2>/dev/null
+cmake --preset release -B "$build/update" -DUPDATE_SERVER_HOST="127.0.0.1:$port" \
+  -DUPDATE_SERVER_CA_FILE="$server/ca.pem" -DBUILD_TESTING=ON -DAKTUALIZACE_BENCH=ON >/dev/null
+cmake --build "$build/update" -j6 --target whole_update_driver make_pe
+update_driver=$build/update/bench/whole_update_driver
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
+chmod 755 "$work/bin/xdg-open"
+
+# The installed executable and the new build: complete executables, each with one of the two
+# versions' bytes after its image.
+"$build/update/tests/make_pe" "$work/installed/dulmaron.exe" 5.3.12.1 >/dev/null
+cat "$work/old" >>"$work/installed/dulmaron.exe"
+"$build/update/tests/make_pe" "$work/new-build" 5.3.13.0 >/dev/null
+cat "$work/new" >>"$work/new-build"
+rm -f "$work/program-patch"
+"$driver" make "$work/installed/dulmaron.exe" "$work/new-build" "$work/program-patch" >/dev/null
+declare -A served
+while read -r key rest; do
+  case $key in
+    tmpExe) tmp_exe=$rest ;;
+    info | build) served[$key]=${rest#https://127.0.0.1:"$port"} ;;
+  esac
+done < <("$update_driver" --addresses "$work/installed/dulmaron.exe")
+from_hash=$(sha256sum "$work/installed/dulmaron.exe" | cut -d' ' -f1)
+to_hash=$(sha256sum "$work/new-build" | cut -d' ' -f1)
+mkdir -p "$(dirname "$data${served[build]}")"
+cp "$work/new-build" "$data${served[build]}"
+cp "$work/program-patch" "$data${served[build]}.$from_hash.zst"
+zaplaty="$tmp_exe=$from_hash:$(stat -c %s "$work/program-patch"):$(stat -c %s "$work/new-build"):$to_hash"
+document() {  # document [ZAPLATY]
+  printf '<?xml version="1.0" encoding="UTF-8"?>\n<aktualizace><verze>5.3.13.0</verze>'
+  printf '<popis>Benchmark</popis><soubory></soubory><dulezitost>2</dulezitost>'
+  [ -z "${1:-}" ] || printf '<zaplaty>%s</zaplaty>' "$1"
+  printf '</aktualizace>\n'
+}
+chmod -R a+rX "$data"
+cat "$data${served[build]}" "$data${served[build]}.$from_hash.zst" >/dev/null
+
+write_nginx_config "$server" "$((port + 1))" "$data" 1 "$server/access.log"
+nginx -e "$server/error.log" -c "$server/nginx.conf" -p "$server" -g 'daemon off;' &
+nginx_pid=$!
+python3 bench/delay_relay.py --listen "$port" --target "$((port + 1))" --delay-ms 100 \
+  --rate-mbit 10 >"$server/relay.log" 2>&1 &
+relay_pid=$!
+echo ok >"$data/ready"
+for _ in $(seq 100); do
+  curl -sf --cacert "$server/ca.pem" -o /dev/null "https://127.0.0.1:$port/ready" && break
+  sleep 0.1
+done
+
+# run_procedure patched|whole: prints the update's time in ms and the body bytes nginx sent.
+run_procedure() {
+  local status from
+  if [ "$1" = patched ]; then document "$zaplaty"; else document; fi >"$data${served[info]}"
+  chmod a+r "$data${served[info]}"
+  for _ in $(seq 30); do
+    rm -rf "$work/program"
+    cp -r "$work/installed" "$work/program"
+    sync
+    from=$(stat -c %s "$server/access.log" 2>/dev/null || echo 0)
+    status=0
+    PATH=$work/bin:$PATH "$update_driver" "$work/program/dulmaron.exe" >"$work/driver.log" 2>&1 ||
+      status=$?
+    # A program of the same name running elsewhere on the machine stops the update.
+    [ "$status" -eq 3 ] || break
+    sleep 3
+  done
+  [ "$status" -eq 0 ] || { echo "the $1 update failed:" >&2; cat "$work/driver.log" >&2; exit 1; }
+  cmp -s "$work/new-build" "$work/program/$tmp_exe" ||
+    { echo "the $1 update installed other bytes" >&2; exit 1; }
+  printf '%s %s\n' "$(sed -n 's/.*updated in \([0-9]*\) ms.*/\1/p' "$work/driver.log")" \
+    "$(tail -c +"$((from + 1))" "$server/access.log" | awk '{ b += $4 } END { print b + 0 }')"
+}
+declare -a patched_ms=() patched_bytes=() whole_ms=() whole_bytes=()
+for round in $(seq "$update_rounds"); do
+  read -r ms bytes <<<"$(run_procedure patched)"
+  patched_ms+=("$ms")
+  patched_bytes+=("$bytes")
+  read -r ms bytes <<<"$(run_procedure whole)"
+  whole_ms+=("$ms")
+  whole_bytes+=("$bytes")
+  printf '  round %d: patched %s ms, %s B; whole %s ms, %s B\n' "$round" "${patched_ms[-1]}" \
+    "${patched_bytes[-1]}" "${whole_ms[-1]}" "${whole_bytes[-1]}"
+done
+p_ms=$(median "${patched_ms[@]}")
+w_ms=$(median "${whole_ms[@]}")
+p_bytes=$(median "${patched_bytes[@]}")
+w_bytes=$(median "${whole_bytes[@]}")
+procedure_bytes_share=$(awk -v p="$p_bytes" -v w="$w_bytes" 'BEGIN { printf "%.4f", p / w }')
+procedure_time_share=$(awk -v p="$p_ms" -v w="$w_ms" 'BEGIN { printf "%.4f", p / w }')
+echo
+echo "Medians of $update_rounds rounds of the real update, 10 Mbit/s and 100 ms each way"
+echo "| update | bytes moved | time | patched / whole bytes | patched / whole time |"
+echo "|---|---|---|---|---|"
+printf '| whole file | %s B | %.2f s | | |\n' "$w_bytes" "$(awk -v v="$w_ms" 'BEGIN { print v / 1000 }')"
+printf '| patch | %s B | %.2f s | %.2f %% | %.3f |\n' "$p_bytes" \
+  "$(awk -v v="$p_ms" 'BEGIN { print v / 1000 }')" \
+  "$(awk -v s="$procedure_bytes_share" 'BEGIN { print s * 100 }')" "$procedure_time_share"
+
 echo
 goals=0
 check() {  # check TEXT VALUE LIMIT
@@ -114,4 +253,6 @@ check() {  # check TEXT VALUE LIMIT
 }
 check "patch / build" "$share" 0.05
 check "patched / whole at 10 Mbit/s" "$time_share" 0.1
+check "the real update's bytes, patched / whole" "$procedure_bytes_share" 0.05
+check "the real update's time, patched / whole" "$procedure_time_share" 0.1
 exit "$goals"

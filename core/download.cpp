@@ -117,7 +117,8 @@ class TFileTransfer {
 
     TStepResult OnHead(const THttpAnswerHead& head) {
         startAfresh_ = false;
-        if (head.status < 200 || head.status >= 300) {
+        succeeded_ = head.status >= 200 && head.status < 300;
+        if (!succeeded_) {
             return {};  // judged as the answer's failure once it has ended
         }
         // An answer that can never be whole by count is not worth asking again.
@@ -156,7 +157,16 @@ class TFileTransfer {
         if (download_.observeBody) {
             download_.observeBody(data, size);
         }
-        if (!body_.Write(data, size)) {
+        if (download_.consumeBody) {
+            // The body of a failing answer is no part of what the caller takes.
+            if (!succeeded_) {
+                return true;
+            }
+            if (TStepResult taken = download_.consumeBody(data, size); !taken) {
+                own_ = std::move(taken);
+                return false;
+            }
+        } else if (!body_.Write(data, size)) {
             own_ = body_.Failure();
             return false;
         }
@@ -250,7 +260,8 @@ class TFileTransfer {
         if (partWay_) {
             onProgress_();
         }
-        return result ? THttpNext::Done() : THttpNext::CancelAll();
+        return result || !download_.failureCancelsOthers ? THttpNext::Done()
+                                                         : THttpNext::CancelAll();
     }
 
     TFileDownload& download_;
@@ -264,6 +275,7 @@ class TFileTransfer {
     bool partWay_ = false;  // a framed successful answer's head arrived: the transfer was under way
     bool rangeAsked_ = false;
     bool startAfresh_ = false;  // the part sent does not continue the file
+    bool succeeded_ = false;    // the last answer's status is a success
     std::size_t tries_ = 0;
     TStepResult own_;  // a failure of this side: a write, or a body past its expected length
 };

@@ -633,6 +633,22 @@ TStepResult ReadField(const xmlNode& root, const std::string& name, TStore store
     return {};
 }
 
+// Every build reads the patches; a build without keys that finds markup in them ignores them,
+// since patches never fail an update it could make from whole files.
+TStepResult ReadPatchFields(const xmlNode& root, TNovaverze& info) {
+    TStepResult read =
+        ReadField(root, "zaplaty", [&info](std::string text) { info.zaplaty = std::move(text); });
+    if (read) {
+        read = ReadField(root, "podpiszaplat",
+                         [&info](std::string text) { info.podpiszaplat = std::move(text); });
+    }
+    if (!read) {
+        info.zaplaty.clear();
+        info.podpiszaplat.clear();
+    }
+    return read;
+}
+
 // Builds without keys never look at these, so nothing in them can fail such a build's fetch.
 TStepResult ReadSignedFields(const xmlNode& root, TNovaverze& info) {
     TStepResult read =
@@ -644,6 +660,9 @@ TStepResult ReadSignedFields(const xmlNode& root, TNovaverze& info) {
     if (read) {
         read = ReadField(root, "platnost",
                          [&info](std::string text) { info.platnost = std::move(text); });
+    }
+    if (read) {
+        read = ReadPatchFields(root, info);
     }
     if (!read) {
         std::string reason = read.Reason();
@@ -688,6 +707,9 @@ TStepResult ReadUpdateDocument(const std::string& bytes, const std::string& vers
     }
     if (read && signedFields == TSignedFields::Read) {
         read = ReadSignedFields(*root, info);
+    } else if (read) {
+        // Without keys a list with markup only costs the patches (it is emptied), never the fetch.
+        (void)ReadPatchFields(*root, info);
     }
     return read ? read : FailedRead(info, std::move(read));
 }
