@@ -804,6 +804,19 @@ TEST_F(ProceduresTest, EachStepAndEachFailureWithItsCauseIsLogged) {
     EXPECT_EQ(log.Failures(),
               std::vector<std::string>{"backup of dulmaron.exe failed: create side file: a folder "
                                        "stands under the name dulmaron.exe.bak"});
+
+    // A failed fetch of the document is logged once, with its English cause.
+    log.lines.clear();
+    fs::remove_all(folder + "dulmaron.exe.bak");
+    TRoute gone = Answer(404, "gone");
+    gone.reason = "Not Here";
+    server->SetRoute(infoPath, gone);
+    {
+        const TScopedLogSink scoped(log);
+        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+    }
+    EXPECT_EQ(log.Failures(), std::vector<std::string>{"fetch of the update document failed: "
+                                                       "fetch: HTTP 404: Not Here"});
 }
 
 // Everything the update writes goes through the folder it locked: a program folder swapped for a
