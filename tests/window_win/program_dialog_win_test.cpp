@@ -83,14 +83,17 @@ TEST(ProgramDialog, ListsTheProgramInAnyLetterCaseAndNothingElse) {
         }
         ASSERT_TRUE(QDir(dir.path()).mkdir("sub"));
 
-        const TDialogSettingsUnwritten unwritten;
         std::unique_ptr<QFileDialog> dialog = MakeProgramDialog(
             nullptr, "Vyberte soubor programu Dulmaron", "Dulmaron", "dulmaron.exe");
         dialog->setDirectory(dir.path());
         dialog->show();
-        EXPECT_EQ(ListedNames(*dialog, {name, "sub"}).join(" | ").toStdString(),
-                  (name + " | sub").toStdString());
-        dialog.reset();
+        const QString listed = ListedNames(*dialog, {name, "sub"}).join(" | ");
+        // As the app does: Qt writes the dialog's settings as it is destroyed.
+        {
+            const TDialogSettingsUnwritten unwritten;
+            dialog.reset();
+        }
+        EXPECT_EQ(listed.toStdString(), (name + " | sub").toStdString());
     }
 }
 
