@@ -5,17 +5,14 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "RecordingOpener.h"
 #include "TempDir.h"
 #include "file_ops.h"
 #include "launcher.h"
 #include "paths.h"
-#include "platform/extended_path.h"
 
 namespace fs = std::filesystem;
 
@@ -53,9 +50,10 @@ TEST(StartProgram, FailsWhenTheProgramCannotBeStarted) {
 // Whether two paths lead to the same folder, whatever form each is written in.
 bool SameFolder(const std::string& a, const std::string& b) {
     const auto identity = [](const std::string& path) {
-        const HANDLE handle = CreateFileW(
-            ExtendedPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        const HANDLE handle =
+            CreateFileW(PathFromUtf8(ExtendedForm(path)).c_str(), 0,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         BY_HANDLE_FILE_INFORMATION info{};
         const bool read =
             handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info);
@@ -77,63 +75,28 @@ std::string CurrentFolder() {
     return Utf8FromPath(fs::path(folder));
 }
 
-// Makes the folders of `parts` below `root` one after the other, through extended paths, until
-// the path is at least `length` characters long (the last part repeated); gives the path.
-std::string MakeDeepFolder(std::string root, const std::vector<std::string>& parts,
-                           std::size_t length) {
-    for (std::size_t i = 0; root.size() < length || i < parts.size(); ++i) {
-        root += "/" + parts[std::min(i, parts.size() - 1)];
-        if (!CreateDirectoryW(ExtendedPath(root).c_str(), nullptr)) {
-            return {};
-        }
-    }
-    return root;
-}
-
-// Removes what MakeDeepFolder made below `root` and the file at `program`, deepest first: the
-// temporary folder's own clean-up cannot reach past MAX_PATH.
-void RemoveDeepFolder(const std::string& root, std::string folder, const std::string& program) {
-    WaitUntil([&] { return DeleteFileW(ExtendedPath(program).c_str()) != 0; });
-    while (folder.size() > root.size()) {
-        RemoveDirectoryW(ExtendedPath(folder).c_str());
-        folder.resize(folder.find_last_of('/'));
-    }
-}
-
-void WriteThroughExtendedPath(const std::string& path, const std::string& bytes) {
-    const HANDLE file = CreateFileW(ExtendedPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
-    DWORD written = 0;
-    const BOOL wrote =
-        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-    ASSERT_TRUE(wrote && written == bytes.size());
-}
-
 // A program folder past MAX_PATH, where every file lands through extended paths: the new build
 // starts there too, under its own name and in that folder, and this process keeps its own
 // working folder.
 TEST(StartProgram, StartsAProgramInAFolderPastMaxPath) {
     TTempDir dir;
     TRecordingOpeners recorder(dir.File("bin"), dir.File("record.txt"));
-    const std::string folder = MakeDeepFolder(
-        dir.Path(),
-        {"Program Files Of A Very Long Name That Keeps Going On And On",
-         "Dulmaron Professional Edition With Many Modules Installed",
-         "Řemplík a spol — zákaznická instalace číslo sedm",
-         "Verze pět se všemi doplňky a rozšířeními pro celou firmu", std::string(60, 'x')},
-        327);
-    ASSERT_GE(folder.size(), 327u) << GetLastError();
+    const std::string top = dir.File("Program Files Of A Very Long Name That Keeps Going On");
+    std::string folder = top + "/Řemplík a spol — zákaznická instalace číslo sedm";
+    while (PathFromUtf8(folder).wstring().size() < 327) {
+        folder += "/Verze pět se všemi doplňky";
+    }
+    fs::create_directories(PathFromUtf8(ExtendedForm(folder)));
     const std::string program = folder + "/dulmarona.exe";
-    ASSERT_NO_FATAL_FAILURE(WriteThroughExtendedPath(program, RecordingProgram()));
+    WriteWholeFile(ExtendedForm(program), RecordingProgram());
     const std::string ownFolder = CurrentFolder();
 
     const TStepResult started = StartProgram(program, folder + "/");
     const std::optional<TRecord> record =
         started ? recorder.WaitForRecord() : std::optional<TRecord>();
     const bool sameFolder = record && SameFolder(record->workDir, folder);
-    RemoveDeepFolder(dir.Path(), folder, program);
+    // The temporary folder's own clean-up cannot reach past MAX_PATH.
+    RemoveTree(ExtendedForm(top));
 
     ASSERT_TRUE(started) << started;
     ASSERT_TRUE(record);
