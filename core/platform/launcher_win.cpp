@@ -98,6 +98,8 @@ TStepResult CreateProgramProcess(const std::string& path, const std::string& wor
 }
 
 // Makes a folder this process's working folder while it lives, then puts the one before back.
+// The working folder is the whole process's: only a relative path would see the change, and the
+// updater uses none.
 class TScopedWorkingFolder {
   public:
     explicit TScopedWorkingFolder(const std::wstring& folder) {
