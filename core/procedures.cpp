@@ -190,8 +190,8 @@ TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     view.SetStatus(msg::ContactingStatus());
     TNovaverze info;
     FetchUpdateInfo(profil, state.FMajorVerze, info);
+    // The fetch has logged its cause; info.stav holds what the user reads.
     if (!info.stav.empty()) {
-        LogFailure("fetch of the update document", TStepResult::Failed("fetch", info.stav));
         view.ShowMsg(TMsgKind::Error, msg::ServerContactFailedMessage(info.stav));
         view.SetStatus("");
         return TUpdateOutcome::Stopped;

@@ -327,6 +327,19 @@ expected="dulmaron.dll dulmaron.dll.old dulmaron.exe dulmaron.exe.bak dulmarona.
 names=$(cd "$program" && find . -mindepth 1 -printf '%P\n' | sort | paste -sd ' ')
 [ "$names" = "$expected" ] || fail "the program folder holds: $names"
 
+stage "The program dialog on the Windows Qt"
+# The window's test built for Windows beside the release, run with the installed folder's Qt:
+# the dialog's list ignores letter case there, as Windows' names do.
+cmake --build "$out/cmake" --target program_dialog_win_test >/dev/null
+dialog_test=$work/dialog-test
+cp -r "$out/aktualizace" "$dialog_test"
+cp "$out/cmake/tests/window_win/program_dialog_win_test.exe" "$dialog_test/"
+chmod -R a+rX "$dialog_test"
+as_wine_user wine "$dialog_test/program_dialog_win_test.exe" </dev/null >"$work/dialog-test.log" 2>&1 ||
+  fail "the program dialog's test: $(grep -v 'Read access denied' "$work/dialog-test.log" | tail -n 20)"
+grep -q '^\[  PASSED  \] 1 test' "$work/dialog-test.log" ||
+  fail "the program dialog's test ran no test: $(tail -n 5 "$work/dialog-test.log")"
+
 stage "Nothing of the session among the user's settings"
 # The file dialog's history and layout would go to HKCU\Software\QtProject.
 check_no_user_settings() {

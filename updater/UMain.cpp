@@ -20,6 +20,7 @@
 #include "box_focus.h"
 #include "dialog_settings.h"
 #include "download.h"
+#include "program_dialog.h"
 #include "window_font.h"
 
 namespace {
@@ -253,25 +254,9 @@ bool TFormMain::Confirm(const std::string& text) {
 std::optional<std::string> TFormMain::ChooseFile(const std::string& title,
                                                  const std::string& filterName,
                                                  const std::string& pattern) {
-    // Qt reads the dialog's settings as it makes its widgets (on Windows that alone makes their
-    // registry key) and writes them as it is destroyed.
-    auto dialog = [&] {
-        const TDialogSettingsUnwritten unwritten;
-        auto made = std::make_unique<QFileDialog>(this, ToQ(title));
-        made->setOption(QFileDialog::DontUseNativeDialog);
-        return made;
-    }();
-    // A typed name of a missing file is accepted: only its folder counts.
-    dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    // The type box shows the program's name alone; the pattern still filters.
-    dialog->setOption(QFileDialog::HideNameFilterDetails);
-    dialog->setNameFilter(ToQ(filterName + " (" + pattern + ")"));
-#ifndef Q_OS_WIN
-    // Windows' names ignore case, and so does its filter; elsewhere only the exact name is the
-    // program.
-    dialog->setFilter(dialog->filter() | QDir::CaseSensitive);
-#endif
+    // Qt writes the dialog's settings as it is destroyed.
+    std::unique_ptr<QFileDialog> dialog =
+        MakeProgramDialog(this, ToQ(title), ToQ(filterName), ToQ(pattern));
     std::optional<std::string> chosen;
     if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
         const QFileInfo file(dialog->selectedFiles().constFirst());

@@ -1,7 +1,8 @@
 // Starts the new build through the shell's default action, as the user would by opening it.
-// The shell takes no extended ("\\?\") path, so a program folder past MAX_PATH is handed over in
-// its short-name form where the volume keeps short names; where it does not (or the short form
-// is still too long), the program is created directly from its extended path.
+// The shell takes no extended ("\\?\") path, so a program folder past MAX_PATH is started
+// differently: the program is created under its own name from the folder's short-name form
+// where the volume keeps short names; where it does not (or the short form is still too long),
+// from its extended path.
 
 // windows.h first: the other system headers need its types.
 #include <windows.h>
@@ -10,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "launcher.h"
 #include "platform/extended_path.h"
@@ -29,6 +31,14 @@ std::wstring WithoutExtendedPrefix(const std::wstring& path) {
         return path.substr(kExtendedPrefix.size());
     }
     return path;
+}
+
+// The folder's path with one separator at its end.
+std::wstring WithSeparator(std::wstring folder) {
+    if (folder.empty() || folder.back() != L'\\') {
+        folder += L'\\';
+    }
+    return folder;
 }
 
 // The path in a form every API takes: as it is when it is short enough, else its short-name
@@ -87,36 +97,89 @@ TStepResult CreateProgramProcess(const std::string& path, const std::string& wor
     return {};
 }
 
-// The program's path with only its folder in the short-name form where that is needed: the
-// program keeps its own name, which the running-program check of the next update looks for.
-std::optional<std::wstring> ProgramWithinMaxPath(const std::string& path) {
-    const std::size_t separator = path.find_last_of("/\\");
-    if (separator == std::string::npos) {
-        return PathWithinMaxPath(path);
+// Makes a folder this process's working folder while it lives, then puts the one before back.
+// The working folder is the whole process's: only a relative path would see the change, and the
+// updater uses none.
+class TScopedWorkingFolder {
+  public:
+    explicit TScopedWorkingFolder(const std::wstring& folder) {
+        std::wstring previous(GetCurrentDirectoryW(0, nullptr), L'\0');
+        previous.resize(GetCurrentDirectoryW(static_cast<DWORD>(previous.size()), previous.data()));
+        if (!previous.empty() && SetCurrentDirectoryW(folder.c_str())) {
+            previous_ = std::move(previous);
+        }
     }
-    const std::optional<std::wstring> folder = PathWithinMaxPath(path.substr(0, separator + 1));
+    ~TScopedWorkingFolder() {
+        if (previous_) {
+            SetCurrentDirectoryW(previous_->c_str());
+        }
+    }
+    TScopedWorkingFolder(const TScopedWorkingFolder&) = delete;
+    TScopedWorkingFolder& operator=(const TScopedWorkingFolder&) = delete;
+
+    bool Entered() const { return previous_.has_value(); }
+
+  private:
+    std::optional<std::wstring> previous_;
+};
+
+// The program created as ".\name" from inside `programFolder` (a form within MAX_PATH, the
+// folder's short-name form past it): the system completes a relative program path from the
+// working folder. Neither the shell nor a full short path would do under Wine, whose process
+// creation turns the program's path back into its long form and cannot hold one past MAX_PATH.
+TStepResult CreateFromFolder(const std::wstring& programFolder, const std::wstring& name,
+                             const std::wstring& workDir) {
+    TScopedWorkingFolder inFolder(programFolder);
+    if (!inFolder.Entered()) {
+        return FailedWithSystemError("start");
+    }
+    const std::wstring relative = L".\\" + name;
+    std::wstring commandLine = L"\"" + WithSeparator(programFolder) + name + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(relative.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT, nullptr, workDir.c_str(), &startup, &process)) {
+        return FailedWithSystemError("start");
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return {};
+}
+
+// The program's folder within MAX_PATH and its own name, unchanged: the running-program check
+// of the next update looks for that name.
+struct TProgramWithinMaxPath {
+    std::wstring folder;
+    std::wstring name;
+};
+
+std::optional<TProgramWithinMaxPath> ProgramWithinMaxPath(const std::string& path) {
+    const std::wstring plain = WithoutExtendedPrefix(ExtendedPath(path));
+    const std::size_t nameStart = plain.find_last_of(L'\\') + 1;
+    const std::optional<std::wstring> folder =
+        PathWithinMaxPath(Utf8FromWide(plain.substr(0, nameStart)));
     if (!folder) {
         return std::nullopt;
     }
-    std::wstring file = *folder;
-    if (!file.empty() && file.back() != L'\\') {
-        file += L'\\';
-    }
-    const std::wstring plain = WithoutExtendedPrefix(ExtendedPath(path));
-    file += plain.substr(plain.find_last_of(L'\\') + 1);
-    if (file.size() >= MAX_PATH) {
+    TProgramWithinMaxPath program{*folder, plain.substr(nameStart)};
+    if (WithSeparator(program.folder).size() + program.name.size() >= MAX_PATH) {
         return std::nullopt;
     }
-    return file;
+    return program;
 }
 
 }  // namespace
 
 TStepResult StartProgram(const std::string& path, const std::string& workDir) {
-    const std::optional<std::wstring> file = ProgramWithinMaxPath(path);
-    const std::optional<std::wstring> folder = PathWithinMaxPath(workDir);
-    if (file && folder) {
-        return ShellStart(*file, *folder);
+    if (const std::optional<std::wstring> folder = PathWithinMaxPath(workDir)) {
+        const std::wstring plain = WithoutExtendedPrefix(ExtendedPath(path));
+        if (plain.size() < MAX_PATH) {
+            return ShellStart(plain, *folder);
+        }
+        if (const std::optional<TProgramWithinMaxPath> program = ProgramWithinMaxPath(path)) {
+            return CreateFromFolder(program->folder, program->name, *folder);
+        }
     }
     return CreateProgramProcess(path, workDir);
 }

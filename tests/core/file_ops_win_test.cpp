@@ -19,10 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The fixture's own way to long paths, independent of the code under test: "\\?\" before the
-// absolute path.
 fs::path Extended(const std::string& path) {
-    return fs::path(L"\\\\?\\" + fs::absolute(PathFromUtf8(path)).make_preferred().wstring());
+    return PathFromUtf8(ExtendedForm(path));
 }
 
 void WriteLong(const std::string& path, const std::string& content) {

@@ -29,6 +29,7 @@
 #include "event_log.h"
 #include "file_ops.h"
 #include "folder.h"
+#include "paths.h"
 #include "platform/file_bytes.h"
 #include "procedures.h"
 #include "update_info.h"
@@ -101,6 +102,39 @@ TEST_F(ProceduresTest, WholeUpdateShowsEachStepInOrder) {
     }
 #endif
 }
+
+#ifdef _WIN32
+// A program folder past MAX_PATH, as Windows allows: every file lands there, then the new build
+// starts there.
+TEST_F(ProceduresTest, AFolderPastMaxPathIsUpdatedAndItsNewBuildStarted) {
+    const std::string top = dir.File("Program Files Of A Very Long Name That Keeps Going On");
+    std::string deep = top + "/Řemplík a spol — zákaznická instalace číslo sedm";
+    while (PathFromUtf8(deep).wstring().size() < 327) {
+        deep += "/Verze pět se všemi doplňky";
+    }
+    const std::string extended = program->Make(ExtendedForm(deep) + "\\");
+    state.FDir = deep + "/";
+    program->ServeDocument({"5.3.13.0", "x.dll; y.dll"});
+
+    const TUpdateOutcome outcome = RunUpdate(view, state);
+    const TFolderFiles files = program->Files(extended);
+    const std::optional<TRecord> record = openers.WaitForRecord();
+    // The temporary folder's own clean-up cannot reach past MAX_PATH.
+    RemoveTree(ExtendedForm(top));
+
+    EXPECT_EQ(outcome, TUpdateOutcome::Finished);
+    EXPECT_EQ(view.seen.back(),
+              "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.");
+    EXPECT_EQ(files, (TFolderFiles{{"dulmaron.exe", "old exe"},
+                                   {"dulmaron.exe.bak", "old exe"},
+                                   {"dulmarona.exe", "new build"},
+                                   {"x.dll", "new x"},
+                                   {"x.dll.old", "old x"},
+                                   {"y.dll", "new y"}}));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->name, "dulmarona.exe");
+}
+#endif
 
 // Every way the procedure stops early: the last thing the user saw, and the files it leaves.
 TEST_F(ProceduresTest, EarlyEndsShowOneMessageAndLeaveTheFolderAsTheyShould) {
@@ -804,6 +838,19 @@ TEST_F(ProceduresTest, EachStepAndEachFailureWithItsCauseIsLogged) {
     EXPECT_EQ(log.Failures(),
               std::vector<std::string>{"backup of dulmaron.exe failed: create side file: a folder "
                                        "stands under the name dulmaron.exe.bak"});
+
+    // A failed fetch of the document is logged once, with its English cause.
+    log.lines.clear();
+    fs::remove_all(folder + "dulmaron.exe.bak");
+    TRoute gone = Answer(404, "gone");
+    gone.reason = "Not Here";
+    server->SetRoute(infoPath, gone);
+    {
+        const TScopedLogSink scoped(log);
+        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+    }
+    EXPECT_EQ(log.Failures(), std::vector<std::string>{"fetch of the update document failed: "
+                                                       "fetch: HTTP 404: Not Here"});
 }
 
 // Everything the update writes goes through the folder it locked: a program folder swapped for a

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "UProfiles.h"
+#include "paths.h"
 
 namespace {
 
@@ -99,9 +100,11 @@ void TProgramFolder::ServeDocument(const TUpdateDocument& fields) const {
 }
 
 std::string TProgramFolder::Make(const std::string& folder) const {
-    const std::string path = folder.ends_with('/') ? folder : folder + "/";
+    // An extended path takes only "\\" as its separator.
+    const std::string path =
+        folder.ends_with('/') || folder.ends_with('\\') ? folder : folder + "/";
     RemoveTree(path);
-    std::filesystem::create_directories(path);
+    std::filesystem::create_directories(PathFromUtf8(path));
     for (const auto& [name, label] : installed_) {
         WriteWholeFile(path + name, Content(label));
     }

@@ -36,9 +36,17 @@ std::map<std::string, std::string> FilesIn(const std::string& folder,
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// Removes the folder and everything in it. On Windows a program a test has just started holds
-// its file until it has ended, so the removal is tried again for a while.
+// Removes the folder and everything in it (on Windows past MAX_PATH too, and read-only files).
+// On Windows a program a test has just started holds its file until it has ended, so the
+// removal is tried again for a while.
 void RemoveTree(const std::string& path);
+
+#ifdef _WIN32
+// The tests' own way past MAX_PATH, independent of the code under test: "\\?\" before the
+// absolute path, "\" between its parts; an extended path as it is. std::filesystem and the
+// helpers here take it (but mingw's std::filesystem walks no folder past MAX_PATH).
+std::string ExtendedForm(const std::string& path);
+#endif
 
 // Makes a symbolic link; false where the platform's library cannot (mingw's std::filesystem
 // answers "Function not implemented"), so the test can skip with a reason. Other failures throw.

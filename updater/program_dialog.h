@@ -1,0 +1,18 @@
+#pragma once
+
+// The file dialog the user picks a program's file in.
+
+#include <QString>
+
+#include <memory>
+
+class QFileDialog;
+class QWidget;
+
+// Qt's own dialog (never the system's), made while its settings cannot be read into a key of
+// the user's: any file name may be typed, the type box names the program alone and `pattern`
+// filters the list, in letter case as the system's names take it (ignored on Windows, exact
+// elsewhere). Destroy it while a TDialogSettingsUnwritten lives, and let none live as it is
+// made: that one makes its own, and they do not nest.
+std::unique_ptr<QFileDialog> MakeProgramDialog(QWidget* parent, const QString& title,
+                                               const QString& programName, const QString& pattern);
