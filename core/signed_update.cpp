@@ -18,25 +18,6 @@ constexpr std::size_t kMaxSizeDigits = 18;
 constexpr std::string_view kSignedTextStart = "aktualizace-podpis-2\n";
 constexpr std::string_view kUtcTimeExample = "2027-01-31T12:00:00Z";
 
-bool IsLowerHexHash(std::string_view text) {
-    return text.size() == kHashDigits && std::all_of(text.begin(), text.end(), [](char c) {
-               return IsAsciiDigit(c) || (c >= 'a' && c <= 'f');
-           });
-}
-
-// Decimal digits without a sign or a leading zero, so one size has one spelling.
-std::optional<std::uint64_t> ReadSize(std::string_view text) {
-    if (text.empty() || text.size() > kMaxSizeDigits || (text.size() > 1 && text[0] == '0') ||
-        !std::all_of(text.begin(), text.end(), IsAsciiDigit)) {
-        return std::nullopt;
-    }
-    std::uint64_t size = 0;
-    for (const char c : text) {
-        size = size * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return size;
-}
-
 std::optional<int> ReadDigits(std::string_view text) {
     if (text.empty() || !std::all_of(text.begin(), text.end(), IsAsciiDigit)) {
         return std::nullopt;
@@ -61,15 +42,6 @@ TStepResult NoLongerValid(const std::string& reason) {
     return TStepResult::Failed("validity", std::string(kExpiredText) + ": " + reason);
 }
 
-void AddPart(std::string& text, std::string_view name, std::string_view value) {
-    text += name;
-    text += ' ';
-    text += std::to_string(value.size());
-    text += '\n';
-    text += value;
-    text += '\n';
-}
-
 // A signed document holds until its `platnost`; one without it holds for ever.
 TStepResult CheckValidity(const std::string& platnost, std::int64_t now) {
     if (platnost.empty()) {
@@ -88,6 +60,33 @@ TStepResult CheckValidity(const std::string& platnost, std::int64_t now) {
 
 }  // namespace
 
+bool IsLowerHexHash(std::string_view text) {
+    return text.size() == kHashDigits && std::all_of(text.begin(), text.end(), [](char c) {
+               return IsAsciiDigit(c) || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::optional<std::uint64_t> ReadSize(std::string_view text) {
+    if (text.empty() || text.size() > kMaxSizeDigits || (text.size() > 1 && text[0] == '0') ||
+        !std::all_of(text.begin(), text.end(), IsAsciiDigit)) {
+        return std::nullopt;
+    }
+    std::uint64_t size = 0;
+    for (const char c : text) {
+        size = size * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return size;
+}
+
+void AddSignedPart(std::string& text, std::string_view name, std::string_view value) {
+    text += name;
+    text += ' ';
+    text += std::to_string(value.size());
+    text += '\n';
+    text += value;
+    text += '\n';
+}
+
 std::string ServerFolder(const TProgramProfile& profile, int major) {
     return BaseUrlAt("", profile, major);
 }
@@ -99,13 +98,13 @@ std::string SignedDocumentPath(const TProgramProfile& profile, int major,
 
 std::string SignedUpdateText(std::string_view documentPath, const TNovaverze& info) {
     std::string text(kSignedTextStart);
-    AddPart(text, "dokument", documentPath);
-    AddPart(text, "platnost", info.platnost);
-    AddPart(text, "verze", info.verze);
-    AddPart(text, "dulezitost", std::to_string(info.dulezitost));
-    AddPart(text, "popis", info.popis);
-    AddPart(text, "soubory", info.soubory);
-    AddPart(text, "otisky", info.otisky);
+    AddSignedPart(text, "dokument", documentPath);
+    AddSignedPart(text, "platnost", info.platnost);
+    AddSignedPart(text, "verze", info.verze);
+    AddSignedPart(text, "dulezitost", std::to_string(info.dulezitost));
+    AddSignedPart(text, "popis", info.popis);
+    AddSignedPart(text, "soubory", info.soubory);
+    AddSignedPart(text, "otisky", info.otisky);
     return text;
 }
 

@@ -39,6 +39,14 @@ struct TSignedFile {
     friend bool operator==(const TSignedFile&, const TSignedFile&) = default;
 };
 
+// A SHA-256 as the lists spell it: 64 lowercase hexadecimal digits.
+bool IsLowerHexHash(std::string_view text);
+// A size as the lists spell it: decimal digits, no sign, no leading zero, at most 18 digits (below
+// 2^63, as the transfer counts it), so one size has one spelling.
+std::optional<std::uint64_t> ReadSize(std::string_view text);
+// Appends one part of a signed text: "name length-in-bytes", LF, the value, LF.
+void AddSignedPart(std::string& text, std::string_view name, std::string_view value);
+
 // `otisky` read: each entry's name and its signed file, or the first fault.
 TResultOf<std::map<std::string, TSignedFile>> ParseHashList(const std::string& otisky);
 
@@ -67,4 +75,3 @@ TStepResult CheckUpdateSignature(const TSigningKeys& keys, std::string_view docu
 // The signed size and hash of a listed file, or of the new build under the profile's tmpExe
 // name. Meaningful only after a fetch that checked the signature.
 std::optional<TSignedFile> SignedFileOf(const TNovaverze& info, const std::string& listedName);
-

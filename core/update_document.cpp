@@ -615,6 +615,22 @@ TStepResult ReadField(const xmlNode& root, const std::string& name, TStore store
     return {};
 }
 
+// Every build reads the patches; a build without keys that finds markup in them ignores them,
+// since patches never fail an update it could make from whole files.
+TStepResult ReadPatchFields(const xmlNode& root, TNovaverze& info) {
+    TStepResult read =
+        ReadField(root, "zaplaty", [&info](std::string text) { info.zaplaty = std::move(text); });
+    if (read) {
+        read = ReadField(root, "podpiszaplat",
+                         [&info](std::string text) { info.podpiszaplat = std::move(text); });
+    }
+    if (!read) {
+        info.zaplaty.clear();
+        info.podpiszaplat.clear();
+    }
+    return read;
+}
+
 // Builds without keys never look at these, so nothing in them can fail such a build's fetch.
 void ReadSignedFields(const xmlNode& root, TNovaverze& info) {
     TStepResult read =
@@ -626,6 +642,9 @@ void ReadSignedFields(const xmlNode& root, TNovaverze& info) {
     if (read) {
         read = ReadField(root, "platnost",
                          [&info](std::string text) { info.platnost = std::move(text); });
+    }
+    if (read) {
+        read = ReadPatchFields(root, info);
     }
     if (!read) {
         std::string reason = read.Reason();
@@ -667,6 +686,8 @@ void ReadUpdateDocument(const std::string& bytes, const std::string& versionNode
     }
     if (signedFields == TSignedFields::Read) {
         ReadSignedFields(*root, info);
+    } else {
+        ReadPatchFields(*root, info);
     }
 }
 

@@ -10,7 +10,9 @@
 #include "update_record.h"
 
 // Whether `otisky`, `podpis` and `platnost` are read: only builds with signing keys (and the
-// maker's tool) look at them, so nothing in them can fail another build's fetch.
+// maker's tool) look at them, so nothing in them can fail another build's fetch. `zaplaty` and
+// `podpiszaplat` are read either way; markup inside them fails only a read of the signed fields,
+// and leaves both empty otherwise.
 enum class TSignedFields { Ignored, Read };
 
 // Reads the fields from the document's bytes into `info`, in table order, each stored right

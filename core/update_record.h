@@ -19,6 +19,9 @@ struct TNovaverze {
     std::string otisky{};
     std::string podpis{};
     std::string platnost{};  // the UTC time until which the signed document holds; may be empty
+    // Patches against earlier versions (patch_list.h) and their signature; every build reads them.
+    std::string zaplaty{};
+    std::string podpiszaplat{};
 };
 
 // The start of the `stav` of a document a keyed build refuses as not its publisher's; a reason
