@@ -892,6 +892,38 @@ TEST_F(PatchedReleaseTest, TheTreeBeingReleasedIntoIsTheEarlierRelease) {
     }
 }
 
+// Without a key the list stands alone: a keyless updater checks the result against it, so
+// check holds it against the served files.
+TEST_F(PatchedReleaseTest, AnUnsignedReleaseListsPatchesForKeylessUpdaters) {
+    ASSERT_EQ(Publish(ReleaseArgs(earlier, tree)).status, 0);
+    fs::remove_all(PathFromUtf8(earlierTree));
+    fs::copy(PathFromUtf8(tree), PathFromUtf8(earlierTree), fs::copy_options::recursive);
+    std::vector<std::string> args = ReleaseArgs(next, tree);
+    args.insert(args.end(), {"--previous", earlierTree});
+    ASSERT_EQ(Publish(args).status, 0);
+    const TNovaverze info = Document();
+    EXPECT_TRUE(info.otisky.empty() && info.podpiszaplat.empty());
+    TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(info.zaplaty);
+    ASSERT_TRUE(entries && entries->size() == 3) << info.zaplaty;
+
+    const std::vector<std::string> keyless = {"--keys", "none",       "--major",
+                                              "5",      "--previous", earlierTree};
+    const TRun checked = Check("dulmaron", keyless);
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_NE(checked.out.find("ok    patch      lib/data.bin from "), std::string::npos)
+        << checked.out;
+
+    std::vector<TPatchEntry> changed = *entries;
+    changed[2].result.hash = changed[0].result.hash;
+    std::string text = ReadWholeFile(Served(InfoUrl(Profile(0), 5)));
+    text.replace(text.find(info.zaplaty), info.zaplaty.size(), PatchListText(changed));
+    WriteWholeFile(Served(InfoUrl(Profile(0), 5)), text);
+    const TRun faulty = Check("dulmaron", keyless);
+    EXPECT_EQ(faulty.status, 1) << faulty.out;
+    EXPECT_NE(faulty.out.find("but the update's lib/data.bin has 100000 bytes"), std::string::npos)
+        << faulty.out;
+}
+
 struct TSkippedCase {
     const char* name;
     std::function<std::string(PatchedReleaseTest&)> previous;  // the --previous value
@@ -1402,6 +1434,19 @@ TEST_F(PublishTest, LargeFilesShowAMovingLineOnATerminalOnly) {
     const TRun piped = Publish(args);
     ASSERT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+
+    // Making patches of as much shows one line for all of them.
+    terminal.str("");
+    std::vector<std::string> patched = args;
+    patched.insert(patched.end(), {"--previous", tree});
+    for (const std::string& arg : args) {
+        if (arg.rfind("velky.bin=", 0) == 0) {
+            WriteWholeFile(arg.substr(10), std::string(6 << 20, 'w'));
+        }
+    }
+    ASSERT_EQ(RunPublish(patched, io), 0) << terminal.str();
+    EXPECT_NE(terminal.str().find("\r  patches  6 of 6 MiB (100 %)"), std::string::npos)
+        << terminal.str();
 
     terminal.str("");
     TPublishIo checking{out, terminal};
