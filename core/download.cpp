@@ -156,7 +156,12 @@ class TFileTransfer {
         if (download_.observeBody) {
             download_.observeBody(data, size);
         }
-        if (!body_.Write(data, size)) {
+        if (download_.consumeBody) {
+            if (TStepResult taken = download_.consumeBody(data, size); !taken) {
+                own_ = std::move(taken);
+                return false;
+            }
+        } else if (!body_.Write(data, size)) {
             own_ = body_.Failure();
             return false;
         }
@@ -250,7 +255,8 @@ class TFileTransfer {
         if (partWay_) {
             onProgress_();
         }
-        return result ? THttpNext::Done() : THttpNext::CancelAll();
+        return result || !download_.failureCancelsOthers ? THttpNext::Done()
+                                                         : THttpNext::CancelAll();
     }
 
     TFileDownload& download_;

@@ -51,6 +51,9 @@ struct TFileDownload {
     TOutputFile* file = nullptr;
     // Sees every byte of the body as it is written (a hash, say).
     std::function<void(const char* data, std::size_t size)> observeBody;
+    // Takes the body in place of the file (a patch that writes its result there, say); its
+    // failure ends the download. `file` is still emptied when the body starts again.
+    std::function<TStepResult(const char* data, std::size_t size)> consumeBody;
     // The body starts again from its first byte (the server sent the whole file anew): what
     // observeBody has seen so far is void.
     std::function<void()> restartBody;
@@ -62,6 +65,9 @@ struct TFileDownload {
     // The caller holds the body against a hash it trusts, so a cut transfer may go on from
     // where it broke even when the server names no validator.
     bool verifiedByHash = false;
+    // Its failure stops the other downloads; false where the caller has another way to the
+    // file (a patch, with the whole file to fall back on).
+    bool failureCancelsOthers = true;
     TStepResult result;      // after DownloadAll: how this download ended
     bool cancelled = false;  // it ended because another one failed
 };

@@ -1,11 +1,16 @@
 #include "staged_update.h"
 
+#include <algorithm>
+#include <deque>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "event_log.h"
 #include "file_ops.h"
 #include "launcher.h"
 #include "messages.h"
+#include "patch_route.h"
 #include "signature.h"
 #include "signed_update.h"
 
@@ -121,6 +126,7 @@ TStagedUpdate::TStagedUpdate(const TFolder& program, const TProgramProfile& prof
       profile_(profile),
       major_(major),
       info_(info),
+      keys_(keys),
       hashes_(std::make_unique<TSignedHashes>(info, keys)) {}
 
 TStagedUpdate::~TStagedUpdate() = default;
@@ -220,55 +226,208 @@ TStageResult TStagedUpdate::CreateSideFiles() {
     return {};
 }
 
-// The message of the failure the steps' order names first: the new build's, else the first
-// failed file in list order. Downloads cancelled because of another failure do not count.
-std::string TStagedUpdate::FirstFailureMessage(const std::vector<TFileDownload>& downloads) const {
-    if (!downloads.front().result && !downloads.front().cancelled) {
-        return msg::NewBuildFailedMessage();
+// One file the fetch brings: the new build or a listed file, with the installed file a patch
+// would apply to and the patch chosen for it, if any.
+struct TStagedUpdate::TFetchItem {
+    std::string listedName;  // as `otisky` and `zaplaty` name it
+    std::string url;         // the whole file's address
+    TOutputFile* side = nullptr;
+    const TFolder* folder = nullptr;  // where the installed file lies; nullptr: nowhere
+    std::string sourceName;
+    bool isBuild = false;
+    std::optional<TPatchEntry> patch;
+    std::uint64_t sourceSize = 0;
+
+    std::string FailureMessage() const {
+        return isBuild ? msg::NewBuildFailedMessage() : msg::FileFailedMessage(listedName);
     }
-    for (std::size_t index = 1; index < downloads.size(); ++index) {
-        if (!downloads[index].result && !downloads[index].cancelled) {
-            return msg::FileFailedMessage(files_[index - 1]->plan->name);
-        }
+};
+
+namespace {
+
+// The bar over every round of the fetch: what earlier rounds announced and received stays
+// counted, so the received figure never goes back, also when a patch gives way to its file.
+class TRoundProgress {
+  public:
+    explicit TRoundProgress(const TDownloadObserver& outer) : outer_(outer) {}
+
+    TDownloadObserver ForRound() {
+        TDownloadObserver observer;
+        observer.onProgress = [this](std::int64_t announced, std::int64_t received) {
+            round_ = {announced, received};
+            if (outer_.onProgress) {
+                outer_.onProgress(before_.first + announced, before_.second + received);
+            }
+        };
+        observer.onIdle = outer_.onIdle;
+        return observer;
     }
-    return msg::NewBuildFailedMessage();
+
+    void EndRound() {
+        before_.first += round_.first;
+        before_.second += round_.second;
+        round_ = {0, 0};
+    }
+
+  private:
+    const TDownloadObserver& outer_;
+    std::pair<std::int64_t, std::int64_t> before_{0, 0};
+    std::pair<std::int64_t, std::int64_t> round_{0, 0};
+};
+
+}  // namespace
+
+std::vector<TStagedUpdate::TFetchItem> TStagedUpdate::FetchItems() {
+    std::vector<TFetchItem> items;
+    TFetchItem build;
+    build.listedName = profile_.tmpExe;
+    build.url = ExeUrl(profile_, major_);
+    build.side = &build_;
+    // The new build is patched against the executable the user picked.
+    build.folder = &program_;
+    build.sourceName = profile_.exe;
+    build.isBuild = true;
+    items.push_back(std::move(build));
+    for (const auto& file : files_) {
+        TFetchItem item;
+        item.listedName = file->plan->name;
+        item.url = FileUrl(profile_, major_, file->plan->name);
+        item.side = &file->body;
+        item.folder = file->folder;
+        item.sourceName = file->plan->file;
+        items.push_back(std::move(item));
+    }
+    return items;
 }
 
-TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
-    std::vector<TFileDownload> downloads;
-    TFileDownload buildDownload;
-    buildDownload.url = ExeUrl(profile_, major_);
-    buildDownload.file = &build_;
-    hashes_->Guard(buildDownload, profile_.tmpExe, [this]() -> TStepResult {
+// A file is hashed only when some patch names it, so an update without patches reads nothing
+// it did not read before.
+void TStagedUpdate::ChoosePatches(std::vector<TFetchItem>& items) const {
+    const std::vector<TPatchEntry> patches =
+        UsablePatches(info_, keys_, InfoUrl(profile_, major_).substr(UpdateServerRoot().size()));
+    for (TFetchItem& item : items) {
+        const auto named = [&item](const TPatchEntry& entry) {
+            return entry.name == item.listedName;
+        };
+        if (item.folder == nullptr || std::none_of(patches.begin(), patches.end(), named)) {
+            continue;
+        }
+        const TResultOf<TPatchSource> source = ReadPatchSource(*item.folder, item.sourceName);
+        if (!source) {
+            LogFailure("patch of " + item.listedName + " not used", source.Failure());
+            continue;
+        }
+        const auto match = std::find_if(patches.begin(), patches.end(), [&](const TPatchEntry& e) {
+            return named(e) && e.fromHash == source->hash;
+        });
+        if (match == patches.end()) {
+            LogStep("no patch of " + item.listedName + " from the installed " + source->hash);
+            continue;
+        }
+        item.patch = *match;
+        item.sourceSize = source->size;
+    }
+}
+
+std::function<TStepResult()> TStagedUpdate::CheckOf(const TFetchItem& item) {
+    if (!item.isBuild) {
+        return {};
+    }
+    return [this]() -> TStepResult {
         if (!IsWindowsExecutable(program_, build_.SideName())) {
             return TStepResult::Failed("check", "the new build is not a complete executable");
         }
         return {};
-    });
-    downloads.push_back(std::move(buildDownload));
-    for (const auto& file : files_) {
-        TFileDownload download;
-        download.url = FileUrl(profile_, major_, file->plan->name);
-        download.file = &file->body;
-        hashes_->Guard(download, file->plan->name);
-        downloads.push_back(std::move(download));
-    }
-    LogStep("fetching " + std::to_string(downloads.size()) + " files, up to " +
-            std::to_string(kParallelDownloads) + " at once");
-    if (DownloadAll(downloads, kParallelDownloads, observer)) {
-        LogStep("every file has arrived");
-        return {};
-    }
-    TStepResult first;
-    for (const TFileDownload& download : downloads) {
-        if (!download.result && !download.cancelled) {
-            LogFailure("download of " + download.url, download.result);
-            if (first) {
-                first = download.result;
-            }
+    };
+}
+
+TFileDownload TStagedUpdate::WholeDownload(const TFetchItem& item) {
+    TFileDownload download;
+    download.url = item.url;
+    download.file = item.side;
+    hashes_->Guard(download, item.listedName, CheckOf(item));
+    return download;
+}
+
+// With keys the patch's result is the signed file (UsablePatches keeps no other), so its own
+// check is the signed one.
+TFileDownload TStagedUpdate::PatchDownload(const TFetchItem& item) {
+    TFileDownload download;
+    download.file = item.side;
+    RouteThroughPatch(download, PatchAddress(item.url, item.patch->fromHash), *item.folder,
+                      item.sourceName, *item.patch, CheckOf(item));
+    return download;
+}
+
+TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
+    std::vector<TFetchItem> items = FetchItems();
+    ChoosePatches(items);
+    std::vector<std::size_t> whole;
+    std::deque<std::size_t> patched;
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        if (items[index].patch) {
+            patched.push_back(index);
+        } else {
+            whole.push_back(index);
         }
     }
-    return TStageResult::Failed(FirstFailureMessage(downloads), first);
+    TRoundProgress progress(observer);
+    // Each round fetches the whole files due and as many patches as the memory budget allows;
+    // the files of failed patches come in the next one.
+    while (!whole.empty() || !patched.empty()) {
+        std::vector<std::size_t> round = std::move(whole);
+        whole.clear();
+        const std::size_t wholeCount = round.size();
+        std::uint64_t memory = 0;
+        while (!patched.empty()) {
+            const TFetchItem& next = items[patched.front()];
+            const std::uint64_t needs = PatchMemory(next.sourceSize, next.patch->result.size);
+            if (round.size() > wholeCount && memory + needs > kPatchMemoryBudget) {
+                break;
+            }
+            memory += needs;
+            round.push_back(patched.front());
+            patched.pop_front();
+        }
+        std::vector<TFileDownload> downloads;
+        for (std::size_t at = 0; at < round.size(); ++at) {
+            const TFetchItem& item = items[round[at]];
+            downloads.push_back(at < wholeCount ? WholeDownload(item) : PatchDownload(item));
+        }
+        LogStep("fetching " + std::to_string(round.size()) + " files (" +
+                std::to_string(round.size() - wholeCount) + " as patches), up to " +
+                std::to_string(kParallelDownloads) + " at once");
+        DownloadAll(downloads, kParallelDownloads, progress.ForRound());
+        progress.EndRound();
+        std::optional<std::size_t> firstFailed;
+        for (std::size_t at = 0; at < round.size(); ++at) {
+            const TFileDownload& download = downloads[at];
+            const std::size_t index = round[at];
+            if (download.result || download.cancelled) {
+                continue;
+            }
+            if (at >= wholeCount) {
+                LogFailure("patch " + download.url + ", the whole file follows", download.result);
+                if (TStepResult emptied = items[index].side->Truncate(); !emptied) {
+                    return StageFailed("side file of " + items[index].listedName,
+                                       items[index].FailureMessage(), emptied);
+                }
+                whole.push_back(index);
+                continue;
+            }
+            LogFailure("download of " + download.url, download.result);
+            if (!firstFailed || index < round[*firstFailed]) {
+                firstFailed = at;
+            }
+        }
+        if (firstFailed) {
+            return TStageResult::Failed(items[round[*firstFailed]].FailureMessage(),
+                                        downloads[*firstFailed].result);
+        }
+        std::sort(whole.begin(), whole.end());
+    }
+    LogStep("every file has arrived");
+    return {};
 }
 
 TStageResult TStagedUpdate::Commit() {

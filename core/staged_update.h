@@ -5,6 +5,7 @@
 // nothing a user relies on. Whatever is not committed is removed when this object goes. No Qt.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,7 +59,9 @@ class TStagedUpdate {
     // A side file for the new build and for every listed file.
     TStageResult CreateSideFiles();
     // Fetches them all side by side; the new build must arrive as a complete executable, and
-    // with signing keys every file as signed.
+    // with signing keys every file as signed. A file the document offers a patch for, against
+    // what is installed under its name, comes as that patch where it can; a patch that fails
+    // in any way is logged and the whole file fetched after it.
     TStageResult Fetch(const TDownloadObserver& observer);
     // Renames everything into place at once: the ".old" copies, the listed files in list
     // order, then the new build; stale ".old" copies go; every folder is flushed after. Each
@@ -76,15 +79,22 @@ class TStagedUpdate {
   private:
     struct TStagedFile;
     class TSignedHashes;
+    struct TFetchItem;
+
+    std::vector<TFetchItem> FetchItems();
+    void ChoosePatches(std::vector<TFetchItem>& items) const;
+    TFileDownload WholeDownload(const TFetchItem& item);
+    TFileDownload PatchDownload(const TFetchItem& item);
+    std::function<TStepResult()> CheckOf(const TFetchItem& item);
 
     const TFolder* FolderFor(const std::vector<std::string>& components);
     TEntryKind KindBelow(const std::vector<std::string>& components, const std::string& file);
-    std::string FirstFailureMessage(const std::vector<TFileDownload>& downloads) const;
 
     const TFolder& program_;
     const TProgramProfile& profile_;
     int major_;
     const TNovaverze& info_;
+    const TSigningKeys& keys_;
     std::unique_ptr<TSignedHashes> hashes_;
     TUpdatePlan plan_;
     // Keyed by LocalNameKey of the folder path; nullptr where it is no real folder.

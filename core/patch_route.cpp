@@ -1,0 +1,198 @@
+#include "patch_route.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "event_log.h"
+#include "folder.h"
+#include "output_file.h"
+#include "patch.h"
+#include "platform/file_bytes.h"
+#include "signed_update.h"
+
+namespace {
+
+constexpr std::uint64_t kPatchWindow = std::uint64_t{1} << kPatchWindowLogMax;
+constexpr std::uint64_t kApplierBuffers = std::uint64_t{1} << 20;
+constexpr std::size_t kHashChunk = 1 << 20;
+
+std::vector<TPatchEntry> NoPatches(const std::string& reason) {
+    LogStep("patches ignored, whole files fetched: " + reason);
+    return {};
+}
+
+// With keys, a patch counts only when what it makes is what the publisher signed as the file.
+std::vector<TPatchEntry> SignedOnly(std::vector<TPatchEntry> entries, const TNovaverze& info) {
+    const TResultOf<std::map<std::string, TSignedFile>> files = ParseHashList(info.otisky);
+    if (!files) {
+        return NoPatches("in \"otisky\", " + files.Failure().Reason());
+    }
+    std::vector<TPatchEntry> usable;
+    for (TPatchEntry& entry : entries) {
+        const auto signedFile = files->find(entry.name);
+        if (signedFile == files->end() || !(signedFile->second == entry.result)) {
+            LogStep("patch of " + entry.name + " from " + entry.fromHash +
+                    " ignored: it does not make the signed file");
+            continue;
+        }
+        usable.push_back(std::move(entry));
+    }
+    return usable;
+}
+
+// One patch's transfer: the applier starts at the patch's first byte, so it holds its memory
+// only while the transfer runs, and goes as soon as the patch has ended.
+class TPatchedBody {
+  public:
+    TPatchedBody(const TFolder& folder, std::string sourceName, TPatchEntry entry,
+                 TOutputFile& target)
+        : folder_(folder),
+          sourceName_(std::move(sourceName)),
+          entry_(std::move(entry)),
+          target_(target) {}
+
+    TStepResult Take(const char* data, std::size_t size) {
+        if (!applier_) {
+            if (TStepResult started = Start(); !started) {
+                return started;
+            }
+        }
+        if (TStepResult fed = applier_->Feed(data, size); !fed) {
+            return fed;
+        }
+        if (applier_->Written() > entry_.result.size) {
+            return TStepResult::Failed("patch", "the patch makes more than the " +
+                                                    std::to_string(entry_.result.size) +
+                                                    " bytes of " + entry_.name);
+        }
+        return {};
+    }
+
+    // The transfer starts again from the patch's first byte: so does the applier, whose
+    // decoding state cannot go back.
+    void Restart() { applier_.reset(); }
+
+    TStepResult Check() {
+        if (!applier_) {
+            // An empty body never started the applier; it is no patch either.
+            if (TStepResult started = Start(); !started) {
+                return started;
+            }
+        }
+        TStepResult finished = applier_->Finish();
+        const std::uint64_t written = applier_->Written();
+        applier_.reset();
+        if (!finished) {
+            return finished;
+        }
+        if (written != entry_.result.size) {
+            return TStepResult::Failed(
+                "patch", "the patch made " + std::to_string(written) + " of the " +
+                             std::to_string(entry_.result.size) + " bytes of " + entry_.name);
+        }
+        if (hash_.FinishHex() != entry_.result.hash) {
+            return TStepResult::Failed("patch", "the patch did not make the listed " + entry_.name);
+        }
+        return {};
+    }
+
+  private:
+    TStepResult Start() {
+        applier_ = std::make_unique<TPatchApplier>();
+        (void)hash_.FinishHex();
+        if (TStepResult started = applier_->Start(folder_, sourceName_, target_); !started) {
+            return started;
+        }
+        applier_->ObserveResult(
+            [this](const char* data, std::size_t size) { hash_.Add(data, size); });
+        return {};
+    }
+
+    const TFolder& folder_;
+    std::string sourceName_;
+    TPatchEntry entry_;
+    TOutputFile& target_;
+    std::unique_ptr<TPatchApplier> applier_;
+    TSha256 hash_;
+};
+
+}  // namespace
+
+std::vector<TPatchEntry> UsablePatches(const TNovaverze& info, const TSigningKeys& keys,
+                                       std::string_view documentPath) {
+    if (info.zaplaty.empty()) {
+        return {};
+    }
+    TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(info.zaplaty);
+    if (!entries) {
+        return NoPatches("in \"zaplaty\", " + entries.Failure().Reason());
+    }
+    if (!keys.Required()) {
+        return std::move(entries).Value();
+    }
+    if (info.podpiszaplat.empty()) {
+        return NoPatches("the document has no \"podpiszaplat\"");
+    }
+    const std::optional<std::string> signature = DecodeBase64(info.podpiszaplat);
+    if (!signature || signature->size() != kSignatureBytes) {
+        return NoPatches("\"podpiszaplat\" is not base64 of 64 bytes");
+    }
+    if (!VerifyDetached(keys.keys, SignedPatchListText(documentPath, info.otisky, info.zaplaty),
+                        *signature)) {
+        return NoPatches("no key of this build accepts the signature of \"zaplaty\"");
+    }
+    return SignedOnly(std::move(entries).Value(), info);
+}
+
+TResultOf<TPatchSource> ReadPatchSource(const TFolder& folder, const std::string& name) {
+    const std::unique_ptr<TFileBytes> file = OpenFileBytesIn(folder, name);
+    if (!file) {
+        return TStepResult::Failed("patch source", name + " is no regular file here");
+    }
+    if (file->Size() > kPatchWindow) {
+        return TStepResult::Failed("patch source",
+                                   name + " is larger than the patch window allows");
+    }
+    TSha256 hash;
+    for (std::uint64_t offset = 0; offset < file->Size();) {
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, file->Size() - offset));
+        const std::optional<TBytes> bytes = file->ReadAt(offset, length);
+        if (!bytes) {
+            return TStepResult::Failed("patch source", name + " cannot be read");
+        }
+        hash.Add(bytes->data(), bytes->size());
+        offset += length;
+    }
+    return TPatchSource{file->Size(), hash.FinishHex()};
+}
+
+std::uint64_t PatchMemory(std::uint64_t sourceSize, std::uint64_t resultSize) {
+    return sourceSize + std::min(resultSize, kPatchWindow) + kApplierBuffers;
+}
+
+void RouteThroughPatch(TFileDownload& download, const std::string& patchUrl, const TFolder& folder,
+                       const std::string& sourceName, const TPatchEntry& entry,
+                       std::function<TStepResult()> otherCheck) {
+    auto body = std::make_shared<TPatchedBody>(folder, sourceName, entry, *download.file);
+    download.url = patchUrl;
+    download.expectedLength = static_cast<std::int64_t>(entry.patchSize);
+    download.consumeBody = [body](const char* data, std::size_t size) {
+        return body->Take(data, size);
+    };
+    download.restartBody = [body] { body->Restart(); };
+    download.check = [body, otherCheck = std::move(otherCheck)]() -> TStepResult {
+        if (TStepResult patched = body->Check(); !patched) {
+            return patched;
+        }
+        return otherCheck ? otherCheck() : TStepResult();
+    };
+    // A cut transfer goes on from where it broke only within this run, where the applier
+    // still holds its state; the side file holds the result, not the patch, so nothing of a
+    // patch outlives the run and a later run starts it again from its first byte.
+    download.verifiedByHash = false;
+    download.failureCancelsOthers = false;
+}
