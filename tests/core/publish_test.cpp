@@ -924,6 +924,48 @@ TEST_F(PatchedReleaseTest, AnUnsignedReleaseListsPatchesForKeylessUpdaters) {
         << faulty.out;
 }
 
+// A user of the earlier version, updated by the real procedure from the served tree, gets each
+// changed file as its patch and ends with the new files.
+TEST_F(PatchedReleaseTest, TheUpdateFetchesThePatchesAndInstallsTheNewVersion) {
+    ASSERT_EQ(ReleaseNext({earlierTree}).status, 0);
+    const TLibraryWithKeys keys(ParseSigningKeys(publicKey));
+    TLogLines log;
+    const TScopedLogSink logTo(log);
+    const TProgramProfile profile = Profile(0);
+    const std::string folder = dir.File("program") + "/";
+    fs::create_directories(PathFromUtf8(folder + "lib"));
+    WriteWholeFile(folder + profile.exe, ReadWholeFile(EarlierFile(profile.tmpExe)));
+    for (const auto& [name, content] : earlier.files) {
+        WriteWholeFile(folder + name, content);
+    }
+    server->ClearRequests();
+    TRecordingView view;
+    TUpdaterState state;
+    GetProfile(0, state.FProfil);
+    view.chosenFile = folder + profile.exe;
+    ASSERT_TRUE(SelectProgramFile(view, state));
+    ASSERT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished) << log.lines;
+    EXPECT_TRUE(view.Lines("Error: ").empty()) << log.lines;
+
+    EXPECT_EQ(ReadWholeFile(folder + profile.tmpExe), MakePe(TPeFormat::Pe32Plus, next.version));
+    for (const auto& [name, content] : next.files) {
+        EXPECT_EQ(ReadWholeFile(folder + name), content) << name;
+    }
+    const std::vector<std::string> paths = server->RequestedPaths();
+    const std::set<std::string> requested(paths.begin(), paths.end());
+    for (const std::string& name :
+         {profile.tmpExe, std::string("dulmaron.dll"), std::string("lib/data.bin")}) {
+        SCOPED_TRACE(name);
+        const std::string whole = "/data/dulmaron5/" + name;
+        EXPECT_EQ(requested.count(whole), 0u) << log.lines;
+        EXPECT_EQ(
+            requested.count(whole + "." + Sha256Hex(ReadWholeFile(EarlierFile(name))) + ".zst"), 1u)
+            << log.lines;
+    }
+    // The unchanged file has no patch: it comes whole, as before.
+    EXPECT_EQ(requested.count("/data/dulmaron5/napoveda.txt"), 1u);
+}
+
 struct TSkippedCase {
     const char* name;
     std::function<std::string(PatchedReleaseTest&)> previous;  // the --previous value
