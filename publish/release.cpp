@@ -576,6 +576,36 @@ TStepResult StageText(const std::string& text, TStagedOutput& staged, bool dryRu
     return result ? staged.file->Finish() : result;
 }
 
+// The patches from the earlier files to the release's files (`hashes`, the build's first), each
+// in its side file in `outputs` as it is made.
+TResultOf<TPatchRun> StagePatches(const TReleasePlan& plan, const std::vector<THashEntry>& hashes,
+                                  std::ostream* progress, std::vector<TStagedOutput>& outputs) {
+    std::vector<TPatchTarget> targets;
+    for (const THashEntry& entry : hashes) {
+        const auto listed =
+            std::find_if(plan.files.begin(), plan.files.end(),
+                         [&](const TListedFile& file) { return file.name == entry.name; });
+        targets.push_back(
+            {entry.name, listed == plan.files.end() ? plan.buildPath : listed->source, entry.file});
+    }
+    const auto keep = [&](const TMadePatch& made, const std::string& bytes) {
+        TStagedOutput output;
+        output.name = PatchFileName(made.entry.name, made.entry.fromHash);
+        output.path = PathIn(plan.folder, output.name);
+        if (plan.dryRun) {
+            TSha256 hash;
+            hash.Add(bytes.data(), bytes.size());
+            output.hash = hash.FinishHex();
+        }
+        TStepResult written = StageText(bytes, output, plan.dryRun);
+        if (written) {
+            outputs.push_back(std::move(output));
+        }
+        return written;
+    };
+    return MakePatches(targets, plan.earlier, keep, progress);
+}
+
 // The side files an interrupted or killed release left in the folders this one writes to; a
 // release still writing its own keeps them.
 void RemoveOwnLeftovers(const TReleasePlan& plan) {
@@ -750,32 +780,7 @@ int Release(const std::vector<std::string>& args, TPublishIo& io) {
     // The build's entry leads the list, as it always has.
     std::rotate(hashes.rbegin(), hashes.rbegin() + 1, hashes.rend());
 
-    std::vector<TPatchTarget> targets;
-    for (const THashEntry& entry : hashes) {
-        const auto listed =
-            std::find_if(plan.files.begin(), plan.files.end(),
-                         [&](const TListedFile& file) { return file.name == entry.name; });
-        targets.push_back(
-            {entry.name, listed == plan.files.end() ? plan.buildPath : listed->source, entry.file});
-    }
-    const TResultOf<TPatchRun> patchRun = MakePatches(
-        targets, plan.earlier,
-        [&](const TMadePatch& made, const std::string& bytes) {
-            TStagedOutput output;
-            output.name = PatchFileName(made.entry.name, made.entry.fromHash);
-            output.path = PathIn(plan.folder, output.name);
-            if (plan.dryRun) {
-                TSha256 hash;
-                hash.Add(bytes.data(), bytes.size());
-                output.hash = hash.FinishHex();
-            }
-            TStepResult written = StageText(bytes, output, plan.dryRun);
-            if (written) {
-                patchOutputs.push_back(std::move(output));
-            }
-            return written;
-        },
-        io.progress);
+    const TResultOf<TPatchRun> patchRun = StagePatches(plan, hashes, io.progress, patchOutputs);
     if (!patchRun) {
         return undo(patchRun.Failure().Step() == "stopped" ? "stopped" : patchRun.Failure().Text());
     }
