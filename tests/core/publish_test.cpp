@@ -892,6 +892,21 @@ TEST_F(PatchedReleaseTest, TheTreeBeingReleasedIntoIsTheEarlierRelease) {
     }
 }
 
+TEST_F(PatchedReleaseTest, ADryRunShowsThePatchesAndWritesNone) {
+    std::vector<std::string> args = ReleaseArgs(next, tree);
+    args.insert(args.end(),
+                {"--key", dir.File("publisher.key"), "--previous", earlierTree, "--dry-run"});
+    const auto before = FilesIn(tree);
+    const TRun dry = Publish(args);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(FilesIn(tree), before);
+    const std::string dllPatch = "  data/dulmaron5/dulmaron.dll." +
+                                 Sha256Hex(ReadWholeFile(EarlierFile("dulmaron.dll"))) + ".zst  ";
+    EXPECT_NE(dry.out.find(dllPatch), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("<zaplaty>dulmarona.exe="), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("<podpiszaplat>"), std::string::npos) << dry.out;
+}
+
 // Without a key the list stands alone: a keyless updater checks the result against it, so
 // check holds it against the served files.
 TEST_F(PatchedReleaseTest, AnUnsignedReleaseListsPatchesForKeylessUpdaters) {
