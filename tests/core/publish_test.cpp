@@ -1539,6 +1539,9 @@ TEST_F(PublishTest, CommandLineFaultsNameTheirCause) {
          2,
          "no tree as release writes it"},
         {{"check", "--server", host, "--keys", "secret"}, 2, "--keys: give base64 public keys"},
+        {{"check", "--server", host, "--previous", dir.Path()},
+         2,
+         "--previous needs --program: its files are the named program's"},
     };
     for (const TCommandLineCase& row : rows) {
         SCOPED_TRACE(row.args.back());
