@@ -26,6 +26,7 @@
 #include "event_log.h"
 #include "folder.h"
 #include "keys.h"
+#include "listed_names.h"
 #include "output_file.h"
 #include "patch.h"
 #include "patch_list.h"
@@ -726,7 +727,8 @@ std::string Changed(std::string bytes, unsigned seed) {
 // The file the patch from `fromHash` to the listed `name` is in a released Dulmaron 5 tree.
 std::string PatchPath(const std::string& tree, const std::string& name,
                       const std::string& fromHash) {
-    return tree + "/data/dulmaron5/" + name + "." + fromHash + ".zst";
+    return PathIn(Utf8FromPath(PathFromUtf8(tree) / "data" / "dulmaron5"),
+                  name + "." + fromHash + ".zst");
 }
 
 // The result of applying `patch` to the file at `earlier`.
@@ -788,8 +790,9 @@ class PatchedReleaseTest : public PublishTest {
         WriteWholeFile(Served(InfoUrl(Profile(0), 5)), text);
     }
 
+    // Spelled as release names it when given the earlier tree.
     std::string EarlierFile(const std::string& name) const {
-        return earlierTree + "/data/dulmaron5/" + name;
+        return PathIn(Utf8FromPath(PathFromUtf8(earlierTree) / "data" / "dulmaron5"), name);
     }
 
     const std::string earlierTree = dir.File("earlier tree");
