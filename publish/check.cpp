@@ -586,7 +586,9 @@ void CheckPatch(const TCheckOptions& options, const TProgramProfile& profile, in
 void CheckPatches(const TCheckOptions& options, const TProgramProfile& profile, int major,
                   const TNovaverze& info, const TOfferState& state, const TScratchFolder& scratch,
                   TReport& report) {
-    if (info.zaplaty.empty() || !state.patchesTrusted) {
+    // A refused document, or a list a keyed updater does not trust, offers no patch at all.
+    if (info.zaplaty.empty() || !state.patchesTrusted ||
+        (options.Keyed() && !state.signatureAccepted)) {
         return;
     }
     const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(info.zaplaty);
