@@ -15,6 +15,7 @@
 #include "patch.h"
 #include "platform/interrupt.h"
 #include "progress.h"
+#include "signature.h"
 
 namespace {
 
@@ -43,20 +44,41 @@ std::string MiB(std::uint64_t bytes) {
     return std::to_string((bytes + (1 << 19)) >> 20) + " MiB";
 }
 
+// The file at `path` whole, in a buffer of its size: grown piece by piece it would hold up to
+// twice that while it is copied to a larger one.
+TResultOf<std::string> ReadWhole(const std::string& path, std::uint64_t size) {
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(size));
+    TStepResult read = ReadInPieces(path, [&](const char* data, std::size_t length) {
+        if (bytes.size() + length > size) {
+            return TStepResult::Failed("read", "it grew while it was read");
+        }
+        bytes.append(data, length);
+        return TStepResult();
+    });
+    if (!read) {
+        return TStepResult::Failed(read.Step(), path + ": " + read.Reason());
+    }
+    return bytes;
+}
+
 // Reads both files and makes the patch; `done` follows its progress.
 TResultOf<std::string> RunJob(const TPatchJob& job, std::atomic<std::uint64_t>& done,
                               const std::atomic<bool>& stop) {
-    const TResultOf<std::string> earlier =
-        ReadInputText(job.earlier.path, static_cast<std::size_t>(job.earlierSize));
+    const TResultOf<std::string> earlier = ReadWhole(job.earlier.path, job.earlierSize);
     if (!earlier) {
-        return TStepResult::Failed(earlier.Failure().Step(),
-                                   job.earlier.path + ": " + earlier.Failure().Reason());
+        return earlier.Failure();
     }
-    const TResultOf<std::string> target =
-        ReadInputText(job.target->source, static_cast<std::size_t>(job.target->file.size));
+    const TResultOf<std::string> target = ReadWhole(job.target->source, job.target->file.size);
     if (!target) {
-        return TStepResult::Failed(target.Failure().Step(),
-                                   job.target->source + ": " + target.Failure().Reason());
+        return target.Failure();
+    }
+    // The patch must make the very bytes the release lists, not a file changed since.
+    TSha256 hash;
+    hash.Add(target->data(), target->size());
+    if (target->size() != job.target->file.size || hash.FinishHex() != job.target->file.hash) {
+        return TStepResult::Failed("read",
+                                   job.target->source + ": it changed while the release read it");
     }
     return MakePatch(*earlier, *target, kPatchLevel, [&](std::uint64_t compressed) {
         done = compressed;
