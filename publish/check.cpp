@@ -438,11 +438,13 @@ std::string WholeFileInstead() {
     return "no message: the updater fetches the whole file instead";
 }
 
-// The earlier files --previous gives, by listed name and SHA-256; a fault is reported.
-std::map<std::pair<std::string, std::string>, std::string> EarlierFilesByHash(
-    const TCheckOptions& options, const TProgramProfile& profile, int major, const TNovaverze& info,
-    TReport& report) {
-    std::map<std::pair<std::string, std::string>, std::string> byHash;
+// The paths of earlier files by their listed name and SHA-256.
+using TEarlierByHash = std::map<std::pair<std::string, std::string>, std::string>;
+
+// The earlier files --previous gives; a fault is reported.
+TEarlierByHash EarlierFilesByHash(const TCheckOptions& options, const TProgramProfile& profile,
+                                  int major, const TNovaverze& info, TReport& report) {
+    TEarlierByHash byHash;
     std::vector<TEarlierFile> earlier;
     if (std::string fault =
             FindEarlierFiles(options.previous, profile, major, ListedNames(info.soubory), earlier);
@@ -503,8 +505,7 @@ std::string SizeAndHash(const TSignedFile& file) {
 // result the file the update offers, and, given the earlier file, applying to it.
 void CheckPatch(const TCheckOptions& options, const TProgramProfile& profile, int major,
                 const TNovaverze& info, const TOfferState& state, const TPatchEntry& entry,
-                const std::map<std::pair<std::string, std::string>, std::string>& earlier,
-                const TScratchFolder& scratch, TReport& report) {
+                const TEarlierByHash& earlier, const TScratchFolder& scratch, TReport& report) {
     const std::string what = "patch";
     const std::string label = entry.name + " from " + entry.fromHash.substr(0, 12);
     const bool isBuild = entry.name == profile.tmpExe;
