@@ -3,6 +3,8 @@
 # sha256sum and cp of the same file, and `aktualizace-publish check` of the served tree against
 # curl fetching the build plus sha256sum of it, from a local nginx over HTTPS. The peak memory
 # of check on the large build is held against a 16 MiB one: it hashes as the bytes arrive.
+# `release --previous` of a 64 MiB build against the build before it (1 % of its bytes new, in 64
+# runs) shows what making the patch adds to a release, and the patch's size.
 # Usage: bench/publish_bench.sh [ROUNDS]    (default 3; BENCH_PORT overrides the port 48494)
 # Only ratios from one run mean much on a shared machine.
 set -euo pipefail
@@ -58,6 +60,21 @@ make_build() {
 echo "== making the builds"
 make_build "$source/large.exe" 500
 make_build "$source/small.exe" 16
+make_build "$source/earlier64.exe" 64
+# The next 64 MiB build: the earlier one with 64 runs of fresh random bytes, 1 % in all, after
+# its executable part, so it stays a complete executable with its version resource.
+python3 - "$source/earlier64.exe" "$source/next64.exe" <<'PY'
+import random, sys
+build = bytearray(open(sys.argv[1], "rb").read())
+rng = random.Random(7)
+runs, start = 64, 64 * 1024
+run = (len(build) - start) // 100 // runs
+step = (len(build) - start) // runs
+for i in range(runs):
+    at = start + i * step + rng.randrange(step - run)
+    build[at:at + run] = rng.randbytes(run)
+open(sys.argv[2], "wb").write(build)
+PY
 
 write_nginx_config "$server" "$port" "$data"
 nginx -e "$server/error.log" -c "$server/nginx.conf" -p "$server" -g 'daemon off;' &
@@ -93,15 +110,20 @@ median() {
     END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-release_of() {  # release_of BUILD: the build released as Dulmaron 5 into the served tree
-  "$publish" release --program dulmaron --major 5 --build "$1" --popis Benchmark \
-    --dulezitost 2 --out "$data"
+release_of() {  # release_of BUILD [MORE...]: the build released as Dulmaron 5 into the served tree
+  local build=$1
+  shift
+  "$publish" release --program dulmaron --major 5 --build "$build" --popis Benchmark \
+    --dulezitost 2 --out "$data" "$@"
 }
 check_served() {
   "$publish" check --server "127.0.0.1:$port" --ca "$server/ca.pem" --keys none \
     --program dulmaron --major 5
 }
-export -f release_of check_served
+patched_release_of() {  # patched_release_of BUILD EARLIER: the same with a patch from EARLIER
+  release_of "$1" --previous "$2"
+}
+export -f release_of check_served patched_release_of
 export publish data port server
 
 for _ in $(seq 100); do
@@ -133,6 +155,26 @@ for round in $(seq "$rounds"); do
     "$round" "${r[-1]}" "${h[-1]}" "${c[-1]}" "${k[-1]}" "${kp[-1]}" "${g[-1]}"
 done
 
+# The 64 MiB build released with and without a patch from the one before it.
+p=() pp=() p0=()
+for round in $(seq "$rounds"); do
+  p0+=("$(run_timed "$out/plain64.stats" bash -c 'release_of "$0"' "$source/next64.exe")")
+  p+=("$(run_timed "$out/patched64.stats" bash -c 'patched_release_of "$0" "$1"' \
+    "$source/next64.exe" "$source/earlier64.exe")")
+  pp+=("$(peak_kib "$out/patched64.stats")")
+  printf '  round %d: release of 64 MiB %5d ms, with --previous %5d ms (%d KiB)\n' \
+    "$round" "${p0[-1]}" "${p[-1]}" "${pp[-1]}"
+done
+patch_file=$(ls "$data"/data/dulmaron5/dulmarona.exe.*.zst)
+patch_bytes=$(stat -c %s "$patch_file")
+grep -q "^patch of dulmarona.exe from $source/earlier64.exe: $patch_bytes bytes" \
+  "$out/patched64.stats.log" || { cat "$out/patched64.stats.log" >&2; exit 1; }
+next_bytes=$(stat -c %s "$source/next64.exe")
+# The patch must give the next build back: zstd's own decoder applies it.
+zstd -q -d --patch-from="$source/earlier64.exe" --memory=128MB "$patch_file" -o "$out/next64.exe"
+cmp -s "$source/next64.exe" "$out/next64.exe" || { echo "the patch does not make the build" >&2; exit 1; }
+rm -f "$out/next64.exe"
+
 # The small build's check, for the memory the large one may add.
 run_timed "$out/release.stats" bash -c 'release_of "$0"' "$source/small.exe" >/dev/null
 run_timed "$out/small.stats" bash -c check_served >/dev/null
@@ -144,6 +186,9 @@ cp_ms=$(median "${c[@]}")
 check_ms=$(median "${k[@]}")
 curl_ms=$(median "${g[@]}")
 large_peak=$(printf '%s\n' "${kp[@]}" | sort -n | tail -1)
+plain64_ms=$(median "${p0[@]}")
+patched64_ms=$(median "${p[@]}")
+patched64_peak=$(printf '%s\n' "${pp[@]}" | sort -n | tail -1)
 
 echo
 echo "Medians of $rounds rounds on a 500 MiB build (wall time of each process):"
@@ -152,6 +197,9 @@ awk -v r="$release_ms" -v h="$sha_ms" -v c="$cp_ms" -v k="$check_ms" -v g="$curl
   printf "  release   %6.2f s   (sha256sum %.2f s, cp+sync %.2f s, both %.2f s)\n", r / 1000, h / 1000, c / 1000, (h + c) / 1000
   printf "  check     %6.2f s   (curl %.2f s, curl + sha256sum %.2f s)\n", k / 1000, g / 1000, (g + h) / 1000
   printf "  peak memory of check: %.1f MiB on 500 MiB, %.1f MiB on 16 MiB\n", lp / 1024, sp / 1024 }'
+awk -v p="$patched64_ms" -v p0="$plain64_ms" -v pk="$patched64_peak" -v b="$patch_bytes" \
+  -v n="$next_bytes" 'BEGIN {
+  printf "  release --previous, 64 MiB: %.2f s (without: %.2f s), patch %.0f KiB = %.2f %% of the build, peak %.0f MiB\n", p / 1000, p0 / 1000, b / 1024, 100 * b / n, pk / 1024 }'
 
 echo
 goals=0
@@ -166,5 +214,9 @@ awk -v r="$release_ms" -v h="$sha_ms" -v c="$cp_ms" 'BEGIN {
 awk -v a="$small_peak" -v b="$large_peak" 'BEGIN {
   diff = b - a; ok = (diff < 0 ? -diff : diff) <= 4096
   printf "Goal: check peak on 500 MiB within 4 MiB of 16 MiB: %s (%+.1f MiB)\n", ok ? "met" : "NOT met", diff / 1024
+  exit !ok }' || goals=1
+awk -v b="$patch_bytes" -v n="$next_bytes" 'BEGIN {
+  ok = b <= 0.05 * n
+  printf "Goal: patch of the 64 MiB build <= 0.05 x the build: %s (%.4f)\n", ok ? "met" : "NOT met", b / n
   exit !ok }' || goals=1
 exit "$goals"

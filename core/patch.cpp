@@ -1,5 +1,7 @@
 #include "patch.h"
 
+// Stable input buffers are an advanced parameter of zstd 1.4 and later.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@ constexpr std::uint32_t kFrameMagic = 0xFD2FB528;
 constexpr int kMinWindowLog = 10;
 // The magic number and the frame header's descriptor byte.
 constexpr std::size_t kHeaderStart = 5;
+// How much of the target MakePatch hands zstd between two reports of its progress.
+constexpr std::size_t kPatchPieceBytes = 1024 * 1024;
 
 using TDecoder = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
 using TEncoder = std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)>;
@@ -199,7 +203,23 @@ TStepResult ApplyPatch(const TFolder& folder, const std::string& sourceName, std
     return applier.Finish();
 }
 
-TResultOf<std::string> MakePatch(std::string_view source, std::string_view target, int level) {
+bool FitsPatchWindow(std::uint64_t size) {
+    return PatchWindowLog(size) <= kPatchWindowLogMax;
+}
+
+std::optional<std::uint64_t> PatchResultSize(std::string_view patchStart) {
+    if (patchStart.size() < kHeaderStart || !CheckHeaderStart(patchStart)) {
+        return std::nullopt;
+    }
+    const unsigned long long size = ZSTD_getFrameContentSize(patchStart.data(), patchStart.size());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) {
+        return std::nullopt;
+    }
+    return std::uint64_t{size};
+}
+
+TResultOf<std::string> MakePatch(std::string_view source, std::string_view target, int level,
+                                 const TPatchProgress& progress) {
     const int windowLog = PatchWindowLog(std::max(source.size(), target.size()));
     if (windowLog > kPatchWindowLogMax) {
         return TStepResult::Failed("make patch", "the files are larger than the patch window");
@@ -215,6 +235,9 @@ TResultOf<std::string> MakePatch(std::string_view source, std::string_view targe
         {ZSTD_c_enableLongDistanceMatching, 1},
         {ZSTD_c_checksumFlag, 1},
         {ZSTD_c_contentSizeFlag, 1},
+        // The target is handed over in growing prefixes of one buffer that stays in place, so
+        // zstd reads it there instead of copying it into a window buffer of its own.
+        {ZSTD_c_stableInBuffer, 1},
     };
     for (const auto& [parameter, value] : settings) {
         if (const std::size_t set = ZSTD_CCtx_setParameter(encoder.get(), parameter, value);
@@ -222,16 +245,36 @@ TResultOf<std::string> MakePatch(std::string_view source, std::string_view targe
             return ZstdFailure("make patch", set);
         }
     }
+    if (const std::size_t set = ZSTD_CCtx_setPledgedSrcSize(encoder.get(), target.size());
+        ZSTD_isError(set)) {
+        return ZstdFailure("make patch", set);
+    }
     if (const std::size_t set = ZSTD_CCtx_refPrefix(encoder.get(), source.data(), source.size());
         ZSTD_isError(set)) {
         return ZstdFailure("make patch", set);
     }
-    std::string patch(ZSTD_compressBound(target.size()), '\0');
-    const std::size_t size =
-        ZSTD_compress2(encoder.get(), patch.data(), patch.size(), target.data(), target.size());
-    if (ZSTD_isError(size)) {
-        return ZstdFailure("make patch", size);
+    // The patch grows a piece at a time: a buffer of the worst case would cost the target's
+    // size again.
+    std::string patch;
+    std::vector<char> piece(ZSTD_CStreamOutSize());
+    ZSTD_inBuffer input{target.data(), 0, 0};
+    for (;;) {
+        input.size = std::min(target.size(), input.size + kPatchPieceBytes);
+        const ZSTD_EndDirective mode = input.size == target.size() ? ZSTD_e_end : ZSTD_e_continue;
+        std::size_t left = 0;
+        do {
+            ZSTD_outBuffer output{piece.data(), piece.size(), 0};
+            left = ZSTD_compressStream2(encoder.get(), &output, &input, mode);
+            if (ZSTD_isError(left)) {
+                return ZstdFailure("make patch", left);
+            }
+            patch.append(piece.data(), output.pos);
+        } while (input.pos < input.size || (mode == ZSTD_e_end && left > 0));
+        if (progress && !progress(input.pos)) {
+            return TStepResult::Failed("stopped", "interrupted");
+        }
+        if (mode == ZSTD_e_end) {
+            return patch;
+        }
     }
-    patch.resize(size);
-    return patch;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,7 +62,17 @@ class TPatchApplier {
 TStepResult ApplyPatch(const TFolder& folder, const std::string& sourceName, std::string_view patch,
                        TOutputFile& target, int windowLogMax = kPatchWindowLogMax);
 
+// Told how many bytes of the target are compressed so far; returning false stops the patch.
+using TPatchProgress = std::function<bool(std::uint64_t done)>;
+
 // The patch that turns `source` into `target`, for the maker's tool. Fails when the two are too
-// large for the window limit.
+// large for the window limit, or when `progress` stops it.
 TResultOf<std::string> MakePatch(std::string_view source, std::string_view target,
-                                 int level = kPatchLevel);
+                                 int level = kPatchLevel, const TPatchProgress& progress = {});
+
+// Whether a file of `size` bytes can be either end of a patch MakePatch makes.
+bool FitsPatchWindow(std::uint64_t size);
+
+// The size of the result a patch's frame header names, from the patch's first bytes (18 are
+// always enough); nothing when they are no frame of ours or name no size.
+std::optional<std::uint64_t> PatchResultSize(std::string_view patchStart);

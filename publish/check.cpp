@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -16,7 +17,12 @@
 #include "listed_names.h"
 #include "messages.h"
 #include "options.h"
+#include "output_file.h"
+#include "patch.h"
+#include "patch_list.h"
+#include "patches.h"
 #include "paths.h"
+#include "previous.h"
 #include "progress.h"
 #include "publish.h"
 #include "signed_update.h"
@@ -36,12 +42,16 @@ struct TCheckOptions {
     int profile = -1;        // -1: every program
     std::optional<int> major;
     std::string tree;  // the tree release wrote, to compare served bytes with; empty: none
+    std::vector<std::string> previous;  // --previous: earlier files to apply the patches to
     std::ostream* progress = nullptr;
 
     bool Keyed() const { return !keys.keys.empty(); }
 };
 
 enum class TFindingKind { Ok, Note, Warning, Fault };
+
+// A zstd frame header names its content size within its first 18 bytes.
+constexpr std::size_t kHeaderBytesNamingSize = 18;
 
 // One line of a program's table.
 struct TFinding {
@@ -339,10 +349,13 @@ void WarnOfHtml(const std::string& what, const std::string& name, const TServed&
 struct TOfferState {
     bool versionKnown = true;
     bool signatureAccepted = true;
+    bool patchesTrusted = true;  // false: a keyed updater ignores `zaplaty`, reported already
+    // What was served for the new build and each listed file, by listed name.
+    std::map<std::string, TSignedFile> served{};
 };
 
 void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile, int major,
-                   const TNovaverze& info, const TOfferState& state, const TScratchFolder& scratch,
+                   const TNovaverze& info, TOfferState& state, const TScratchFolder& scratch,
                    TReport& report) {
     const std::string path = scratch.File("build");
     const std::string url = ExeUrlAt(options.root, profile, major);
@@ -352,6 +365,7 @@ void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile,
                      msg::NewBuildFailedMessage());
         return;
     }
+    state.served[profile.tmpExe] = {served.size, served.hash};
     WarnOfHtml("new build", profile.tmpExe, served, report);
     if (!IsWindowsExecutable(path)) {
         report.Fault("new build", profile.tmpExe + ": not a complete Windows executable",
@@ -384,7 +398,7 @@ void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile,
 }
 
 void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profile, int major,
-                      const TNovaverze& info, const TOfferState& state, TReport& report) {
+                      const TNovaverze& info, TOfferState& state, TReport& report) {
     std::set<std::string> fetched;
     const std::vector<std::string> names = ListedNames(info.soubory);
     for (const std::string& name : names) {
@@ -407,6 +421,7 @@ void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profi
             report.Fault("file", name + ": " + served.result.Text(), msg::FileFailedMessage(name));
             continue;
         }
+        state.served[name] = {served.size, served.hash};
         WarnOfHtml("file", name, served, report);
         std::string detail = name + ": " + std::to_string(served.size) + " bytes";
         if (SameAsSigned(options, info, state.signatureAccepted, "file", name, served,
@@ -414,6 +429,187 @@ void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profi
             SameAsTree(options, "file", name, url, served, msg::FileFailedMessage(name), report,
                        detail)) {
             report.Ok("file", detail);
+        }
+    }
+}
+
+// What users of any updater meet when a patch is not as listed: it fetches the whole file.
+std::string WholeFileInstead() {
+    return "no message: the updater fetches the whole file instead";
+}
+
+// The paths of earlier files by their listed name and SHA-256.
+using TEarlierByHash = std::map<std::pair<std::string, std::string>, std::string>;
+
+// The earlier files --previous gives; a fault is reported.
+TEarlierByHash EarlierFilesByHash(const TCheckOptions& options, const TProgramProfile& profile,
+                                  int major, const TNovaverze& info, TReport& report) {
+    TEarlierByHash byHash;
+    std::vector<TEarlierFile> earlier;
+    if (std::string fault =
+            FindEarlierFiles(options.previous, profile, major, ListedNames(info.soubory), earlier);
+        !fault.empty()) {
+        report.Fault("previous", fault, "");
+        return byHash;
+    }
+    for (const TEarlierFile& file : earlier) {
+        const TResultOf<std::uint64_t> size = InputFileSize(file.path);
+        if (!size || !FitsPatchWindow(*size)) {
+            continue;  // no patch can start from it
+        }
+        if (const TResultOf<std::string> hash = Sha256OfInputFile(file.path); hash) {
+            byHash.emplace(std::make_pair(file.name, *hash), file.path);
+        } else {
+            report.Fault("previous", file.path + ": " + hash.Failure().Reason(), "");
+        }
+    }
+    return byHash;
+}
+
+// Applies the patch at `patchPath` to `earlierPath` into the scratch folder: the result's size
+// and hash, or why it does not apply.
+TResultOf<TSignedFile> AppliedResult(const std::string& patchPath, const std::string& earlierPath,
+                                     const TScratchFolder& scratch) {
+    TFolder folder;
+    if (!folder.Open(FolderOfPath(earlierPath))) {
+        return TStepResult::Failed("open", "its folder cannot be opened");
+    }
+    TOutputFile result;
+    if (TStepResult created = result.Create(scratch.File("result")); !created) {
+        return created;
+    }
+    TPatchApplier applier;
+    TStepResult applied = applier.Start(folder, NameOfPath(earlierPath), result);
+    TSha256 hash;
+    applier.ObserveResult([&hash](const char* data, std::size_t size) { hash.Add(data, size); });
+    if (applied) {
+        applied = ReadInPieces(patchPath, [&applier](const char* data, std::size_t size) {
+            return applier.Feed(data, size);
+        });
+    }
+    if (applied) {
+        applied = applier.Finish();
+    }
+    result.Abandon();
+    if (!applied) {
+        return applied;
+    }
+    return TSignedFile{applier.Written(), hash.FinishHex()};
+}
+
+std::string SizeAndHash(const TSignedFile& file) {
+    return std::to_string(file.size) + " bytes, SHA-256 " + file.hash;
+}
+
+// One listed patch: served with its listed size, its frame making the listed result, that
+// result the file the update offers, and, given the earlier file, applying to it.
+void CheckPatch(const TCheckOptions& options, const TProgramProfile& profile, int major,
+                const TNovaverze& info, const TOfferState& state, const TPatchEntry& entry,
+                const TEarlierByHash& earlier, const TScratchFolder& scratch, TReport& report) {
+    const std::string what = "patch";
+    const std::string label = entry.name + " from " + entry.fromHash.substr(0, 12);
+    const bool isBuild = entry.name == profile.tmpExe;
+    const std::vector<std::string> listed = ListedNames(info.soubory);
+    if (!isBuild && std::find(listed.begin(), listed.end(), entry.name) == listed.end()) {
+        report.Warning(what, label + ": names no file of the update, so no updater uses it");
+        return;
+    }
+    // The file the patch must make: the signed one for a keyed updater, else the served one.
+    std::optional<TSignedFile> meant;
+    if (options.Keyed()) {
+        meant = SignedFileOf(info, entry.name);
+    } else if (const auto served = state.served.find(entry.name); served != state.served.end()) {
+        meant = served->second;
+    }
+    if (meant && *meant != entry.result) {
+        report.Fault(what,
+                     label + ": it makes " + SizeAndHash(entry.result) + ", but the update's " +
+                         entry.name + " has " + SizeAndHash(*meant),
+                     WholeFileInstead());
+        return;
+    }
+    const std::string fileUrl = isBuild ? ExeUrlAt(options.root, profile, major)
+                                        : FileUrlAt(options.root, profile, major, entry.name);
+    const std::string url = PatchAddress(fileUrl, entry.fromHash);
+    const std::string path = scratch.File("patch");
+    const TServed served = Fetch(options, url, PatchFileName(entry.name, entry.fromHash), path);
+    if (!served.result) {
+        report.Fault(what, label + ": " + served.result.Text(), WholeFileInstead());
+        return;
+    }
+    if (served.size != entry.patchSize) {
+        report.Fault(what,
+                     label + ": its size " + std::to_string(served.size) +
+                         " differs from the listed " + std::to_string(entry.patchSize),
+                     WholeFileInstead());
+        return;
+    }
+    std::string start(kHeaderBytesNamingSize, '\0');
+    std::ifstream patchFile(PathFromUtf8(path), std::ios::binary);
+    patchFile.read(start.data(), static_cast<std::streamsize>(start.size()));
+    start.resize(static_cast<std::size_t>(patchFile.gcount()));
+    const std::optional<std::uint64_t> makes = PatchResultSize(start);
+    if (makes != entry.result.size) {
+        report.Fault(what,
+                     label + ": " +
+                         (makes ? "its frame makes " + std::to_string(*makes) +
+                                      " bytes, not the listed " + std::to_string(entry.result.size)
+                                : std::string("no patch frame naming its result's size")),
+                     WholeFileInstead());
+        return;
+    }
+    std::string detail = label + ": " + std::to_string(served.size) + " bytes for " +
+                         std::to_string(entry.result.size);
+    if (!SameAsTree(options, what, label, url, served, WholeFileInstead(), report, detail)) {
+        return;
+    }
+    if (const auto from = earlier.find({entry.name, entry.fromHash}); from != earlier.end()) {
+        const TResultOf<TSignedFile> result = AppliedResult(path, from->second, scratch);
+        if (!result) {
+            report.Fault(what,
+                         label + ": applied to " + from->second + ", " + result.Failure().Text(),
+                         WholeFileInstead());
+            return;
+        }
+        if (*result != entry.result) {
+            report.Fault(what,
+                         label + ": applied to " + from->second + " it makes " +
+                             SizeAndHash(*result) + ", not the listed " + SizeAndHash(entry.result),
+                         WholeFileInstead());
+            return;
+        }
+        detail += ", applied to " + from->second + " it makes the listed file";
+    }
+    report.Ok(what, detail);
+}
+
+// The patches `zaplaty` lists, once the whole files were checked.
+void CheckPatches(const TCheckOptions& options, const TProgramProfile& profile, int major,
+                  const TNovaverze& info, const TOfferState& state, const TScratchFolder& scratch,
+                  TReport& report) {
+    // A refused document, or a list a keyed updater does not trust, offers no patch at all.
+    if (info.zaplaty.empty() || !state.patchesTrusted ||
+        (options.Keyed() && !state.signatureAccepted)) {
+        return;
+    }
+    const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(info.zaplaty);
+    if (!entries) {
+        report.Fault("patches", "\"zaplaty\" does not read: " + entries.Failure().Reason(),
+                     "no message: the updater ignores every patch and fetches whole files");
+        return;
+    }
+    const auto earlier = EarlierFilesByHash(options, profile, major, info, report);
+    std::set<std::pair<std::string, std::string>> listed;
+    for (const TPatchEntry& entry : *entries) {
+        if (listed.insert({entry.name, entry.fromHash}).second) {
+            CheckPatch(options, profile, major, info, state, entry, earlier, scratch, report);
+        }
+    }
+    for (const auto& [key, path] : earlier) {
+        const auto meant = state.served.find(key.first);
+        if (listed.count(key) == 0 &&
+            (meant == state.served.end() || meant->second.hash != key.second)) {
+            report.Note("patch", "none listed for " + key.first + " from " + path);
         }
     }
 }
@@ -450,6 +646,29 @@ void CheckValidity(const TNovaverze& info, std::int64_t now, TReport& report) {
                                        " days from now: publish the release again");
     } else {
         report.Ok("validity", "holds until " + info.platnost);
+    }
+}
+
+// A keyed updater takes `zaplaty` only under a `podpiszaplat` one of its keys made, for this
+// document's path, its `otisky` and its `zaplaty`.
+void CheckPatchSignature(const TCheckOptions& options, const std::string& documentPath,
+                         const TNovaverze& info, TOfferState& state, TReport& report) {
+    if (info.zaplaty.empty() || !options.Keyed() || !state.signatureAccepted) {
+        return;
+    }
+    const std::optional<std::string> signature = DecodeBase64(info.podpiszaplat);
+    if (info.podpiszaplat.empty() || !signature ||
+        !VerifyDetached(options.keys.keys,
+                        SignedPatchListText(documentPath, info.otisky, info.zaplaty), *signature)) {
+        report.Fault("patches",
+                     info.podpiszaplat.empty()
+                         ? "\"zaplaty\" without \"podpiszaplat\""
+                         : "\"podpiszaplat\" is no signature of the patches by a key of this build",
+                     "no message: with signing keys, the updater ignores every patch and fetches "
+                     "whole files");
+        state.patchesTrusted = false;
+    } else {
+        report.Ok("patches", "signed");
     }
 }
 
@@ -510,6 +729,7 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
         report.Ok("signature", "accepted");
     }
     CheckValidity(info, now, report);
+    CheckPatchSignature(options, url.substr(options.root.size()), info, state, report);
     return TDocumentState::Read;
 }
 
@@ -517,7 +737,7 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
 // must not.
 bool SameOffer(const TNovaverze& a, const TNovaverze& b) {
     return a.verze == b.verze && a.soubory == b.soubory && a.otisky == b.otisky &&
-           a.platnost == b.platnost;
+           a.platnost == b.platnost && a.zaplaty == b.zaplaty;
 }
 
 enum class TProgramState { Right, Faults, NotPublished, NoAnswer };
@@ -567,6 +787,7 @@ TProgramState CheckProgram(const TCheckOptions& options, int index, int major, b
         } else {
             CheckNewBuild(options, profile, major, *offer, state, scratch, report);
             CheckListedFiles(options, profile, major, *offer, state, report);
+            CheckPatches(options, profile, major, *offer, state, scratch, report);
         }
     }
     out << title << ": " << (report.AllRight() ? "right" : "FAULTS") << "\n";
@@ -633,6 +854,10 @@ std::string ReadOptions(const TOptions& options, TCheckOptions& check) {
             return "unknown program \"" + *program + "\"; the programs are: " + ProfileNames();
         }
     }
+    check.previous = options.Values("previous");
+    if (!check.previous.empty() && check.profile < 0) {
+        return "--previous needs --program: its files are the named program's";
+    }
     if (const std::optional<std::string> major = options.Value("major")) {
         TProgramProfile profile;
         if (check.profile >= 0) {
@@ -652,7 +877,8 @@ std::string ReadOptions(const TOptions& options, TCheckOptions& check) {
 
 int Check(const std::vector<std::string>& args, TPublishIo& io) {
     std::ostream& out = io.out;
-    const TOptions options(args, {{"server", "ca", "keys", "program", "major", "tree"}, {}, {}});
+    const TOptions options(
+        args, {{"server", "ca", "keys", "program", "major", "tree", "previous"}, {"previous"}, {}});
     TCheckOptions check;
     check.progress = io.progress;
     std::string problem = options.Error();

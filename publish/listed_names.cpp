@@ -1,6 +1,9 @@
 #include "listed_names.h"
 
+#include <filesystem>
+
 #include "folder.h"
+#include "paths.h"
 
 std::string FolderBreakingName(const TProgramProfile& profile, const std::string& name,
                                const std::vector<std::string>& listed) {
@@ -23,4 +26,13 @@ std::string FolderBreakingName(const TProgramProfile& profile, const std::string
         }
     }
     return {};
+}
+
+std::string PathIn(const std::string& folder, const std::string& listedName) {
+    std::filesystem::path path = PathFromUtf8(folder);
+    const TRelativeName split = SplitRelativeName(listedName);
+    for (const std::string& component : split.folders) {
+        path /= PathFromUtf8(component);
+    }
+    return Utf8FromPath(path / PathFromUtf8(split.file));
 }

@@ -13,3 +13,6 @@
 // LocalNameKey does.
 std::string FolderBreakingName(const TProgramProfile& profile, const std::string& name,
                                const std::vector<std::string>& listed);
+
+// The path of the listed `listedName` below `folder`, its separators either kind.
+std::string PathIn(const std::string& folder, const std::string& listedName);

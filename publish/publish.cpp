@@ -15,10 +15,10 @@ constexpr const char* kHelp =
   aktualizace-publish release --program NAME [--major N] --build EXE [--file NAME=PATH]...
                               (--popis TEXT | --popis-file FILE)
                               [--popis-en TEXT | --popis-en-file FILE] --dulezitost N
-                              [--key SECRET_FILE | --key -] [--platnost DAYS] [--dry-run]
-                              --out TREE
+                              [--key SECRET_FILE | --key -] [--platnost DAYS]
+                              [--previous PATH]... [--dry-run] --out TREE
   aktualizace-publish check --server HOST[:PORT] [--ca FILE] [--keys KEYS | --keys none]
-                            [--program NAME [--major N]] [--tree TREE]
+                            [--program NAME [--major N] [--previous PATH]...] [--tree TREE]
   aktualizace-publish --help | --version
 
 keygen   writes a new Ed25519 secret key to SECRET_FILE (owner-only, never over an existing
@@ -29,11 +29,15 @@ release  lays out the update of one program under TREE/data/<folder>/: the updat
          build's version resource, and its major must be --major. With --key (or the
          file AKTUALIZACE_PUBLISH_KEY_FILE names; "-" reads the key from standard input)
          the document is signed, and with --platnost keyed builds refuse it DAYS days after
-         the release. --dry-run shows what would be written and writes nothing.
+         the release. Each --previous (an earlier build, NAME=PATH for an earlier version of
+         a listed file, or a folder holding an earlier release tree or installed program)
+         gets a patch to the new version beside the file, listed in the document.
+         --dry-run shows what would be written and writes nothing.
 check    asks the server what the updater asks, for every program and major version (or the
          one named): the document, its signature (against this build's keys, or --keys;
          --keys none for a keyless tree) and how long it holds, the new build and every
-         listed file; with --tree every served byte is compared with that tree. Exit status
+         listed file and every listed patch; with --tree every served byte is compared with
+         that tree, with --previous each patch is applied to the earlier file. Exit status
          0 only when nothing fails (a warning, such as a document that expires within 14
          days, does not fail).
 

@@ -19,8 +19,11 @@
 #include "listed_names.h"
 #include "options.h"
 #include "output_file.h"
+#include "patch_list.h"
+#include "patches.h"
 #include "paths.h"
 #include "platform/interrupt.h"
+#include "previous.h"
 #include "progress.h"
 #include "publish.h"
 #include "signed_update.h"
@@ -50,6 +53,7 @@ struct TReleasePlan {
     std::string buildPath;
     std::string verze;
     std::vector<TListedFile> files;
+    std::vector<TEarlierFile> earlier;  // --previous: what the patches start from
     std::vector<TDocumentPlan> documents;
     int dulezitost = 0;
     std::optional<TSecretKey> key;
@@ -127,6 +131,12 @@ std::string DocumentText(const TReleasePlan& plan, const TNovaverze& fields) {
         }
         xml += ChildElementXml("podpis", fields.podpis);
     }
+    if (!fields.zaplaty.empty()) {
+        xml += ChildElementXml("zaplaty", fields.zaplaty);
+        if (!fields.podpiszaplat.empty()) {
+            xml += ChildElementXml("podpiszaplat", fields.podpiszaplat);
+        }
+    }
     return xml + "</aktualizace>\n";
 }
 
@@ -175,15 +185,6 @@ std::string FolderClash(const std::map<std::string, std::string>& keys) {
         }
     }
     return {};
-}
-
-std::string PathIn(const std::string& folder, const std::string& listedName) {
-    fs::path path = PathFromUtf8(folder);
-    const TRelativeName split = SplitRelativeName(listedName);
-    for (const std::string& component : split.folders) {
-        path /= PathFromUtf8(component);
-    }
-    return Utf8FromPath(path / PathFromUtf8(split.file));
 }
 
 // A description given as text or as a file (UTF-8; a byte order mark and one final line end
@@ -439,6 +440,15 @@ std::string MakePlan(const TOptions& options, const TPublishIo& io, TReleasePlan
     if (std::string fault = ReadFiles(options, plan); !fault.empty()) {
         return fault;
     }
+    std::vector<std::string> listed;
+    for (const TListedFile& file : plan.files) {
+        listed.push_back(file.name);
+    }
+    if (std::string fault =
+            FindEarlierFiles(options.Values("previous"), profile, plan.major, listed, plan.earlier);
+        !fault.empty()) {
+        return fault;
+    }
     for (TDocumentPlan& document : plan.documents) {
         if (document.code == "en" && popisEn) {
             document.popis = *popisEn;
@@ -566,6 +576,36 @@ TStepResult StageText(const std::string& text, TStagedOutput& staged, bool dryRu
     return result ? staged.file->Finish() : result;
 }
 
+// The patches from the earlier files to the release's files (`hashes`, the build's first), each
+// in its side file in `outputs` as it is made.
+TResultOf<TPatchRun> StagePatches(const TReleasePlan& plan, const std::vector<THashEntry>& hashes,
+                                  std::ostream* progress, std::vector<TStagedOutput>& outputs) {
+    std::vector<TPatchTarget> targets;
+    for (const THashEntry& entry : hashes) {
+        const auto listed =
+            std::find_if(plan.files.begin(), plan.files.end(),
+                         [&](const TListedFile& file) { return file.name == entry.name; });
+        targets.push_back(
+            {entry.name, listed == plan.files.end() ? plan.buildPath : listed->source, entry.file});
+    }
+    const auto keep = [&](const TMadePatch& made, const std::string& bytes) {
+        TStagedOutput output;
+        output.name = PatchFileName(made.entry.name, made.entry.fromHash);
+        output.path = PathIn(plan.folder, output.name);
+        if (plan.dryRun) {
+            TSha256 hash;
+            hash.Add(bytes.data(), bytes.size());
+            output.hash = hash.FinishHex();
+        }
+        TStepResult written = StageText(bytes, output, plan.dryRun);
+        if (written) {
+            outputs.push_back(std::move(output));
+        }
+        return written;
+    };
+    return MakePatches(targets, plan.earlier, keep, progress);
+}
+
 // The side files an interrupted or killed release left in the folders this one writes to; a
 // release still writing its own keeps them.
 void RemoveOwnLeftovers(const TReleasePlan& plan) {
@@ -591,8 +631,12 @@ std::string ServerPathOf(const TReleasePlan& plan, const std::string& name) {
 }
 
 // The files in the program's folder of the tree that this release no longer lists.
-std::vector<std::string> NoLongerListed(const TReleasePlan& plan) {
+std::vector<std::string> NoLongerListed(const TReleasePlan& plan,
+                                        const std::vector<TMadePatch>& patches) {
     std::set<std::string> current = {LocalNameKey(plan.profile.tmpExe)};
+    for (const TMadePatch& patch : patches) {
+        current.insert(LocalNameKey(PatchFileName(patch.entry.name, patch.entry.fromHash)));
+    }
     for (const TListedFile& file : plan.files) {
         current.insert(LocalNameKey(file.name));
     }
@@ -612,6 +656,12 @@ std::vector<std::string> NoLongerListed(const TReleasePlan& plan) {
     }
     std::sort(stale.begin(), stale.end());
     return stale;
+}
+
+// "2.4 %": a patch's size against its file's, to a tenth of a per cent.
+std::string PercentOf(std::uint64_t part, std::uint64_t whole) {
+    const std::uint64_t tenths = whole == 0 ? 0 : (part * 1000 + whole / 2) / whole;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " %";
 }
 
 std::string DocumentPathOf(const TReleasePlan& plan, const TDocumentPlan& document) {
@@ -634,7 +684,8 @@ std::string ReadBackFault(const TReleasePlan& plan, const TDocumentPlan& documen
     }
     if (read.verze != meant.verze || read.popis != meant.popis || read.soubory != meant.soubory ||
         read.dulezitost != meant.dulezitost || read.otisky != meant.otisky ||
-        read.podpis != meant.podpis || read.platnost != meant.platnost) {
+        read.podpis != meant.podpis || read.platnost != meant.platnost ||
+        read.zaplaty != meant.zaplaty || read.podpiszaplat != meant.podpiszaplat) {
         return "the written document reads back otherwise than it was meant";
     }
     if (plan.key) {
@@ -644,6 +695,14 @@ std::string ReadBackFault(const TReleasePlan& plan, const TDocumentPlan& documen
                                                          plan.profile.tmpExe, read, UtcNow());
         if (!checked) {
             return "the written signature does not verify: " + checked.Reason();
+        }
+        const std::optional<std::string> patchSignature = DecodeBase64(read.podpiszaplat);
+        if (!read.zaplaty.empty() &&
+            (!patchSignature || !VerifyDetached(keys.keys,
+                                                SignedPatchListText(DocumentPathOf(plan, document),
+                                                                    read.otisky, read.zaplaty),
+                                                *patchSignature))) {
+            return "the written signature of the patches does not verify";
         }
     }
     return {};
@@ -656,8 +715,8 @@ int Release(const std::vector<std::string>& args, TPublishIo& io) {
     std::ostream& err = io.err;
     const TOptions options(args,
                            {{"program", "major", "build", "file", "popis", "popis-file", "popis-en",
-                             "popis-en-file", "dulezitost", "key", "platnost", "out"},
-                            {"file"},
+                             "popis-en-file", "dulezitost", "key", "platnost", "out", "previous"},
+                            {"file", "previous"},
                             {"dry-run"}});
     if (!options.Error().empty()) {
         err << "aktualizace-publish release: " << options.Error()
@@ -673,7 +732,9 @@ int Release(const std::vector<std::string>& args, TPublishIo& io) {
     TMadeFolders made;
     // Every side file goes when `staged` does, unless committed; the folders made go with them.
     std::vector<TStagedOutput> staged;
+    std::vector<TStagedOutput> patchOutputs;  // into `staged` once all are made
     const auto undo = [&](const std::string& what) {
+        patchOutputs.clear();
         staged.clear();
         made.RemoveAll(err);
         if (TInterruptWatch::Requested()) {
@@ -719,6 +780,21 @@ int Release(const std::vector<std::string>& args, TPublishIo& io) {
     // The build's entry leads the list, as it always has.
     std::rotate(hashes.rbegin(), hashes.rbegin() + 1, hashes.rend());
 
+    const TResultOf<TPatchRun> patchRun = StagePatches(plan, hashes, io.progress, patchOutputs);
+    if (!patchRun) {
+        return undo(patchRun.Failure().Step() == "stopped" ? "stopped" : patchRun.Failure().Text());
+    }
+    std::vector<TPatchEntry> entries;
+    for (const TMadePatch& made : patchRun->patches) {
+        entries.push_back(made.entry);
+        const std::string name = PatchFileName(made.entry.name, made.entry.fromHash);
+        for (TStagedOutput& output : patchOutputs) {
+            if (output.name == name) {
+                staged.push_back(std::move(output));
+            }
+        }
+    }
+
     TNovaverze fields;
     fields.verze = plan.verze;
     fields.soubory = ListedNamesText(names);
@@ -729,6 +805,7 @@ int Release(const std::vector<std::string>& args, TPublishIo& io) {
             fields.platnost = UtcTimeText(UtcNow() + std::int64_t{*plan.validDays} * 86400);
         }
     }
+    fields.zaplaty = entries.empty() ? "" : PatchListText(entries);
     std::vector<std::string> documentTexts;
     for (const TDocumentPlan& document : plan.documents) {
         fields.popis = document.popis;
@@ -736,6 +813,11 @@ int Release(const std::vector<std::string>& args, TPublishIo& io) {
         if (plan.key) {
             fields.podpis = EncodeBase64(
                 SignDetached(*plan.key, SignedUpdateText(DocumentPathOf(plan, document), fields)));
+            if (!fields.zaplaty.empty()) {
+                fields.podpiszaplat = EncodeBase64(
+                    SignDetached(*plan.key, SignedPatchListText(DocumentPathOf(plan, document),
+                                                                fields.otisky, fields.zaplaty)));
+            }
         }
         const std::string utf8 = DocumentText(plan, fields);
         const std::string text = plan.profile.ansiXml ? *EncodeWindows1250(utf8) : utf8;
@@ -798,8 +880,19 @@ int Release(const std::vector<std::string>& args, TPublishIo& io) {
                 << "in the program folder already; it makes no folders\n";
         }
     }
+    for (const TMadePatch& made : patchRun->patches) {
+        out << "patch of " << made.entry.name << " from " << made.earlierPath << ": "
+            << made.entry.patchSize << " bytes for " << made.entry.result.size << " ("
+            << PercentOf(made.entry.patchSize, made.entry.result.size) << ")\n";
+    }
     for (const std::string& note : plan.notes) {
         out << "note: " << note << "\n";
+    }
+    for (const std::string& note : patchRun->notes) {
+        out << "note: " << note << "\n";
+    }
+    for (const std::string& warning : patchRun->warnings) {
+        out << "warning: " << warning << "\n";
     }
     out << (plan.key ? "signed with the key " + PublicKeyText(PublicKeyOf(*plan.key)) + " from " +
                            plan.keySource
@@ -816,7 +909,7 @@ int Release(const std::vector<std::string>& args, TPublishIo& io) {
         out << "  " << ++position << ". " << ServerPathOf(plan, output.name) << "\n";
     }
     if (!plan.dryRun) {
-        const std::vector<std::string> stale = NoLongerListed(plan);
+        const std::vector<std::string> stale = NoLongerListed(plan, patchRun->patches);
         if (!stale.empty()) {
             out << "In the tree but no longer listed (no update fetches them; remove them from "
                    "the server once no older document lists them):\n";

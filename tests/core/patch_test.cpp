@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "TempDir.h"
 #include "folder.h"
@@ -187,6 +190,44 @@ TEST_F(PatchTest, AMissingOrLinkedSourceIsRefused) {
     WriteWholeFile(dir_.File("real.bin"), "MZ");
     MAKE_SYMLINK_OR_SKIP(dir_.File("real.bin"), dir_.File("old.bin"));
     EXPECT_EQ(applier.Start(folder_, "old.bin", target).Step(), "patch source");
+}
+
+// The maker's tool shows how far a patch is and stops one on Ctrl+C.
+TEST_F(PatchTest, MakingReportsItsProgressAndStopsWhenTold) {
+    const TBuilds& builds = Builds();
+    std::vector<std::uint64_t> reports;
+    const TResultOf<std::string> patch =
+        MakePatch(builds.old, builds.next, kPatchLevel, [&](std::uint64_t done) {
+            reports.push_back(done);
+            return true;
+        });
+    ASSERT_TRUE(patch.Ok()) << patch.Failure();
+    ASSERT_GT(reports.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_EQ(reports.back(), builds.next.size());
+    EXPECT_EQ(*Apply(builds.old, *patch, patch->size()), builds.next);
+
+    int calls = 0;
+    const TResultOf<std::string> stopped =
+        MakePatch(builds.old, builds.next, kPatchLevel, [&](std::uint64_t) { return ++calls < 2; });
+    ASSERT_FALSE(stopped.Ok());
+    EXPECT_EQ(stopped.Failure().Step(), "stopped");
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(PatchHeader, NamesTheResultSizeOfOurFramesOnly) {
+    const std::string next = RandomBytes(100000, 7);
+    const std::string patch = *MakePatch(RandomBytes(1000, 8), next);
+    EXPECT_EQ(PatchResultSize(patch.substr(0, 18)), next.size());
+    EXPECT_EQ(PatchResultSize(patch), next.size());
+    std::string unchecked = patch;
+    unchecked[4] = static_cast<char>(unchecked[4] & ~0x04);
+    for (const std::string& bytes :
+         {patch.substr(0, 4), unchecked, std::string("MZ\x90\0\3\0\0\0")}) {
+        EXPECT_EQ(PatchResultSize(bytes), std::nullopt);
+    }
+    EXPECT_TRUE(FitsPatchWindow((std::uint64_t{1} << 27) - 1));
+    EXPECT_FALSE(FitsPatchWindow(std::uint64_t{1} << 27));
 }
 
 }  // namespace

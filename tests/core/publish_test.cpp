@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +26,10 @@
 #include "event_log.h"
 #include "folder.h"
 #include "keys.h"
+#include "listed_names.h"
+#include "output_file.h"
+#include "patch.h"
+#include "patch_list.h"
 #include "paths.h"
 #include "procedures.h"
 #include "publish.h"
@@ -699,6 +704,414 @@ TEST_F(CheckFaultTest, UnpublishedMajorsAreNoFaultUnlessNamed) {
     EXPECT_NE(none.out.find("no major version is published"), std::string::npos) << none.out;
 }
 
+// --- patches ---------------------------------------------------------------------------------
+
+// Bytes that compress badly: a patch of them is small only where the earlier version has them.
+std::string Noise(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(random() & 0xFF);
+    }
+    return bytes;
+}
+
+// `bytes` with a few runs of new bytes, as the next version of a file has.
+std::string Changed(std::string bytes, unsigned seed) {
+    for (std::size_t at = 1000; at + 100 < bytes.size(); at += bytes.size() / 3) {
+        bytes.replace(at, 100, Noise(100, seed++));
+    }
+    return bytes;
+}
+
+// The file the patch from `fromHash` to the listed `name` is in a released Dulmaron 5 tree.
+std::string PatchPath(const std::string& tree, const std::string& name,
+                      const std::string& fromHash) {
+    return PathIn(Utf8FromPath(PathFromUtf8(tree) / "data" / "dulmaron5"),
+                  name + "." + fromHash + ".zst");
+}
+
+// The result of applying `patch` to the file at `earlier`.
+std::string Applied(const std::string& earlier, const std::string& patch, TTempDir& dir) {
+    TFolder folder;
+    EXPECT_TRUE(folder.Open(FolderOfPath(earlier)));
+    TOutputFile result;
+    EXPECT_TRUE(result.Create(dir.File("applied")));
+    const TStepResult applied = ApplyPatch(folder, NameOfPath(earlier), patch, result);
+    EXPECT_TRUE(applied) << applied;
+    EXPECT_TRUE(result.Commit());
+    return ReadWholeFile(dir.File("applied"));
+}
+
+// Dulmaron 5 released once into the served tree, a copy of that tree kept as the maker's
+// earlier release, and the next version released with --previous against it.
+class PatchedReleaseTest : public PublishTest {
+  public:
+    void SetUp() override {
+        PublishTest::SetUp();
+        ASSERT_EQ(Release(earlier).status, 0);
+        fs::copy(PathFromUtf8(tree), PathFromUtf8(earlierTree), fs::copy_options::recursive);
+        WriteWholeFile(olderDll, Changed(dll, 11));
+    }
+
+    TRun ReleaseNext(const std::vector<std::string>& previous) {
+        std::vector<std::string> args = ReleaseArgs(next, tree);
+        args.insert(args.end(), {"--key", dir.File("publisher.key")});
+        for (const std::string& value : previous) {
+            args.insert(args.end(), {"--previous", value});
+        }
+        return Publish(args);
+    }
+
+    TNovaverze Document() const {
+        TNovaverze info;
+        ReadUpdateDocument(ReadWholeFile(Served(InfoUrl(Profile(0), 5))), "verze", info,
+                           TSignedFields::Read);
+        return info;
+    }
+
+    // The served document with `zaplaty` and its signature replaced, signed with `keyFile`.
+    void ServePatchList(const std::string& zaplaty, const std::string& keyFile = "") {
+        std::string error;
+        const std::optional<TSecretKey> key =
+            ReadSecretKeyFile(keyFile.empty() ? dir.File("publisher.key") : keyFile, error);
+        ASSERT_TRUE(key) << error;
+        const TNovaverze info = Document();
+        const std::string signature = EncodeBase64(SignDetached(
+            *key,
+            SignedPatchListText(SignedDocumentPath(Profile(0), 5, ""), info.otisky, zaplaty)));
+        std::string text = ReadWholeFile(Served(InfoUrl(Profile(0), 5)));
+        const auto replace = [&text](const std::string& element, const std::string& value) {
+            const std::size_t start = text.find("<" + element + ">") + element.size() + 2;
+            text.replace(start, text.find("</" + element + ">") - start, value);
+        };
+        replace("zaplaty", zaplaty);
+        replace("podpiszaplat", signature);
+        WriteWholeFile(Served(InfoUrl(Profile(0), 5)), text);
+    }
+
+    // Spelled as release names it when given the earlier tree.
+    std::string EarlierFile(const std::string& name) const {
+        return PathIn(Utf8FromPath(PathFromUtf8(earlierTree) / "data" / "dulmaron5"), name);
+    }
+
+    const std::string earlierTree = dir.File("earlier tree");
+    const std::string olderDll = dir.File("older.dll");
+    const std::string dll = Noise(200000, 1);
+    const std::string data = Noise(100000, 2);
+    TReleaseInput earlier{
+        0,
+        5,
+        {5, 3, 12, 1},
+        {{"dulmaron.dll", dll}, {"napoveda.txt", "nápověda"}, {"lib/data.bin", data}},
+        "Oprava"};
+    TReleaseInput next{0,
+                       5,
+                       {5, 3, 13, 0},
+                       {{"dulmaron.dll", Changed(dll, 3)},
+                        {"napoveda.txt", "nápověda"},
+                        {"lib/data.bin", Changed(data, 5)}},
+                       "Oprava tisku"};
+};
+
+TEST_F(PatchedReleaseTest, PatchesFromEachEarlierVersionMakeTheNewFilesAndAreSigned) {
+    // The earlier tree as a folder, its build once more by its path (the same version: one
+    // patch), and an older library by its listed name.
+    const std::string earlierBuild = EarlierFile("dulmarona.exe");
+    const TRun released = ReleaseNext({earlierTree, earlierBuild, "dulmaron.dll=" + olderDll});
+    ASSERT_EQ(released.status, 0) << released.err;
+    EXPECT_NE(released.out.find("note: no patch of napoveda.txt from " +
+                                EarlierFile("napoveda.txt") + ": the same file as the new one"),
+              std::string::npos)
+        << released.out;
+
+    const TNovaverze info = Document();
+    const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(info.zaplaty);
+    ASSERT_TRUE(entries) << entries.Failure() << "\n" << info.zaplaty;
+    const std::string newBuild = MakePe(TPeFormat::Pe32Plus, next.version);
+    const struct {
+        std::string name;
+        std::string earlierPath;
+        std::string result;
+    } expected[] = {
+        {"dulmarona.exe", earlierBuild, newBuild},
+        {"dulmaron.dll", EarlierFile("dulmaron.dll"), next.files[0].second},
+        {"dulmaron.dll", olderDll, next.files[0].second},
+        {"lib/data.bin", EarlierFile("lib/data.bin"), next.files[2].second},
+    };
+    ASSERT_EQ(entries->size(), std::size(expected)) << info.zaplaty;
+    for (std::size_t at = 0; at < entries->size(); ++at) {
+        const TPatchEntry& entry = (*entries)[at];
+        const auto& row = expected[at];
+        SCOPED_TRACE(row.name + " from " + row.earlierPath);
+        EXPECT_EQ(entry.name, row.name);
+        EXPECT_EQ(entry.fromHash, Sha256Hex(ReadWholeFile(row.earlierPath)));
+        EXPECT_EQ(entry.result, (TSignedFile{row.result.size(), Sha256Hex(row.result)}));
+        const std::string patch = ReadWholeFile(PatchPath(tree, entry.name, entry.fromHash));
+        EXPECT_EQ(patch.size(), entry.patchSize);
+        EXPECT_LT(patch.size(), row.result.size() / 10);
+        EXPECT_EQ(Applied(row.earlierPath, patch, dir), row.result);
+        EXPECT_NE(released.out.find(PatchPath(tree, entry.name, entry.fromHash)), std::string::npos)
+            << released.out;
+    }
+    const std::optional<std::string> signature = DecodeBase64(info.podpiszaplat);
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(VerifyDetached(
+        ParseSigningKeys(publicKey).keys,
+        SignedPatchListText(SignedDocumentPath(Profile(0), 5, ""), info.otisky, info.zaplaty),
+        *signature));
+
+    const TRun checked = Check("dulmaron", {"--major", "5", "--previous", earlierTree, "--previous",
+                                            "dulmaron.dll=" + olderDll});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_NE(checked.out.find("ok    patches    signed"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("applied to " + olderDll + " it makes the listed file"),
+              std::string::npos)
+        << checked.out;
+
+    // Released again from the same earlier files, the patches stay; a release without them
+    // names them among the files no longer listed.
+    ASSERT_EQ(ReleaseNext({earlierTree}).status, 0);
+    const TRun plain = ReleaseNext({});
+    ASSERT_EQ(plain.status, 0);
+    EXPECT_TRUE(Document().zaplaty.empty());
+    EXPECT_NE(plain.out.find("no longer listed"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("dulmaron.dll." + (*entries)[1].fromHash + ".zst"), std::string::npos)
+        << plain.out;
+}
+
+// The tree a release writes into holds the release before: read before anything is replaced.
+TEST_F(PatchedReleaseTest, TheTreeBeingReleasedIntoIsTheEarlierRelease) {
+    ASSERT_EQ(ReleaseNext({tree}).status, 0);
+    const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(Document().zaplaty);
+    ASSERT_TRUE(entries && entries->size() == 3) << Document().zaplaty;
+    for (const TPatchEntry& entry : *entries) {
+        SCOPED_TRACE(entry.name);
+        const std::string result =
+            Applied(EarlierFile(entry.name),
+                    ReadWholeFile(PatchPath(tree, entry.name, entry.fromHash)), dir);
+        EXPECT_EQ(result, ReadWholeFile(tree + "/data/dulmaron5/" + entry.name));
+        EXPECT_EQ(Sha256Hex(result), entry.result.hash);
+    }
+}
+
+TEST_F(PatchedReleaseTest, ADryRunShowsThePatchesAndWritesNone) {
+    std::vector<std::string> args = ReleaseArgs(next, tree);
+    args.insert(args.end(),
+                {"--key", dir.File("publisher.key"), "--previous", earlierTree, "--dry-run"});
+    const auto before = FilesIn(tree);
+    const TRun dry = Publish(args);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(FilesIn(tree), before);
+    const std::string dllPatch = "  data/dulmaron5/dulmaron.dll." +
+                                 Sha256Hex(ReadWholeFile(EarlierFile("dulmaron.dll"))) + ".zst  ";
+    EXPECT_NE(dry.out.find(dllPatch), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("<zaplaty>dulmarona.exe="), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("<podpiszaplat>"), std::string::npos) << dry.out;
+}
+
+// Without a key the list stands alone: a keyless updater checks the result against it, so
+// check holds it against the served files.
+TEST_F(PatchedReleaseTest, AnUnsignedReleaseListsPatchesForKeylessUpdaters) {
+    ASSERT_EQ(Publish(ReleaseArgs(earlier, tree)).status, 0);
+    fs::remove_all(PathFromUtf8(earlierTree));
+    fs::copy(PathFromUtf8(tree), PathFromUtf8(earlierTree), fs::copy_options::recursive);
+    std::vector<std::string> args = ReleaseArgs(next, tree);
+    args.insert(args.end(), {"--previous", earlierTree});
+    ASSERT_EQ(Publish(args).status, 0);
+    const TNovaverze info = Document();
+    EXPECT_TRUE(info.otisky.empty() && info.podpiszaplat.empty());
+    TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(info.zaplaty);
+    ASSERT_TRUE(entries && entries->size() == 3) << info.zaplaty;
+
+    const std::vector<std::string> keyless = {"--keys", "none",       "--major",
+                                              "5",      "--previous", earlierTree};
+    const TRun checked = Check("dulmaron", keyless);
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_NE(checked.out.find("ok    patch      lib/data.bin from "), std::string::npos)
+        << checked.out;
+
+    std::vector<TPatchEntry> changed = *entries;
+    changed[2].result.hash = changed[0].result.hash;
+    std::string text = ReadWholeFile(Served(InfoUrl(Profile(0), 5)));
+    text.replace(text.find(info.zaplaty), info.zaplaty.size(), PatchListText(changed));
+    WriteWholeFile(Served(InfoUrl(Profile(0), 5)), text);
+    const TRun faulty = Check("dulmaron", keyless);
+    EXPECT_EQ(faulty.status, 1) << faulty.out;
+    EXPECT_NE(faulty.out.find("but the update's lib/data.bin has 100000 bytes"), std::string::npos)
+        << faulty.out;
+}
+
+// A user of the earlier version, updated by the real procedure from the served tree, gets each
+// changed file as its patch and ends with the new files.
+TEST_F(PatchedReleaseTest, TheUpdateFetchesThePatchesAndInstallsTheNewVersion) {
+    ASSERT_EQ(ReleaseNext({earlierTree}).status, 0);
+    const TLibraryWithKeys keys(ParseSigningKeys(publicKey));
+    TLogLines log;
+    const TScopedLogSink logTo(log);
+    const TProgramProfile profile = Profile(0);
+    const std::string folder = dir.File("program") + "/";
+    fs::create_directories(PathFromUtf8(folder + "lib"));
+    WriteWholeFile(folder + profile.exe, ReadWholeFile(EarlierFile(profile.tmpExe)));
+    for (const auto& [name, content] : earlier.files) {
+        WriteWholeFile(folder + name, content);
+    }
+    server->ClearRequests();
+    TRecordingView view;
+    TUpdaterState state;
+    GetProfile(0, state.FProfil);
+    view.chosenFile = folder + profile.exe;
+    ASSERT_TRUE(SelectProgramFile(view, state));
+    ASSERT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished) << log.lines;
+    EXPECT_TRUE(view.Lines("Error: ").empty()) << log.lines;
+
+    EXPECT_EQ(ReadWholeFile(folder + profile.tmpExe), MakePe(TPeFormat::Pe32Plus, next.version));
+    for (const auto& [name, content] : next.files) {
+        EXPECT_EQ(ReadWholeFile(folder + name), content) << name;
+    }
+    const std::vector<std::string> paths = server->RequestedPaths();
+    const std::set<std::string> requested(paths.begin(), paths.end());
+    for (const std::string& name :
+         {profile.tmpExe, std::string("dulmaron.dll"), std::string("lib/data.bin")}) {
+        SCOPED_TRACE(name);
+        const std::string whole = "/data/dulmaron5/" + name;
+        EXPECT_EQ(requested.count(whole), 0u) << log.lines;
+        EXPECT_EQ(
+            requested.count(whole + "." + Sha256Hex(ReadWholeFile(EarlierFile(name))) + ".zst"), 1u)
+            << log.lines;
+    }
+    // The unchanged file has no patch: it comes whole, as before.
+    EXPECT_EQ(requested.count("/data/dulmaron5/napoveda.txt"), 1u);
+}
+
+struct TSkippedCase {
+    const char* name;
+    std::function<std::string(PatchedReleaseTest&)> previous;  // the --previous value
+    std::string expected;  // in the report after the value's path
+};
+
+const TSkippedCase kSkipped[] = {
+    {"the same build",
+     [](PatchedReleaseTest& test) {
+         const std::string build = test.dir.File("same.exe");
+         WriteWholeFile(build, MakePe(TPeFormat::Pe32Plus, test.next.version));
+         return build;
+     },
+     "note: no patch of dulmarona.exe from @: the same file as the new one"},
+    {"an earlier file beyond the window",
+     [](PatchedReleaseTest& test) {
+         const std::string large = test.dir.File("large.dll");
+         WriteWholeFile(large, "");
+         fs::resize_file(PathFromUtf8(large), std::uintmax_t{1} << 27);
+         return "dulmaron.dll=" + large;
+     },
+     "warning: no patch of dulmaron.dll from @: its 128 MiB are more than a patch's window"},
+    {"a patch no smaller than the file",
+     [](PatchedReleaseTest& test) {
+         test.next.files[1].second = "nápověda 2";
+         WriteWholeFile(test.dir.File("napoveda.txt"), "nápověda 1");
+         return "napoveda.txt=" + test.dir.File("napoveda.txt");
+     },
+     "note: no patch of napoveda.txt from @: it would be "},
+};
+
+TEST_F(PatchedReleaseTest, VersionsWithoutAWorthwhilePatchAreLeftOutAndSaidSo) {
+    for (const TSkippedCase& row : kSkipped) {
+        SCOPED_TRACE(row.name);
+        const std::string previous = row.previous(*this);
+        const TRun released = ReleaseNext({previous});
+        ASSERT_EQ(released.status, 0) << released.err;
+        std::string expected = row.expected;
+        expected.replace(expected.find('@'), 1, previous.substr(previous.find('=') + 1));
+        EXPECT_NE(released.out.find(expected), std::string::npos) << released.out;
+        EXPECT_EQ(ReadWholeFile(Served(InfoUrl(Profile(0), 5))).find("zaplaty"), std::string::npos);
+    }
+}
+
+struct TPatchFaultCase {
+    const char* name;
+    // Damages the tree released with --previous against the earlier one.
+    std::function<void(PatchedReleaseTest&, const std::vector<TPatchEntry>&)> damage;
+    std::string expected;
+    std::string userSees = "users see: no message: the updater fetches the whole file instead";
+};
+
+// The library's patch from the earlier tree's version.
+const TPatchEntry& LibraryPatch(const std::vector<TPatchEntry>& entries) {
+    return entries[1];
+}
+
+// The list with the library's patch made to give `result`, served and signed.
+void ServeLibraryPatchOf(PatchedReleaseTest& test, std::vector<TPatchEntry> entries,
+                         const std::string& result) {
+    TPatchEntry& entry = entries[1];
+    const std::string patch = *MakePatch(ReadWholeFile(test.EarlierFile("dulmaron.dll")), result);
+    WriteWholeFile(PatchPath(test.tree, entry.name, entry.fromHash), patch);
+    entry.patchSize = patch.size();
+    test.ServePatchList(PatchListText(entries));
+}
+
+const TPatchFaultCase kPatchFaults[] = {
+    {"a patch missing",
+     [](PatchedReleaseTest& test, const std::vector<TPatchEntry>& entries) {
+         const TPatchEntry& entry = LibraryPatch(entries);
+         fs::remove(PathFromUtf8(PatchPath(test.tree, entry.name, entry.fromHash)));
+     },
+     "FAIL  patch      dulmaron.dll from "},
+    {"a patch of another size",
+     [](PatchedReleaseTest& test, const std::vector<TPatchEntry>& entries) {
+         const TPatchEntry& entry = LibraryPatch(entries);
+         const std::string path = PatchPath(test.tree, entry.name, entry.fromHash);
+         WriteWholeFile(path, ReadWholeFile(path) + "x");
+     },
+     " differs from the listed "},
+    {"a patch that makes another file of the listed size",
+     [](PatchedReleaseTest& test, const std::vector<TPatchEntry>& entries) {
+         ServeLibraryPatchOf(test, entries, Changed(test.dll, 77));
+     },
+     ", not the listed 200000 bytes, SHA-256 "},
+    {"a patch whose frame makes another size",
+     [](PatchedReleaseTest& test, const std::vector<TPatchEntry>& entries) {
+         ServeLibraryPatchOf(test, entries, test.dll.substr(0, 1000));
+     },
+     "its frame makes 1000 bytes, not the listed 200000"},
+    {"a result other than the signed file",
+     [](PatchedReleaseTest& test, std::vector<TPatchEntry> entries) {
+         entries[1].result.size += 1;
+         test.ServePatchList(PatchListText(entries));
+     },
+     "but the update's dulmaron.dll has 200000 bytes"},
+    {"patches signed by another key",
+     [](PatchedReleaseTest& test, const std::vector<TPatchEntry>&) {
+         ASSERT_EQ(Publish({"keygen", test.dir.File("other.key")}).status, 0);
+         test.ServePatchList(test.Document().zaplaty, test.dir.File("other.key"));
+     },
+     "FAIL  patches    \"podpiszaplat\" is no signature of the patches by a key of this build",
+     "users see: no message: with signing keys, the updater ignores every patch"},
+    {"a list that does not read",
+     [](PatchedReleaseTest& test, const std::vector<TPatchEntry>&) {
+         test.ServePatchList("dulmaron.dll");
+     },
+     "FAIL  patches    \"zaplaty\" does not read: ",
+     "users see: no message: the updater ignores every patch and fetches whole files"},
+};
+
+TEST_F(PatchedReleaseTest, CheckNamesEachFaultOfTheListedPatches) {
+    for (const TPatchFaultCase& row : kPatchFaults) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(ReleaseNext({earlierTree}).status, 0);
+        const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(Document().zaplaty);
+        ASSERT_TRUE(entries && entries->size() == 3) << Document().zaplaty;
+        ASSERT_EQ(LibraryPatch(*entries).name, "dulmaron.dll");
+        row.damage(*this, *entries);
+        const TRun checked = Check("dulmaron", {"--major", "5", "--previous", earlierTree});
+        EXPECT_EQ(checked.status, 1) << checked.out;
+        EXPECT_NE(checked.out.find(row.expected), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find(row.userSees), std::string::npos) << checked.out;
+        EXPECT_EQ(checked.out.find("FAIL  file"), std::string::npos) << checked.out;
+    }
+}
+
 // --- release's refusals ---------------------------------------------------------------------
 
 struct TRefusalCase {
@@ -722,6 +1135,13 @@ std::function<void(std::vector<std::string>&, PublishTest&)> BuildOf(const std::
         const std::string build = test.dir.File("bad-build.exe");
         WriteWholeFile(build, bytes);
         SetOption(args, "--build", build);
+    };
+}
+
+std::function<void(std::vector<std::string>&, PublishTest&)> AddPrevious(
+    std::function<std::string(PublishTest&)> value) {
+    return [value](std::vector<std::string>& args, PublishTest& test) {
+        args.insert(args.end(), {"--previous", value(test)});
     };
 }
 
@@ -837,6 +1257,23 @@ const TRefusalCase kRefusals[] = {
      ": a folder, not a file"},
     {"key from standard input, but none", [](auto& args, auto&) { SetOption(args, "--key", "-"); },
      "--key -: there is no standard input to read the key from"},
+    {"earlier version missing", AddPrevious([](PublishTest& test) { return test.dir.File("no"); }),
+     ": no such file or folder"},
+    {"earlier version of an unlisted name",
+     AddPrevious([](PublishTest& test) { return "dulmaron.dll=" + test.dir.File("no"); }),
+     "dulmaron.dll is no listed file (an earlier build is given by its path alone)"},
+    {"earlier listed file missing",
+     AddPrevious([](PublishTest& test) { return "lib/X.dll=" + test.dir.File("no"); }),
+     ": no such file"},
+    {"earlier build no executable", AddPrevious([](PublishTest& test) {
+         WriteWholeFile(test.dir.File("old.dll"), "knihovna");
+         return test.dir.File("old.dll");
+     }),
+     "not a Windows executable, so no earlier build; give an earlier version of a listed file "
+     "as NAME=PATH"},
+    {"earlier folder without the program's files",
+     AddPrevious([](PublishTest& test) { return test.dir.File("input-0"); }),
+     "the folder holds neither dulmarona.exe nor dulmaron.exe nor any listed file"},
 };
 
 TEST_F(PublishTest, ReleaseRefusesBadInputAndWritesNothing) {
@@ -1058,6 +1495,19 @@ TEST_F(PublishTest, LargeFilesShowAMovingLineOnATerminalOnly) {
     ASSERT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
 
+    // Making patches of as much shows one line for all of them.
+    terminal.str("");
+    std::vector<std::string> patched = args;
+    patched.insert(patched.end(), {"--previous", tree});
+    for (const std::string& arg : args) {
+        if (arg.rfind("velky.bin=", 0) == 0) {
+            WriteWholeFile(arg.substr(10), std::string(6 << 20, 'w'));
+        }
+    }
+    ASSERT_EQ(RunPublish(patched, io), 0) << terminal.str();
+    EXPECT_NE(terminal.str().find("\r  patches  6 of 6 MiB (100 %)"), std::string::npos)
+        << terminal.str();
+
     terminal.str("");
     TPublishIo checking{out, terminal};
     checking.progress = &terminal;
@@ -1092,6 +1542,9 @@ TEST_F(PublishTest, CommandLineFaultsNameTheirCause) {
          2,
          "no tree as release writes it"},
         {{"check", "--server", host, "--keys", "secret"}, 2, "--keys: give base64 public keys"},
+        {{"check", "--server", host, "--previous", dir.Path()},
+         2,
+         "--previous needs --program: its files are the named program's"},
     };
     for (const TCommandLineCase& row : rows) {
         SCOPED_TRACE(row.args.back());
