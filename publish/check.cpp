@@ -352,6 +352,8 @@ struct TOfferState {
     bool patchesTrusted = true;  // false: a keyed updater ignores `zaplaty`, reported already
     // What was served for the new build and each listed file, by listed name.
     std::map<std::string, TSignedFile> served{};
+    // When the server gave no answer: what users see of it.
+    std::string noAnswerSeen{};
 };
 
 void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile, int major,
@@ -614,13 +616,15 @@ void CheckPatches(const TCheckOptions& options, const TProgramProfile& profile, 
     }
 }
 
-// A failed fetch as the window shows it: at the selection, then at the update.
-std::string FetchFailureSeen(const std::string& stav) {
+// A failed fetch as the window shows it, in the user's words: at the selection, then at the
+// update.
+std::string FetchFailureSeen(const TStepResult& failure) {
     // Appended piece by piece: GCC 12 sees a false overlap in a literal + a temporary.
     std::string seen = "\"";
     seen += msg::LatestVersionFailedLine();
     seen += "\", then \"";
-    seen += msg::ServerContactFailedMessage(stav);
+    seen += msg::ServerContactFailedMessage(failure.UserText().empty() ? failure.Reason()
+                                                                       : failure.UserText());
     seen += '"';
     return seen;
 }
@@ -635,11 +639,17 @@ void CheckValidity(const TNovaverze& info, std::int64_t now, TReport& report) {
         return;
     }
     const std::optional<std::int64_t> until = ReadUtcTime(info.platnost);
-    const std::string refused = "with signing keys, " + FetchFailureSeen(std::string(kExpiredText));
+    const std::string refused = "with signing keys, ";
     if (!until) {
-        report.Fault("validity", "\"platnost\" " + info.platnost + " is not a UTC time", refused);
+        report.Fault(
+            "validity", "\"platnost\" " + info.platnost + " is not a UTC time",
+            refused + FetchFailureSeen(TStepResult::Failed("validity", "unreadable")
+                                           .ForUser(msg::DocumentValidityUnreadableReason())));
     } else if (*until < now) {
-        report.Fault("validity", "held until " + info.platnost + ", which has passed", refused);
+        report.Fault(
+            "validity", "held until " + info.platnost + ", which has passed",
+            refused + FetchFailureSeen(TStepResult::Failed("validity", "passed")
+                                           .ForUser(msg::DocumentExpiredReason(info.platnost))));
     } else if (*until - now < kValidityWarningSeconds) {
         report.Warning("validity", "holds until " + info.platnost + ", less than " +
                                        std::to_string(kValidityWarningSeconds / 86400) +
@@ -685,13 +695,14 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
     request.signedFields = TSignedFields::Read;
     const TDocumentAnswer answer = FetchUpdateDocument(request, profile, info);
     if (answer.status == 0 && !info.stav.empty()) {
+        state.noAnswerSeen = FetchFailureSeen(answer.failure);
         return TDocumentState::NoAnswer;
     }
     if (answer.status == 404 && profile.majorMode && !mustExist) {
         return TDocumentState::NotPublished;
     }
     if (!info.stav.empty()) {
-        report.Fault("document", url + ": " + info.stav, FetchFailureSeen(info.stav));
+        report.Fault("document", url + ": " + info.stav, FetchFailureSeen(answer.failure));
         return TDocumentState::Failed;
     }
     const std::size_t count = ListedNames(info.soubory).size();
@@ -723,7 +734,7 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
     } else if (const TStepResult checked = CheckUpdateSignature(
                    options.keys, url.substr(options.root.size()), profile.tmpExe, info, now);
                !checked) {
-        report.Fault("signature", checked.Reason(), FetchFailureSeen(checked.Reason()));
+        report.Fault("signature", checked.Reason(), FetchFailureSeen(checked));
         state.signatureAccepted = false;
     } else {
         report.Ok("signature", "accepted");
@@ -742,10 +753,16 @@ bool SameOffer(const TNovaverze& a, const TNovaverze& b) {
 
 enum class TProgramState { Right, Faults, NotPublished, NoAnswer };
 
+// Why the server gave no answer, and what users see of it.
+struct TNoAnswer {
+    std::string why;
+    std::string seen;
+};
+
 // The program at one major version, its table printed on `out`. When the server gives no
 // answer at all, `noAnswer` says why and nothing is printed.
 TProgramState CheckProgram(const TCheckOptions& options, int index, int major, bool mustExist,
-                           std::ostream& out, std::string& noAnswer) {
+                           std::ostream& out, TNoAnswer& noAnswer) {
     TProgramProfile profile;
     GetProfile(index, profile);
     std::string title = profile.nazev;
@@ -762,7 +779,7 @@ TProgramState CheckProgram(const TCheckOptions& options, int index, int major, b
         const TDocumentState read =
             CheckDocument(options, profile, mustExist, url, info, state, report);
         if (read == TDocumentState::NoAnswer) {
-            noAnswer = url + ": " + info.stav;
+            noAnswer = {url + ": " + info.stav, state.noAnswerSeen};
             return TProgramState::NoAnswer;
         }
         if (read == TDocumentState::NotPublished) {
@@ -908,13 +925,13 @@ int Check(const std::vector<std::string>& args, TPublishIo& io) {
             check.major ? std::vector<int>{*check.major} : AllowedMajors(profile);
         bool published = false;
         for (const int major : majors) {
-            std::string noAnswer;
+            TNoAnswer noAnswer;
             const TProgramState state =
                 CheckProgram(check, index, major, check.major.has_value(), out, noAnswer);
             // Every request goes to the one server: its silence is one fault, not one a program.
             if (state == TProgramState::NoAnswer) {
-                out << "Server: FAULTS\n  FAIL  server     " << noAnswer << "\n        users see: "
-                    << FetchFailureSeen(noAnswer.substr(noAnswer.find(": ") + 2)) << "\n"
+                out << "Server: FAULTS\n  FAIL  server     " << noAnswer.why
+                    << "\n        users see: " << noAnswer.seen << "\n"
                     << "Faults: the server gave no answer, so no program was checked\n";
                 return 1;
             }

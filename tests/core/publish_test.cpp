@@ -27,6 +27,7 @@
 #include "folder.h"
 #include "keys.h"
 #include "listed_names.h"
+#include "messages.h"
 #include "output_file.h"
 #include "patch.h"
 #include "patch_list.h"
@@ -375,6 +376,12 @@ TEST_F(PublishTest, ReleaseHoldsForItsDaysAndCheckWarnsNearTheirEnd) {
     EXPECT_NE(checked.out.find("  FAIL  signature  " + std::string(kExpiredText)),
               std::string::npos)
         << checked.out;
+    // What users read is their own Czech reason, not the English cause.
+    EXPECT_NE(checked.out.find("users see: with signing keys, \"Nejnovější verze: nepodařilo se "
+                               "načíst\", then \"Nepodařilo se kontaktovat aktualizační server: " +
+                               msg::DocumentExpiredReason(info.platnost) + "\""),
+              std::string::npos)
+        << checked.out;
 }
 
 // --- check's faults -------------------------------------------------------------------------
@@ -512,8 +519,7 @@ const TFaultCase kFaults[] = {
      {"FAIL  signature  The update document is not signed by the publisher: no key of this build "
       "accepts its signature",
       "users see: \"Nejnovější verze: nepodařilo se načíst\", then \"Nepodařilo se kontaktovat "
-      "aktualizační server: The update document is not signed by the publisher: no key of this "
-      "build accepts its signature\""}},
+      "aktualizační server: Dokument aktualizace není podepsán vydavatelem\""}},
     {"UTF-8 under the windows-1250 declaration",
      "tremby",
      [](PublishTest& test) {
@@ -686,6 +692,11 @@ TEST_F(CheckFaultTest, AServerThatDoesNotAnswerIsOneFault) {
     EXPECT_EQ(checked.out.find("Dulmaron"), std::string::npos) << checked.out;
     EXPECT_NE(checked.out.find("Faults: the server gave no answer, so no program was checked"),
               std::string::npos);
+    EXPECT_NE(checked.out.find("users see: \"Nejnovější verze: nepodařilo se načíst\", then "
+                               "\"Nepodařilo se kontaktovat aktualizační server: " +
+                               msg::CertificateRefusedReason() + "\""),
+              std::string::npos)
+        << checked.out;
 }
 
 TEST_F(CheckFaultTest, UnpublishedMajorsAreNoFaultUnlessNamed) {
