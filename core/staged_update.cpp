@@ -1,6 +1,7 @@
 #include "staged_update.h"
 
 #include <functional>
+#include <system_error>
 
 #include "event_log.h"
 #include "file_ops.h"
@@ -277,6 +278,7 @@ TStageResult TStagedUpdate::Commit() {
     for (const auto& file : files_) {
         arrived.push_back(&file->body);
     }
+    StartCheckingHeldSideFile();
     if (TStepResult flushed = FlushAll(arrived); !flushed) {
         return StageFailed("flush of the files that arrived", msg::NewBuildFailedMessage(),
                            flushed);
@@ -337,18 +339,54 @@ TStageResult TStagedUpdate::Commit() {
     return {};
 }
 
-TStageResult TStagedUpdate::HoldNewBuild() {
+// Reading and hashing the new build again takes as long as the batch flush; where the side
+// file can be held beside its writer, both run at once. Without a hold here, HoldNewBuild holds
+// the build by its name after the commit instead.
+void TStagedUpdate::StartCheckingHeldSideFile() {
+    if (!CanHoldWhileWritten()) {
+        return;
+    }
+    heldBuild_ = HoldFileIn(program_, build_.SideName());
+    if (!heldBuild_) {
+        LogStep("the new build's side file cannot be held yet; it is held after the commit");
+        return;
+    }
+    try {
+        heldBuildCheck_ = std::async(std::launch::async, [this] { return CheckHeldBuild(); });
+    } catch (const std::system_error& error) {
+        heldBuild_.reset();
+        LogStep(std::string("no thread for the new build's check (") + error.what() +
+                "); it is checked after the commit");
+    }
+}
+
+// A complete executable and, with keys, the signed one, read through the hold.
+TStepResult TStagedUpdate::CheckHeldBuild() const {
+    if (!IsCompleteWindowsExecutable(*heldBuild_)) {
+        return TStepResult::Failed("check", profile_.tmpExe + " is no complete executable");
+    }
+    return hashes_->Recheck(*heldBuild_, profile_.tmpExe);
+}
+
+TStepResult TStagedUpdate::HoldAndCheckByName() {
     // Opened by name after the commit: whatever took the name before this open fails below,
     // and from here on every check and the start go through this hold.
     heldBuild_ = HoldFileIn(program_, profile_.tmpExe);
-    TStepResult checked =
-        heldBuild_ ? TStepResult() : FailedWithSystemError("hold " + profile_.tmpExe);
-    if (checked && !IsCompleteWindowsExecutable(*heldBuild_)) {
-        checked = TStepResult::Failed("check", profile_.tmpExe + " is no complete executable");
+    return heldBuild_ ? CheckHeldBuild() : FailedWithSystemError("hold " + profile_.tmpExe);
+}
+
+TStepResult TStagedUpdate::ConfirmHeldSideFile() {
+    TStepResult checked = heldBuildCheck_.get();
+    // The commit renamed the side file by name: the name must now lead to the file checked.
+    if (checked && !heldBuild_->IsNamed(program_, profile_.tmpExe)) {
+        checked = TStepResult::Failed("hold", profile_.tmpExe + " is not the side file checked");
     }
-    if (checked) {
-        checked = hashes_->Recheck(*heldBuild_, profile_.tmpExe);
-    }
+    return checked;
+}
+
+TStageResult TStagedUpdate::HoldNewBuild() {
+    const TStepResult checked =
+        heldBuildCheck_.valid() ? ConfirmHeldSideFile() : HoldAndCheckByName();
     if (!checked) {
         heldBuild_.reset();
         program_.Remove(profile_.tmpExe);

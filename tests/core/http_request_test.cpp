@@ -724,9 +724,6 @@ std::set<int> AcceptedPorts(const TTestServer& server) {
 
 // Connections opened ahead carry the requests made side by side next: no other is opened.
 TEST_F(HttpRequestTest, PreparedConnectionsCarryTheNextRequests) {
-#ifdef _WIN32
-    GTEST_SKIP() << "connections are opened ahead only on other systems so far";
-#endif
     Answer("/a", "a body");
     Server().ClearRequests();
     PrepareConnections(Server().Url("/data/"), 3);
