@@ -79,12 +79,10 @@ start_server() {
       >"$server/relay.log" 2>&1 &
     relay_pid=$!
   fi
-  echo ok >"$data/ready"
-  chmod 755 "$data"
-  chmod 644 "$data/ready"
   local _
   for _ in $(seq 100); do
-    curl -sf --cacert "$server/ca.pem" -o /dev/null "https://127.0.0.1:$port/ready" && return
+    # Any answer will do (a 404 too): the server is up and its certificate good.
+    curl -s --cacert "$server/ca.pem" -o /dev/null "https://127.0.0.1:$port/" && return
     kill -0 "$nginx_pid" 2>/dev/null || { cat "$server/error.log" >&2; return 1; }
     [ -z "$relay_pid" ] || kill -0 "$relay_pid" 2>/dev/null ||
       { cat "$server/relay.log" >&2; return 1; }

@@ -11,6 +11,7 @@
 # Usage: bench/patch_bench.sh [ROUNDS]   (default 5; BENCH_PATCH_MIB the build's size, 64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 rounds=${1:-5}
 size_mib=${BENCH_PATCH_MIB:-64}
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [ROUNDS]" >&2; exit 2; }
@@ -45,10 +46,6 @@ whole=$(stat -c %s "$work/new")
 
 value() {  # value NAME FILE: the number a driver printed after NAME
   awk -v n="$1" '$1 == n { print $2 }' "$2"
-}
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
-    END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 "$driver" hash "$work/new" >"$work/hash.out"

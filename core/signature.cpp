@@ -102,7 +102,8 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 }
 
 // Short inputs (documents, small files) are hashed where they arrive: a thread would cost more.
-constexpr std::size_t kBackgroundFrom = 1 << 20;
+// Past this the copy to the thread costs a fifth of the hash it takes off the caller's thread.
+constexpr std::size_t kBackgroundFrom = 256 << 10;
 // The thread takes blocks, so handing over costs one wake-up per block, not per piece; a caller
 // faster than the hash waits once this many are queued, which bounds the memory.
 constexpr std::size_t kBlock = 256 << 10;
@@ -127,7 +128,7 @@ struct TSha256::TState {
     ~TState() { Join(/*drop=*/true); }
 
     void Add(const char* data, std::size_t size) {
-        if (!worker.joinable() && added + size < kBackgroundFrom) {
+        if (!worker.joinable() && added + size <= kBackgroundFrom) {
             engine.Add(data, size);
             added += size;
             return;

@@ -31,7 +31,7 @@ std::string EncodeBase64(std::string_view bytes);
 // unused bits that are not zero give nothing, so one value has exactly one spelling.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
-// SHA-256 of bytes that arrive in pieces. Past the first MiB the pieces are copied to a thread
+// SHA-256 of bytes that arrive in pieces. Past the first 256 KiB the pieces are copied to a thread
 // of the hash's own, so a transfer that hashes its body spends a copy on them, not the hash.
 class TSha256 {
   public:

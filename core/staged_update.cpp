@@ -59,7 +59,7 @@ struct TStagedUpdate::TStagedFile {
 class TStagedUpdate::TSignedHashes {
   public:
     TSignedHashes(const TNovaverze& info, const TSigningKeys& keys)
-        : info_(info), required_(keys.Required()) {}
+        : signed_(SignedFiles(info)), required_(keys.Required()) {}
 
     // Makes `download` hash its body and fail unless it matches the entry of `listedName`;
     // `otherCheck` runs first.
@@ -97,14 +97,25 @@ class TStagedUpdate::TSignedHashes {
     }
 
   private:
+    // Read once: every file of a large update looks its entry up twice.
+    static std::map<std::string, TSignedFile> SignedFiles(const TNovaverze& info) {
+        TResultOf<std::map<std::string, TSignedFile>> files = ParseHashList(info.otisky);
+        return files ? std::move(files).Value() : std::map<std::string, TSignedFile>();
+    }
+
+    const TSignedFile* SignedFileOf(const std::string& listedName) const {
+        const auto at = signed_.find(listedName);
+        return at == signed_.end() ? nullptr : &at->second;
+    }
+
     // A transfer stops as soon as it passes the signed size.
     std::int64_t SignedLength(const std::string& listedName) const {
-        const std::optional<TSignedFile> signedFile = SignedFileOf(info_, listedName);
+        const TSignedFile* signedFile = SignedFileOf(listedName);
         return signedFile ? static_cast<std::int64_t>(signedFile->size) : -1;
     }
 
     TStepResult Compare(const std::string& listedName, const std::string& hash) const {
-        const std::optional<TSignedFile> expected = SignedFileOf(info_, listedName);
+        const TSignedFile* expected = SignedFileOf(listedName);
         if (!expected || expected->hash != hash) {
             return TStepResult::Failed("hash",
                                        listedName + " is not the file the publisher signed");
@@ -112,7 +123,7 @@ class TStagedUpdate::TSignedHashes {
         return {};
     }
 
-    const TNovaverze& info_;
+    const std::map<std::string, TSignedFile> signed_;
     bool required_;
 };
 

@@ -103,7 +103,8 @@ TEST(Sha256, GivesTheStandardVectorsWholeOrInPieces) {
     }
 }
 
-// Past its first MiB a hash runs on a thread of its own: the same digests, whatever the pieces.
+// Past its first 256 KiB a hash runs on a thread of its own: the same digests, whatever the
+// pieces.
 TEST(Sha256, LongInputsGiveTheirKnownDigestsInAnyPieces) {
     std::string pattern(5 << 20, '\0');
     for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -120,7 +121,7 @@ TEST(Sha256, LongInputsGiveTheirKnownDigestsInAnyPieces) {
          "2947aa58ae6f8b514f9a843dc6184f20b37993eac71bc21f3e6f4252a68d59b0"},
     };
     // One piece across the threshold, pieces that reach it exactly, and many small ones.
-    const std::size_t pieceSizes[] = {3 << 20, 1 << 20, 65537, 16384, 4093};
+    const std::size_t pieceSizes[] = {3 << 20, 1 << 20, 256 << 10, 65537, 16384, 4093};
     for (const auto& input : inputs) {
         SCOPED_TRACE(input.name);
         EXPECT_EQ(Sha256Hex(input.text), input.hex);
