@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -755,6 +756,57 @@ TEST_F(HttpRequestTest, PreparedConnectionsCarryTheNextRequests) {
     }
     // One may have gone on the connection an earlier test left open.
     EXPECT_GE(onEarly, 2);
+}
+
+// A slot that comes free goes to the next request while the others still run: with one answer
+// held, the rest pass one after another through the second slot.
+TEST_F(HttpRequestTest, AFreeSlotTakesTheNextRequestWhileAnotherIsHeld) {
+    TRoute held;
+    held.body = "held body";
+    held.holdAfterBytes = 0;
+    held.holdName = "slot";
+    Server().SetRoute("/held", held);
+    const std::vector<std::string> quick{"/q1", "/q2", "/q3", "/q4"};
+    for (const std::string& path : quick) {
+        Answer(path, "quick " + path);
+    }
+    Server().ClearRequests();
+    std::vector<std::string> bodies(1 + quick.size());
+    std::vector<THttpJob> jobs;
+    std::vector<std::string> paths{"/held"};
+    paths.insert(paths.end(), quick.begin(), quick.end());
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        jobs.push_back({Request(Server().Url(paths[index])),
+                        [&bodies, index](const char* data, std::size_t size) {
+                            bodies[index].append(data, size);
+                            return true;
+                        }});
+    }
+    // Released once every quick one has been answered, or after a while when they never are.
+    bool allWhileHeld = false;
+    std::thread releaser([&] {
+        if (Server().WaitUntilHeld("slot")) {
+            for (int wait = 0; wait < 1000 && !allWhileHeld; ++wait) {
+                std::vector<std::string> asked = Server().RequestedPaths();
+                std::sort(asked.begin(), asked.end());
+                allWhileHeld =
+                    asked.size() == paths.size() &&
+                    std::includes(asked.begin(), asked.end(), quick.begin(), quick.end());
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        Server().Release("slot");
+    });
+    THttpRunOptions options;
+    options.maxParallel = 2;
+    const std::vector<THttpResult> results = HttpGetAll(jobs, options);
+    releaser.join();
+    EXPECT_TRUE(allWhileHeld) << "the quick requests waited for the held one";
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        EXPECT_EQ(results[index].status, 200) << paths[index] << ": " << results[index].failure;
+    }
+    EXPECT_EQ(bodies.front(), "held body");
+    EXPECT_EQ(bodies.back(), "quick /q4");
 }
 
 TEST_F(HttpRequestTest, RequestAfterTheServerClosedTheConnectionSucceeds) {
