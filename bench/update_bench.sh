@@ -78,7 +78,8 @@ bin=$build/bin        # a stand-in for the desktop opener that starts the new bu
 source=$build/source  # the publisher's files, which aktualizace-publish lays out in $data
 signed=$build/signed  # the same release laid out with the key, for its signed document
 documents=$build/documents  # plain.xml and keyed.xml, the one in place served to each run
-mkdir -p "$server" "$data" "$old" "$work" "$bin" "$documents"
+steps=$build/steps  # each row's driver logs, kept for a look at where the time went
+mkdir -p "$server" "$data" "$old" "$work" "$bin" "$documents" "$steps"
 need_mib=1024
 for row in "${rows[@]}"; do
   [ "${row%%:*}" != gib ] || need_mib=5120
@@ -311,7 +312,7 @@ run_update() {
     same_or_fail "$old/$name" "$work/program/$name.old"
   done
   check_connections "$from"
-  cat "$log" >>"$work/steps-$link-$variant"
+  cat "$log" >>"$steps/$kind-$link-$variant.log"
   sed -n 's/.*updated in \([0-9]*\) ms.*peak RSS \([0-9]*\) KiB.*/\1 \2/p' "$log"
 }
 
@@ -464,7 +465,7 @@ run_row() {
     make_size "$count" "$kib" "$build_kib"
     made=$kind
   fi
-  rm -f "$work"/steps-*
+  rm -f "$steps/$kind-$link"-*.log
   local row_variants=("${variants[@]}")
   if [ "$kind" = resume ]; then
     row_variants=(fresh resumed)
@@ -552,9 +553,9 @@ run_row() {
       goals=1
   fi
   for variant in new keyed; do
-    [ -e "$work/steps-$link-$variant" ] || continue
+    [ -e "$steps/$kind-$link-$variant.log" ] || continue
     traces+=("$label, $link, $variant, where its time goes (medians of the timed runs): $(
-      phases "$work/steps-$link-$variant")")
+      phases "$steps/$kind-$link-$variant.log")")
   done
   if [ "$link" = direct ] && [ "$trace" = 1 ]; then
     for variant in new curl; do
