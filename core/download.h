@@ -51,6 +51,9 @@ struct TFileDownload {
     TOutputFile* file = nullptr;
     // Sees every byte of the body as it is written (a hash, say).
     std::function<void(const char* data, std::size_t size)> observeBody;
+    // Sees the body as it is written to the file, in the blocks written, and may take a block's
+    // buffer (leaving an empty one in its place); used instead of observeBody where set.
+    std::function<void(std::vector<char>& block)> observeWritten;
     // The body starts again from its first byte (the server sent the whole file anew): what
     // observeBody has seen so far is void.
     std::function<void()> restartBody;

@@ -42,6 +42,9 @@ class TSha256 {
 
     void Add(const void* data, std::size_t size);
     void Add(std::string_view bytes) { Add(bytes.data(), bytes.size()); }
+    // The same for a block the caller is done with, which comes back empty: where the hash runs
+    // on its thread, the block's buffer goes there as it is and another one comes back.
+    void AddBlock(std::vector<char>& block);
     // 64 lowercase hexadecimal digits; the hash then starts anew. Empty only when the system's
     // implementation failed, which no listed hash ever equals.
     std::string FinishHex();

@@ -71,9 +71,8 @@ class TStagedUpdate::TSignedHashes {
         }
         download.expectedLength = SignedLength(listedName);
         auto hash = std::make_shared<TSha256>();
-        download.observeBody = [hash](const char* data, std::size_t size) {
-            hash->Add(data, size);
-        };
+        // The blocks as written: the hash takes their buffers instead of a copy of each piece.
+        download.observeWritten = [hash](std::vector<char>& block) { hash->AddBlock(block); };
         download.restartBody = [hash] { (void)hash->FinishHex(); };
         // The signed hash proves the whole body, so a cut transfer may go on where it broke.
         download.verifiedByHash = true;

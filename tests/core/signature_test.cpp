@@ -136,6 +136,23 @@ TEST(Sha256, LongInputsGiveTheirKnownDigestsInAnyPieces) {
             hash.Add(input.text);
             EXPECT_EQ(hash.FinishHex(), input.hex);
         }
+        // Blocks handed over whole, between pieces added by copy: the order holds.
+        for (const std::size_t piece : pieceSizes) {
+            SCOPED_TRACE(std::to_string(piece) + " in blocks and pieces");
+            TSha256 hash;
+            std::vector<char> block;
+            for (std::size_t at = 0, turn = 0; at < input.text.size(); at += piece, ++turn) {
+                const std::string_view part = std::string_view(input.text).substr(at, piece);
+                if (turn % 2 == 0) {
+                    hash.Add(part);
+                    continue;
+                }
+                block.assign(part.begin(), part.end());
+                hash.AddBlock(block);
+                EXPECT_TRUE(block.empty());
+            }
+            EXPECT_EQ(hash.FinishHex(), input.hex);
+        }
     }
     // A long hash dropped half-way, or moved while its thread runs, neither hangs nor mixes.
     {
