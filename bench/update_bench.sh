@@ -55,8 +55,9 @@ declare -A relay_args=([direct]="" [20ms]="--delay-ms 10" [100ms]="--delay-ms 50
                        [200ms]="--delay-ms 100" [100ms-100mbit]="--delay-ms 50 --rate-mbit 100"
                        [100ms-10mbit]="--delay-ms 50 --rate-mbit 10")
 rows=()
+read -r -a patterns <<<"$row_patterns"  # read splits without expanding file names
 for row in "${all_rows[@]}"; do
-  for pattern in $row_patterns; do
+  for pattern in "${patterns[@]}"; do
     # shellcheck disable=SC2053 # the pattern is a pattern
     if [[ $row == $pattern ]]; then
       rows+=("$row")
