@@ -65,8 +65,10 @@ std::string HostPortOf(const std::string& url) {
 }
 
 // CURLOPT_OPENSOCKETFUNCTION: a connection opened ahead to the host and port of the request's
-// hop, if one is still good, else a new socket. The host's name, not the address, is what its
-// certificate is checked against, so one of its addresses serves as well as another.
+// hop, if one is connected and still good, else a new socket. One still connecting stays for
+// a later request (the update document's own request comes before any handshake is done). The
+// host's name, not the address, is what its certificate is checked against, so one of its
+// addresses serves as well as another.
 curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
     const std::string& hostPort = *static_cast<const std::string*>(user);
     if (purpose == CURLSOCKTYPE_IPCXN && !hostPort.empty()) {
@@ -76,8 +78,13 @@ curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addres
                 continue;
             }
             const curl_socket_t socket = early->socket;
+            const TEarlyState state = EarlyConnectionState(socket);
+            if (state == TEarlyState::Connecting) {
+                ++early;
+                continue;
+            }
             early = gEarlyConnections.erase(early);
-            if (IsConnectedAndIdle(socket)) {
+            if (state == TEarlyState::Ready) {
                 gHandedOut = socket;
                 return socket;
             }

@@ -53,17 +53,23 @@ curl_socket_t StartConnecting(const std::vector<unsigned char>& address) {
     return socket;
 }
 
-bool IsConnectedAndIdle(curl_socket_t socket) {
+TEarlyState EarlyConnectionState(curl_socket_t socket) {
     // A connect under way is not writable yet; a failed one reports POLLERR or POLLHUP.
     WSAPOLLFD state{socket, POLLRDNORM | POLLWRNORM, 0};
-    if (WSAPoll(&state, 1, 0) != 1 || (state.revents & (POLLRDNORM | POLLERR | POLLHUP)) != 0 ||
+    const int ready = WSAPoll(&state, 1, 0);
+    if (ready == 0) {
+        return TEarlyState::Connecting;
+    }
+    if (ready != 1 || (state.revents & (POLLRDNORM | POLLERR | POLLHUP)) != 0 ||
         (state.revents & POLLWRNORM) == 0) {
-        return false;
+        return TEarlyState::Broken;
     }
     int error = 0;
     int size = sizeof error;
     return getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
-           error == 0;
+                   error == 0
+               ? TEarlyState::Ready
+               : TEarlyState::Broken;
 }
 
 void CloseSocket(curl_socket_t socket) {

@@ -3,8 +3,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -27,6 +31,7 @@
 #include "TempDir.h"
 #include "TestServer.h"
 #include "http_request.h"
+#include "platform/private_socket.h"
 #include "proxy_rules.h"
 
 namespace {
@@ -757,6 +762,58 @@ TEST_F(HttpRequestTest, PreparedConnectionsCarryTheNextRequests) {
     // One may have gone on the connection an earlier test left open.
     EXPECT_GE(onEarly, 2);
 }
+
+#ifndef _WIN32
+// A connection opened ahead is told apart in three: still connecting (kept for a later request:
+// the document's request comes before any handshake is done), ready, or refused. A listener
+// whose queue is full leaves the next handshake under way until it accepts.
+TEST(EarlyConnectionState, ConnectingReadyAndRefusedAreToldApart) {
+    const auto listenOn = [](int backlog) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+        EXPECT_EQ(::listen(fd, backlog), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        return std::make_pair(fd, std::to_string(ntohs(address.sin_port)));
+    };
+    const auto settlesAs = [](curl_socket_t socket, TEarlyState wanted) {
+        for (int wait = 0; wait < 400 && EarlyConnectionState(socket) != wanted; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return EarlyConnectionState(socket) == wanted;
+    };
+    const auto [listener, port] = listenOn(0);
+    const std::vector<unsigned char> address = PreferredTcpAddress("127.0.0.1", port);
+    ASSERT_FALSE(address.empty());
+    const curl_socket_t queued = StartConnecting(address);
+    ASSERT_TRUE(settlesAs(queued, TEarlyState::Ready));
+    const curl_socket_t waiting = StartConnecting(address);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (EarlyConnectionState(waiting) == TEarlyState::Ready) {
+        GTEST_SKIP() << "this system queued a second connection on a backlog of 0";
+    }
+    EXPECT_EQ(EarlyConnectionState(waiting), TEarlyState::Connecting);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    // The dropped handshake is tried again within about a second, and then completes.
+    EXPECT_TRUE(settlesAs(waiting, TEarlyState::Ready));
+    // Closed by the peer before any use: readable, so of no use.
+    ::close(accepted);
+    EXPECT_TRUE(settlesAs(queued, TEarlyState::Broken));
+
+    auto [closedListener, closedPort] = listenOn(1);
+    ::close(closedListener);
+    const curl_socket_t refused = StartConnecting(PreferredTcpAddress("127.0.0.1", closedPort));
+    EXPECT_TRUE(settlesAs(refused, TEarlyState::Broken));
+    for (const curl_socket_t socket : {queued, waiting, refused}) {
+        CloseSocket(socket);
+    }
+    ::close(listener);
+}
+#endif
 
 // A slot that comes free goes to the next request while the others still run: with one answer
 // held, the rest pass one after another through the second slot.
