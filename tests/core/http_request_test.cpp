@@ -21,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -812,6 +814,65 @@ TEST(EarlyConnectionState, ConnectingReadyAndRefusedAreToldApart) {
         CloseSocket(socket);
     }
     ::close(listener);
+}
+#endif
+
+#ifndef _WIN32
+// With a proxy in the environment, which libcurl reads itself, a request goes to the proxy and
+// never onto a connection opened ahead to the server.
+TEST_F(HttpRequestTest, ARequestThroughAnEnvironmentProxyTakesNoConnectionOpenedAhead) {
+    const int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(proxy, 4), 0);
+    ASSERT_EQ(::getsockname(proxy, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    // The stand-in proxy reads what comes and refuses it.
+    std::string asked;
+    std::thread answering([&] {
+        pollfd waiting{proxy, POLLIN, 0};
+        const int client = ::poll(&waiting, 1, 10000) == 1 ? ::accept(proxy, nullptr, nullptr) : -1;
+        char bytes[512];
+        const ssize_t got = client >= 0 ? ::recv(client, bytes, sizeof bytes, 0) : -1;
+        asked.assign(bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
+        const char refusal[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+        (void)::send(client, refusal, sizeof refusal - 1, MSG_NOSIGNAL);
+        ::close(client);
+    });
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    struct TEnvironment {
+        std::map<std::string, std::optional<std::string>> saved;
+        void Set(const std::string& name, const char* value) {
+            const char* before = std::getenv(name.c_str());
+            saved.emplace(name, before ? std::optional<std::string>(before) : std::nullopt);
+            value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
+        }
+        ~TEnvironment() {
+            for (const auto& [name, value] : saved) {
+                value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+            }
+        }
+    } environment;
+    environment.Set("https_proxy", proxyUrl.c_str());
+    for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+        environment.Set(name, nullptr);
+    }
+    Answer("/a", "a body");
+    PrepareConnections(Server().Url("/data/"), 2);
+    std::set<int> early;
+    for (int wait = 0; wait < 500 && early.size() < 2; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        early = AcceptedPorts(Server());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const THttpResult result = HttpGet(Request(Server().Url("/a")), nullptr);
+    answering.join();
+    ::close(proxy);
+    EXPECT_TRUE(result.Failed()) << "the stand-in proxy refuses every request";
+    EXPECT_EQ(asked.rfind("CONNECT 127.0.0.1:", 0), 0u) << asked;
+    PrepareConnections(Server().Url("/data/"), 0);  // closes those still held
 }
 #endif
 
