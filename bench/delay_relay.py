@@ -74,11 +74,15 @@ class Cut:
 
 
 def reset(sock):
+    """Resets the connection: the peer reads ECONNRESET, not an end or a stall."""
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        sock.close()
+        # Wakes the reading thread's recv, which would otherwise keep the socket, and so its
+        # reset, from going until it returns.
+        sock.shutdown(socket.SHUT_RD)
     except OSError:
         pass
+    sock.close()
 
 
 def read_side(source, pieces, delay, link):
