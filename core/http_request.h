@@ -137,7 +137,7 @@ std::string EncodeRedirectTarget(const std::string& url);
 // need them (while the update document is on its way, say), so those skip the connect; each
 // still makes its own TLS handshake with every check. A connection the peer has closed
 // meanwhile is not used. Those never taken close with the next call or with the library.
-// Nothing happens for a proxied address or without a THttpLibrary.
+// Nothing happens for a proxied address, without a THttpLibrary, or on Windows so far.
 void PrepareConnections(const std::string& url, std::size_t count);
 
 // curl_global_init for the life of the process, and the one share handle that lets a request

@@ -14,7 +14,16 @@ int KeepSocketFromChildren(void*, curl_socket_t socket, curlsocktype) {
                : CURL_SOCKOPT_ERROR;
 }
 
+// Connections opened ahead connect here, but under Wine every one handed to libcurl failed its
+// request at once ("Couldn't connect to server"); until that is understood on Windows itself,
+// none is opened: without an address PrepareConnections opens nothing and each request
+// connects as usual.
+constexpr bool kOpenAhead = false;
+
 std::vector<unsigned char> PreferredTcpAddress(const std::string& host, const std::string& port) {
+    if (!kOpenAhead) {
+        return {};
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
