@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "TestLibrary.h"
 #include "TestServer.h"
 #include "http_request.h"
 #include "platform/private_socket.h"
@@ -736,6 +737,8 @@ TEST_F(HttpRequestTest, PreparedConnectionsCarryTheNextRequests) {
     GTEST_SKIP() << "under Wine a connection opened ahead fails once libcurl takes it over";
 #endif
     Answer("/a", "a body");
+    // A library of its own has no connection an earlier test left open.
+    const TLibraryWithKeys fresh{TSigningKeys{}};
     Server().ClearRequests();
     PrepareConnections(Server().Url("/data/"), 3);
     std::set<int> early;
@@ -764,8 +767,7 @@ TEST_F(HttpRequestTest, PreparedConnectionsCarryTheNextRequests) {
     for (const TLoggedRequest& request : Server().Requests()) {
         onEarly += early.count(request.clientPort) > 0 ? 1 : 0;
     }
-    // One may have gone on the connection an earlier test left open.
-    EXPECT_GE(onEarly, 2);
+    EXPECT_EQ(onEarly, 3);
 }
 
 #ifndef _WIN32
