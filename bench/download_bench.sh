@@ -6,7 +6,7 @@
 # Only ratios from one run mean much on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. bench/nginx.sh
+. bench/common.sh
 rounds=${1:-5}
 port=${BENCH_PORT:-48490}
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [ROUNDS]" >&2; exit 2; }
@@ -42,14 +42,7 @@ for entry in "${all_sizes[@]}"; do
   fi
 done
 
-# Test certificates for 127.0.0.1, made afresh each run; the build reads the CA file by path.
-ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
-openssl req -x509 "${ec_key[@]}" -keyout "$server/ca.key" -out "$server/ca.pem" -days 30 \
-  -subj "/CN=Aktualizace Bench CA" 2>/dev/null
-openssl req -x509 "${ec_key[@]}" -keyout "$server/server.key" -out "$server/server.pem" \
-  -days 30 -subj "/CN=127.0.0.1" -CA "$server/ca.pem" -CAkey "$server/ca.key" \
-  -addext "subjectAltName=IP:127.0.0.1" -addext "basicConstraints=critical,CA:FALSE" \
-  -addext "extendedKeyUsage=serverAuth" 2>/dev/null
+make_certificates "$server"
 
 echo "== build ($build)"
 cmake --preset release -B "$build" -DUPDATE_SERVER_HOST="127.0.0.1:$port" \
@@ -69,61 +62,17 @@ for entry in "${sizes[@]}"; do
 done
 chmod 755 "$data"
 chmod 644 "$data"/*.bin
-echo ok >"$data/ready"
 
-write_nginx_config "$server" "$port" "$data"
-
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  echo "Port $port is in use; set BENCH_PORT to a free one (the build is configured with it)." >&2
-  exit 1
-fi
-nginx -e "$server/error.log" -c "$server/nginx.conf" -p "$server" -g 'daemon off;' &
-nginx_pid=$!
+ports_free "$port"
+start_server "$server" "$data" "$port"
 cleanup() {
-  kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  stop_server
   rm -f "$out"/*
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
-  curl -sf --cacert "$server/ca.pem" -o /dev/null "$url/ready" && break
-  kill -0 "$nginx_pid" 2>/dev/null || { cat "$server/error.log" >&2; exit 1; }
-  sleep 0.1
-done
-
-# run_timed STATS CMD...: runs CMD under /usr/bin/time -v into STATS and prints its wall time
-# in milliseconds. Dirty data of earlier commands is written out first, outside the timing.
-run_timed() {
-  local stats=$1 start end
-  shift
-  sync
-  start=$(date +%s%N)
-  /usr/bin/time -v -o "$stats" "$@" >"$stats.log" 2>&1 || {
-    echo "Failed: $*" >&2
-    cat "$stats.log" "$stats" >&2
-    exit 1
-  }
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
-}
-
-peak_kib() {
-  awk -F': ' '/Maximum resident set size/ { print $2 }' "$1"
-}
 
 same_or_fail() {
   cmp -s "$1" "$2" || { echo "Downloaded copy $2 differs from $1" >&2; exit 1; }
-}
-
-spread() {  # spread VALUES...: "median [min-max]"
-  local m
-  m=$(median "$@")
-  printf '%s\n' "$@" | sort -g | awk -v m="$m" '{ v[NR] = $1 }
-    END { printf "%.2f [%.2f-%.2f]", m, v[1], v[NR] }'
-}
-
-median() {
-  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 }
-    END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 curl_get=(curl -sS --fail --http1.1 --cacert "$server/ca.pem")
@@ -137,9 +86,8 @@ for entry in "${sizes[@]}"; do
   cat "$file" >/dev/null  # nginx serves it from the page cache
   d=() inside=() s=() c=() rss=() ds=() dc=()
   for round in $(seq "$rounds"); do
-    # The three take turns going first, so none always follows the same neighbour.
-    for turn in 0 1 2; do
-      case $(((turn + round - 1) % 3)) in
+    for turn in $(turns "$round" 3); do
+      case $turn in
         0)
           ms=$(run_timed "$out/driver.stats" "$driver" "$url/$name.bin" "$out/driver.bin")
           d+=("$ms")

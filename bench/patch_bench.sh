@@ -18,6 +18,7 @@
 # run BENCH_PATCH_UPDATE_ROUNDS rounds, 1, as each whole update takes a minute)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 rounds=${1:-5}
 size_mib=${BENCH_PATCH_MIB:-64}
 port=${BENCH_PATCH_PORT:-48620}
@@ -66,10 +67,6 @@ whole=$(stat -c %s "$work/new")
 
 value() {  # value NAME FILE: the number a driver printed after NAME
   awk -v n="$1" '$1 == n { print $2 }' "$2"
-}
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
-    END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 "$driver" hash "$work/new" >"$work/hash.out"
@@ -126,7 +123,6 @@ printf '| %s MiB, 1 %% new | %s B | %.2f %% | %s ms | %s ms | %s ms | %.1f MiB |
 
 echo
 echo "== the real update through a link of 10 Mbit/s with 100 ms each way"
-. bench/nginx.sh
 for p in "$port" "$((port + 1))"; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
     echo "Port $p is in use; set BENCH_PATCH_PORT to a free pair." >&2

@@ -9,7 +9,7 @@
 # Only ratios from one run mean much on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. bench/nginx.sh
+. bench/common.sh
 rounds=${1:-3}
 port=${BENCH_PORT:-48494}
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [ROUNDS]" >&2; exit 2; }
@@ -27,18 +27,8 @@ if [ "$free_mib" -lt 2048 ]; then
   echo "Only $free_mib MiB free under $build; the benchmark needs 2048 MiB." >&2
   exit 1
 fi
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  echo "Port $port is in use; set BENCH_PORT to a free one (the build is configured with it)." >&2
-  exit 1
-fi
-
-ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
-openssl req -x509 "${ec_key[@]}" -keyout "$server/ca.key" -out "$server/ca.pem" -days 30 \
-  -subj "/CN=Aktualizace Bench CA" 2>/dev/null
-openssl req -x509 "${ec_key[@]}" -keyout "$server/server.key" -out "$server/server.pem" \
-  -days 30 -subj "/CN=127.0.0.1" -CA "$server/ca.pem" -CAkey "$server/ca.key" \
-  -addext "subjectAltName=IP:127.0.0.1" -addext "basicConstraints=critical,CA:FALSE" \
-  -addext "extendedKeyUsage=serverAuth" 2>/dev/null
+ports_free "$port"
+make_certificates "$server"
 
 echo "== build ($build/build)"
 cmake --preset release -B "$build/build" -DUPDATE_SERVER_HOST="127.0.0.1:$port" \
@@ -76,39 +66,12 @@ for i in range(runs):
 open(sys.argv[2], "wb").write(build)
 PY
 
-write_nginx_config "$server" "$port" "$data"
-nginx -e "$server/error.log" -c "$server/nginx.conf" -p "$server" -g 'daemon off;' &
-nginx_pid=$!
+start_server "$server" "$data" "$port"
 cleanup() {
-  kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  stop_server
   rm -f "$out"/*
 }
 trap cleanup EXIT
-
-# run_timed STATS CMD...: runs CMD under /usr/bin/time -v into STATS and prints its wall time
-# in milliseconds. Dirty data of earlier commands is written out first, outside the timing.
-run_timed() {
-  local stats=$1 start end
-  shift
-  sync
-  start=$(date +%s%N)
-  /usr/bin/time -v -o "$stats" "$@" >"$stats.log" 2>&1 || {
-    echo "Failed: $*" >&2
-    cat "$stats.log" "$stats" >&2
-    exit 1
-  }
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
-}
-
-peak_kib() {
-  awk -F': ' '/Maximum resident set size/ { print $2 }' "$1"
-}
-
-median() {
-  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 }
-    END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 
 release_of() {  # release_of BUILD [MORE...]: the build released as Dulmaron 5 into the served tree
   local build=$1
@@ -125,12 +88,6 @@ patched_release_of() {  # patched_release_of BUILD EARLIER: the same with a patc
 }
 export -f release_of check_served patched_release_of
 export publish data port server
-
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  kill -0 "$nginx_pid" 2>/dev/null || { cat "$server/error.log" >&2; exit 1; }
-  sleep 0.1
-done
 
 build_url=https://127.0.0.1:$port/data/dulmaron5/dulmarona.exe
 curl_get=(curl -sS --fail --http1.1 --cacert "$server/ca.pem")

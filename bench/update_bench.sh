@@ -1,74 +1,102 @@
 #!/usr/bin/env bash
 # Whole-update benchmark: the real window (bench/update_driver.cpp) updates a generated program
-# folder against a local nginx over HTTPS, once direct and once through a relay that adds 50 ms
-# each way (bench/delay_relay.py). Each round runs, in turns: the update as it landed before its
-# files were staged and fetched side by side ("landed", the code at BENCH_LANDED built with the
-# same driver), the update of this checkout ("new"), one curl process fetching the same
-# addresses over one connection, and one curl fetching them side by side (--parallel-max 6),
-# each curl followed by one sync of what it wrote, and the update of this checkout built with a
-# signing key made for the run ("keyed", in build/bench-update-keys), against the same files
-# with the update document signed by aktualizace-publish release. Every file is checked after
-# every run.
+# folder against a local nginx over HTTPS, direct or through bench/delay_relay.py, which adds a
+# round trip and, where asked, a shared bottleneck rate. Each round runs, in turns: the update of
+# this checkout ("new"), the same built with a signing key made for the run ("keyed", against the
+# same files with the update document signed by aktualizace-publish release), and peers that
+# fetch the same addresses and then sync what they wrote: one curl over one connection, curl
+# --parallel --parallel-max 6 and 8, and aria2c -j8. Every file is checked after every run.
 # The driver pauses as a person reads, before the click and on the confirmation, longer than
 # the server keeps an idle connection open, so the update finds no connection left open.
-# Usage: bench/update_bench.sh [ROUNDS]    (default 5; BENCH_PORT overrides the port 48600,
-# nginx listens on the next one while the relay takes the first; BENCH_LANDED the landed
-# commit, 953389d; BENCH_RUN_LIMIT the seconds after which a run counts as hung, 180;
-# BENCH_KEYED_ONLY=1 runs only new and keyed, for the cost of the signature checks in under
-# half the time). Only ratios from one run mean much on a shared machine.
+# Rows (workload:link):
+#   big:LINK    a 64 MiB new build and 20 files of 1 MiB
+#   small:LINK  a 64 KiB new build and 100 files of 64 KiB
+#     LINK: direct, 20ms, 100ms, 200ms (round trips), 100ms-100mbit (and a shared 100 Mbit/s)
+#   gib:direct  a 1 GiB new build alone
+#   resume:100ms-10mbit  a BENCH_RESUME_MIB (16) MiB build alone at 100 ms and 10 Mbit/s, new only:
+#               its body cut once at half by the relay (the update resumes it) against an uncut
+#               transfer
+# Usage: bench/update_bench.sh [ROUNDS]    (default 3; BENCH_ROWS selects rows by shell pattern,
+#   e.g. 'big:* small:direct', default all; BENCH_VARIANTS the variants, default
+#   'new keyed curl1 curl6 curl8 aria2'; BENCH_PORT the port, 48600, nginx listens on the next
+#   one behind the relay; BENCH_RUN_LIMIT the seconds after which a run counts as hung, 180;
+#   BENCH_TRACE=1 also counts flushes and renames under strace on direct rows).
+# Only ratios from one run mean much on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. bench/nginx.sh
-rounds=${1:-5}
+. bench/common.sh
+rounds=${1:-3}
 port=${BENCH_PORT:-48600}
-landed_commit=${BENCH_LANDED:-953389d}
 run_limit=${BENCH_RUN_LIMIT:-180}
-keyed_only=${BENCH_KEYED_ONLY:-0}
+row_patterns=${BENCH_ROWS:-*}
+variant_list=${BENCH_VARIANTS:-new keyed curl1 curl6 curl8 aria2}
+resume_mib=${BENCH_RESUME_MIB:-16}
+trace=${BENCH_TRACE:-0}
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [ROUNDS]" >&2; exit 2; }
-[[ $keyed_only =~ ^[01]$ ]] || { echo "BENCH_KEYED_ONLY is 0 or 1" >&2; exit 2; }
+[[ $resume_mib =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_RESUME_MIB is a number of MiB" >&2; exit 2; }
+read -r -a variants <<<"$variant_list"
+for variant in "${variants[@]}"; do
+  case $variant in
+    new | keyed | curl1 | curl6 | curl8 | aria2) ;;
+    *) echo "BENCH_VARIANTS: unknown variant $variant" >&2; exit 2 ;;
+  esac
+done
 # A server closes a connection left idle this long; each of the driver's pauses is longer.
 keepalive_s=1
 think_ms=1500
 
+# workload:link, what the workload is (COUNT:FILE_KIB:BUILD_KIB:label) and what the relay does.
+all_rows=(big:direct big:20ms big:100ms big:200ms big:100ms-100mbit
+          small:direct small:20ms small:100ms small:200ms small:100ms-100mbit
+          gib:direct resume:100ms-10mbit)
+declare -A workload=([big]="20:1024:65536:64 MiB + 20 x 1 MiB" [small]="100:64:64:100 x 64 KiB"
+                     [gib]="0:0:1048576:1 GiB build" [resume]="0:0:$((resume_mib * 1024)):$resume_mib MiB build")
+declare -A relay_args=([direct]="" [20ms]="--delay-ms 10" [100ms]="--delay-ms 50"
+                       [200ms]="--delay-ms 100" [100ms-100mbit]="--delay-ms 50 --rate-mbit 100"
+                       [100ms-10mbit]="--delay-ms 50 --rate-mbit 10")
+rows=()
+read -r -a patterns <<<"$row_patterns"  # read splits without expanding file names
+for row in "${all_rows[@]}"; do
+  for pattern in "${patterns[@]}"; do
+    # shellcheck disable=SC2053 # the pattern is a pattern
+    if [[ $row == $pattern ]]; then
+      rows+=("$row")
+      break
+    fi
+  done
+done
+[ ${#rows[@]} -gt 0 ] || { echo "BENCH_ROWS matches none of: ${all_rows[*]}" >&2; exit 2; }
+
 scripts/install-deps.sh bench
 
 build=$PWD/build/bench-update
-landed=$PWD/build/bench-landed
 keyed=$PWD/build/bench-update-keys
 server=$build/server  # CA, certificate, nginx prefix, config and access log
 data=$build/data      # the served tree, made anew for each size
 old=$build/old        # the installed program folder each update starts from
-work=$build/work      # the folder being updated, and curl's copies
+work=$build/work      # the folder being updated, and the peers' copies
 bin=$build/bin        # a stand-in for the desktop opener that starts the new build
 source=$build/source  # the publisher's files, which aktualizace-publish lays out in $data
 signed=$build/signed  # the same release laid out with the key, for its signed document
 documents=$build/documents  # plain.xml and keyed.xml, the one in place served to each run
-mkdir -p "$server" "$data" "$old" "$work" "$bin" "$documents"
+steps=$build/steps  # each row's driver logs, kept for a look at where the time went
+mkdir -p "$server" "$data" "$old" "$work" "$bin" "$documents" "$steps"
+need_mib=1024
+for row in "${rows[@]}"; do
+  [ "${row%%:*}" != gib ] || need_mib=5120
+done
 free_mib=$(df -Pm "$build" | awk 'NR == 2 { print $4 }')
-if [ "$free_mib" -lt 1024 ]; then
-  echo "Only $free_mib MiB free under $build; the benchmark needs 1024 MiB." >&2
+if [ "$free_mib" -lt "$need_mib" ]; then
+  echo "Only $free_mib MiB free under $build; these rows need $need_mib MiB." >&2
   exit 1
 fi
-for p in "$port" "$((port + 1))"; do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-    echo "Port $p is in use; set BENCH_PORT to a free pair (the builds are configured with it)." >&2
-    exit 1
-  fi
-done
-
-# Test certificates for 127.0.0.1, made afresh each run; the builds read the CA file by path.
-ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
-openssl req -x509 "${ec_key[@]}" -keyout "$server/ca.key" -out "$server/ca.pem" -days 30 \
-  -subj "/CN=Aktualizace Bench CA" 2>/dev/null
-openssl req -x509 "${ec_key[@]}" -keyout "$server/server.key" -out "$server/server.pem" \
-  -days 30 -subj "/CN=127.0.0.1" -CA "$server/ca.pem" -CAkey "$server/ca.key" \
-  -addext "subjectAltName=IP:127.0.0.1" -addext "basicConstraints=critical,CA:FALSE" \
-  -addext "extendedKeyUsage=serverAuth" 2>/dev/null
+ports_free "$port" "$((port + 1))"
+make_certificates "$server"
 
 # All builds talk to 127.0.0.1:PORT, where nginx listens for the direct runs and the relay
-# for the others. The landed code is a plain export of its commit with this driver in it; the
-# keyed build is this checkout with the public key of a key made afresh for each run.
-echo "== build (new: $build/build, keyed: $keyed/build, landed $landed_commit: $landed/build)"
+# for the others. The keyed build is this checkout with the public key of a key made afresh for
+# each run.
+echo "== build (new: $build/build, keyed: $keyed/build)"
 configure=(-DUPDATE_SERVER_HOST="127.0.0.1:$port" -DUPDATE_SERVER_CA_FILE="$server/ca.pem"
            -DBUILD_TESTING=ON -DAKTUALIZACE_BENCH=ON)
 cmake --preset release -B "$build/build" "${configure[@]}" >/dev/null
@@ -82,60 +110,24 @@ cmake --preset release -B "$keyed/build" "${configure[@]}" \
 cmake --build "$keyed/build" -j6 --target whole_update_driver
 declare -A driver=([new]=$build/build/bench/whole_update_driver
                    [keyed]=$keyed/build/bench/whole_update_driver)
-if [ "$keyed_only" = 0 ]; then
-  rm -rf "$landed/src"
-  mkdir -p "$landed/src"
-  git archive "$landed_commit" | tar -x -C "$landed/src"
-  cp bench/update_driver.cpp bench/CMakeLists.txt "$landed/src/bench/"
-  (cd "$landed/src" && cmake --preset release -B "$landed/build" "${configure[@]}" >/dev/null)
-  cmake --build "$landed/build" -j6 --target whole_update_driver
-  driver[landed]=$landed/build/bench/whole_update_driver
-fi
 make_pe=$build/build/tests/make_pe
 export QT_QPA_PLATFORM=offscreen
 printf '#!/bin/sh\nexit 0\n' >"$bin/xdg-open"
 chmod 755 "$bin/xdg-open"
 
-nginx_pid=
-relay_pid=
-stop_servers() {
-  local pid
-  for pid in $nginx_pid $relay_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  nginx_pid=
-  relay_pid=
-}
 cleanup() {
-  stop_servers
+  stop_server
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# start_servers LINK: nginx on PORT (direct), or on PORT+1 behind the relay on PORT.
-start_servers() {
-  local nginx_port=$port
-  [ "$1" = relay ] && nginx_port=$((port + 1))
-  write_nginx_config "$server" "$nginx_port" "$data" "$keepalive_s" "$server/access.log"
-  nginx -e "$server/error.log" -c "$server/nginx.conf" -p "$server" -g 'daemon off;' &
-  nginx_pid=$!
-  if [ "$1" = relay ]; then
-    python3 bench/delay_relay.py --listen "$port" --target "$nginx_port" --delay-ms 50 \
-      >"$server/relay.log" 2>&1 &
-    relay_pid=$!
-  fi
-  echo ok >"$data/ready"
-  chmod 755 "$data"
-  for _ in $(seq 100); do
-    curl -sf --cacert "$server/ca.pem" -o /dev/null "https://127.0.0.1:$port/ready" && return
-    kill -0 "$nginx_pid" 2>/dev/null || { cat "$server/error.log" >&2; exit 1; }
-    [ -z "$relay_pid" ] || kill -0 "$relay_pid" 2>/dev/null ||
-      { cat "$server/relay.log" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "The server on port $port did not answer." >&2
-  exit 1
+# start_link LINK [RELAY_ARGS...]: nginx direct on PORT, or behind the relay as LINK says.
+start_link() {
+  local link=$1
+  shift
+  # shellcheck disable=SC2086 # the relay's options split at blanks
+  start_server "$server" "$data" "$port" "$keepalive_s" "$server/access.log" \
+    ${relay_args[$link]} "$@"
 }
 
 random_file() {  # random_file PATH KIB
@@ -146,34 +138,10 @@ same_or_fail() {
   cmp -s "$1" "$2" || { echo "$2 differs from $1" >&2; exit 1; }
 }
 
-# median and spread take numbers; a run that hung, or a variant left out, left a "-", which
-# they skip.
-median() {
-  printf '%s\n' "$@" | awk '$1 != "-" && NF' | sort -g | awk '{ v[NR] = $1 }
-    END {
-      if (NR == 0) print "-"
-      else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    }'
-}
 
-spread() {  # spread VALUES...: "median [min-max]"
-  local m
-  m=$(median "$@")
-  printf '%s\n' "$@" | awk '$1 != "-" && NF' | sort -g | awk -v m="$m" '{ v[NR] = $1 }
-    END { if (NR == 0) printf "-"; else printf "%.2f [%.2f-%.2f]", m, v[1], v[NR] }'
-}
 
-ratio() {  # ratio A B: A / B, or "-" when either is missing
-  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-") print "-"; else printf "%.3f", a / b }'
-}
 
-mib() {  # mib KIB
-  awk -v v="$1" 'BEGIN { if (v == "-") print "-"; else printf "%.1f MiB", v / 1024 }'
-}
 
-seconds() {  # seconds MS
-  awk -v v="$1" 'BEGIN { if (v == "-") print "-"; else printf "%.2f s", v / 1000 }'
-}
 
 # release OUT [--key FILE]: the size's release as aktualizace-publish lays it out under OUT.
 release() {
@@ -283,7 +251,7 @@ keyed_refuses_plain() {
   cp -r "$old" "$work/program"
   bounded_driver "$work/driver.log" "$build/hang-refusal.stacks" "${driver[keyed]}" \
     "$work/program/dulmaron.exe" || status=$?
-  if [ "$status" -ne 1 ] || ! grep -q 'not signed by the publisher' "$work/driver.log" ||
+  if [ "$status" -ne 1 ] || ! grep -q 'není podepsán vydavatelem' "$work/driver.log" ||
     [ -e "$work/program/$tmp_exe" ]; then
     echo "The keyed build did not refuse the unsigned document (status $status):" >&2
     cat "$work/driver.log" >&2
@@ -345,38 +313,55 @@ run_update() {
     same_or_fail "$old/$name" "$work/program/$name.old"
   done
   check_connections "$from"
-  cat "$log" >>"$work/steps-$link-$variant"
+  cat "$log" >>"$steps/$kind-$link-$variant.log"
   sed -n 's/.*updated in \([0-9]*\) ms.*peak RSS \([0-9]*\) KiB.*/\1 \2/p' "$log"
 }
 
-# run_curl LINK one|parallel: one curl process fetching the same addresses over one connection,
-# or side by side over up to 6, then one sync of what it wrote; prints its wall time in ms, or
-# "-" when it hung.
-run_curl() {
-  local mode=$2 base=https://127.0.0.1:$port args=() outs=() key start end status=0
+# run_peer LINK PEER: one peer process fetching the same addresses, then one sync of what it
+# wrote; prints its wall time in ms, or "-" when it hung. PEER: curl1 (one curl over one
+# connection), curl6 or curl8 (curl --parallel --parallel-max 6 or 8), aria2 (aria2c -j8).
+run_peer() {
+  local peer=$2 base=https://127.0.0.1:$port args=() outs=() key start end status=0
+  local command=()
   serve_document plain
-  rm -rf "$work/curl"
-  mkdir -p "$work/curl"
+  rm -rf "$work/peer"
+  mkdir -p "$work/peer"
   for key in info build "${names[@]}"; do
-    args+=(-o "$work/curl/$key" "$base${served[$key]}")
-    outs+=("$work/curl/$key")
+    outs+=("$work/peer/$key")
   done
-  [ "$mode" = parallel ] && args=(--parallel --parallel-max 6 "${args[@]}")
+  case $peer in
+    curl1 | curl6 | curl8)
+      for key in info build "${names[@]}"; do
+        args+=(-o "$work/peer/$key" "$base${served[$key]}")
+      done
+      [ "$peer" = curl1 ] || args=(--parallel --parallel-max "${peer#curl}" "${args[@]}")
+      command=(curl -sS --no-progress-meter --fail --http1.1 --cacert "$server/ca.pem" "${args[@]}")
+      ;;
+    aria2)
+      : >"$work/aria2.list"
+      for key in info build "${names[@]}"; do
+        printf '%s\n  out=%s\n' "$base${served[$key]}" "$key" >>"$work/aria2.list"
+      done
+      command=(aria2c -j8 --ca-certificate="$server/ca.pem" --dir="$work/peer"
+               --input-file="$work/aria2.list" --file-allocation=none --allow-overwrite=true
+               --auto-file-renaming=false --quiet=true --summary-interval=0)
+      ;;
+  esac
   sync
   start=$(date +%s%N)
-  timeout -k 5 "$run_limit" curl -sS --no-progress-meter --fail --http1.1 \
-    --cacert "$server/ca.pem" "${args[@]}" || status=$?
+  timeout -k 5 "$run_limit" "${command[@]}" || status=$?
   [ "$status" -ne 0 ] || sync "${outs[@]}"
   end=$(date +%s%N)
   if [ "$status" -eq 124 ]; then
-    echo "  HANG: $1 curl $mode killed after $run_limit s" >&2
+    echo "  HANG: $1 $peer killed after $run_limit s" >&2
     echo "-"
     return
   fi
-  [ "$status" -eq 0 ] || { echo "Failed: $1 curl $mode" >&2; exit 1; }
+  [ "$status" -eq 0 ] || { echo "Failed: $1 $peer" >&2; exit 1; }
   for key in info build "${names[@]}"; do
-    same_or_fail "$data${served[$key]}" "$work/curl/$key"
+    same_or_fail "$data${served[$key]}" "$work/peer/$key"
   done
+  rm -rf "$work/peer"
   echo $(((end - start) / 1000000))
 }
 
@@ -465,164 +450,177 @@ commit_ms() {
   ' "$work/trace"
 }
 
-: >"$server/access.log"
-sizes=("20:1024:65536:64 MiB + 20 x 1 MiB" "100:64:64:100 x 64 KiB")
-links=(direct relay)
-variants=(landed new keyed curl1 curlpar)
-[ "$keyed_only" = 0 ] || variants=(new keyed)
+# row_update ROW: the rounds of one row; appends its lines to the tables.
 summary=()
-memory=()
 signing=()
 goal_lines=()
 goals=0
 traces=()
 declare -A peak_new
-for entry in "${sizes[@]}"; do
-  IFS=: read -r count kib build_kib label <<<"$entry"
-  echo "== making $label"
-  make_size "$count" "$kib" "$build_kib"
-  rm -f "$work"/steps-*
-  for link in "${links[@]}"; do
-    start_servers "$link"
-    [ "$link" != direct ] || keyed_refuses_plain
-    echo "== $label, $link, $rounds rounds"
-    declare -A t=()
-    declare -a rss_landed=() rss_new=() rss_keyed=() nl=() n1=() np=() kn=()
-    for round in $(seq "$rounds"); do
-      for variant in landed new keyed curl1 curlpar; do t[$variant,$round]=-; done
-      # The variants take turns going first, so none always follows the same neighbour.
-      for turn in $(seq 0 $((${#variants[@]} - 1))); do
-        variant=${variants[$(((turn + round - 1) % ${#variants[@]}))]}
-        case $variant in
-          landed | new | keyed)
-            out=$(run_update "$link" "$variant")
-            read -r ms kib_peak <<<"$out"
-            [ "$ms" != - ] || hangs+=("$label $link $variant round $round")
-            if [ "$ms" = blocked ]; then
-              blocked+=("$label $link $variant round $round")
-              ms=-
-            fi
-            t[$variant,$round]=$ms
-            case $variant in
-              new) rss_new+=("$kib_peak") ;;
-              keyed) rss_keyed+=("$kib_peak") ;;
-              landed) rss_landed+=("$kib_peak") ;;
-            esac
-            ;;
-          curl1) t[curl1,$round]=$(run_curl "$link" one) ;;
-          curlpar) t[curlpar,$round]=$(run_curl "$link" parallel) ;;
-        esac
-        [ "${t[$variant,$round]}" != - ] || [[ $variant != curl* ]] ||
-          hangs+=("$label $link $variant round $round")
-      done
-      nl+=("$(ratio "${t[new,$round]}" "${t[landed,$round]}")")
-      n1+=("$(ratio "${t[new,$round]}" "${t[curl1,$round]}")")
-      np+=("$(ratio "${t[new,$round]}" "${t[curlpar,$round]}")")
-      kn+=("$(ratio "${t[keyed,$round]}" "${t[new,$round]}")")
-      printf '  round %d: landed %5s ms  new %5s ms  keyed %5s ms  curl %5s ms  curl -Z %5s ms' \
-        "$round" "${t[landed,$round]}" "${t[new,$round]}" "${t[keyed,$round]}" \
-        "${t[curl1,$round]}" "${t[curlpar,$round]}"
-      printf '  new/landed %s  new/curl %s  new/curl -Z %s  keyed/new %s\n' "${nl[-1]}" \
-        "${n1[-1]}" "${np[-1]}" "${kn[-1]}"
+made=
+run_row() {
+  local row=$1 kind=${1%%:*} link=${1#*:} count kib build_kib label round variant v ms kib_peak
+  IFS=: read -r count kib build_kib label <<<"${workload[$kind]}"
+  if [ "$made" != "$kind" ]; then
+    echo "== making $label"
+    make_size "$count" "$kib" "$build_kib"
+    made=$kind
+  fi
+  rm -f "$steps/$kind-$link"-*.log
+  local row_variants=("${variants[@]}")
+  if [ "$kind" = resume ]; then
+    row_variants=(fresh resumed)
+    driver[fresh]=${driver[new]}
+    driver[resumed]=${driver[new]}
+  fi
+  start_link "$link"
+  if [ "$kind" != resume ] && [[ " ${variants[*]} " == *" keyed "* ]]; then
+    keyed_refuses_plain
+  fi
+  echo "== $label, $link, $rounds rounds"
+  declare -A t=() rss=()
+  local kn=() n1=() n6=() n8=() na=() rf=()
+  for round in $(seq "$rounds"); do
+    for variant in "${row_variants[@]}"; do t[$variant,$round]=-; rss[$variant,$round]=-; done
+    for v in $(turns "$round" "${#row_variants[@]}"); do
+      variant=${row_variants[$v]}
+      case $variant in
+        new | keyed | fresh | resumed)
+          if [ "$variant" = resumed ] || [ "$kind" = resume ]; then
+            # The cut falls in the new build's body, the only large answer of this row.
+            stop_server
+            local cut=()
+            [ "$variant" = fresh ] || cut=(--cut-once-after $((build_kib * 512)))
+            start_link "$link" "${cut[@]}"
+          fi
+          read -r ms kib_peak <<<"$(run_update "$link" "$variant")"
+          [ "$ms" != - ] || hangs+=("$label $link $variant round $round")
+          if [ "$ms" = blocked ]; then
+            blocked+=("$label $link $variant round $round")
+            ms=-
+          fi
+          t[$variant,$round]=$ms
+          rss[$variant,$round]=$kib_peak
+          ;;
+        *)
+          t[$variant,$round]=$(run_peer "$link" "$variant")
+          [ "${t[$variant,$round]}" != - ] || hangs+=("$label $link $variant round $round")
+          ;;
+      esac
     done
-    med() {  # med VARIANT: the variant's median time over the rounds
-      local r values=()
-      for r in $(seq "$rounds"); do values+=("${t[$1,$r]}"); done
-      median "${values[@]}"
-    }
-    summary+=("$(printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |' "$label" "$link" \
-      "$(seconds "$(med landed)")" "$(seconds "$(med new)")" "$(seconds "$(med curl1)")" \
-      "$(seconds "$(med curlpar)")" "$(spread "${nl[@]}")" "$(spread "${n1[@]}")" \
-      "$(spread "${np[@]}")")")
-    memory+=("$(printf '| %s | %s | %s | %s |' "$label" "$link" \
-      "$(mib "$(median "${rss_landed[@]}")")" "$(mib "$(median "${rss_new[@]}")")")")
-    signing+=("$(printf '| %s | %s | %s | %s | %s | %s | %s |' "$label" "$link" \
-      "$(seconds "$(med new)")" "$(seconds "$(med keyed)")" "$(spread "${kn[@]}")" \
-      "$(mib "$(median "${rss_new[@]}")")" "$(mib "$(median "${rss_keyed[@]}")")")")
-    peak_new[$label,$link]=$(median "${rss_new[@]}")
-    checks=()
-    if [ "$keyed_only" = 1 ]; then
-      :  # curl did not run
-    elif [ "$link" = relay ]; then
-      limit=1.3
-      [ "$count" -eq 100 ] && limit=1.5
-      checks=("new/curl -Z:$(median "${np[@]}"):$limit")
+    printf '  round %d:' "$round"
+    for variant in "${row_variants[@]}"; do
+      printf ' %s %s ms' "$variant" "${t[$variant,$round]}"
+    done
+    echo
+    if [ "$kind" = resume ]; then
+      rf+=("$(ratio "${t[resumed,$round]}" "${t[fresh,$round]}")")
     else
-      checks=("new/curl:$(median "${n1[@]}"):1.1")
+      kn+=("$(ratio "${t[keyed,$round]:--}" "${t[new,$round]:--}")")
+      n1+=("$(ratio "${t[new,$round]:--}" "${t[curl1,$round]:--}")")
+      n6+=("$(ratio "${t[new,$round]:--}" "${t[curl6,$round]:--}")")
+      n8+=("$(ratio "${t[new,$round]:--}" "${t[curl8,$round]:--}")")
+      na+=("$(ratio "${t[new,$round]:--}" "${t[aria2,$round]:--}")")
     fi
-    for check in "${checks[@]}"; do
-      IFS=: read -r what value limit <<<"$check"
-      goal="Goal: $label, $link: $what <= $limit"
-      if awk -v v="$value" -v m="$limit" 'BEGIN { exit !(v != "-" && v <= m) }'; then
-        goal_lines+=("$goal: met ($value)")
-      else
-        goal_lines+=("$goal: NOT met ($value)")
-        goals=1
-      fi
-    done
-
-    # Where a direct run's time goes: system calls that reach the disk, counted and timed
-    # under strace, and the commit's length on the 20 files.
-    for variant in new keyed; do
-      traces+=("$label, $link, $variant, where its time goes (medians of the timed runs): $(
-        phases "$work/steps-$link-$variant")")
-    done
-    if [ "$link" = direct ] && [ "$keyed_only" = 0 ]; then
-      for variant in landed new curl; do
-        if [ "$variant" = curl ]; then
-          trace_curl "${disk_calls[@]}"
-        else
-          trace_update "$variant" "${disk_calls[@]}"
-        fi
-        traces+=("$label, $variant: $(awk '$NF ~ /^(fsync|fdatasync|rename|renameat|renameat2)$/ {
-          printf "%s%s %d calls %.0f ms", sep, $NF, $4, $2 * 1000; sep = ", " }' "$work/trace")")
-      done
-      if [ "$count" -eq 20 ]; then
-        commits=()
-        for round in $(seq "$rounds"); do
-          trace_update new -f --seccomp-bpf -tt -T -e trace=renameat,renameat2,rename,fsync
-          commits+=("$(commit_ms)")
-        done
-        traces+=("$label, new: the commit (first rename of a .old copy to the last fsync) took $(
-          spread "${commits[@]}") ms over $rounds runs")
-      fi
-    fi
-    stop_servers
   done
+  med() {  # med VARIANT: the variant's median time over the rounds, as seconds
+    local r values=()
+    for r in $(seq "$rounds"); do values+=("${t[$1,$r]:--}"); done
+    seconds "$(median "${values[@]}")"
+  }
+  peak() {  # peak VARIANT: the variant's median peak memory
+    local r values=()
+    for r in $(seq "$rounds"); do values+=("${rss[$1,$r]:--}"); done
+    median "${values[@]}"
+  }
+  if [ "$kind" = resume ]; then
+    resume_line="| $label | $link | $(med fresh) | $(med resumed) | $(spread "${rf[@]}") |"
+    stop_server
+    return
+  fi
+  summary+=("| $label | $link | $(med new) | $(med keyed) | $(med curl1) | $(med curl6) | $(med curl8) | $(med aria2) | $(spread "${n1[@]}") | $(spread "${n6[@]}") | $(spread "${n8[@]}") | $(spread "${na[@]}") |")
+  signing+=("| $label | $link | $(spread "${kn[@]}") | $(mib "$(peak new)") | $(mib "$(peak keyed)") |")
+  peak_new[$row]=$(peak new)
+  if [[ " ${variants[*]} " == *" keyed "* ]]; then
+    goal_lines+=("$(goal "Goal: $label, $link: keyed/new <= 1.05" "$(median "${kn[@]}")" 1.05)") ||
+      goals=1
+  fi
+  if [[ $link == 100ms || $link == 200ms ]] && [[ " ${variants[*]} " == *" curl8 "* ]]; then
+    goal_lines+=("$(goal "Goal: $label, $link: new/curl -Z 8 <= 1.1" "$(median "${n8[@]}")" 1.1)") ||
+      goals=1
+  fi
+  if [ "$row" = small:direct ] && [[ " ${variants[*]} " == *" curl1 "* ]]; then
+    goal_lines+=("$(goal "Goal: $label, $link: new/curl <= 1.1" "$(median "${n1[@]}")" 1.1)") ||
+      goals=1
+  fi
+  for variant in new keyed; do
+    [ -e "$steps/$kind-$link-$variant.log" ] || continue
+    traces+=("$label, $link, $variant, where its time goes (medians of the timed runs): $(
+      phases "$steps/$kind-$link-$variant.log")")
+  done
+  if [ "$link" = direct ] && [ "$trace" = 1 ]; then
+    for variant in new curl; do
+      if [ "$variant" = curl ]; then
+        trace_curl "${disk_calls[@]}"
+      else
+        trace_update "$variant" "${disk_calls[@]}"
+      fi
+      traces+=("$label, $variant: $(awk '$NF ~ /^(fsync|fdatasync|rename|renameat|renameat2)$/ {
+        printf "%s%s %d calls %.0f ms", sep, $NF, $4, $2 * 1000; sep = ", " }' "$work/trace")")
+    done
+    if [ "$count" -eq 20 ]; then
+      local commits=()
+      for round in $(seq "$rounds"); do
+        trace_update new -f --seccomp-bpf -tt -T -e trace=renameat,renameat2,rename,fsync
+        commits+=("$(commit_ms)")
+      done
+      traces+=("$label, new: the commit (first rename of a .old copy to the last fsync) took $(
+        spread "${commits[@]}") ms over $rounds runs")
+    fi
+  fi
+  stop_server
+}
+
+: >"$server/access.log"
+resume_line=
+for row in "${rows[@]}"; do
+  run_row "$row"
 done
 
 echo
 echo "Medians of $rounds rounds: the window from the click on the update button to the last box"
-echo "(less the time the confirmation stood open), each curl process with its sync; per-round"
-echo "ratios as median [min-max]; curl -Z is curl --parallel --parallel-max 6"
-printf '| %s ' files link landed new 'curl + sync' 'curl -Z + sync' 'new / landed' 'new / curl' \
-  'new / curl -Z'
-echo "|"
-echo "|---|---|---|---|---|---|---|---|---|"
-printf '%s\n' "${summary[@]}"
-echo
-echo "| files | link | landed peak RSS | new peak RSS |"
-echo "|---|---|---|---|"
-printf '%s\n' "${memory[@]}"
-echo
-echo "The update built with a signing key (keyed) against new, paired per round; keyed / new as"
-echo "median [min-max]:"
-echo "| files | link | new | keyed | keyed / new | new peak RSS | keyed peak RSS |"
-echo "|---|---|---|---|---|---|---|"
-printf '%s\n' "${signing[@]}"
-echo
-echo "The new and keyed updates' own steps and, on direct runs under strace (untimed), the flushes:"
-printf '  %s\n' "${traces[@]}"
+echo "(less the time the confirmation stood open), each peer process with its sync; per-round"
+echo "ratios as median [min-max]; curl -Z N is curl --parallel --parallel-max N"
+if [ ${#summary[@]} -gt 0 ]; then
+  echo "| files | link | new | keyed | curl | curl -Z 6 | curl -Z 8 | aria2c -j8 | new / curl | new / curl -Z 6 | new / curl -Z 8 | new / aria2c |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${summary[@]}"
+  echo
+  echo "The update built with a signing key (keyed) against new, paired per round:"
+  echo "| files | link | keyed / new | new peak RSS | keyed peak RSS |"
+  echo "|---|---|---|---|---|"
+  printf '%s\n' "${signing[@]}"
+fi
+if [ -n "$resume_line" ]; then
+  echo
+  echo "The new build's body cut once at half by the relay, resumed, against an uncut transfer:"
+  echo "| build | link | uncut | cut and resumed | resumed / uncut |"
+  echo "|---|---|---|---|---|"
+  echo "$resume_line"
+fi
+if [ ${#traces[@]} -gt 0 ]; then
+  echo
+  echo "The new and keyed updates' own steps:"
+  printf '  %s\n' "${traces[@]}"
+fi
 echo
 # The new update's peak does not grow with what it moves: 84 MiB against 6.4 MiB.
-big=${peak_new[64 MiB + 20 x 1 MiB,direct]}
-small=${peak_new[100 x 64 KiB,direct]}
-goal="Goal: peak RSS of new on 64 MiB + 20 x 1 MiB within 4 MiB of that on 100 x 64 KiB (direct)"
-if awk -v a="$big" -v b="$small" 'BEGIN { exit !(a != "-" && b != "-" && a - b <= 4096) }'; then
-  goal_lines+=("$goal: met ($big KiB, $small KiB)")
-else
-  goal_lines+=("$goal: NOT met ($big KiB, $small KiB)")
-  goals=1
+if [ -n "${peak_new[big:direct]:-}" ] && [ -n "${peak_new[small:direct]:-}" ]; then
+  big=${peak_new[big:direct]}
+  small=${peak_new[small:direct]}
+  line="Goal: peak RSS of new on 64 MiB + 20 x 1 MiB within 4 MiB of that on 100 x 64 KiB (direct)"
+  goal_lines+=("$(goal "$line" "$(awk -v a="$big" -v b="$small" 'BEGIN { print (a == "-" || b == "-") ? "-" : (a - b) / 1024 }')" 4)") ||
+    goals=1
 fi
 printf '%s\n' "${goal_lines[@]}"
 if [ "${#hangs[@]}" -gt 0 ]; then

@@ -61,12 +61,21 @@ class TWriteGatherer {
   public:
     explicit TWriteGatherer(TOutputFile& file) : file_(file) {}
 
+    // Each block once written goes to `onWritten`, which may keep its buffer.
+    void HandWrittenTo(std::function<void(std::vector<char>&)> onWritten) {
+        onWritten_ = std::move(onWritten);
+    }
+
     bool Write(const char* data, std::size_t size) {
         if (buffer_.size() + size > kCapacity && !Flush()) {
             return false;
         }
         if (size >= kCapacity) {
             failure_ = file_.Write(data, size);
+            if (failure_ && onWritten_) {
+                std::vector<char> block(data, data + size);
+                onWritten_(block);
+            }
             return failure_.Ok();
         }
         if (buffer_.capacity() < kCapacity) {
@@ -79,6 +88,9 @@ class TWriteGatherer {
     bool Flush() {
         if (!buffer_.empty()) {
             failure_ = file_.Write(buffer_.data(), buffer_.size());
+            if (failure_ && onWritten_) {
+                onWritten_(buffer_);
+            }
         }
         buffer_.clear();
         return failure_.Ok();
@@ -98,6 +110,7 @@ class TWriteGatherer {
     TOutputFile& file_;
     std::vector<char> buffer_;
     TStepResult failure_;
+    std::function<void(std::vector<char>&)> onWritten_;
 };
 
 // One file's transfer across its tries: what its side file holds, what the server said the
@@ -109,7 +122,11 @@ class TFileTransfer {
         : download_(download),
           retries_(retries),
           onProgress_(std::move(onProgress)),
-          body_(*download.file) {}
+          body_(*download.file) {
+        if (download.observeWritten) {
+            body_.HandWrittenTo(download.observeWritten);
+        }
+    }
 
     // The whole file's announced length, or -1; what has arrived, never less than before.
     std::int64_t Announced() const { return total_ > 0 ? total_ : -1; }
@@ -154,7 +171,7 @@ class TFileTransfer {
                 "answer", "the body passes the expected " + std::to_string(expected) + " bytes");
             return false;
         }
-        if (download_.observeBody) {
+        if (download_.observeBody && !download_.observeWritten) {
             download_.observeBody(data, size);
         }
         if (download_.consumeBody) {

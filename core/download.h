@@ -54,6 +54,9 @@ struct TFileDownload {
     // Takes the body in place of the file (a patch that writes its result there, say); its
     // failure ends the download. `file` is still emptied when the body starts again.
     std::function<TStepResult(const char* data, std::size_t size)> consumeBody;
+    // Sees the body as it is written to the file, in the blocks written, and may take a block's
+    // buffer (leaving an empty one in its place); used instead of observeBody where set.
+    std::function<void(std::vector<char>& block)> observeWritten;
     // The body starts again from its first byte (the server sent the whole file anew): what
     // observeBody has seen so far is void.
     std::function<void()> restartBody;

@@ -34,6 +34,7 @@ const TSigningKeys* gSigningKeys = nullptr;
 // one just handed to libcurl.
 struct TEarlyConnection {
     std::string hostPort;
+    std::vector<unsigned char> address;  // the sockaddr it connects to
     curl_socket_t socket;
 };
 std::vector<TEarlyConnection> gEarlyConnections;
@@ -66,19 +67,31 @@ std::string HostPortOf(const std::string& url) {
 }
 
 // CURLOPT_OPENSOCKETFUNCTION: a connection opened ahead to the host and port of the request's
-// hop, if one is still good, else a new socket. The host's name, not the address, is what its
-// certificate is checked against, so one of its addresses serves as well as another.
+// hop, if one is connected and still good, else a new socket. One still connecting stays for
+// a later request (the update document's own request comes before any handshake is done). The
+// host's name, not the address, is what its certificate is checked against, so one of its
+// addresses serves as well as another.
 curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
     const std::string& hostPort = *static_cast<const std::string*>(user);
     if (purpose == CURLSOCKTYPE_IPCXN && !hostPort.empty()) {
         for (auto early = gEarlyConnections.begin(); early != gEarlyConnections.end();) {
-            if (early->hostPort != hostPort) {
+            // Only to the very address libcurl is about to connect to: not where it goes to a
+            // proxy instead (the proxy environment variables, which libcurl reads itself).
+            const auto* wanted = reinterpret_cast<const unsigned char*>(&address->addr);
+            if (early->hostPort != hostPort ||
+                !std::equal(early->address.begin(), early->address.end(), wanted,
+                            wanted + address->addrlen)) {
                 ++early;
                 continue;
             }
             const curl_socket_t socket = early->socket;
+            const TEarlyState state = EarlyConnectionState(socket);
+            if (state == TEarlyState::Connecting) {
+                ++early;
+                continue;
+            }
             early = gEarlyConnections.erase(early);
-            if (IsConnectedAndIdle(socket)) {
+            if (state == TEarlyState::Ready) {
                 gHandedOut = socket;
                 return socket;
             }
@@ -820,7 +833,9 @@ THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody) {
 void PrepareConnections(const std::string& url, std::size_t count) {
     CloseEarlyConnections();
     // Through a proxy the connection goes to the proxy, which a request must ask for itself.
-    if (!gShare || count == 0 || !IsHttps(url) || SystemProxyFor(url)) {
+    // The system's settings name "" for a direct connection.
+    const std::optional<std::string> proxy = IsHttps(url) ? SystemProxyFor(url) : std::nullopt;
+    if (!gShare || count == 0 || !IsHttps(url) || (proxy && !proxy->empty())) {
         return;
     }
     const std::string hostPort = HostPortOf(EncodeUrlPath(url));
@@ -840,7 +855,7 @@ void PrepareConnections(const std::string& url, std::size_t count) {
         if (socket == CURL_SOCKET_BAD) {
             break;
         }
-        gEarlyConnections.push_back({hostPort, socket});
+        gEarlyConnections.push_back({hostPort, address, socket});
     }
 }
 

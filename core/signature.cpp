@@ -103,7 +103,8 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 }
 
 // Short inputs (documents, small files) are hashed where they arrive: a thread would cost more.
-constexpr std::size_t kBackgroundFrom = 1 << 20;
+// Past this the copy to the thread costs a fifth of the hash it takes off the caller's thread.
+constexpr std::size_t kBackgroundFrom = 256 << 10;
 // The thread takes blocks, so handing over costs one wake-up per block, not per piece; a caller
 // faster than the hash waits once this many are queued, which bounds the memory.
 constexpr std::size_t kBlock = 256 << 10;
@@ -114,11 +115,11 @@ struct TSha256::TState {
     std::uint64_t added = 0;
     // The hash thread owns `engine` from its start until it is joined.
     std::thread worker;
-    std::string filling;
+    std::vector<char> filling;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::string> full;
-    std::vector<std::string> spare;
+    std::deque<std::vector<char>> full;
+    std::vector<std::vector<char>> spare;
     bool ending = false;
     bool dropping = false;
 
@@ -128,7 +129,7 @@ struct TSha256::TState {
     ~TState() { Join(/*drop=*/true); }
 
     void Add(const char* data, std::size_t size) {
-        if (!worker.joinable() && added + size < kBackgroundFrom) {
+        if (!worker.joinable() && added + size <= kBackgroundFrom) {
             engine.Add(data, size);
             added += size;
             return;
@@ -139,13 +140,29 @@ struct TSha256::TState {
         }
         while (size > 0) {
             const std::size_t take = std::min(size, kBlock - filling.size());
-            filling.append(data, take);
+            filling.insert(filling.end(), data, data + take);
             data += take;
             size -= take;
             if (filling.size() == kBlock) {
                 HandOver();
             }
         }
+    }
+
+    // A whole block goes to the thread as it is: its buffer is queued, and the caller gets an
+    // empty one to fill again.
+    void AddBlock(std::vector<char>& block) {
+        if (!worker.joinable() && (added + block.size() <= kBackgroundFrom || !StartWorker())) {
+            Add(block.data(), block.size());
+            block.clear();
+            return;
+        }
+        if (!filling.empty()) {
+            HandOver();  // what came in pieces before goes first
+        }
+        std::swap(filling, block);
+        HandOver();
+        block.clear();
     }
 
     bool StartWorker() {
@@ -163,7 +180,7 @@ struct TSha256::TState {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return full.size() < kQueuedBlocks; });
         full.push_back(std::move(filling));
-        filling = spare.empty() ? std::string() : std::move(spare.back());
+        filling = spare.empty() ? std::vector<char>() : std::move(spare.back());
         if (!spare.empty()) {
             spare.pop_back();
         }
@@ -179,7 +196,7 @@ struct TSha256::TState {
             if (full.empty() || dropping) {
                 return;
             }
-            std::string block = std::move(full.front());
+            std::vector<char> block = std::move(full.front());
             full.pop_front();
             lock.unlock();
             engine.Add(block.data(), block.size());
@@ -219,6 +236,12 @@ TSha256& TSha256::operator=(TSha256&&) noexcept = default;
 void TSha256::Add(const void* data, std::size_t size) {
     if (size > 0) {
         state_->Add(static_cast<const char*>(data), size);
+    }
+}
+
+void TSha256::AddBlock(std::vector<char>& block) {
+    if (!block.empty()) {
+        state_->AddBlock(block);
     }
 }
 

@@ -33,7 +33,7 @@ std::string EncodeBase64(std::string_view bytes);
 // unused bits that are not zero give nothing, so one value has exactly one spelling.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
-// SHA-256 of bytes that arrive in pieces. Past the first MiB the pieces are copied to a thread
+// SHA-256 of bytes that arrive in pieces. Past the first 256 KiB the pieces are copied to a thread
 // of the hash's own, so a transfer that hashes its body spends a copy on them, not the hash.
 class TSha256 {
   public:
@@ -44,6 +44,9 @@ class TSha256 {
 
     void Add(const void* data, std::size_t size);
     void Add(std::string_view bytes) { Add(bytes.data(), bytes.size()); }
+    // The same for a block the caller is done with, which comes back empty: where the hash runs
+    // on its thread, the block's buffer goes there as it is and another one comes back.
+    void AddBlock(std::vector<char>& block);
     // 64 lowercase hexadecimal digits; the hash then starts anew. Empty only when the system's
     // implementation failed, which no listed hash ever equals.
     std::string FinishHex();

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "event_log.h"
@@ -63,7 +64,7 @@ struct TStagedUpdate::TStagedFile {
 class TStagedUpdate::TSignedHashes {
   public:
     TSignedHashes(const TNovaverze& info, const TSigningKeys& keys)
-        : info_(info), required_(keys.Required()) {}
+        : signed_(SignedFiles(info)), required_(keys.Required()) {}
 
     // Makes `download` hash its body and fail unless it matches the entry of `listedName`;
     // `otherCheck` runs first.
@@ -75,9 +76,8 @@ class TStagedUpdate::TSignedHashes {
         }
         download.expectedLength = SignedLength(listedName);
         auto hash = std::make_shared<TSha256>();
-        download.observeBody = [hash](const char* data, std::size_t size) {
-            hash->Add(data, size);
-        };
+        // The blocks as written: the hash takes their buffers instead of a copy of each piece.
+        download.observeWritten = [hash](std::vector<char>& block) { hash->AddBlock(block); };
         download.restartBody = [hash] { (void)hash->FinishHex(); };
         // The signed hash proves the whole body, so a cut transfer may go on where it broke.
         download.verifiedByHash = true;
@@ -101,14 +101,25 @@ class TStagedUpdate::TSignedHashes {
     }
 
   private:
+    // Read once: every file of a large update looks its entry up twice.
+    static std::map<std::string, TSignedFile> SignedFiles(const TNovaverze& info) {
+        TResultOf<std::map<std::string, TSignedFile>> files = ParseHashList(info.otisky);
+        return files ? std::move(files).Value() : std::map<std::string, TSignedFile>();
+    }
+
+    const TSignedFile* SignedFileOf(const std::string& listedName) const {
+        const auto at = signed_.find(listedName);
+        return at == signed_.end() ? nullptr : &at->second;
+    }
+
     // A transfer stops as soon as it passes the signed size.
     std::int64_t SignedLength(const std::string& listedName) const {
-        const std::optional<TSignedFile> signedFile = SignedFileOf(info_, listedName);
+        const TSignedFile* signedFile = SignedFileOf(listedName);
         return signedFile ? static_cast<std::int64_t>(signedFile->size) : -1;
     }
 
     TStepResult Compare(const std::string& listedName, const std::string& hash) const {
-        const std::optional<TSignedFile> expected = SignedFileOf(info_, listedName);
+        const TSignedFile* expected = SignedFileOf(listedName);
         if (!expected || expected->hash != hash) {
             return TStepResult::Failed("hash",
                                        listedName + " is not the file the publisher signed");
@@ -116,7 +127,7 @@ class TStagedUpdate::TSignedHashes {
         return {};
     }
 
-    const TNovaverze& info_;
+    const std::map<std::string, TSignedFile> signed_;
     bool required_;
 };
 
@@ -438,6 +449,7 @@ TStageResult TStagedUpdate::Commit() {
     for (const auto& file : files_) {
         arrived.push_back(&file->body);
     }
+    StartCheckingHeldSideFile();
     if (TStepResult flushed = FlushAll(arrived); !flushed) {
         return StageFailed("flush of the files that arrived", msg::NewBuildFailedMessage(),
                            flushed);
@@ -498,18 +510,54 @@ TStageResult TStagedUpdate::Commit() {
     return {};
 }
 
-TStageResult TStagedUpdate::HoldNewBuild() {
+// Reading and hashing the new build again takes as long as the batch flush; where the side
+// file can be held beside its writer, both run at once. Without a hold here, HoldNewBuild holds
+// the build by its name after the commit instead.
+void TStagedUpdate::StartCheckingHeldSideFile() {
+    if (!CanHoldWhileWritten()) {
+        return;
+    }
+    heldBuild_ = HoldFileIn(program_, build_.SideName());
+    if (!heldBuild_) {
+        LogStep("the new build's side file cannot be held yet; it is held after the commit");
+        return;
+    }
+    try {
+        heldBuildCheck_ = std::async(std::launch::async, [this] { return CheckHeldBuild(); });
+    } catch (const std::system_error& error) {
+        heldBuild_.reset();
+        LogStep(std::string("no thread for the new build's check (") + error.what() +
+                "); it is checked after the commit");
+    }
+}
+
+// A complete executable and, with keys, the signed one, read through the hold.
+TStepResult TStagedUpdate::CheckHeldBuild() const {
+    if (!IsCompleteWindowsExecutable(*heldBuild_)) {
+        return TStepResult::Failed("check", profile_.tmpExe + " is no complete executable");
+    }
+    return hashes_->Recheck(*heldBuild_, profile_.tmpExe);
+}
+
+TStepResult TStagedUpdate::HoldAndCheckByName() {
     // Opened by name after the commit: whatever took the name before this open fails below,
     // and from here on every check and the start go through this hold.
     heldBuild_ = HoldFileIn(program_, profile_.tmpExe);
-    TStepResult checked =
-        heldBuild_ ? TStepResult() : FailedWithSystemError("hold " + profile_.tmpExe);
-    if (checked && !IsCompleteWindowsExecutable(*heldBuild_)) {
-        checked = TStepResult::Failed("check", profile_.tmpExe + " is no complete executable");
+    return heldBuild_ ? CheckHeldBuild() : FailedWithSystemError("hold " + profile_.tmpExe);
+}
+
+TStepResult TStagedUpdate::ConfirmHeldSideFile() {
+    TStepResult checked = heldBuildCheck_.get();
+    // The commit renamed the side file by name: the name must now lead to the file checked.
+    if (checked && !heldBuild_->IsNamed(program_, profile_.tmpExe)) {
+        checked = TStepResult::Failed("hold", profile_.tmpExe + " is not the side file checked");
     }
-    if (checked) {
-        checked = hashes_->Recheck(*heldBuild_, profile_.tmpExe);
-    }
+    return checked;
+}
+
+TStageResult TStagedUpdate::HoldNewBuild() {
+    const TStepResult checked =
+        heldBuildCheck_.valid() ? ConfirmHeldSideFile() : HoldAndCheckByName();
     if (!checked) {
         heldBuild_.reset();
         program_.Remove(profile_.tmpExe);

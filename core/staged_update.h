@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,10 +66,12 @@ class TStagedUpdate {
     TStageResult Fetch(const TDownloadObserver& observer);
     // Renames everything into place at once: the ".old" copies, the listed files in list
     // order, then the new build; stale ".old" copies go; every folder is flushed after. Each
-    // side file is checked to be the one written before the first rename.
+    // side file is checked to be the one written before the first rename. Where the system
+    // allows, the new build is held and checked from its side file beside the batch flush.
     TStageResult Commit();
     // Holds the new build from here until its start and checks it through that hold: a
-    // complete executable and, with keys, the signed one.
+    // complete executable and, with keys, the signed one. A build held and checked during the
+    // commit is only confirmed to be the file its name now leads to.
     TStageResult HoldNewBuild();
     // Starts the held build from `dir`, the path the user chose, if that path still leads to
     // the held folder and the build's name to the held build.
@@ -89,6 +92,10 @@ class TStagedUpdate {
 
     const TFolder* FolderFor(const std::vector<std::string>& components);
     TEntryKind KindBelow(const std::vector<std::string>& components, const std::string& file);
+    void StartCheckingHeldSideFile();
+    TStepResult CheckHeldBuild() const;
+    TStepResult HoldAndCheckByName();
+    TStepResult ConfirmHeldSideFile();
 
     const TFolder& program_;
     const TProgramProfile& profile_;
@@ -103,4 +110,7 @@ class TStagedUpdate {
     std::vector<std::unique_ptr<TStagedFile>> files_;
     TOutputFile build_;
     std::unique_ptr<THeldFile> heldBuild_;
+    // The check of heldBuild_ started during the commit; declared after it, so a check still
+    // running is waited for before the hold goes.
+    std::future<TStepResult> heldBuildCheck_;
 };

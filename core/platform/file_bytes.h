@@ -36,3 +36,7 @@ class THeldFile : public TFileBytes {
 // The regular file `name` of `folder`, held as above, never through a link; nothing when it
 // is missing, no regular file, or (Windows) open for writing elsewhere.
 std::unique_ptr<THeldFile> HoldFileIn(const TFolder& folder, const std::string& name);
+
+// Whether a file can be held as above while its own writer still has it open. On Windows the
+// writer shares reading only and a hold shares no writing, so each excludes the other.
+bool CanHoldWhileWritten();

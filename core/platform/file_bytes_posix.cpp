@@ -80,3 +80,7 @@ std::unique_ptr<TFileBytes> OpenFileBytesIn(const TFolder& folder, const std::st
 std::unique_ptr<THeldFile> HoldFileIn(const TFolder& folder, const std::string& name) {
     return OpenAt<THeldDescriptor>(folder.Native().fd.Get(), name, TLinkRule::Refuse);
 }
+
+bool CanHoldWhileWritten() {
+    return true;
+}

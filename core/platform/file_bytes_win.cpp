@@ -113,3 +113,7 @@ std::unique_ptr<TFileBytes> OpenFileBytesIn(const TFolder& folder, const std::st
 std::unique_ptr<THeldFile> HoldFileIn(const TFolder& folder, const std::string& name) {
     return OpenPath<THeldHandle>(PathIn(folder, name), TLinkRule::Refuse, TSharing::ReadOnly);
 }
+
+bool CanHoldWhileWritten() {
+    return false;
+}

@@ -21,9 +21,11 @@ std::vector<unsigned char> PreferredTcpAddress(const std::string& host, const st
 // non-blocking and not inheritable); CURL_SOCKET_BAD when the system refuses one.
 curl_socket_t StartConnecting(const std::vector<unsigned char>& address);
 
-// Connected, with no error and nothing to read: a peer that closed or reset the connection
-// meanwhile makes it readable.
-bool IsConnectedAndIdle(curl_socket_t socket);
+// How a connection opened ahead stands: connected, with no error and nothing to read (a peer
+// that closed or reset it meanwhile makes it readable); its handshake still under way; or of no
+// use.
+enum class TEarlyState { Ready, Connecting, Broken };
+TEarlyState EarlyConnectionState(curl_socket_t socket);
 
 void CloseSocket(curl_socket_t socket);
 

@@ -52,15 +52,21 @@ curl_socket_t StartConnecting(const std::vector<unsigned char>& address) {
     return socket;
 }
 
-bool IsConnectedAndIdle(curl_socket_t socket) {
+TEarlyState EarlyConnectionState(curl_socket_t socket) {
     pollfd state{socket, POLLIN | POLLOUT, 0};
-    if (::poll(&state, 1, 0) != 1 || (state.revents & (POLLIN | POLLERR | POLLHUP)) != 0 ||
+    const int ready = ::poll(&state, 1, 0);
+    if (ready == 0) {
+        return TEarlyState::Connecting;  // neither writable nor failed yet
+    }
+    if (ready != 1 || (state.revents & (POLLIN | POLLERR | POLLHUP)) != 0 ||
         (state.revents & POLLOUT) == 0) {
-        return false;
+        return TEarlyState::Broken;
     }
     int error = 0;
     socklen_t size = sizeof error;
-    return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0
+               ? TEarlyState::Ready
+               : TEarlyState::Broken;
 }
 
 void CloseSocket(curl_socket_t socket) {

@@ -3,12 +3,17 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -16,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,8 +31,10 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "TestLibrary.h"
 #include "TestServer.h"
 #include "http_request.h"
+#include "platform/private_socket.h"
 #include "proxy_rules.h"
 
 namespace {
@@ -725,9 +734,11 @@ std::set<int> AcceptedPorts(const TTestServer& server) {
 // Connections opened ahead carry the requests made side by side next: no other is opened.
 TEST_F(HttpRequestTest, PreparedConnectionsCarryTheNextRequests) {
 #ifdef _WIN32
-    GTEST_SKIP() << "connections are opened ahead only on other systems so far";
+    GTEST_SKIP() << "under Wine a connection opened ahead fails once libcurl takes it over";
 #endif
     Answer("/a", "a body");
+    // A library of its own has no connection an earlier test left open.
+    const TLibraryWithKeys fresh{TSigningKeys{}};
     Server().ClearRequests();
     PrepareConnections(Server().Url("/data/"), 3);
     std::set<int> early;
@@ -756,10 +767,169 @@ TEST_F(HttpRequestTest, PreparedConnectionsCarryTheNextRequests) {
     for (const TLoggedRequest& request : Server().Requests()) {
         onEarly += early.count(request.clientPort) > 0 ? 1 : 0;
     }
-    // A connection an earlier test left open may carry more than one of them when its answers
-    // come quickly (a loaded machine); what matters is that those opened ahead serve and no
-    // other is opened.
-    EXPECT_GE(onEarly, 1);
+    EXPECT_EQ(onEarly, 3);
+}
+
+#ifndef _WIN32
+// A connection opened ahead is told apart in three: still connecting (kept for a later request:
+// the document's request comes before any handshake is done), ready, or refused. A listener
+// whose queue is full leaves the next handshake under way until it accepts.
+TEST(EarlyConnectionState, ConnectingReadyAndRefusedAreToldApart) {
+    const auto listenOn = [](int backlog) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+        EXPECT_EQ(::listen(fd, backlog), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        return std::make_pair(fd, std::to_string(ntohs(address.sin_port)));
+    };
+    const auto settlesAs = [](curl_socket_t socket, TEarlyState wanted) {
+        for (int wait = 0; wait < 400 && EarlyConnectionState(socket) != wanted; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return EarlyConnectionState(socket) == wanted;
+    };
+    const auto [listener, port] = listenOn(0);
+    const std::vector<unsigned char> address = PreferredTcpAddress("127.0.0.1", port);
+    ASSERT_FALSE(address.empty());
+    const curl_socket_t queued = StartConnecting(address);
+    ASSERT_TRUE(settlesAs(queued, TEarlyState::Ready));
+    const curl_socket_t waiting = StartConnecting(address);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (EarlyConnectionState(waiting) == TEarlyState::Ready) {
+        GTEST_SKIP() << "this system queued a second connection on a backlog of 0";
+    }
+    EXPECT_EQ(EarlyConnectionState(waiting), TEarlyState::Connecting);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    // The dropped handshake is tried again within about a second, and then completes.
+    EXPECT_TRUE(settlesAs(waiting, TEarlyState::Ready));
+    // Closed by the peer before any use: readable, so of no use.
+    ::close(accepted);
+    EXPECT_TRUE(settlesAs(queued, TEarlyState::Broken));
+
+    auto [closedListener, closedPort] = listenOn(1);
+    ::close(closedListener);
+    const curl_socket_t refused = StartConnecting(PreferredTcpAddress("127.0.0.1", closedPort));
+    EXPECT_TRUE(settlesAs(refused, TEarlyState::Broken));
+    for (const curl_socket_t socket : {queued, waiting, refused}) {
+        CloseSocket(socket);
+    }
+    ::close(listener);
+}
+#endif
+
+#ifndef _WIN32
+// With a proxy in the environment, which libcurl reads itself, a request goes to the proxy and
+// never onto a connection opened ahead to the server.
+TEST_F(HttpRequestTest, ARequestThroughAnEnvironmentProxyTakesNoConnectionOpenedAhead) {
+    const int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(proxy, 4), 0);
+    ASSERT_EQ(::getsockname(proxy, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    // The stand-in proxy reads what comes and refuses it.
+    std::string asked;
+    std::thread answering([&] {
+        pollfd waiting{proxy, POLLIN, 0};
+        const int client = ::poll(&waiting, 1, 10000) == 1 ? ::accept(proxy, nullptr, nullptr) : -1;
+        char bytes[512];
+        const ssize_t got = client >= 0 ? ::recv(client, bytes, sizeof bytes, 0) : -1;
+        asked.assign(bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
+        const char refusal[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+        (void)::send(client, refusal, sizeof refusal - 1, MSG_NOSIGNAL);
+        ::close(client);
+    });
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    struct TEnvironment {
+        std::map<std::string, std::optional<std::string>> saved;
+        void Set(const std::string& name, const char* value) {
+            const char* before = std::getenv(name.c_str());
+            saved.emplace(name, before ? std::optional<std::string>(before) : std::nullopt);
+            value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
+        }
+        ~TEnvironment() {
+            for (const auto& [name, value] : saved) {
+                value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+            }
+        }
+    } environment;
+    environment.Set("https_proxy", proxyUrl.c_str());
+    for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+        environment.Set(name, nullptr);
+    }
+    Answer("/a", "a body");
+    PrepareConnections(Server().Url("/data/"), 2);
+    std::set<int> early;
+    for (int wait = 0; wait < 500 && early.size() < 2; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        early = AcceptedPorts(Server());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const THttpResult result = HttpGet(Request(Server().Url("/a")), nullptr);
+    answering.join();
+    ::close(proxy);
+    EXPECT_TRUE(result.Failed()) << "the stand-in proxy refuses every request";
+    EXPECT_EQ(asked.rfind("CONNECT 127.0.0.1:", 0), 0u) << asked;
+    PrepareConnections(Server().Url("/data/"), 0);  // closes those still held
+}
+#endif
+
+// A slot that comes free goes to the next request while the others still run: with one answer
+// held, the rest pass one after another through the second slot.
+TEST_F(HttpRequestTest, AFreeSlotTakesTheNextRequestWhileAnotherIsHeld) {
+    TRoute held;
+    held.body = "held body";
+    held.holdAfterBytes = 0;
+    held.holdName = "slot";
+    Server().SetRoute("/held", held);
+    const std::vector<std::string> quick{"/q1", "/q2", "/q3", "/q4"};
+    for (const std::string& path : quick) {
+        Answer(path, "quick " + path);
+    }
+    Server().ClearRequests();
+    std::vector<std::string> bodies(1 + quick.size());
+    std::vector<THttpJob> jobs;
+    std::vector<std::string> paths{"/held"};
+    paths.insert(paths.end(), quick.begin(), quick.end());
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        jobs.push_back({Request(Server().Url(paths[index])),
+                        [&bodies, index](const char* data, std::size_t size) {
+                            bodies[index].append(data, size);
+                            return true;
+                        }});
+    }
+    // Released once every quick one has been answered, or after a while when they never are.
+    bool allWhileHeld = false;
+    std::thread releaser([&] {
+        if (Server().WaitUntilHeld("slot")) {
+            for (int wait = 0; wait < 1000 && !allWhileHeld; ++wait) {
+                std::vector<std::string> asked = Server().RequestedPaths();
+                std::sort(asked.begin(), asked.end());
+                allWhileHeld =
+                    asked.size() == paths.size() &&
+                    std::includes(asked.begin(), asked.end(), quick.begin(), quick.end());
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        Server().Release("slot");
+    });
+    THttpRunOptions options;
+    options.maxParallel = 2;
+    const std::vector<THttpResult> results = HttpGetAll(jobs, options);
+    releaser.join();
+    EXPECT_TRUE(allWhileHeld) << "the quick requests waited for the held one";
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        EXPECT_EQ(results[index].status, 200) << paths[index] << ": " << results[index].failure;
+    }
+    EXPECT_EQ(bodies.front(), "held body");
+    EXPECT_EQ(bodies.back(), "quick /q4");
 }
 
 TEST_F(HttpRequestTest, RequestAfterTheServerClosedTheConnectionSucceeds) {

@@ -103,7 +103,8 @@ TEST(Sha256, GivesTheStandardVectorsWholeOrInPieces) {
     }
 }
 
-// Past its first MiB a hash runs on a thread of its own: the same digests, whatever the pieces.
+// Past its first 256 KiB a hash runs on a thread of its own: the same digests, whatever the
+// pieces.
 TEST(Sha256, LongInputsGiveTheirKnownDigestsInAnyPieces) {
     std::string pattern(5 << 20, '\0');
     for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -120,7 +121,7 @@ TEST(Sha256, LongInputsGiveTheirKnownDigestsInAnyPieces) {
          "2947aa58ae6f8b514f9a843dc6184f20b37993eac71bc21f3e6f4252a68d59b0"},
     };
     // One piece across the threshold, pieces that reach it exactly, and many small ones.
-    const std::size_t pieceSizes[] = {3 << 20, 1 << 20, 65537, 16384, 4093};
+    const std::size_t pieceSizes[] = {3 << 20, 1 << 20, 256 << 10, 65537, 16384, 4093};
     for (const auto& input : inputs) {
         SCOPED_TRACE(input.name);
         EXPECT_EQ(Sha256Hex(input.text), input.hex);
@@ -133,6 +134,23 @@ TEST(Sha256, LongInputsGiveTheirKnownDigestsInAnyPieces) {
             EXPECT_EQ(hash.FinishHex(), input.hex);
             // The same object again, after its thread has ended.
             hash.Add(input.text);
+            EXPECT_EQ(hash.FinishHex(), input.hex);
+        }
+        // Blocks handed over whole, between pieces added by copy: the order holds.
+        for (const std::size_t piece : pieceSizes) {
+            SCOPED_TRACE(std::to_string(piece) + " in blocks and pieces");
+            TSha256 hash;
+            std::vector<char> block;
+            for (std::size_t at = 0, turn = 0; at < input.text.size(); at += piece, ++turn) {
+                const std::string_view part = std::string_view(input.text).substr(at, piece);
+                if (turn % 2 == 0) {
+                    hash.Add(part);
+                    continue;
+                }
+                block.assign(part.begin(), part.end());
+                hash.AddBlock(block);
+                EXPECT_TRUE(block.empty());
+            }
             EXPECT_EQ(hash.FinishHex(), input.hex);
         }
     }

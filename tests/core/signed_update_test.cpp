@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +21,13 @@
 #include "TestLibrary.h"
 #include "TestServer.h"
 #include "event_log.h"
+#include "folder.h"
 #include "http_request.h"
+#include "paths.h"
 #include "procedures.h"
 #include "signed_update.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -235,27 +241,53 @@ TEST_F(SignedUpdateTest, AFileLargerThanItsSignedSizeIsCutOffEarly) {
     }
 }
 
-// The new build is held against its entry once more just before the start: one changed after
-// the commit, still a complete executable, is not started.
-TEST_F(SignedUpdateTest, ANewBuildChangedAfterTheCommitIsNotStarted) {
+// The new build is held against its entry once more between its arrival and its start: one
+// changed in place after the transfer's own hash, still a complete executable, is not started.
+// Where a hold can be taken beside the writer (POSIX) the check reads the side file during the
+// commit, so the change comes just before it; on Windows the writer shares no writing until its
+// rename, so the change comes right after the commit.
+TEST_F(SignedUpdateTest, ANewBuildChangedAfterItsArrivalIsNotStarted) {
     const TLibraryWithKeys keys(Trusting({publisher.publicKey}));
     server->PutFile(infoPath, Document());
-    struct TChangeAfterCommit final : TLogSink {
+    struct TChangeInPlace final : TLogSink {
+        std::string folder;
         std::string build;
+        bool changed = false;
         void Write(TLogLevel, const std::string& line) override {
-            if (line.rfind("every file of version", 0) == 0) {
-                std::string bytes = ReadWholeFile(build);
-                bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
-                WriteWholeFile(build, bytes);
+#ifdef _WIN32
+            const char* moment = "every file of version";
+#else
+            const char* moment = "every file has arrived";
+#endif
+            if (line.rfind(moment, 0) != 0) {
+                return;
+            }
+            for (const auto& entry : fs::directory_iterator(PathFromUtf8(folder))) {
+                const std::string name = Utf8FromPath(entry.path().filename());
+                if (name != "dulmarona.exe" && !IsSideFileName(name)) {
+                    continue;
+                }
+                std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+                std::string bytes((std::istreambuf_iterator<char>(file)), {});
+                if (bytes != build) {
+                    continue;
+                }
+                // Rewritten in place: the same file under the same name, one byte changed.
+                file.seekp(static_cast<std::streamoff>(bytes.size() - 1));
+                file.put(static_cast<char>(bytes.back() ^ 0x01));
+                file.flush();
+                changed = file.good();
             }
         }
     } change;
-    change.build = folder + "dulmarona.exe";
+    change.folder = folder;
+    change.build = program->Content("new build");
     TRecordingView view;
     {
         const TScopedLogSink log(change);
         EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
     }
+    ASSERT_TRUE(change.changed);
     EXPECT_EQ(view.Lines("Error:"),
               std::vector<std::string>{
                   "Error: Nepodařilo se stáhnout novou verzi programu. Zkuste to později."});
