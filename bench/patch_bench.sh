@@ -123,22 +123,11 @@ printf '| %s MiB, 1 %% new | %s B | %.2f %% | %s ms | %s ms | %s ms | %.1f MiB |
 
 echo
 echo "== the real update through a link of 10 Mbit/s with 100 ms each way"
-for p in "$port" "$((port + 1))"; do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-    echo "Port $p is in use; set BENCH_PATCH_PORT to a free pair." >&2
-    exit 1
-  fi
-done
+ports_free "$port" "$((port + 1))" || { echo "Set BENCH_PATCH_PORT to a free pair." >&2; exit 1; }
 server=$work/server
 data=$work/data
 mkdir -p "$server" "$data" "$work/installed" "$work/bin"
-ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
-openssl req -x509 "${ec_key[@]}" -keyout "$server/ca.key" -out "$server/ca.pem" -days 30 \
-  -subj "/CN=Aktualizace Bench CA" 2>/dev/null
-openssl req -x509 "${ec_key[@]}" -keyout "$server/server.key" -out "$server/server.pem" \
-  -days 30 -subj "/CN=127.0.0.1" -CA "$server/ca.pem" -CAkey "$server/ca.key" \
-  -addext "subjectAltName=IP:127.0.0.1" -addext "basicConstraints=critical,CA:FALSE" \
-  -addext "extendedKeyUsage=serverAuth" 2>/dev/null
+make_certificates "$server"
 cmake --preset release -B "$build/update" -DUPDATE_SERVER_HOST="127.0.0.1:$port" \
   -DUPDATE_SERVER_CA_FILE="$server/ca.pem" -DBUILD_TESTING=ON -DAKTUALIZACE_BENCH=ON >/dev/null
 cmake --build "$build/update" -j6 --target whole_update_driver make_pe
