@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -731,12 +732,17 @@ TEST_F(SideBySideTest, TwoThousandFilesUnderTheUsualLimitOfOpenFiles) {
             return 2;
         }
         const TUpdateOutcome outcome = RunUpdate(view, state);
-        return outcome == TUpdateOutcome::Finished &&
-                       view.seen.back() ==
-                           "Information: Aktualizace dokončena. Nová verze "
-                           "programu Dulmaron byla spuštěna."
-                   ? 0
-                   : 1;
+        const bool finished = outcome == TUpdateOutcome::Finished &&
+                              view.seen.back() ==
+                                  "Information: Aktualizace dokončena. Nová verze "
+                                  "programu Dulmaron byla spuštěna.";
+        // The child's own output is the only account of what it saw.
+        if (!finished) {
+            for (const std::string& seen : view.seen) {
+                std::fprintf(stderr, "the update showed: %s\n", seen.c_str());
+            }
+        }
+        return finished ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
     const TFolderFiles files = Files();
