@@ -70,6 +70,10 @@ using TPatchProgress = std::function<bool(std::uint64_t done)>;
 TResultOf<std::string> MakePatch(std::string_view source, std::string_view target,
                                  int level = kPatchLevel, const TPatchProgress& progress = {});
 
+// The window zstd's --patch-from picks for files of which the larger has `largerSize` bytes:
+// the next power of two above it, so the result reaches back across nearly all of the reference.
+int PatchWindowLog(std::uint64_t largerSize);
+
 // Whether a file of `size` bytes can be either end of a patch MakePatch makes.
 bool FitsPatchWindow(std::uint64_t size);
 
