@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::uint64_t kPatchWindow = std::uint64_t{1} << kPatchWindowLogMax;
 constexpr std::uint64_t kApplierBuffers = std::uint64_t{1} << 20;
-constexpr std::size_t kHashChunk = 1 << 20;
 
 std::vector<TPatchEntry> NoPatches(const std::string& reason) {
     LogStep("patches ignored, whole files fetched: " + reason);
@@ -156,18 +155,11 @@ TResultOf<TPatchSource> ReadPatchSource(const TFolder& folder, const std::string
         return TStepResult::Failed("patch source",
                                    name + " is larger than the patch window allows");
     }
-    TSha256 hash;
-    for (std::uint64_t offset = 0; offset < file->Size();) {
-        const std::size_t length =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, file->Size() - offset));
-        const std::optional<TBytes> bytes = file->ReadAt(offset, length);
-        if (!bytes) {
-            return TStepResult::Failed("patch source", name + " cannot be read");
-        }
-        hash.Add(bytes->data(), bytes->size());
-        offset += length;
+    const TResultOf<std::string> hash = Sha256Of(*file);
+    if (!hash) {
+        return TStepResult::Failed("patch source", name + " cannot be read");
     }
-    return TPatchSource{file->Size(), hash.FinishHex()};
+    return TPatchSource{file->Size(), *hash};
 }
 
 std::uint64_t PatchMemory(std::uint64_t sourceSize, std::uint64_t resultSize) {

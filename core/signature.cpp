@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "pe_image.h"
 #include "platform/sha256_engine.h"
 
 #ifndef UPDATE_SIGNING_KEYS
@@ -265,6 +266,23 @@ std::string TSha256::FinishHex() {
 std::string Sha256Hex(std::string_view bytes) {
     TSha256 hash;
     hash.Add(bytes);
+    return hash.FinishHex();
+}
+
+TResultOf<std::string> Sha256Of(const TFileBytes& file) {
+    // Pieces of a size that keeps the hash's thread busy without holding the whole file.
+    constexpr std::size_t kPiece = 1 << 20;
+    TSha256 hash;
+    for (std::uint64_t offset = 0; offset < file.Size();) {
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, file.Size() - offset));
+        const std::optional<TBytes> bytes = file.ReadAt(offset, length);
+        if (!bytes) {
+            return TStepResult::Failed("hash", "the file cannot be read");
+        }
+        hash.Add(bytes->data(), bytes->size());
+        offset += length;
+    }
     return hash.FinishHex();
 }
 

@@ -15,6 +15,8 @@
 
 #include "step_result.h"
 
+class TFileBytes;
+
 inline constexpr std::size_t kPublicKeyBytes = 32;
 inline constexpr std::size_t kSecretKeyBytes = 64;
 inline constexpr std::size_t kSignatureBytes = 64;
@@ -57,6 +59,8 @@ class TSha256 {
 };
 
 std::string Sha256Hex(std::string_view bytes);
+// SHA-256 of a file read through its own handle, a piece at a time.
+TResultOf<std::string> Sha256Of(const TFileBytes& file);
 
 // A new key pair from the system's random source; nothing when the library cannot start.
 std::optional<TSigningKeyPair> GenerateSigningKeyPair();

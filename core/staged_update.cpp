@@ -31,24 +31,6 @@ TStageResult StageFailed(const std::string& what, std::string message, TStepResu
     return TStageResult::Failed(std::move(message), std::move(cause));
 }
 
-constexpr std::size_t kHashChunk = 1 << 20;
-
-// SHA-256 of a held file, read through its own handle.
-TResultOf<std::string> Sha256Of(const TFileBytes& file) {
-    TSha256 hash;
-    for (std::uint64_t offset = 0; offset < file.Size();) {
-        const std::size_t length =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, file.Size() - offset));
-        const std::optional<TBytes> bytes = file.ReadAt(offset, length);
-        if (!bytes) {
-            return TStepResult::Failed("hash", "the file cannot be read");
-        }
-        hash.Add(bytes->data(), bytes->size());
-        offset += length;
-    }
-    return hash.FinishHex();
-}
-
 }  // namespace
 
 // One listed file of the update, from its plan to its commit.

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "DialogListing.h"
 #include "ModalAnswer.h"
 #include "PeWriter.h"
 #include "ProgramFolder.h"
@@ -107,33 +108,6 @@ TEST_F(SelectionTest, MajorVersionProgramShowsInstalledAndLatest) {
     EXPECT_EQ(form.MajorVerze(), 5);
     EXPECT_TRUE(form.VerzeOK());
     EXPECT_EQ(server->RequestedPaths(), std::vector<std::string>{"/data/dulmaron5/dmr5acs.php"});
-}
-
-// The names the dialog's list shows once its folder has been read, `expected` among them.
-QStringList ListedNames(QFileDialog& dialog, const QStringList& expected) {
-    auto* list = dialog.findChild<QListView*>("listView");
-    const auto names = [list] {
-        QStringList shown;
-        const QModelIndex root = list->rootIndex();
-        for (int row = 0; row < list->model()->rowCount(root); ++row) {
-            const QModelIndex index = list->model()->index(row, 0, root);
-            if (list->model()->flags(index).testFlag(Qt::ItemIsEnabled)) {
-                shown << index.data().toString();
-            }
-        }
-        shown.sort();
-        return shown;
-    };
-    const auto listsExpected = [&] {
-        const QStringList shown = names();
-        return std::all_of(expected.begin(), expected.end(),
-                           [&shown](const QString& name) { return shown.contains(name); });
-    };
-    if (QTest::qWaitFor(listsExpected, 5000)) {
-        // Whatever else the folder's reading would add has arrived by now.
-        QTest::qWait(100);
-    }
-    return names();
 }
 
 // The dialog lists the program's file under the exact name this system gives it: names differ

@@ -4,65 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
-#include <QListView>
 #include <QTemporaryDir>
-#include <QThread>
 
-#include <algorithm>
-#include <functional>
 #include <memory>
 
+#include "DialogListing.h"
 #include "dialog_settings.h"
 #include "program_dialog.h"
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& condition, int milliseconds) {
-    const QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(10);
-    }
-    return true;
-}
-
-// The names the dialog's own list shows as choosable once its folder has been read, `expected`
-// among them.
-QStringList ListedNames(QFileDialog& dialog, const QStringList& expected) {
-    auto* list = dialog.findChild<QListView*>("listView");
-    if (list == nullptr) {
-        return {"(no list)"};
-    }
-    const auto names = [list] {
-        QStringList shown;
-        const QModelIndex root = list->rootIndex();
-        for (int row = 0; row < list->model()->rowCount(root); ++row) {
-            const QModelIndex index = list->model()->index(row, 0, root);
-            if (list->model()->flags(index).testFlag(Qt::ItemIsEnabled)) {
-                shown << index.data().toString();
-            }
-        }
-        shown.sort();
-        return shown;
-    };
-    const auto listsExpected = [&] {
-        const QStringList shown = names();
-        return std::all_of(expected.begin(), expected.end(),
-                           [&shown](const QString& name) { return shown.contains(name); });
-    };
-    if (WaitFor(listsExpected, 10000)) {
-        // Whatever else the folder's reading would add has arrived by now.
-        WaitFor([] { return false; }, 200);
-    }
-    return names();
-}
 
 void WriteFile(const QString& path) {
     QFile file(path);
