@@ -171,9 +171,6 @@ class TFileTransfer {
                 "answer", "the body passes the expected " + std::to_string(expected) + " bytes");
             return false;
         }
-        if (download_.observeBody && !download_.observeWritten) {
-            download_.observeBody(data, size);
-        }
         if (download_.consumeBody) {
             // The body of a failing answer is no part of what the caller takes.
             if (!succeeded_) {

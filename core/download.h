@@ -49,16 +49,14 @@ struct TFileDownload {
     // Created, not yet written; on success the whole body is in it, on disk once FlushAll or
     // its commit has flushed it.
     TOutputFile* file = nullptr;
-    // Sees every byte of the body as it is written (a hash, say).
-    std::function<void(const char* data, std::size_t size)> observeBody;
     // Takes the body in place of the file (a patch that writes its result there, say); its
     // failure ends the download. `file` is still emptied when the body starts again.
     std::function<TStepResult(const char* data, std::size_t size)> consumeBody;
-    // Sees the body as it is written to the file, in the blocks written, and may take a block's
-    // buffer (leaving an empty one in its place); used instead of observeBody where set.
+    // Sees the body as it is written to the file (a hash, say), in the blocks written, and may
+    // take a block's buffer (leaving an empty one in its place).
     std::function<void(std::vector<char>& block)> observeWritten;
     // The body starts again from its first byte (the server sent the whole file anew): what
-    // observeBody has seen so far is void.
+    // observeWritten has seen so far is void.
     std::function<void()> restartBody;
     // Runs once the whole body is in the file; its failure is this download's failure.
     std::function<TStepResult()> check;

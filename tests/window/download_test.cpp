@@ -366,8 +366,8 @@ TEST_F(DownloadTest, ACutTransferGoesOnWhereItBrokeOrStartsAgain) {
         downloads[0].file = &file;
         downloads[0].verifiedByHash = row.verifiedByHash;
         std::string observed;
-        downloads[0].observeBody = [&observed](const char* data, std::size_t size) {
-            observed.append(data, size);
+        downloads[0].observeWritten = [&observed](std::vector<char>& block) {
+            observed.append(block.data(), block.size());
         };
         downloads[0].restartBody = [&observed] { observed.clear(); };
         std::vector<std::int64_t> received;
