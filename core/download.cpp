@@ -138,6 +138,12 @@ class TFileTransfer {
         if (!succeeded_) {
             return {};  // judged as the answer's failure once it has ended
         }
+        // The updater asks for no coding: compressed bytes are not the file, whatever their
+        // length says.
+        if (!head.contentCoding.empty()) {
+            return TStepResult::Failed(
+                "answer", "the body comes with the content coding \"" + head.contentCoding + "\"");
+        }
         // An answer that can never be whole by count is not worth asking again.
         partWay_ = head.framed;
         if (head.status == 206) {
@@ -145,6 +151,7 @@ class TFileTransfer {
                 return continues;
             }
             total_ = head.rangeTotal;
+            resumed_ = true;
         } else {
             if (held_ > 0) {
                 if (TStepResult emptied = Restart(); !emptied) {
@@ -152,7 +159,8 @@ class TFileTransfer {
                 }
             }
             total_ = head.contentLength;
-            validator_ = !head.etag.empty() ? head.etag : head.lastModified;
+            validatorIsTag_ = !head.etag.empty();
+            validator_ = validatorIsTag_ ? head.etag : head.lastModified;
         }
         const std::int64_t expected = download_.expectedLength;
         if (expected >= 0 && total_ >= 0 && total_ != expected) {
@@ -165,6 +173,11 @@ class TFileTransfer {
     }
 
     bool Write(const char* data, std::size_t size) {
+        // The body of a failing answer (an error page, a redirect without a target) is no part
+        // of the file.
+        if (!succeeded_) {
+            return true;
+        }
         const std::int64_t expected = download_.expectedLength;
         if (expected >= 0 && static_cast<std::uint64_t>(expected - held_) < size) {
             own_ = TStepResult::Failed(
@@ -172,10 +185,6 @@ class TFileTransfer {
             return false;
         }
         if (download_.consumeBody) {
-            // The body of a failing answer is no part of what the caller takes.
-            if (!succeeded_) {
-                return true;
-            }
             if (TStepResult taken = download_.consumeBody(data, size); !taken) {
                 own_ = std::move(taken);
                 return false;
@@ -209,7 +218,9 @@ class TFileTransfer {
     }
 
   private:
-    // A 206 goes on only where the side file ends, up to the end of the same whole file.
+    // A 206 goes on only where the side file ends, up to the end of the same whole file, and
+    // only as the very version the held bytes are of: a server or cache that ignores If-Range
+    // after the file was replaced sends the new file's part with the new validator.
     TStepResult Continues(const THttpAnswerHead& head) {
         if (!rangeAsked_) {
             return TStepResult::Failed("answer", "a part of the file came for the whole file");
@@ -220,6 +231,11 @@ class TFileTransfer {
         if (!continues) {
             startAfresh_ = true;
             return TStepResult::Failed("answer", "the part sent does not continue the file");
+        }
+        if (!validator_.empty() &&
+            (validatorIsTag_ ? head.etag : head.lastModified) != validator_) {
+            startAfresh_ = true;
+            return TStepResult::Failed("answer", "the part sent is of another version of the file");
         }
         return {};
     }
@@ -269,6 +285,16 @@ class TFileTransfer {
         body_.Release();
         if (result && download_.check) {
             result = download_.check();
+            // A part that only looked like the rest of the file: once more, from its first byte.
+            if (!result && resumed_ && !fetchedWholeAfterResume_) {
+                fetchedWholeAfterResume_ = true;
+                resumed_ = false;
+                if (TStepResult emptied = Restart(); !emptied) {
+                    result = std::move(emptied);
+                } else {
+                    return THttpNext::Again(std::chrono::milliseconds(0), {});
+                }
+            }
         }
         download_.result = result;
         if (partWay_) {
@@ -286,6 +312,9 @@ class TFileTransfer {
     std::int64_t total_ = -1;  // the whole file's length as the server announced it
     std::int64_t shown_ = 0;
     std::string validator_;  // the ETag or Last-Modified of the answer the held bytes are of
+    bool validatorIsTag_ = false;
+    bool resumed_ = false;  // the body in the side file was put together from more than one answer
+    bool fetchedWholeAfterResume_ = false;
     bool partWay_ = false;  // a framed successful answer's head arrived: the transfer was under way
     bool rangeAsked_ = false;
     bool startAfresh_ = false;  // the part sent does not continue the file
@@ -348,7 +377,8 @@ TStepResult FileAnswerFailure(const THttpResult& result) {
     if (result.Failed()) {
         return result.failure;
     }
-    if (result.status >= 400) {
+    // A 304, a redirect without a target or any other answer outside 2xx carries no file.
+    if (result.status < 200 || result.status >= 300) {
         return TStepResult::Failed("HTTP status",
                                    std::to_string(result.status) + " " + result.statusText);
     }

@@ -28,8 +28,8 @@ struct TTransferRetries {
 // The steps of a download: a side file created in the destination's folder before the request
 // (so a folder or a missing folder at the destination sends nothing), the body written as it
 // arrives, flushed to disk and renamed over `destPath`. Succeeds exactly when the final status
-// is below 400 and the body is whole by count; on failure only the side file goes, and the
-// file that was at `destPath` stays.
+// is a success (2xx), the body comes without a content coding and is whole by count; on failure
+// only the side file goes, and the file that was at `destPath` stays.
 TStepResult DownloadToFile(const std::string& url, const std::string& destPath,
                            const TReceiveCallback& onReceive, const THttpTimeouts& timeouts = {},
                            const TTransferRetries& retries = {});
@@ -91,6 +91,6 @@ bool DownloadAll(std::vector<TFileDownload>& downloads, std::size_t maxParallel,
 // others); the first failure, if any. A commit after it renames without waiting again.
 TStepResult FlushAll(const std::vector<TOutputFile*>& files);
 
-// How a finished request fails as a file's download: no answer, a failing status, or a body
-// that is not whole by count.
+// How a finished request fails as a file's download: no answer, a status outside 2xx, or a
+// body that is not whole by count.
 TStepResult FileAnswerFailure(const THttpResult& result);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "messages.h"
 #include "platform/private_socket.h"
 #include "platform/system_proxy.h"
+#include "proxy_rules.h"
 
 namespace {
 
@@ -108,6 +110,26 @@ int PrepareSocket(void* user, curl_socket_t socket, curlsocktype purpose) {
         return CURL_SOCKOPT_ALREADY_CONNECTED;
     }
     return KeepSocketFromChildren(user, socket, purpose);
+}
+
+// The proxy an https address goes through, in curl's form, "" for a direct connection: the
+// system's settings where it has its own, else the proxy environment variables.
+std::string ProxyFor(const std::string& url) {
+    if (std::optional<std::string> system = SystemProxyFor(url)) {
+        return std::move(*system);
+    }
+    return ProxyFromEnvironment(url, [](const char* name) { return std::getenv(name); });
+}
+
+// A proxy's address as a user may read it: without the name and password it may carry.
+std::string ProxyNameForUser(const std::string& proxy) {
+    const std::size_t scheme = proxy.find("://");
+    const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t at = proxy.rfind('@');
+    if (at == std::string::npos || at < hostStart) {
+        return proxy;
+    }
+    return proxy.substr(0, hostStart) + proxy.substr(at + 1);
 }
 
 constexpr int kMaxRedirects = 5;
@@ -226,6 +248,19 @@ void ReadContentLength(std::string_view line, TAnswer& answer) {
     }
 }
 
+void ReadContentCodings(std::string_view line, THttpAnswerHead& head) {
+    for (const std::string_view element : FieldElements(FieldValue(line))) {
+        if (element.empty() || EqualsIgnoringAsciiCase(element, "identity")) {
+            continue;
+        }
+        std::string coding(element);
+        for (char& c : coding) {
+            c = AsciiLower(c);
+        }
+        head.contentCoding += (head.contentCoding.empty() ? "" : ", ") + coding;
+    }
+}
+
 void ReadTransferCodings(std::string_view line, TAnswer& answer) {
     for (const std::string_view element : FieldElements(FieldValue(line))) {
         std::string coding(element);
@@ -327,6 +362,8 @@ std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void
         ReadContentLength(line, answer);
     } else if (StartsWithIgnoringAsciiCase(line, "Transfer-Encoding:")) {
         ReadTransferCodings(line, answer);
+    } else if (StartsWithIgnoringAsciiCase(line, "Content-Encoding:")) {
+        ReadContentCodings(line, answer.head);
     } else if (StartsWithIgnoringAsciiCase(line, "ETag:")) {
         const std::string_view tag = FieldValue(line);
         // A weak tag may stand for another byte sequence: no ground for a range.
@@ -581,12 +618,11 @@ class TRequestRun {
     void PrepareHop() {
         curl_easy_setopt(curl_.get(), CURLOPT_URL, url_.c_str());
         curl_easy_setopt(curl_.get(), CURLOPT_TIMEOUT_MS, deadline_.HopTimeoutMs());
-        // The bypass list may treat each address of a redirect chain differently.
-        if (const std::optional<std::string> proxy = SystemProxyFor(url_)) {
-            curl_easy_setopt(curl_.get(), CURLOPT_PROXY, proxy->c_str());
-            // The system's bypass list has been applied; curl's no_proxy variable must not.
-            curl_easy_setopt(curl_.get(), CURLOPT_NOPROXY, "");
-        }
+        // The bypass list may treat each address of a redirect chain differently. Chosen here,
+        // not by libcurl, so a failure can name the proxy it went to ("" is no proxy at all).
+        proxy_ = ProxyFor(url_);
+        curl_easy_setopt(curl_.get(), CURLOPT_PROXY, proxy_.c_str());
+        curl_easy_setopt(curl_.get(), CURLOPT_NOPROXY, "");
         errorBuffer_[0] = '\0';
         transfer_.answer = TAnswer{};
         transfer_.hostPort = gEarlyConnections.empty() ? std::string() : HostPortOf(url_);
@@ -610,6 +646,12 @@ class TRequestRun {
             result_.failure = TStepResult::Failed("request", WholeRequestTimeoutText(seconds))
                                   .ForUser(msg::WholeAnswerTooSlowReason(std::to_string(seconds)));
             return THopOutcome::RequestOver;
+        }
+        if (code != CURLE_OK && !proxy_.empty()) {
+            if (std::optional<TStepResult> refused = ProxyFailure(code)) {
+                result_.failure = std::move(*refused);
+                return THopOutcome::RequestOver;
+            }
         }
         if (code != CURLE_OK) {
             result_.failure = TStepResult::Failed("request", ErrorText(code, errorBuffer_));
@@ -644,6 +686,25 @@ class TRequestRun {
     }
 
   private:
+    // The proxy's own refusal of the tunnel (its CONNECT answer), or no connection to the proxy
+    // at all: neither is the update server's fault, nor cured by asking again.
+    std::optional<TStepResult> ProxyFailure(CURLcode code) const {
+        long tunnelStatus = 0;
+        curl_easy_getinfo(curl_.get(), CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
+        const std::string proxy = ProxyNameForUser(proxy_);
+        if (tunnelStatus >= 300) {
+            return TStepResult::Failed("proxy", "The proxy " + proxy + " refused the tunnel: " +
+                                                    ErrorText(code, errorBuffer_))
+                .ForUser(msg::ProxyRefusedTunnelReason(proxy, tunnelStatus));
+        }
+        if (code == CURLE_COULDNT_CONNECT) {
+            return TStepResult::Failed("proxy", "The proxy " + proxy + " cannot be reached: " +
+                                                    ErrorText(code, errorBuffer_))
+                .ForUser(msg::ProxyUnreachableReason(proxy));
+        }
+        return std::nullopt;
+    }
+
     THttpRequest request_;
     TCurlHandle curl_;
     TCurlList headers_;
@@ -651,6 +712,7 @@ class TRequestRun {
     TTransfer transfer_;
     TWholeRequestDeadline deadline_;
     std::string url_;
+    std::string proxy_;  // of the hop under way, "" for none
     int redirects_ = 0;
     THttpResult result_;
 };
@@ -834,8 +896,7 @@ void PrepareConnections(const std::string& url, std::size_t count) {
     CloseEarlyConnections();
     // Through a proxy the connection goes to the proxy, which a request must ask for itself.
     // The system's settings name "" for a direct connection.
-    const std::optional<std::string> proxy = IsHttps(url) ? SystemProxyFor(url) : std::nullopt;
-    if (!gShare || count == 0 || !IsHttps(url) || (proxy && !proxy->empty())) {
+    if (!gShare || count == 0 || !IsHttps(url) || !ProxyFor(url).empty()) {
         return;
     }
     const std::string hostPort = HostPortOf(EncodeUrlPath(url));

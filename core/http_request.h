@@ -44,6 +44,9 @@ struct THttpAnswerHead {
     std::int64_t rangeFirst = -1;
     std::int64_t rangeLast = -1;
     std::int64_t rangeTotal = -1;
+    // The content codings of Content-Encoding other than "identity", lower case and in order
+    // ("gzip"); empty when the body is the resource's own bytes.
+    std::string contentCoding;
     // The body's end will be marked by the answer itself: chunked alone, or a Content-Length
     // read exactly without a transfer coding. Otherwise it can never be whole by count.
     bool framed = false;

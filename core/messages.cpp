@@ -228,6 +228,18 @@ std::string ProxyRefusedReason() {
     return "Proxy server požadavek odmítl";
 }
 
+std::string ProxyRefusedTunnelReason(const std::string& proxy, long status) {
+    const std::string code = " (HTTP " + std::to_string(status) + ")";
+    if (status == 407) {
+        return "Proxy server " + proxy + " vyžaduje přihlášení" + code;
+    }
+    return "Proxy server " + proxy + " odmítl spojení s aktualizačním serverem" + code;
+}
+
+std::string ProxyUnreachableReason(const std::string& proxy) {
+    return "Proxy server " + proxy + " je nedostupný (spojení s ním se nepodařilo navázat)";
+}
+
 std::string OtherRequestFailureReason(int code) {
     return "Požadavek na server se nezdařil (chyba " + std::to_string(code) + ")";
 }

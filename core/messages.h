@@ -79,6 +79,8 @@ std::string BadAddressReason();
 std::string OutOfMemoryReason();
 std::string UnknownEncodingReason();
 std::string ProxyRefusedReason();
+std::string ProxyRefusedTunnelReason(const std::string& proxy, long status);
+std::string ProxyUnreachableReason(const std::string& proxy);
 std::string OtherRequestFailureReason(int code);
 // Our own rules for the answer and the document, each with the value it names.
 std::string WholeAnswerTooSlowReason(const std::string& seconds);

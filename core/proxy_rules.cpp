@@ -1,5 +1,8 @@
 #include "proxy_rules.h"
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -96,7 +99,127 @@ bool IsBypassed(const std::string& bypassList, const std::string& url) {
     return false;
 }
 
+// "10.1.2.3" as its 32 bits; nothing for any other text.
+std::optional<std::uint32_t> Ipv4Address(std::string_view text) {
+    std::uint32_t address = 0;
+    int parts = 0;
+    while (parts < 4) {
+        std::size_t digits = 0;
+        std::uint32_t part = 0;
+        while (digits < text.size() && digits < 4 && IsAsciiDigit(text[digits])) {
+            part = part * 10 + static_cast<std::uint32_t>(text[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || part > 255) {
+            return std::nullopt;
+        }
+        address = (address << 8) | part;
+        text.remove_prefix(digits);
+        ++parts;
+        if (parts < 4) {
+            if (text.empty() || text.front() != '.') {
+                return std::nullopt;
+            }
+            text.remove_prefix(1);
+        }
+    }
+    return text.empty() ? std::optional<std::uint32_t>(address) : std::nullopt;
+}
+
+// An entry of no_proxy against an IPv4 host: the address, or a range "address/bits".
+bool MatchesIpv4Entry(std::uint32_t host, std::string_view entry) {
+    int bits = 32;
+    const std::size_t slash = entry.find('/');
+    if (slash != std::string_view::npos) {
+        const std::string_view count = entry.substr(slash + 1);
+        if (count.empty() || count.size() > 2 || !IsAsciiDigit(count[0]) ||
+            (count.size() == 2 && !IsAsciiDigit(count[1]))) {
+            return false;
+        }
+        bits = count.size() == 1 ? count[0] - '0' : (count[0] - '0') * 10 + (count[1] - '0');
+        if (bits > 32) {
+            return false;
+        }
+        entry = entry.substr(0, slash);
+    }
+    const std::optional<std::uint32_t> network = Ipv4Address(entry);
+    if (!network) {
+        return false;
+    }
+    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
+    return (host & mask) == (*network & mask);
+}
+
+// A name entry matches the name itself and every name below it; a leading dot changes nothing.
+bool MatchesNameEntry(std::string_view host, std::string_view entry) {
+    if (!entry.empty() && entry.front() == '.') {
+        entry.remove_prefix(1);
+    }
+    if (!entry.empty() && entry.back() == '.') {
+        entry.remove_suffix(1);
+    }
+    if (entry.empty() || entry.size() > host.size()) {
+        return false;
+    }
+    const std::string_view tail = host.substr(host.size() - entry.size());
+    return EqualsIgnoringAsciiCase(tail, entry) &&
+           (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.');
+}
+
+bool IsExemptFromProxy(const std::string& noProxy, const std::string& url) {
+    if (noProxy == "*") {
+        return true;
+    }
+    std::string host;
+    std::string port;
+    SplitAuthority(url, host, port);
+    std::string_view name = host;
+    const bool ipv6 = name.size() > 2 && name.front() == '[' && name.back() == ']';
+    if (ipv6) {
+        name = name.substr(1, name.size() - 2);
+    }
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    const std::optional<std::uint32_t> ipv4 = Ipv4Address(name);
+    std::string entry;
+    for (const char c : noProxy + ",") {
+        if (c != ',' && !IsAsciiSpace(c)) {
+            entry += c;
+            continue;
+        }
+        if (!entry.empty()) {
+            // An IPv6 address is matched by its text as written.
+            const bool matches = ipv4   ? MatchesIpv4Entry(*ipv4, entry)
+                                 : ipv6 ? EqualsIgnoringAsciiCase(entry, name) ||
+                                              EqualsIgnoringAsciiCase(entry, host)
+                                        : MatchesNameEntry(name, entry);
+            if (matches) {
+                return true;
+            }
+        }
+        entry.clear();
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string ProxyFromEnvironment(const std::string& url, const TEnvironmentLookup& lookup) {
+    const char* noProxy = lookup("no_proxy");
+    if (noProxy == nullptr) {
+        noProxy = lookup("NO_PROXY");
+    }
+    if (noProxy != nullptr && IsExemptFromProxy(noProxy, url)) {
+        return "";
+    }
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        if (const char* value = lookup(name)) {
+            return value;
+        }
+    }
+    return "";
+}
 
 std::string ProxyFromWinHttpLists(const std::string& proxyList, const std::string& bypassList,
                                   const std::string& url) {

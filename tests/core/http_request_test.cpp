@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -823,6 +824,21 @@ TEST(EarlyConnectionState, ConnectingReadyAndRefusedAreToldApart) {
 #endif
 
 #ifndef _WIN32
+// Environment variables changed for one test, given back as they were.
+struct TScopedEnvironment {
+    std::map<std::string, std::optional<std::string>> saved;
+    void Set(const std::string& name, const char* value) {
+        const char* before = std::getenv(name.c_str());
+        saved.emplace(name, before ? std::optional<std::string>(before) : std::nullopt);
+        value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
+    }
+    ~TScopedEnvironment() {
+        for (const auto& [name, value] : saved) {
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    }
+};
+
 // With a proxy in the environment, which libcurl reads itself, a request goes to the proxy and
 // never onto a connection opened ahead to the server.
 TEST_F(HttpRequestTest, ARequestThroughAnEnvironmentProxyTakesNoConnectionOpenedAhead) {
@@ -847,19 +863,7 @@ TEST_F(HttpRequestTest, ARequestThroughAnEnvironmentProxyTakesNoConnectionOpened
         ::close(client);
     });
     const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    struct TEnvironment {
-        std::map<std::string, std::optional<std::string>> saved;
-        void Set(const std::string& name, const char* value) {
-            const char* before = std::getenv(name.c_str());
-            saved.emplace(name, before ? std::optional<std::string>(before) : std::nullopt);
-            value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
-        }
-        ~TEnvironment() {
-            for (const auto& [name, value] : saved) {
-                value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-            }
-        }
-    } environment;
+    TScopedEnvironment environment;
     environment.Set("https_proxy", proxyUrl.c_str());
     for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
         environment.Set(name, nullptr);
@@ -880,6 +884,143 @@ TEST_F(HttpRequestTest, ARequestThroughAnEnvironmentProxyTakesNoConnectionOpened
     PrepareConnections(Server().Url("/data/"), 0);  // closes those still held
 }
 #endif
+
+#ifndef _WIN32
+// A proxy that refuses the tunnel, or that cannot be reached, is named as the cause: it is not
+// the update server's fault, and asking again would not help.
+TEST_F(HttpRequestTest, AProxysRefusalOrAbsenceNamesTheProxy) {
+    struct TRow {
+        const char* name;
+        const char* answer;  // to the CONNECT; null: nothing listens at the proxy's port
+        const char* userInfo;
+        std::string userText;  // with PROXY for the proxy's address as the user reads it
+    };
+    const TRow rows[] = {
+        {"407",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+         "Content-Length: 0\r\n\r\n",
+         "", "Proxy server PROXY vyžaduje přihlášení (HTTP 407)"},
+        {"403 to a proxy with a password", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+         "user:secret@", "Proxy server PROXY odmítl spojení s aktualizačním serverem (HTTP 403)"},
+        {"down", nullptr, "",
+         "Proxy server PROXY je nedostupný (spojení s ním se nepodařilo navázat)"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&address), size), 0);
+        ASSERT_EQ(::listen(proxy, 4), 0);
+        ASSERT_EQ(::getsockname(proxy, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        std::thread answering;
+        if (row.answer != nullptr) {
+            answering = std::thread([&] {
+                pollfd waiting{proxy, POLLIN, 0};
+                const int client =
+                    ::poll(&waiting, 1, 10000) == 1 ? ::accept(proxy, nullptr, nullptr) : -1;
+                char bytes[512];
+                (void)::recv(client, bytes, sizeof bytes, 0);
+                (void)::send(client, row.answer, std::strlen(row.answer), MSG_NOSIGNAL);
+                ::close(client);
+            });
+        } else {
+            ::close(proxy);
+        }
+        const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        TScopedEnvironment environment;
+        environment.Set("https_proxy", ("http://" + std::string(row.userInfo) + hostPort).c_str());
+        for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            environment.Set(name, nullptr);
+        }
+        const THttpResult result = HttpGet(Request(Server().Url("/a")), nullptr);
+        if (answering.joinable()) {
+            answering.join();
+            ::close(proxy);
+        }
+        std::string expected = row.userText;
+        expected.replace(expected.find("PROXY"), 5, "http://" + hostPort);
+        EXPECT_EQ(result.failure.Step(), "proxy") << result.failure;
+        EXPECT_EQ(result.failure.UserText(), expected);
+        EXPECT_FALSE(result.cutByNetwork);
+        EXPECT_EQ(result.failure.Reason().find("secret"), std::string::npos) << result.failure;
+    }
+}
+#endif
+
+// The proxy environment variables as libcurl reads them, by the rows of what a user may set.
+TEST(ProxyFromEnvironment, ChoosesAsLibcurlDoes) {
+    struct TRow {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        const char* url;
+        const char* proxy;
+    };
+    const TRow rows[] = {
+        {"none", {}, "https://a.example/x", ""},
+        {"https_proxy", {{"https_proxy", "http://p:1"}}, "https://a.example/x", "http://p:1"},
+        {"lower case first",
+         {{"https_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:1"}},
+         "https://a.example/",
+         "http://low:1"},
+        {"upper case", {{"HTTPS_PROXY", "http://up:1"}}, "https://a.example/", "http://up:1"},
+        {"all_proxy after them",
+         {{"all_proxy", "socks5h://s:1"}, {"ALL_PROXY", "http://u:1"}},
+         "https://a.example/",
+         "socks5h://s:1"},
+        {"an empty https_proxy means none",
+         {{"https_proxy", ""}, {"all_proxy", "http://p:1"}},
+         "https://a.example/",
+         ""},
+        {"http_proxy is not for https", {{"http_proxy", "http://p:1"}}, "https://a.example/", ""},
+        {"no_proxy *",
+         {{"https_proxy", "http://p:1"}, {"no_proxy", "*"}},
+         "https://a.example/",
+         ""},
+        {"no_proxy the host",
+         {{"https_proxy", "http://p:1"}, {"no_proxy", "b.example, A.EXAMPLE"}},
+         "https://a.example:8443/x",
+         ""},
+        {"no_proxy a domain above",
+         {{"https_proxy", "http://p:1"}, {"no_proxy", ".example"}},
+         "https://a.example/",
+         ""},
+        {"no_proxy not a mere suffix",
+         {{"https_proxy", "http://p:1"}, {"no_proxy", "ample"}},
+         "https://a.example/",
+         "http://p:1"},
+        {"NO_PROXY when no_proxy is unset",
+         {{"https_proxy", "http://p:1"}, {"NO_PROXY", "a.example"}},
+         "https://a.example/",
+         ""},
+        {"no_proxy wins over NO_PROXY",
+         {{"https_proxy", "http://p:1"}, {"no_proxy", "b.example"}, {"NO_PROXY", "a.example"}},
+         "https://a.example/",
+         "http://p:1"},
+        {"no_proxy an address range",
+         {{"https_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8 127.0.0.1"}},
+         "https://10.20.30.40/",
+         ""},
+        {"no_proxy another range",
+         {{"https_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/16"}},
+         "https://10.20.30.40/",
+         "http://p:1"},
+        {"no_proxy an IPv6 address",
+         {{"https_proxy", "http://p:1"}, {"no_proxy", "::1"}},
+         "https://[::1]:8443/",
+         ""},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto lookup = [&row](const char* name) -> const char* {
+            const auto found = row.variables.find(name);
+            return found == row.variables.end() ? nullptr : found->second.c_str();
+        };
+        EXPECT_EQ(ProxyFromEnvironment(row.url, lookup), row.proxy);
+    }
+}
 
 // A slot that comes free goes to the next request while the others still run: with one answer
 // held, the rest pass one after another through the second slot.

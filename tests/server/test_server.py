@@ -19,7 +19,7 @@ DIR/routes.json, read again on every request, maps a decoded path to a scripted 
                "drop_after_bytes": 100, "generated_length": 3000000000, "endless": false,
                "chunked": false, "trickle_rate": 2.0, "hold_after_bytes": 100, "hold_name": "x",
                "close_after": true, "drop_next_request": true, "ranges": true, "range_shift": 0,
-               "transfer_encoding": "gzip, chunked", "sequence": [{...}, {...}]}}
+               "ignore_if_range": false, "transfer_encoding": "gzip, chunked", "sequence": [{...}, {...}]}}
 A generated body (generated_length bytes, or without end when "endless") repeats the body, or
 "x" when it is empty, and is made as it is sent. "chunked" sends the body with
 Transfer-Encoding: chunked; "trickle_rate" sends it one byte at a time at that many bytes a
@@ -28,7 +28,8 @@ second.
 A route with "ranges" answers "Range: bytes=N-" with 206 and the rest of its body from N (from
 N + "range_shift" when that is set, a part that does not continue what the client holds), unless
 an "If-Range" differs from the route's own ETag or Last-Modified header; then, as without
-"ranges", the whole body comes with 200.
+"ranges", the whole body comes with 200 ("ignore_if_range" sends the part all the same, as a
+server or cache that ignores If-Range does).
 A route with "hold_after_bytes" sends that many body bytes (0: just the headers), creates
 DIR/held-NAME and waits until DIR/release-NAME exists, then goes on. A route with "sequence"
 answers its n-th request with the n-th route of the list, the last one once the list is used up.
@@ -200,7 +201,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         validator = self.headers.get("If-Range")
         own = [value for name, value in route.get("headers", [])
                if name.lower() in ("etag", "last-modified")]
-        if validator is not None and validator not in own:
+        if validator is not None and validator not in own and \
+                not route.get("ignore_if_range", False):
             return None
         start = int(asked[6:-1]) + int(route.get("range_shift", 0))
         return start if 0 <= start < length else None

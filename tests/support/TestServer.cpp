@@ -109,7 +109,8 @@ std::string RouteJson(const TRoute& route) {
         << ", \"close_after\": " << (route.closeAfter ? "true" : "false")
         << ", \"drop_next_request\": " << (route.dropNextRequest ? "true" : "false")
         << ", \"ranges\": " << (route.ranges ? "true" : "false")
-        << ", \"range_shift\": " << route.rangeShift;
+        << ", \"range_shift\": " << route.rangeShift
+        << ", \"ignore_if_range\": " << (route.ignoreIfRange ? "true" : "false");
     if (!route.transferEncoding.empty()) {
         out << ", \"transfer_encoding\": " << JsonString(route.transferEncoding);
     }

@@ -39,6 +39,8 @@ struct TRoute {
     // differs from the route's own ETag or Last-Modified header.
     bool ranges = false;
     std::int64_t rangeShift = 0;
+    // Answer a range whatever If-Range says, as a server or cache that ignores it does.
+    bool ignoreIfRange = false;
     std::string transferEncoding;  // of a chunked body, when not "chunked" alone
     // When not empty, the n-th request of the path gets the n-th of these (the last one once
     // they are used up) and the fields above are not used.

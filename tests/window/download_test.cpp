@@ -330,6 +330,42 @@ TEST_F(DownloadTest, ACutTransferGoesOnWhereItBrokeOrStartsAgain) {
          false,
          first,
          {{rest, "\"v1\""}}},
+        // A server or cache that ignores If-Range after the file was replaced: its part is of the
+        // new file, so the side file starts again rather than mixing the two.
+        {"a part of another ETag: the whole file anew",
+         {[&] {
+              TRoute replaced = answer(changed, {{"ETag", "\"v2\""}}, true);
+              replaced.ignoreIfRange = true;
+              return replaced;
+          }(),
+          answer(changed, {{"ETag", "\"v2\""}}, true)},
+         v1,
+         false,
+         changed,
+         {{rest, "\"v1\""}, {"", ""}}},
+        {"a part of another date: the whole file anew",
+         {[&] {
+              TRoute replaced =
+                  answer(changed, {{"Last-Modified", "Tue, 22 Dec 2026 10:00:00 GMT"}}, true);
+              replaced.ignoreIfRange = true;
+              return replaced;
+          }(),
+          answer(changed, {{"Last-Modified", "Tue, 22 Dec 2026 10:00:00 GMT"}}, true)},
+         dated,
+         false,
+         changed,
+         {{rest, dated[0].second}, {"", ""}}},
+        {"a part without the ETag asked for: the whole file anew",
+         {[&] {
+              TRoute replaced = answer(changed, {}, true);
+              replaced.ignoreIfRange = true;
+              return replaced;
+          }(),
+          answer(first, v1, true)},
+         v1,
+         false,
+         first,
+         {{rest, "\"v1\""}, {"", ""}}},
         {"no validator: the whole file", {answer(first, {}, true)}, {}, false, first, {{"", ""}}},
         {"no validator but a hash: the rest",
          {answer(first, {}, true)},
@@ -392,6 +428,65 @@ TEST_F(DownloadTest, ACutTransferGoesOnWhereItBrokeOrStartsAgain) {
     }
 }
 
+// A body vouched for by the caller's hash alone, resumed with a part that does not match: the
+// check fails, and the file is fetched once more from its first byte before the download fails.
+TEST_F(DownloadTest, AResumedBodyThatFailsItsCheckIsFetchedWholeOnce) {
+    const std::string right = RandomBytes(300 * 1024);
+    std::string wrong = right;
+    wrong[200 * 1024] = static_cast<char>(~wrong[200 * 1024]);
+    const auto answer = [](const std::string& body) {
+        TRoute route;
+        route.body = body;
+        route.ranges = true;
+        return route;
+    };
+    struct TRow {
+        const char* name;
+        std::string thirdBody;
+        bool arrives;
+    };
+    const TRow rows[] = {{"the whole file is right", right, true},
+                         {"the whole file is wrong too", wrong, false}};
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TRoute cut = answer(right);
+        cut.dropAfterBytes = 100 * 1024;
+        TRoute sequence;
+        sequence.sequence = {cut, answer(wrong), answer(row.thirdBody), answer(right)};
+        server->SetRoute("/data/x.dll", sequence);
+        server->ClearRequests();
+
+        TOutputFile file;
+        ASSERT_TRUE(file.Create(dir.File("x.dll")));
+        std::vector<TFileDownload> downloads(1);
+        downloads[0].url = server->Url("/data/x.dll");
+        downloads[0].file = &file;
+        downloads[0].verifiedByHash = true;
+        std::string observed;
+        downloads[0].observeWritten = [&observed](std::vector<char>& block) {
+            observed.append(block.data(), block.size());
+        };
+        downloads[0].restartBody = [&observed] { observed.clear(); };
+        downloads[0].check = [&observed, &right]() -> TStepResult {
+            return observed == right ? TStepResult()
+                                     : TStepResult::Failed("hash", "not the file expected");
+        };
+
+        EXPECT_EQ(DownloadAll(downloads, 6, {}, kSoon), row.arrives) << downloads[0].result;
+        const std::vector<TLoggedRequest> requests = server->Requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_FALSE(requests[0].Header("Range"));
+        EXPECT_EQ(requests[1].Header("Range").value_or(""), "bytes=102400-");
+        EXPECT_FALSE(requests[2].Header("Range")) << "fetched once more from the first byte";
+        if (row.arrives) {
+            ASSERT_TRUE(file.Commit());
+            EXPECT_TRUE(ReadWholeFile(dir.File("x.dll")) == right);
+        } else {
+            EXPECT_EQ(downloads[0].result.Step(), "hash");
+        }
+    }
+}
+
 // The window's single download resumes as well, with the pauses of the production build.
 TEST_F(DownloadTest, DownloadFileGoesOnAfterACut) {
     const std::string body = RandomBytes(300 * 1024);
@@ -414,24 +509,48 @@ TEST_F(DownloadTest, DownloadFileGoesOnAfterACut) {
     EXPECT_EQ(positions.back(), 100);
 }
 
-// 400 is the first failing status; a 399 body is the file, as a 200 one is.
-TEST_F(DownloadTest, StatusesFailFrom400On) {
-    for (const int status : {399, 400}) {
-        SCOPED_TRACE(status);
+// Only a success (2xx) carries the file, and only as the resource's own bytes: a 304, a
+// redirect without a usable target, an error page or a compressed body never becomes the file.
+TEST_F(DownloadTest, OnlyASuccessOfTheBytesThemselvesIsTheFile) {
+    using THeaders = std::vector<std::pair<std::string, std::string>>;
+    struct TRow {
+        const char* name;
+        int status;
+        THeaders headers;
+        std::int64_t announcedLength;
+        bool isTheFile;
+    };
+    const TRow rows[] = {
+        {"200", 200, {}, -1, true},
+        {"299", 299, {}, -1, true},
+        {"200 as identity", 200, {{"Content-Encoding", "identity"}}, -1, true},
+        {"304 announcing a body it never sends", 304, {}, 5, false},
+        {"304 announcing none", 304, {}, 0, false},
+        {"302 with an empty Location", 302, {{"Location", ""}}, -1, false},
+        {"305, never followed", 305, {{"Location", "/data/y.dll"}}, -1, false},
+        {"399", 399, {}, -1, false},
+        {"400", 400, {}, -1, false},
+        {"200 in gzip", 200, {{"Content-Encoding", "gzip"}}, -1, false},
+        {"200 in identity and gzip", 200, {{"Content-Encoding", "identity, GZIP"}}, -1, false},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
         TRoute route;
-        route.status = status;
-        route.body = "body of " + std::to_string(status);
+        route.status = row.status;
+        route.body = std::string("<html>body of ") + row.name + "</html>";
+        route.headers = row.headers;
+        route.announcedLength = row.announcedLength;
         server->SetRoute("/data/x.dll", route);
-        WriteWholeFile(dir.File("x.dll"), "previous content");
         for (const bool sideBySide : {false, true}) {
             SCOPED_TRACE(sideBySide ? "side by side" : "DownloadFile");
+            WriteWholeFile(dir.File("x.dll"), "previous content");
             const bool done =
                 sideBySide
                     ? DownloadOneOfSeveral(server->Url("/data/x.dll"), dir.File("x.dll")).Ok()
                     : Download("/data/x.dll", dir.File("x.dll"));
-            EXPECT_EQ(done, status == 399);
+            EXPECT_EQ(done, row.isTheFile);
             EXPECT_EQ(ReadWholeFile(dir.File("x.dll")),
-                      status == 399 ? route.body : "previous content");
+                      row.isTheFile ? route.body : "previous content");
         }
     }
 }
