@@ -172,6 +172,9 @@ struct TKillRow {
     TFolderFiles afterFailedRerun;
     // What the rerun to the end leaves.
     TFolderFiles afterRerun = kComplete;
+    // When set, each held answer is the second one of its path, resuming where the network cut
+    // the first after this many body bytes.
+    std::int64_t cutFirstAt = -1;
 };
 
 // After every kill each file is whole under its own name (its content before or after), every
@@ -210,6 +213,15 @@ TEST_F(InterruptedUpdateTest, KillAtAnyMomentThenRunAgain) {
          xPath,
          xFails,
          kBackedUp},
+        {"while x.dll resumes after a cut",
+         {{xPath, 50 << 10}},
+         {},
+         kStaging,
+         xPath,
+         xFails,
+         kBackedUp,
+         kComplete,
+         100 << 10},
         {"every file arrived, before the commit",
          {},
          stopAt("every file has arrived"),
@@ -250,7 +262,18 @@ TEST_F(InterruptedUpdateTest, KillAtAnyMomentThenRunAgain) {
             held.holdAfterBytes = afterBytes;
             held.holdName = "row" + std::to_string(row) + "-" + std::to_string(holds.size());
             holds.push_back(held.holdName);
-            server->SetRoute(path, held);
+            if (kill.cutFirstAt < 0) {
+                server->SetRoute(path, held);
+                continue;
+            }
+            held.headers = {{"ETag", "\"v1\""}};
+            held.ranges = true;
+            TRoute cut = held;
+            cut.holdAfterBytes = -1;
+            cut.dropAfterBytes = kill.cutFirstAt;
+            TRoute sequence;
+            sequence.sequence = {cut, held};
+            server->SetRoute(path, sequence);
         }
         {
             TDriver first(folder + "dulmaron.exe", NextOut(), kill.driverOptions);
@@ -294,7 +317,7 @@ TEST_F(InterruptedUpdateTest, SecondUpdaterOfTheSameFolderWaitsItsTurn) {
     held.holdName = "first";
     server->SetRoute(buildPath, held);
     TDriver first(folder + "dulmaron.exe", NextOut());
-    ASSERT_TRUE(server->WaitUntilHeld("first"));
+    ASSERT_TRUE(server->WaitUntilHeld("first")) << testing::PrintToString(first.Boxes());
     const TFolderFiles during = State(folder);
     server->ClearRequests();
 
