@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh run|test|screenshot|bench|windows|windows-app
 set -euo pipefail
 
-build=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libxml2-dev libsodium-dev
+build=(cmake ninja-build ccache g++ pkg-config qt6-base-dev libcurl4-openssl-dev libxml2-dev libsodium-dev
        libssl-dev libzstd-dev ca-certificates fonts-dejavu-core)
 # What the window looks for at run time: a font of Segoe UI's widths, the SVG reader for its
 # icon and Qt's translations.
@@ -18,12 +18,12 @@ case "${1:-}" in
   bench) packages=("${build[@]}" libgtest-dev python3 openssl nginx-light curl time strace gdb
                 zstd aria2) ;;
   # The Windows cross-build (scripts/windows-deps.sh) and its tests under Wine.
-  windows) packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  windows) packages=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                      mingw-w64-x86-64-dev googletest dpkg-dev xz-utils make autoconf automake
                      libtool wine wine64 python3 openssl) ;;
   # The Windows app folder with Qt, its installer and signing (scripts/windows-release.sh), its
   # pictures (scripts/windows-app.sh) and its test under Wine (scripts/test-windows-app.sh).
-  windows-app) packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  windows-app) packages=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                          mingw-w64-x86-64-dev googletest dpkg-dev xz-utils make autoconf
                          automake libtool perl qt6-base-dev qt6-translations-l10n wine wine64
                          fonts-liberation2 python3 xvfb xauth x11-utils imagemagick zip nsis
