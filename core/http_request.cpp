@@ -113,7 +113,7 @@ int PrepareSocket(void* user, curl_socket_t socket, curlsocktype purpose) {
 }
 
 // The proxy an https address goes through, in curl's form, "" for a direct connection: the
-// system's settings where it has its own, else the proxy environment variables.
+// system's settings where the system has them (Windows), else the proxy environment variables.
 std::string ProxyFor(const std::string& url) {
     if (std::optional<std::string> system = SystemProxyFor(url)) {
         return std::move(*system);
