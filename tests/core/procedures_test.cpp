@@ -584,41 +584,51 @@ TEST_F(SideBySideTest, FilesCutOnceArriveWholeByTheirMissingPart) {
 
 // The file replaced on the server while its transfer waited to go on, by a server that ignores
 // If-Range: the part of the new version is refused and the new version comes whole, never a mix
-// of the two.
-TEST_F(SideBySideTest, AFileReplacedDuringAPauseArrivesAsOneVersion) {
+// of the two. One update a test: on Windows the new build it starts runs on for a while.
+struct TValidatorChange {
+    const char* name;
+    std::string field;
+    std::string before;
+    std::string after;
+};
+
+class ReplacedDuringAPauseTest : public SideBySideTest,
+                                 public testing::WithParamInterface<TValidatorChange> {};
+
+TEST_P(ReplacedDuringAPauseTest, TheFileArrivesAsOneVersion) {
+    const TValidatorChange& change = GetParam();
     // Other bytes in both halves, so a mix of the two is neither version.
     std::string replaced = program->Content("new x");
     for (const std::size_t at : {replaced.size() / 4, replaced.size() - 1}) {
         replaced[at] = static_cast<char>(~replaced[at]);
     }
     program->SetContent("replaced x", replaced);
-    using THeaders = std::vector<std::pair<std::string, std::string>>;
-    for (const THeaders& validator :
-         {THeaders{{"ETag", "\"v1\""}},
-          THeaders{{"Last-Modified", "Mon, 21 Dec 2026 10:00:00 GMT"}}}) {
-        SCOPED_TRACE(validator[0].first);
-        folder = program->Make(dir.File("program-" + validator[0].first));
-        state.FDir = folder;
-        TRoute first = Answer(200, program->Content("new x"));
-        first.headers = validator;
-        first.ranges = true;
-        first.dropAfterBytes = static_cast<std::int64_t>(replaced.size() / 2);
-        TRoute after = Answer(200, replaced);
-        after.headers = {{validator[0].first, validator[0].first == "ETag"
-                                                  ? "\"v2\""
-                                                  : "Tue, 22 Dec 2026 10:00:00 GMT"}};
-        after.ranges = true;
-        after.ignoreIfRange = true;
-        TRoute sequence;
-        sequence.sequence = {first, after};
-        server->SetRoute(program->FilePath("x.dll"), sequence);
-        program->ServeDocument({"5.3.13.0", "x.dll"});
-        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
-        EXPECT_EQ(Files(), With(backedUp(), {{"dulmarona.exe", "new build"},
-                                             {"x.dll", "replaced x"},
-                                             {"x.dll.old", "old x"}}));
-    }
+    TRoute first = Answer(200, program->Content("new x"));
+    first.headers = {{change.field, change.before}};
+    first.ranges = true;
+    first.dropAfterBytes = static_cast<std::int64_t>(replaced.size() / 2);
+    TRoute after = Answer(200, replaced);
+    after.headers = {{change.field, change.after}};
+    after.ranges = true;
+    after.ignoreIfRange = true;
+    TRoute sequence;
+    sequence.sequence = {first, after};
+    server->SetRoute(program->FilePath("x.dll"), sequence);
+    program->ServeDocument({"5.3.13.0", "x.dll"});
+    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    EXPECT_EQ(Files(), With(backedUp(), {{"dulmarona.exe", "new build"},
+                                         {"x.dll", "replaced x"},
+                                         {"x.dll.old", "old x"}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Validators, ReplacedDuringAPauseTest,
+                         testing::Values(TValidatorChange{"ETag", "ETag", "\"v1\"", "\"v2\""},
+                                         TValidatorChange{"LastModified", "Last-Modified",
+                                                          "Mon, 21 Dec 2026 10:00:00 GMT",
+                                                          "Tue, 22 Dec 2026 10:00:00 GMT"}),
+                         [](const testing::TestParamInfo<TValidatorChange>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(SideBySideTest, AHeldFileDoesNotKeepTheOthersFromArriving) {
     TRoute held;
