@@ -8,6 +8,7 @@
 #include "input_file.h"
 #include "listed_names.h"
 #include "paths.h"
+#include "pe_image.h"
 #include "signed_update.h"
 
 namespace fs = std::filesystem;

@@ -22,6 +22,7 @@
 #include "patch_list.h"
 #include "patches.h"
 #include "paths.h"
+#include "pe_image.h"
 #include "platform/interrupt.h"
 #include "previous.h"
 #include "progress.h"

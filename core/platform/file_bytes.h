@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "pe_image.h"
+#include "random_access.h"
 
 class TFolder;
 

@@ -24,6 +24,7 @@
 #include "file_version.h"
 #include "folder.h"
 #include "output_file.h"
+#include "pe_image.h"
 #include "platform/file_bytes.h"
 
 namespace fs = std::filesystem;

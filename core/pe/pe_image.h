@@ -9,29 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
-using TBytes = std::vector<unsigned char>;
-
-// Random access to one file's bytes, of a size fixed when it was opened.
-class TFileBytes {
-  public:
-    explicit TFileBytes(std::uint64_t size) : size_(size) {}
-    virtual ~TFileBytes() = default;
-    TFileBytes(const TFileBytes&) = delete;
-    TFileBytes& operator=(const TFileBytes&) = delete;
-
-    std::uint64_t Size() const { return size_; }
-    // Exactly `length` bytes at `offset`; nothing when any of them lies outside the file or
-    // cannot be read. A read past the end fails here, before any buffer is made for it.
-    std::optional<TBytes> ReadAt(std::uint64_t offset, std::size_t length) const;
-
-  private:
-    // Fills all of `bytes` from `offset`; they lie inside the file.
-    virtual bool ReadInto(std::uint64_t offset, TBytes& bytes) const = 0;
-
-    std::uint64_t size_;
-};
+#include "random_access.h"
 
 struct TPeSection {
     std::uint32_t virtualAddress = 0;
@@ -82,3 +63,13 @@ bool IsCompleteWindowsExecutable(const TFileBytes& file);
 
 std::uint16_t ReadLittleEndian16(const TBytes& bytes, std::size_t at);
 std::uint32_t ReadLittleEndian32(const TBytes& bytes, std::size_t at);
+
+class TFolder;
+
+// The file is a complete Windows executable: an "MZ" header, the PE signature, the file
+// header, the section table (at least one section) and every section's raw data lie inside
+// the file, as does the certificate table when there is one. A body cut short fails. The file
+// itself is never a link, and a FIFO or device in its place is refused without waiting.
+bool IsWindowsExecutable(const std::string& path);
+// The same for the file `name` of `folder`, opened through the held folder.
+bool IsWindowsExecutable(const TFolder& folder, const std::string& name);

@@ -7,8 +7,8 @@
 
 #include "folder.h"
 #include "output_file.h"
-#include "pe_image.h"
 #include "platform/file_bytes.h"
+#include "random_access.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "launcher.h"
 #include "messages.h"
 #include "patch_route.h"
+#include "pe_image.h"
 #include "signature.h"
 #include "signed_update.h"
 

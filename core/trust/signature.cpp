@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "messages.h"
-#include "pe_image.h"
 #include "platform/sha256_engine.h"
+#include "random_access.h"
 
 #ifndef UPDATE_SIGNING_KEYS
 #define UPDATE_SIGNING_KEYS ""

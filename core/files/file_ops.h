@@ -27,11 +27,3 @@ TStepResult CopyInto(const TFolder& folder, const std::string& name, TOutputFile
 // "." component, components of dots and blanks only other than ".", and device names. A file
 // named like the updater's own side files is refused too: the next update would remove it.
 bool IsSafeRelativeName(const std::string& name);
-
-// The file is a complete Windows executable: an "MZ" header, the PE signature, the file
-// header, the section table (at least one section) and every section's raw data lie inside
-// the file, as does the certificate table when there is one. A body cut short fails. The file
-// itself is never a link, and a FIFO or device in its place is refused without waiting.
-bool IsWindowsExecutable(const std::string& path);
-// The same for the file `name` of `folder`, opened through the held folder.
-bool IsWindowsExecutable(const TFolder& folder, const std::string& name);

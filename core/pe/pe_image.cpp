@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/file_bytes.h"
+
 namespace {
 
 struct TFileHeader {
@@ -92,17 +94,6 @@ std::uint32_t ReadLittleEndian32(const TBytes& bytes, std::size_t at) {
            (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
 }
 
-std::optional<TBytes> TFileBytes::ReadAt(std::uint64_t offset, std::size_t length) const {
-    if (offset > size_ || length > size_ - offset) {
-        return std::nullopt;
-    }
-    TBytes bytes(length);
-    if (!ReadInto(offset, bytes)) {
-        return std::nullopt;
-    }
-    return bytes;
-}
-
 std::optional<TPeHeaders> TPeHeaders::Read(const TFileBytes& file) {
     const std::optional<TFileHeader> header = ReadFileHeader(file);
     if (!header || header->sectionCount == 0) {
@@ -176,4 +167,14 @@ bool IsCompleteWindowsExecutable(const TFileBytes& file) {
     const std::optional<TPeHeaders> headers = TPeHeaders::Read(file);
     return headers && headers->SectionDataInside(file.Size()) &&
            headers->CertificateTableInside(file.Size());
+}
+
+bool IsWindowsExecutable(const std::string& path) {
+    const std::unique_ptr<TFileBytes> file = OpenFileBytes(path, TLinkRule::Refuse);
+    return file && IsCompleteWindowsExecutable(*file);
+}
+
+bool IsWindowsExecutable(const TFolder& folder, const std::string& name) {
+    const std::unique_ptr<TFileBytes> file = OpenFileBytesIn(folder, name);
+    return file && IsCompleteWindowsExecutable(*file);
 }

@@ -99,13 +99,3 @@ bool IsSafeRelativeName(const std::string& name) {
     }
     return true;
 }
-
-bool IsWindowsExecutable(const std::string& path) {
-    const std::unique_ptr<TFileBytes> file = OpenFileBytes(path, TLinkRule::Refuse);
-    return file && IsCompleteWindowsExecutable(*file);
-}
-
-bool IsWindowsExecutable(const TFolder& folder, const std::string& name) {
-    const std::unique_ptr<TFileBytes> file = OpenFileBytesIn(folder, name);
-    return file && IsCompleteWindowsExecutable(*file);
-}
