@@ -129,7 +129,7 @@ echo "== six patches naming 2^27 bytes for a file listed at 3,000,000"
 mkdir -p "$work/hostile"
 head -c 3000000 "$work/old" >"$work/hostile/old.bin"
 head -c $((1 << 27)) /dev/zero >"$work/hostile-zeros"
-zstd -q -f --patch-from="$work/hostile/old.bin" "$work/hostile-zeros" -o "$work/hostile.zst"
+zstd -qq -f --patch-from="$work/hostile/old.bin" "$work/hostile-zeros" -o "$work/hostile.zst"
 rm -f "$work/hostile-zeros"
 "$driver" hostile "$work/hostile" old.bin "$work/hostile.zst" 3000000 6 >"$work/hostile.out"
 hostile_peak=$(awk -v k="$(value hostile_peak_kib "$work/hostile.out")" 'BEGIN { print k / 1024 }')

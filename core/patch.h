@@ -20,8 +20,8 @@ class TOutputFile;
 
 // The largest window a patch may ask for, as a power of two: 27 is 128 MiB, the window of
 // files below 128 MiB. Applying one holds the old file (at most the window) and a decoding
-// buffer of at most the new file's size, plus about 0.4 MiB (PatchApplyMemory): for a 64 MiB
-// build about 128.4 MiB, never more than 256.4 MiB.
+// buffer of at most the new file's size, plus about 0.34 MiB (PatchApplyMemory): for a 64 MiB
+// build about 128.3 MiB, never more than 256.3 MiB.
 inline constexpr int kPatchWindowLogMax = 27;
 // The compression level of the maker's patches. Level 9 finds the matches a 64 MiB reference
 // offers in seconds; level 19's optimal parser took minutes and lost most of them.
