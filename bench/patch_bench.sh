@@ -8,6 +8,9 @@
 # libsodium's on the same bytes.
 # The arithmetic rows emulate no link: their times at 10 Mbit/s are bytes * 8 / 10^7 s, plus the
 # measured apply and hashes for the patch, leaving out the requests' round trips.
+# The hostile row feeds six copies of a patch that names 2^27 bytes for a file listed at
+# 3,000,000 (zstd's own --patch-from of zeros) side by side through the update's patch route, as
+# a build without keys would fetch them, and shows the peak RSS and the largest side file.
 # The procedure rows then run the real update (the window, bench/update_driver.cpp) of a program
 # folder whose executable is a complete one with the old 64 MiB after its image, against nginx
 # behind bench/delay_relay.py at 10 Mbit/s with 100 ms each way: once with a document that
@@ -120,6 +123,22 @@ printf '| %s MiB, 1 %% new | %s B | %.2f %% | %s ms | %s ms | %s ms | %.1f MiB |
   "$(median "${source_hash[@]}")" "$(median "${apply[@]}")" \
   "$(median "${peer[@]}")" "$(awk -v k="$(median "${peak[@]}")" 'BEGIN { print k / 1024 }')" \
   "$whole_s" "$patched_s" "$time_share"
+
+echo
+echo "== six patches naming 2^27 bytes for a file listed at 3,000,000"
+mkdir -p "$work/hostile"
+head -c 3000000 "$work/old" >"$work/hostile/old.bin"
+head -c $((1 << 27)) /dev/zero >"$work/hostile-zeros"
+zstd -qq -f --patch-from="$work/hostile/old.bin" "$work/hostile-zeros" -o "$work/hostile.zst"
+rm -f "$work/hostile-zeros"
+"$driver" hostile "$work/hostile" old.bin "$work/hostile.zst" 3000000 6 >"$work/hostile.out"
+hostile_peak=$(awk -v k="$(value hostile_peak_kib "$work/hostile.out")" 'BEGIN { print k / 1024 }')
+hostile_side=$(value hostile_largest_side_bytes "$work/hostile.out")
+echo "| patch | patches refused | peak RSS | largest side file |"
+echo "|---|---|---|---|"
+printf '| %s B | %s of 6 | %.1f MiB | %s B |\n' "$(stat -c %s "$work/hostile.zst")" \
+  "$(value hostile_failed "$work/hostile.out")" "$hostile_peak" "$hostile_side"
+echo "  $(sed -n 's/^hostile_reason //p' "$work/hostile.out")"
 
 echo
 echo "== the real update through a link of 10 Mbit/s with 100 ms each way"
@@ -240,4 +259,6 @@ check "patch / build" "$share" 0.05
 check "patched / whole at 10 Mbit/s" "$time_share" 0.1
 check "the real update's bytes, patched / whole" "$procedure_bytes_share" 0.05
 check "the real update's time, patched / whole" "$procedure_time_share" 0.1
+check "six hostile patches' peak RSS, MiB (the patch budget)" "$hostile_peak" 320
+check "the hostile patches' largest side file, bytes (the listed result)" "$hostile_side" 3000000
 exit "$goals"

@@ -6,9 +6,15 @@
 //                                             it (names inside FOLDER)
 //   patch_driver hash FILE                    SHA-256 of FILE in 16 KiB pieces, ours and
 //                                             libsodium's
+//   patch_driver hostile FOLDER OLD PATCH SIZE COUNT
+//                                             COUNT copies of PATCH side by side through the
+//                                             update's patch route against OLD, each listed as
+//                                             making SIZE bytes, fed in 16 KiB network blocks
+//                                             into side files in FOLDER, which are dropped
 // Each prints "name value" lines: milliseconds, bytes, MB/s, the peak RSS in KiB.
 #include <sodium.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,12 +23,16 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "download.h"
 #include "folder.h"
 #include "output_file.h"
 #include "patch.h"
+#include "patch_route.h"
 #include "signature.h"
 
 namespace {
@@ -174,6 +184,66 @@ int Hash(const std::string& path) {
     return 0;
 }
 
+std::uint64_t SizeOfFile(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+// What the update holds and writes for patches that name more than their listed result: the
+// peak RSS, the largest any side file grew, and how many of the patches failed.
+int Hostile(const std::string& folderPath, const std::string& oldName, const std::string& patchPath,
+            std::uint64_t listedSize, int count) {
+    TFolder folder;
+    if (!folder.Open(folderPath)) {
+        return Fail("cannot open " + folderPath);
+    }
+    const std::string patch = ReadFile(patchPath);
+    const TPatchEntry entry{"result",
+                            HashOfFile(folder.Path() + oldName),
+                            patch.size(),
+                            {listedSize, std::string(64, '0')}};
+    std::vector<std::unique_ptr<TOutputFile>> sides;
+    std::vector<TFileDownload> downloads(static_cast<std::size_t>(count));
+    std::vector<TStepResult> results(downloads.size());
+    for (std::size_t at = 0; at < downloads.size(); ++at) {
+        sides.push_back(std::make_unique<TOutputFile>());
+        if (TStepResult created = sides.back()->Create(folder, "result-" + std::to_string(at));
+            !created) {
+            return Fail(created.Text());
+        }
+        downloads[at].file = sides.back().get();
+        RouteThroughPatch(downloads[at], "https://127.0.0.1/result.zst", folder, oldName, entry,
+                          {});
+    }
+    std::uint64_t largestSide = 0;
+    constexpr std::size_t kBlock = 16 * 1024;
+    for (std::size_t from = 0; from < patch.size(); from += kBlock) {
+        const std::string_view block = std::string_view(patch).substr(from, kBlock);
+        for (std::size_t at = 0; at < downloads.size(); ++at) {
+            if (results[at]) {
+                results[at] = downloads[at].consumeBody(block.data(), block.size());
+            }
+            largestSide = std::max(largestSide, SizeOfFile(folder.Path() + sides[at]->SideName()));
+        }
+    }
+    int failed = 0;
+    std::string reason;
+    for (std::size_t at = 0; at < downloads.size(); ++at) {
+        if (results[at]) {
+            results[at] = downloads[at].check();
+        }
+        if (!results[at]) {
+            ++failed;
+            reason = results[at].Text();
+        }
+    }
+    std::printf(
+        "hostile_peak_kib %ld\nhostile_largest_side_bytes %llu\nhostile_failed %d\n"
+        "hostile_reason %s\n",
+        PeakRssKib(), static_cast<unsigned long long>(largestSide), failed, reason.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,8 +257,12 @@ int main(int argc, char** argv) {
     if (mode == "hash" && argc == 3) {
         return Hash(argv[2]);
     }
+    if (mode == "hostile" && argc == 7) {
+        return Hostile(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10),
+                       std::atoi(argv[6]));
+    }
     std::fprintf(stderr,
                  "usage: patch_driver make OLD NEW PATCH [LEVEL] | apply FOLDER OLD PATCH NEW | "
-                 "hash FILE\n");
+                 "hash FILE | hostile FOLDER OLD PATCH SIZE COUNT\n");
     return 2;
 }

@@ -2,8 +2,8 @@
 
 // Binary patches from one version of a file to the next: one zstd frame compressed with the old
 // file as its reference prefix (the form of zstd's --patch-from), carrying its content size and
-// checksum. Applying one holds the old file and a decoding window of at most the new file's size,
-// both bounded by the window limit. No Qt here.
+// checksum. Applying one holds the old file and a decoding buffer of at most the new file's size,
+// and never writes more than the new file's size. No Qt here.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +20,8 @@ class TOutputFile;
 
 // The largest window a patch may ask for, as a power of two: 27 is 128 MiB, the window of
 // files below 128 MiB. Applying one holds the old file (at most the window) and a decoding
-// buffer of the new file's size or the window, whichever is smaller, plus about 1 MiB: for a
-// 64 MiB build about 129 MiB, never more than 257 MiB.
+// buffer of at most the new file's size, plus about 0.34 MiB (PatchApplyMemory): for a 64 MiB
+// build about 128.3 MiB, never more than 256.3 MiB.
 inline constexpr int kPatchWindowLogMax = 27;
 // The compression level of the maker's patches. Level 9 finds the matches a 64 MiB reference
 // offers in seconds; level 19's optimal parser took minutes and lost most of them.
@@ -37,9 +37,14 @@ class TPatchApplier {
     TPatchApplier& operator=(const TPatchApplier&) = delete;
 
     // Reads the regular file `sourceName` of `folder` (never through a link) as the patch's
-    // reference; `target` must outlive the applier. A source larger than the window fails, as
-    // no patch within the limit could reach all of it.
+    // reference; `target` must outlive the applier. A source or result larger than the window
+    // fails, as no patch within the limit could reach all of it.
+    // `resultSize` is the size the result must have: a frame that names another size, or none,
+    // or a window wider than PatchWindowLogFor gives these files, is refused before any byte is
+    // decoded, and no byte past it is ever written. Without it the frame's own size is the bound
+    // (for a caller that has already compared it with PatchResultSize).
     TStepResult Start(const TFolder& folder, const std::string& sourceName, TOutputFile& target,
+                      std::optional<std::uint64_t> resultSize = std::nullopt,
                       int windowLogMax = kPatchWindowLogMax);
     // The next piece of the patch. After a failure every later call fails with the same result.
     TStepResult Feed(const char* data, std::size_t size);
@@ -60,7 +65,8 @@ class TPatchApplier {
 
 // A whole patch at once.
 TStepResult ApplyPatch(const TFolder& folder, const std::string& sourceName, std::string_view patch,
-                       TOutputFile& target, int windowLogMax = kPatchWindowLogMax);
+                       TOutputFile& target, std::optional<std::uint64_t> resultSize = std::nullopt,
+                       int windowLogMax = kPatchWindowLogMax);
 
 // Told how many bytes of the target are compressed so far; returning false stops the patch.
 using TPatchProgress = std::function<bool(std::uint64_t done)>;
@@ -74,8 +80,17 @@ TResultOf<std::string> MakePatch(std::string_view source, std::string_view targe
 // the next power of two above it, so the result reaches back across nearly all of the reference.
 int PatchWindowLog(std::uint64_t largerSize);
 
+// The window of the patch MakePatch makes from `sourceSize` to `resultSize` bytes, and so the
+// widest the applier allows such a patch.
+int PatchWindowLogFor(std::uint64_t sourceSize, std::uint64_t resultSize);
+
 // Whether a file of `size` bytes can be either end of a patch MakePatch makes.
 bool FitsPatchWindow(std::uint64_t size);
+
+// The most that applying a patch from `sourceSize` to `resultSize` bytes holds: the whole
+// source, zstd's decoding buffer for that patch's window and result (at most the result's size)
+// and the decoder's own buffers. The applier refuses any frame that would need more.
+std::uint64_t PatchApplyMemory(std::uint64_t sourceSize, std::uint64_t resultSize);
 
 // The size of the result a patch's frame header names, from the patch's first bytes (18 are
 // always enough); nothing when they are no frame of ours or name no size.

@@ -1,6 +1,5 @@
 #include "patch_route.h"
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,7 +15,6 @@
 namespace {
 
 constexpr std::uint64_t kPatchWindow = std::uint64_t{1} << kPatchWindowLogMax;
-constexpr std::uint64_t kApplierBuffers = std::uint64_t{1} << 20;
 
 std::vector<TPatchEntry> NoPatches(const std::string& reason) {
     LogStep("patches ignored, whole files fetched: " + reason);
@@ -59,15 +57,8 @@ class TPatchedBody {
                 return started;
             }
         }
-        if (TStepResult fed = applier_->Feed(data, size); !fed) {
-            return fed;
-        }
-        if (applier_->Written() > entry_.result.size) {
-            return TStepResult::Failed("patch", "the patch makes more than the " +
-                                                    std::to_string(entry_.result.size) +
-                                                    " bytes of " + entry_.name);
-        }
-        return {};
+        // The applier stops at the listed size itself: nothing past it reaches the side file.
+        return applier_->Feed(data, size);
     }
 
     // The transfer starts again from the patch's first byte: so does the applier, whose
@@ -81,16 +72,11 @@ class TPatchedBody {
                 return started;
             }
         }
+        // Finished, the applier has made exactly the listed size.
         TStepResult finished = applier_->Finish();
-        const std::uint64_t written = applier_->Written();
         applier_.reset();
         if (!finished) {
             return finished;
-        }
-        if (written != entry_.result.size) {
-            return TStepResult::Failed(
-                "patch", "the patch made " + std::to_string(written) + " of the " +
-                             std::to_string(entry_.result.size) + " bytes of " + entry_.name);
         }
         if (hash_.FinishHex() != entry_.result.hash) {
             return TStepResult::Failed("patch", "the patch did not make the listed " + entry_.name);
@@ -102,7 +88,9 @@ class TPatchedBody {
     TStepResult Start() {
         applier_ = std::make_unique<TPatchApplier>();
         (void)hash_.FinishHex();
-        if (TStepResult started = applier_->Start(folder_, sourceName_, target_); !started) {
+        if (TStepResult started =
+                applier_->Start(folder_, sourceName_, target_, entry_.result.size);
+            !started) {
             return started;
         }
         applier_->ObserveResult(
@@ -163,7 +151,7 @@ TResultOf<TPatchSource> ReadPatchSource(const TFolder& folder, const std::string
 }
 
 std::uint64_t PatchMemory(std::uint64_t sourceSize, std::uint64_t resultSize) {
-    return sourceSize + std::min(resultSize, kPatchWindow) + kApplierBuffers;
+    return PatchApplyMemory(sourceSize, resultSize);
 }
 
 void RouteThroughPatch(TFileDownload& download, const std::string& patchUrl, const TFolder& folder,

@@ -34,11 +34,12 @@ struct TPatchSource {
 };
 TResultOf<TPatchSource> ReadPatchSource(const TFolder& folder, const std::string& name);
 
-// What applying a patch holds in memory: the whole source, a decoding window of the result's
-// size up to the window limit, and about 1 MiB of buffers.
+// What applying a patch holds in memory at most (PatchApplyMemory): the whole source, a decoding
+// buffer of at most the result's size, and about 0.34 MiB of buffers. The applier refuses a frame
+// that names another result or a wider window, so what it holds never passes this figure.
 std::uint64_t PatchMemory(std::uint64_t sourceSize, std::uint64_t resultSize);
 // Patches apply side by side while their PatchMemory sums to at most this; one alone always
-// may (at most 257 MiB), so the fetch holds at most about 320 MiB for patches at any time.
+// may (at most 256.3 MiB), so the fetch holds at most about 320 MiB for patches at any time.
 inline constexpr std::uint64_t kPatchMemoryBudget = std::uint64_t{320} << 20;
 
 // Turns `download` (its `file` created, not yet written) into the fetch of `entry`'s patch from

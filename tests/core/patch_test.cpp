@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "PatchFrames.h"
 #include "TempDir.h"
+#include "download.h"
 #include "folder.h"
 #include "output_file.h"
 #include "patch.h"
+#include "patch_route.h"
+#include "paths.h"
 #include "signature.h"
 
 namespace {
@@ -48,25 +53,33 @@ class PatchTest : public testing::Test {
     void SetUp() override { ASSERT_TRUE(folder_.Open(dir_.Path())); }
 
     // Applies `patch` against `source` (written as "old.bin") in pieces of `piece` bytes into
-    // "new.bin"; the result's bytes, or the failure.
+    // "new.bin", whose result must be `resultSize` bytes (nothing: the size the frame names);
+    // the result's bytes, or the failure. sideBytes_ is what the side file held at the end,
+    // observed_ what the applier showed of its writes.
     TResultOf<std::string> Apply(const std::string& source, const std::string& patch,
-                                 std::size_t piece, int windowLogMax = kPatchWindowLogMax) {
+                                 std::size_t piece, std::optional<std::uint64_t> resultSize,
+                                 int windowLogMax = kPatchWindowLogMax) {
         WriteWholeFile(dir_.File("old.bin"), source);
         TOutputFile target;
         if (TStepResult created = target.Create(folder_, "new.bin"); !created) {
             return created;
         }
         TPatchApplier applier;
-        TStepResult result = applier.Start(folder_, "old.bin", target, windowLogMax);
+        TStepResult result = applier.Start(folder_, "old.bin", target, resultSize, windowLogMax);
         TSha256 observed;
-        applier.ObserveResult(
-            [&](const char* data, std::size_t size) { observed.Add(data, size); });
+        observed_ = 0;
+        applier.ObserveResult([&](const char* data, std::size_t size) {
+            observed.Add(data, size);
+            observed_ += size;
+        });
         for (std::size_t at = 0; result && at < patch.size(); at += piece) {
             result = applier.Feed(std::string_view(patch).substr(at, piece));
         }
         if (result) {
             result = applier.Finish();
         }
+        written_ = applier.Written();
+        sideBytes_ = std::filesystem::file_size(PathFromUtf8(dir_.File(target.SideName())));
         if (!result) {
             return result;
         }
@@ -74,11 +87,14 @@ class PatchTest : public testing::Test {
             return committed;
         }
         const std::string bytes = ReadWholeFile(dir_.File("new.bin"));
-        EXPECT_EQ(applier.Written(), bytes.size());
+        EXPECT_EQ(written_, bytes.size());
         EXPECT_EQ(observed.FinishHex(), Sha256Hex(bytes));
         return bytes;
     }
 
+    std::uint64_t written_ = 0;
+    std::uint64_t observed_ = 0;
+    std::uint64_t sideBytes_ = 0;
     TTempDir dir_;
     TFolder folder_;
 };
@@ -91,7 +107,7 @@ TEST_F(PatchTest, ASmallChangeGivesASmallPatchThatAppliesExactly) {
     // Pieces of one byte split even the frame header; an odd size splits blocks anywhere.
     for (const std::size_t piece : {std::size_t{1}, std::size_t{4093}, patch->size()}) {
         SCOPED_TRACE(piece);
-        const TResultOf<std::string> applied = Apply(builds.old, *patch, piece);
+        const TResultOf<std::string> applied = Apply(builds.old, *patch, piece, builds.next.size());
         ASSERT_TRUE(applied.Ok()) << applied.Failure();
         EXPECT_TRUE(*applied == builds.next);
     }
@@ -113,9 +129,11 @@ TEST_F(PatchTest, EmptyAndEqualFilesPatchBothWays) {
         SCOPED_TRACE(row.name);
         const TResultOf<std::string> patch = MakePatch(row.old, row.next);
         ASSERT_TRUE(patch.Ok()) << patch.Failure();
-        const TResultOf<std::string> applied = Apply(row.old, *patch, 7);
+        const TResultOf<std::string> applied = Apply(row.old, *patch, 7, row.next.size());
         ASSERT_TRUE(applied.Ok()) << applied.Failure();
         EXPECT_EQ(*applied, row.next);
+        // Without a listed size the frame's own bounds the result.
+        EXPECT_EQ(*Apply(row.old, *patch, 7, std::nullopt), row.next);
     }
 }
 
@@ -139,7 +157,7 @@ TEST_F(PatchTest, AWrongSourceOrABrokenPatchFailsWithItsReason) {
         bytes[4] = static_cast<char>(bytes[4] & ~0x04);
         return bytes;
     }();
-    // A 1 KiB source against a 4 MiB result: within a 1 MiB limit the source, not the frame.
+    // A 1 KiB source against a 4 MiB result: within a 1 MiB limit the source, not the result.
     const std::string smallSource = builds.old.substr(0, 1024);
     const TResultOf<std::string> wide = MakePatch(smallSource, builds.next);
     ASSERT_TRUE(wide.Ok()) << wide.Failure();
@@ -164,16 +182,125 @@ TEST_F(PatchTest, AWrongSourceOrABrokenPatchFailsWithItsReason) {
         {"not a patch", builds.old, "MZ" + std::string(64, 'x'), kPatchWindowLogMax, "patch",
          "not a zstd frame"},
         {"source beyond the window", builds.old, patch, 20, "patch source", "window"},
-        {"frame beyond the window", smallSource, *wide, 20, "apply patch", "memory"},
+        {"result beyond the window", smallSource, *wide, 20, "patch",
+         "the result of 4202692 bytes is larger than the patch window allows"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         const TResultOf<std::string> applied =
-            Apply(row.source, row.patch, 65536, row.windowLogMax);
+            Apply(row.source, row.patch, 65536, builds.next.size(), row.windowLogMax);
         ASSERT_FALSE(applied.Ok());
         EXPECT_EQ(applied.Failure().Step(), row.step) << applied.Failure();
         EXPECT_NE(applied.Failure().Reason().find(row.reason), std::string::npos)
             << applied.Failure();
+    }
+}
+
+// A small build and its next version, for the frames below.
+struct TSmallBuilds {
+    std::string old = RandomBytes(256 * 1024, 3);
+    std::string next = [this] {
+        std::string bytes = old;
+        bytes.replace(1000, 5000, RandomBytes(5000, 4));
+        return bytes;
+    }();
+    int window = PatchWindowLogFor(old.size(), next.size());
+    std::string patch = *MakePatch(old, next);
+    // 16 MiB of zeros after the next build: a patch of a few KiB, as a hostile server sends.
+    std::string namesMore = *MakePatch(old, next + std::string(16 << 20, '\0'));
+    // The next build and 100,000 bytes more under a header that names the next build's size.
+    std::string makesMore =
+        Reframed(*MakePatch(old, next + RandomBytes(100000, 5)), next.size(), window);
+};
+
+// Whatever a frame names and holds, it fails before one byte past the listed result reaches
+// the side file, whether the patch comes in one piece, in network blocks or byte by byte, and
+// before the decoder holds more than PatchApplyMemory counts.
+TEST_F(PatchTest, AFrameIsHeldToItsListedResult) {
+    const TSmallBuilds builds;
+    const std::uint64_t listed = builds.next.size();
+    const std::string skippable = std::string("\x50\x2A\x4D\x18\x04\0\0\0", 8) + "skip";
+    const struct {
+        const char* name;
+        std::string patch;
+        std::uint64_t listed;
+        const char* step;
+        std::string reason;
+    } cases[] = {
+        {"names more than listed", builds.namesMore, listed, "patch",
+         "the frame makes 17039360 bytes, not the listed 262144"},
+        {"names less than listed", *MakePatch(builds.old, builds.next.substr(0, 1000)), listed,
+         "patch", "the frame makes 1000 bytes, not the listed 262144"},
+        {"names no size", Reframed(builds.patch, std::nullopt, builds.window), listed, "patch",
+         "the frame does not name its result's size"},
+        {"a window far past its files", Reframed(builds.patch, listed, kPatchWindowLogMax), listed,
+         "patch", "asks for a window of 134217728 bytes, wider than the 524288"},
+        // zstd's own count of the frame's size or the applier's room, whichever stops it first.
+        {"names the listed size, makes more", builds.makesMore, listed, "", ""},
+        {"two frames", builds.patch + builds.patch, listed, "patch", "bytes after the end"},
+        {"a skippable frame before it", skippable + builds.patch, listed, "patch",
+         "not a zstd frame"},
+        {"a listed result past the window", builds.patch, std::uint64_t{1} << 27, "patch",
+         "the result of 134217728 bytes is larger than the patch window allows"},
+    };
+    for (const auto& row : cases) {
+        for (const std::size_t piece : {row.patch.size(), std::size_t{16384}, std::size_t{1}}) {
+            SCOPED_TRACE(std::string(row.name) + ", pieces of " + std::to_string(piece));
+            const TResultOf<std::string> applied = Apply(builds.old, row.patch, piece, row.listed);
+            ASSERT_FALSE(applied.Ok());
+            if (*row.step != '\0') {
+                EXPECT_EQ(applied.Failure().Step(), row.step) << applied.Failure();
+                EXPECT_NE(applied.Failure().Reason().find(row.reason), std::string::npos)
+                    << applied.Failure();
+            }
+            EXPECT_LE(sideBytes_, listed);
+            EXPECT_EQ(sideBytes_, written_);
+            EXPECT_EQ(observed_, written_);
+        }
+    }
+    // The good patch itself passes the same bounds.
+    EXPECT_EQ(*Apply(builds.old, builds.patch, 16384, listed), builds.next);
+}
+
+// The update's way to a file through its patch, fed as the transfer feeds it: a frame that
+// names more than the listed result stops at its header, even when the whole patch comes in
+// one network block.
+TEST_F(PatchTest, ThePatchRouteNeverWritesPastTheListedResult) {
+    const TSmallBuilds builds;
+    WriteWholeFile(dir_.File("old.bin"), builds.old);
+    const TPatchEntry entry{"new.bin",
+                            Sha256Hex(builds.old),
+                            builds.namesMore.size(),
+                            {builds.next.size(), Sha256Hex(builds.next)}};
+    const struct {
+        const char* name;
+        std::string patch;
+        std::size_t block;
+        bool passes;
+    } cases[] = {
+        {"the good patch", builds.patch, 16384, true},
+        {"names more, in one block", builds.namesMore, builds.namesMore.size(), false},
+        {"names more, in network blocks", builds.namesMore, 16384, false},
+        {"names the listed size, makes more", builds.makesMore, builds.makesMore.size(), false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TOutputFile side;
+        ASSERT_TRUE(side.Create(folder_, "new.bin"));
+        TFileDownload download;
+        download.file = &side;
+        RouteThroughPatch(download, "https://127.0.0.1/new.bin.zst", folder_, "old.bin", entry, {});
+        TStepResult result;
+        for (std::size_t at = 0; result && at < row.patch.size(); at += row.block) {
+            const std::string_view block = std::string_view(row.patch).substr(at, row.block);
+            result = download.consumeBody(block.data(), block.size());
+        }
+        if (result) {
+            result = download.check();
+        }
+        EXPECT_EQ(result.Ok(), row.passes) << result;
+        EXPECT_LE(std::filesystem::file_size(PathFromUtf8(dir_.File(side.SideName()))),
+                  builds.next.size());
     }
 }
 
@@ -205,7 +332,7 @@ TEST_F(PatchTest, MakingReportsItsProgressAndStopsWhenTold) {
     ASSERT_GT(reports.size(), 2u);
     EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
     EXPECT_EQ(reports.back(), builds.next.size());
-    EXPECT_EQ(*Apply(builds.old, *patch, patch->size()), builds.next);
+    EXPECT_EQ(*Apply(builds.old, *patch, patch->size(), builds.next.size()), builds.next);
 
     int calls = 0;
     const TResultOf<std::string> stopped =

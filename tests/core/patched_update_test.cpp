@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "PatchFrames.h"
 #include "ProgramFolder.h"
 #include "RecordingView.h"
 #include "SignedDocument.h"
@@ -51,6 +54,22 @@ std::string WithElements(std::string xml,
     }
     xml.insert(xml.rfind("</"), added);
     return xml;
+}
+
+// The bytes this process has handed to the system to write so far, by the kernel's count;
+// nothing where the system does not count them.
+std::optional<std::uint64_t> BytesWrittenSoFar() {
+#ifdef __linux__
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") {
+            return value;
+        }
+    }
+#endif
+    return std::nullopt;
 }
 
 std::string PatchOf(const std::string& from, const std::string& to) {
@@ -166,7 +185,23 @@ TEST_F(PatchedUpdateTest, AFailingPatchGivesWayToTheWholeFile) {
     const std::string oldExe = Sha256Hex(program->Content("old exe"));
     std::string flipped = program->Content("new build");
     flipped.back() = static_cast<char>(flipped.back() ^ 1);
-    const std::string longer = program->Content("new build") + "tail";
+    const std::string& newBuild = program->Content("new build");
+    const std::string listed = std::to_string(newBuild.size());
+    // A patch of a few KiB that names 16 MiB more than the build: it must not write them first.
+    const std::string namesMore =
+        PatchOf(program->Content("old exe"), newBuild + std::string(16 << 20, '\0'));
+    const std::string namesLess =
+        PatchOf(program->Content("old exe"), newBuild.substr(0, newBuild.size() - 4));
+    const int window = PatchWindowLogFor(program->Content("old exe").size(), newBuild.size());
+    // The good patch with its header changed, and the entry's size to match.
+    const auto hostile = [&](const std::string& patch) {
+        return [&, patch] { server->PutFile(BuildPatchPath(oldExe), patch); };
+    };
+    const auto sized = [](const std::string& patch) {
+        return [size = patch.size()](TPatchEntry& e) { e.patchSize = size; };
+    };
+    const std::string noSize = Reframed(buildPatch, std::nullopt, window);
+    const std::string wideWindow = Reframed(buildPatch, newBuild.size(), kPatchWindowLogMax);
     const std::string againstOther = PatchOf(std::string(4096, 'r') + program->Content("new build"),
                                              program->Content("new build"));
     struct TRow {
@@ -185,12 +220,18 @@ TEST_F(PatchedUpdateTest, AFailingPatchGivesWayToTheWholeFile) {
              e.patchSize = PatchOf(program->Content("old exe"), flipped).size();
          },
          "the patch did not make the listed dulmarona.exe"},
-        {"the patch makes more bytes",
-         [&] {
-             server->PutFile(BuildPatchPath(oldExe), PatchOf(program->Content("old exe"), longer));
-         },
-         [&](TPatchEntry& e) { e.patchSize = PatchOf(program->Content("old exe"), longer).size(); },
-         "the patch makes more than the"},
+        {"the frame names more bytes than listed", hostile(namesMore), sized(namesMore),
+         "the frame makes " + std::to_string(newBuild.size() + (16 << 20)) +
+             " bytes, not the listed " + listed},
+        {"the frame names fewer bytes than listed", hostile(namesLess), sized(namesLess),
+         "the frame makes " + std::to_string(newBuild.size() - 4) + " bytes, not the listed " +
+             listed},
+        {"the frame names no size", hostile(noSize), sized(noSize),
+         "the frame does not name its result's size"},
+        {"the frame's window is far wider than its files", hostile(wideWindow), sized(wideWindow),
+         "the frame asks for a window of 134217728 bytes"},
+        {"a second frame after the patch", hostile(buildPatch + buildPatch),
+         sized(buildPatch + buildPatch), "bytes after the end of the patch"},
         {"the patch is missing",
          [&] {
              TRoute missing;
@@ -227,7 +268,13 @@ TEST_F(PatchedUpdateTest, AFailingPatchGivesWayToTheWholeFile) {
             row.entry(entries[0]);
         }
         ServeUnsigned(PatchListText(entries));
+        const std::optional<std::uint64_t> writtenBefore = BytesWrittenSoFar();
         RunToCompletion();
+        // The update's files, copies and log take well under 1 MiB; a patch writing past its
+        // result would take the 16 MiB its frame names.
+        if (const std::optional<std::uint64_t> writtenAfter = BytesWrittenSoFar()) {
+            EXPECT_LT(*writtenAfter - *writtenBefore, std::uint64_t{1} << 20);
+        }
         EXPECT_TRUE(log.Has(row.logged)) << testing::PrintToString(log.lines);
         EXPECT_EQ(Requested(BuildPatchPath(entries[0].fromHash)), row.patchAsked);
         EXPECT_TRUE(Requested(program->BuildPath()));
