@@ -147,146 +147,206 @@ bool SelectProgramFile(TUpdaterView& view, TUpdaterState& state) {
     return true;
 }
 
+namespace {
+
+// One update, step by step. Each step either lets the update go on or has told the user why it
+// stops (and logged the cause).
+class TUpdateRun {
+  public:
+    TUpdateRun(TUpdaterView& view, const TUpdaterState& state)
+        : view_(view), state_(state), profil_(state.FProfil), exePath_(state.FDir + profil_.exe) {}
+
+    TUpdateOutcome Run() {
+        LogStep("update of " + profil_.nazev + " in " + state_.FDir + " started");
+        // Every staged file holds a descriptor until the commit.
+        RaiseOpenFileLimit();
+        const bool committed = TakeTheFolder() && NoInstanceRuns() && FetchTheDocument() &&
+                               IsAnotherVersion() && UserAgrees() && BackUpTheProgram() &&
+                               StageAndCommit() && HoldTheNewBuild();
+        if (!committed) {
+            return TUpdateOutcome::Stopped;
+        }
+        StartTheNewBuild();
+        return TUpdateOutcome::Finished;
+    }
+
+  private:
+    // One update per program folder, from here to the end: a second one would destroy the
+    // first one's ".old" copies. The system lets go of the lock if this process dies.
+    bool TakeTheFolder() {
+        if (!program_.Open(state_.FDir)) {
+            return true;  // the backup step reports a folder that cannot be used
+        }
+        const TResultOf<bool> locked = lock_.TryLock(program_);
+        if (!locked) {
+            LogFailure("lock of " + state_.FDir, locked.Failure());
+            view_.ShowMsg(TMsgKind::Error, msg::LockFailedMessage(state_.FDir));
+            return false;
+        }
+        if (!*locked) {
+            LogStep("another update holds " + state_.FDir);
+            view_.ShowMsg(TMsgKind::Warning, msg::UpdateRunningMessage(profil_));
+            return false;
+        }
+        // Whatever an interrupted run left goes now, however this run ends.
+        program_.RemoveLeftovers();
+        return true;
+    }
+
+    bool NoInstanceRuns() {
+        if (!IsProgramRunning(profil_)) {
+            return true;
+        }
+        LogStep("stopped: the program is running");
+        view_.ShowMsg(TMsgKind::Warning, msg::ProgramRunningMessage(profil_));
+        return false;
+    }
+
+    // Fetched again; the files' connections come up while it is on its way. The listed names
+    // are checked at once, so their folders are cleaned of leftovers however this run ends; a
+    // refusal is reported where the update would fetch them.
+    bool FetchTheDocument() {
+        PrepareConnections(BaseUrl(profil_, state_.FMajorVerze), kParallelDownloads);
+        view_.SetStatus(msg::ContactingStatus());
+        FetchUpdateInfo(profil_, state_.FMajorVerze, info_);
+        // The fetch has logged its cause; info.stav holds what the user reads.
+        if (!info_.stav.empty()) {
+            view_.ShowMsg(TMsgKind::Error, msg::ServerContactFailedMessage(info_.stav));
+            view_.SetStatus("");
+            return false;
+        }
+        staged_.emplace(program_, profil_, state_.FMajorVerze, info_, THttpLibrary::SigningKeys());
+        names_ = staged_->CheckNames();
+        return true;
+    }
+
+    // Any difference counts as a new version: the server may well offer a lower one.
+    bool IsAnotherVersion() {
+        current_ = NormalizeVersion(GetFileVersionText(exePath_));
+        latest_ = NormalizeVersion(info_.verze);
+        if (current_.empty() || latest_.empty()) {
+            LogStep("stopped: no version to compare (installed \"" + current_ + "\", offered \"" +
+                    latest_ + "\")");
+            view_.ShowMsg(TMsgKind::Error, msg::VersionUndeterminedMessage());
+            return false;
+        }
+        if (current_ == latest_) {
+            LogStep("stopped: the installed version is the latest");
+            view_.ShowMsg(TMsgKind::Information, msg::LatestInstalledMessage(profil_));
+            view_.SetStatus("");
+            return false;
+        }
+        return true;
+    }
+
+    bool UserAgrees() {
+        if (!view_.Confirm(msg::ConfirmationText(profil_.nazev, info_.popis, info_.dulezitost,
+                                                 current_, latest_))) {
+            LogStep("stopped: the user declined version " + latest_);
+            view_.SetStatus("");
+            return false;
+        }
+        LogStep("the user confirmed version " + latest_);
+        return true;
+    }
+
+    // The new build under `tmpExe` is replaced only by the commit, so a failed update leaves
+    // it as it was.
+    bool BackUpTheProgram() {
+        program_.Remove(profil_.bak);
+        view_.SetStatus(msg::BackupStatus());
+        if (!HasExecutable(program_, exePath_, profil_.exe)) {
+            return true;
+        }
+        if (TStepResult backup = MakeBackup(program_, profil_); !backup) {
+            LogFailure("backup of " + profil_.exe, backup);
+            view_.ShowMsg(TMsgKind::Error, msg::BackupFailedMessage(profil_));
+            return false;
+        }
+        LogStep("backup made: " + profil_.bak);
+        return true;
+    }
+
+    // Every file staged beside its final name, then all of them committed at once.
+    bool StageAndCommit() {
+        view_.SetStatus(msg::DownloadingStatus());
+        view_.ShowProgress(true);
+        TStagedUpdate& staged = *staged_;
+        const bool committed = Staged(names_) && Staged(staged.MakeOldCopies()) &&
+                               Staged(staged.CreateSideFiles()) && Fetched(staged) &&
+                               Staged(staged.Commit());
+        if (!committed) {
+            return false;
+        }
+        LogStep("every file of version " + latest_ + " is in place");
+        view_.ShowProgress(false);
+        return true;
+    }
+
+    bool Fetched(TStagedUpdate& staged) {
+        TUpdateProgress progress(view_);
+        TDownloadObserver observer;
+        observer.onProgress = [&progress](std::int64_t announced, std::int64_t received) {
+            progress.Show(announced, received);
+        };
+        observer.onIdle = [this] { view_.ProcessPendingEvents(); };
+        if (!Staged(staged.Fetch(observer))) {
+            return false;
+        }
+        progress.Complete();
+        view_.ProcessPendingEvents();
+        return true;
+    }
+
+    // A stage that failed has its message shown, and the bar goes.
+    bool Staged(const TStageResult& stage) {
+        if (stage) {
+            return true;
+        }
+        view_.ShowMsg(TMsgKind::Error, stage.Message());
+        view_.ShowProgress(false);
+        return false;
+    }
+
+    // What starts is what was checked, held from its check to its start.
+    bool HoldTheNewBuild() {
+        if (const TStageResult held = staged_->HoldNewBuild(); !held) {
+            view_.ShowMsg(TMsgKind::Error, held.Message());
+            return false;
+        }
+        return true;
+    }
+
+    // The update is done either way: only the message tells whether the new build started.
+    void StartTheNewBuild() {
+        view_.SetStatus(msg::StartingStatus());
+        if (const TStepResult started = staged_->Start(state_.FDir); started) {
+            LogStep("started " + profil_.tmpExe);
+            view_.ShowMsg(TMsgKind::Information, msg::UpdateStartedMessage(profil_));
+        } else {
+            LogFailure("start of " + profil_.tmpExe, started);
+            view_.ShowMsg(TMsgKind::Warning, msg::StartFailedMessage(profil_));
+        }
+    }
+
+    TUpdaterView& view_;
+    const TUpdaterState& state_;
+    const TProgramProfile& profil_;
+    const std::string exePath_;
+    TFolder program_;
+    TFolderLock lock_;
+    TNovaverze info_;
+    std::optional<TStagedUpdate> staged_;
+    TStageResult names_;
+    std::string current_;
+    std::string latest_;
+};
+
+}  // namespace
+
 TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
     if (!state.FVerzeOK) {
         return TUpdateOutcome::Stopped;
     }
-    const TProgramProfile& profil = state.FProfil;
-    const std::string exePath = state.FDir + profil.exe;
-    LogStep("update of " + profil.nazev + " in " + state.FDir + " started");
-    // Every staged file holds a descriptor until the commit.
-    RaiseOpenFileLimit();
-
-    // One update per program folder, from here to the end: a second one would destroy the
-    // first one's ".old" copies. The system lets go of the lock if this process dies.
-    TFolder program;
-    TFolderLock lock;
-    if (program.Open(state.FDir)) {
-        const TResultOf<bool> locked = lock.TryLock(program);
-        if (!locked) {
-            LogFailure("lock of " + state.FDir, locked.Failure());
-            view.ShowMsg(TMsgKind::Error, msg::LockFailedMessage(state.FDir));
-            return TUpdateOutcome::Stopped;
-        }
-        if (!*locked) {
-            LogStep("another update holds " + state.FDir);
-            view.ShowMsg(TMsgKind::Warning, msg::UpdateRunningMessage(profil));
-            return TUpdateOutcome::Stopped;
-        }
-        // Whatever an interrupted run left goes now, however this run ends.
-        program.RemoveLeftovers();
-    }
-
-    // No instance of the program may run.
-    if (IsProgramRunning(profil)) {
-        LogStep("stopped: the program is running");
-        view.ShowMsg(TMsgKind::Warning, msg::ProgramRunningMessage(profil));
-        return TUpdateOutcome::Stopped;
-    }
-
-    // The update document, fetched again; the files' connections come up while it is on its
-    // way.
-    PrepareConnections(BaseUrl(profil, state.FMajorVerze), kParallelDownloads);
-    view.SetStatus(msg::ContactingStatus());
-    TNovaverze info;
-    FetchUpdateInfo(profil, state.FMajorVerze, info);
-    // The fetch has logged its cause; info.stav holds what the user reads.
-    if (!info.stav.empty()) {
-        view.ShowMsg(TMsgKind::Error, msg::ServerContactFailedMessage(info.stav));
-        view.SetStatus("");
-        return TUpdateOutcome::Stopped;
-    }
-
-    // The listed names are checked now, so their folders are cleaned of leftovers however
-    // this run ends; a refusal is reported where the update would fetch them.
-    TStagedUpdate staged(program, profil, state.FMajorVerze, info, THttpLibrary::SigningKeys());
-    const TStageResult names = staged.CheckNames();
-
-    // The versions compared.
-    const std::string current = NormalizeVersion(GetFileVersionText(exePath));
-    const std::string latest = NormalizeVersion(info.verze);
-    if (current.empty() || latest.empty()) {
-        LogStep("stopped: no version to compare (installed \"" + current + "\", offered \"" +
-                latest + "\")");
-        view.ShowMsg(TMsgKind::Error, msg::VersionUndeterminedMessage());
-        return TUpdateOutcome::Stopped;
-    }
-    // Any difference counts as a new version: the server may well offer a lower one.
-    if (current == latest) {
-        LogStep("stopped: the installed version is the latest");
-        view.ShowMsg(TMsgKind::Information, msg::LatestInstalledMessage(profil));
-        view.SetStatus("");
-        return TUpdateOutcome::Stopped;
-    }
-
-    // The user's answer.
-    if (!view.Confirm(
-            msg::ConfirmationText(profil.nazev, info.popis, info.dulezitost, current, latest))) {
-        LogStep("stopped: the user declined version " + latest);
-        view.SetStatus("");
-        return TUpdateOutcome::Stopped;
-    }
-    LogStep("the user confirmed version " + latest);
-
-    // The backup. The new build under `tmpExe` is replaced only by the commit, so a
-    // failed update leaves it as it was.
-    program.Remove(profil.bak);
-    view.SetStatus(msg::BackupStatus());
-    if (HasExecutable(program, exePath, profil.exe)) {
-        if (TStepResult backup = MakeBackup(program, profil); !backup) {
-            LogFailure("backup of " + profil.exe, backup);
-            view.ShowMsg(TMsgKind::Error, msg::BackupFailedMessage(profil));
-            return TUpdateOutcome::Stopped;
-        }
-        LogStep("backup made: " + profil.bak);
-    }
-
-    // Every file staged beside its final name, then all of them committed at once.
-    view.SetStatus(msg::DownloadingStatus());
-    view.ShowProgress(true);
-    const auto stop = [&view](const TStageResult& failed) {
-        view.ShowMsg(TMsgKind::Error, failed.Message());
-        view.ShowProgress(false);
-        return TUpdateOutcome::Stopped;
-    };
-    if (!names) {
-        return stop(names);
-    }
-    if (const TStageResult copies = staged.MakeOldCopies(); !copies) {
-        return stop(copies);
-    }
-    if (const TStageResult sides = staged.CreateSideFiles(); !sides) {
-        return stop(sides);
-    }
-    TUpdateProgress progress(view);
-    TDownloadObserver observer;
-    observer.onProgress = [&progress](std::int64_t announced, std::int64_t received) {
-        progress.Show(announced, received);
-    };
-    observer.onIdle = [&view] { view.ProcessPendingEvents(); };
-    if (const TStageResult fetched = staged.Fetch(observer); !fetched) {
-        return stop(fetched);
-    }
-    progress.Complete();
-    view.ProcessPendingEvents();
-    if (const TStageResult committed = staged.Commit(); !committed) {
-        return stop(committed);
-    }
-    LogStep("every file of version " + latest + " is in place");
-    view.ShowProgress(false);
-
-    // What starts is what was checked, held from its check to its start.
-    if (const TStageResult held = staged.HoldNewBuild(); !held) {
-        view.ShowMsg(TMsgKind::Error, held.Message());
-        return TUpdateOutcome::Stopped;
-    }
-    view.SetStatus(msg::StartingStatus());
-    if (const TStepResult started = staged.Start(state.FDir); started) {
-        LogStep("started " + profil.tmpExe);
-        view.ShowMsg(TMsgKind::Information, msg::UpdateStartedMessage(profil));
-    } else {
-        LogFailure("start of " + profil.tmpExe, started);
-        view.ShowMsg(TMsgKind::Warning, msg::StartFailedMessage(profil));
-    }
-    return TUpdateOutcome::Finished;
+    return TUpdateRun(view, state).Run();
 }
