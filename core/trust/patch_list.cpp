@@ -53,18 +53,8 @@ TResultOf<TPatchEntry> ReadEntryValue(std::string name, std::string_view value) 
 
 TResultOf<std::vector<TPatchEntry>> ParsePatchList(const std::string& zaplaty) {
     std::vector<TPatchEntry> entries;
-    for (const std::string& item : SplitDelimitedList(zaplaty, ';')) {
-        const std::size_t equals = item.rfind('=');
-        if (equals == std::string::npos) {
-            return Fault(item.empty() ? "an entry is empty"
-                                      : "the entry \"" + item + "\" has no \"=\"");
-        }
-        std::string name = item.substr(0, equals);
-        if (name.empty()) {
-            return Fault("an entry has no name");
-        }
-        TResultOf<TPatchEntry> entry =
-            ReadEntryValue(std::move(name), std::string_view(item).substr(equals + 1));
+    const TStepResult read = ForEachNamedItem(zaplaty, "zaplaty", [&](TNamedItem item) {
+        TResultOf<TPatchEntry> entry = ReadEntryValue(std::move(item.name), item.value);
         if (!entry) {
             return entry.Failure();
         }
@@ -76,6 +66,10 @@ TResultOf<std::vector<TPatchEntry>> ParsePatchList(const std::string& zaplaty) {
         } else if (!(*same == *entry)) {
             return Fault(entry->name + " has two different patches from one source");
         }
+        return TStepResult();
+    });
+    if (!read) {
+        return read;
     }
     return entries;
 }

@@ -112,22 +112,33 @@ std::string SignedUpdateText(std::string_view documentPath, const TNovaverze& in
     return text;
 }
 
+TStepResult ForEachNamedItem(const std::string& list, const std::string& step,
+                             const std::function<TStepResult(TNamedItem item)>& take) {
+    for (const std::string& item : SplitDelimitedList(list, ';')) {
+        const std::size_t equals = item.rfind('=');
+        if (equals == std::string::npos) {
+            return TStepResult::Failed(step, item.empty()
+                                                 ? "an entry is empty"
+                                                 : "the entry \"" + item + "\" has no \"=\"");
+        }
+        if (equals == 0) {
+            return TStepResult::Failed(step, "an entry has no name");
+        }
+        if (TStepResult taken = take({item.substr(0, equals), item.substr(equals + 1)}); !taken) {
+            return taken;
+        }
+    }
+    return {};
+}
+
 TResultOf<std::map<std::string, TSignedFile>> ParseHashList(const std::string& otisky) {
     const auto fault = [](std::string reason) {
         return TStepResult::Failed("otisky", std::move(reason));
     };
     std::map<std::string, TSignedFile> files;
-    for (const std::string& entry : SplitDelimitedList(otisky, ';')) {
-        const std::size_t equals = entry.rfind('=');
-        if (equals == std::string::npos) {
-            return fault(entry.empty() ? "an entry is empty"
-                                       : "the entry \"" + entry + "\" has no \"=\"");
-        }
-        std::string name = entry.substr(0, equals);
-        if (name.empty()) {
-            return fault("an entry has no name");
-        }
-        const std::string_view value = std::string_view(entry).substr(equals + 1);
+    const TStepResult read = ForEachNamedItem(otisky, "otisky", [&](TNamedItem item) {
+        const std::string& name = item.name;
+        const std::string_view value = item.value;
         const std::size_t colon = value.find(':');
         const std::optional<std::uint64_t> size =
             colon == std::string_view::npos ? std::nullopt : ReadSize(value.substr(0, colon));
@@ -143,6 +154,10 @@ TResultOf<std::map<std::string, TSignedFile>> ParseHashList(const std::string& o
         if (!added && (at->second.hash != file.hash || at->second.size != file.size)) {
             return fault(name + " is listed twice with different sizes or hashes");
         }
+        return TStepResult();
+    });
+    if (!read) {
+        return read;
     }
     return files;
 }

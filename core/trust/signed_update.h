@@ -5,6 +5,7 @@
 // document it read (docs/signed-updates.md). With no keys nothing here is used. No Qt here.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,17 @@ void AddSignedPart(std::string& text, std::string_view name, std::string_view va
 
 // `otisky` read: each entry's name and its signed file, or the first fault.
 TResultOf<std::map<std::string, TSignedFile>> ParseHashList(const std::string& otisky);
+
+// One "name=value" item of a delimited list such as `otisky` or `zaplaty`.
+struct TNamedItem {
+    std::string name;
+    std::string value;
+};
+// Hands each item of `list` (";"-separated, quoted as SplitDelimitedList reads them), split at
+// its last "=", to `take`, in order; the first failure: an empty item, one without "=" or
+// without a name (of step `step`), or what `take` said.
+TStepResult ForEachNamedItem(const std::string& list, const std::string& step,
+                             const std::function<TStepResult(TNamedItem item)>& take);
 
 struct THashEntry {
     std::string name;
