@@ -280,6 +280,25 @@ TEST_F(DownloadTest, AKnownLengthEndsTheTransferAsSoonAsTheAnswerDiffers) {
     }
 }
 
+// One file fetched through DownloadAll, with what its observer saw of the body.
+struct TWatchedDownload {
+    TWatchedDownload(const std::string& url, bool verifiedByHash) {
+        downloads[0].url = url;
+        downloads[0].file = &file;
+        downloads[0].verifiedByHash = verifiedByHash;
+        downloads[0].observeWritten = [this](std::vector<char>& block) {
+            observed.append(block.data(), block.size());
+        };
+        downloads[0].restartBody = [this] { observed.clear(); };
+    }
+    TWatchedDownload(const TWatchedDownload&) = delete;
+    TWatchedDownload& operator=(const TWatchedDownload&) = delete;
+
+    TOutputFile file;  // created by the test
+    std::vector<TFileDownload> downloads = std::vector<TFileDownload>(1);
+    std::string observed;
+};
+
 const TTransferRetries kSoon{
     {std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)}};
 
@@ -395,17 +414,10 @@ TEST_F(DownloadTest, ACutTransferGoesOnWhereItBrokeOrStartsAgain) {
         server->SetRoute("/data/x.dll", sequence);
         server->ClearRequests();
 
-        TOutputFile file;
-        ASSERT_TRUE(file.Create(dir.File("x.dll")));
-        std::vector<TFileDownload> downloads(1);
-        downloads[0].url = server->Url("/data/x.dll");
-        downloads[0].file = &file;
-        downloads[0].verifiedByHash = row.verifiedByHash;
-        std::string observed;
-        downloads[0].observeWritten = [&observed](std::vector<char>& block) {
-            observed.append(block.data(), block.size());
-        };
-        downloads[0].restartBody = [&observed] { observed.clear(); };
+        TWatchedDownload watched(server->Url("/data/x.dll"), row.verifiedByHash);
+        ASSERT_TRUE(watched.file.Create(dir.File("x.dll")));
+        std::vector<TFileDownload>& downloads = watched.downloads;
+        const std::string& observed = watched.observed;
         std::vector<std::int64_t> received;
         TDownloadObserver observer;
         observer.onProgress = [&received](std::int64_t, std::int64_t count) {
@@ -413,7 +425,7 @@ TEST_F(DownloadTest, ACutTransferGoesOnWhereItBrokeOrStartsAgain) {
         };
 
         ASSERT_TRUE(DownloadAll(downloads, 6, observer, kSoon)) << downloads[0].result;
-        ASSERT_TRUE(file.Commit());
+        ASSERT_TRUE(watched.file.Commit());
         EXPECT_TRUE(ReadWholeFile(dir.File("x.dll")) == row.arrives);
         EXPECT_TRUE(observed == row.arrives) << "the observer saw " << observed.size() << " bytes";
         EXPECT_TRUE(std::is_sorted(received.begin(), received.end())) << "the bar went back";
@@ -456,17 +468,10 @@ TEST_F(DownloadTest, AResumedBodyThatFailsItsCheckIsFetchedWholeOnce) {
         server->SetRoute("/data/x.dll", sequence);
         server->ClearRequests();
 
-        TOutputFile file;
-        ASSERT_TRUE(file.Create(dir.File("x.dll")));
-        std::vector<TFileDownload> downloads(1);
-        downloads[0].url = server->Url("/data/x.dll");
-        downloads[0].file = &file;
-        downloads[0].verifiedByHash = true;
-        std::string observed;
-        downloads[0].observeWritten = [&observed](std::vector<char>& block) {
-            observed.append(block.data(), block.size());
-        };
-        downloads[0].restartBody = [&observed] { observed.clear(); };
+        TWatchedDownload watched(server->Url("/data/x.dll"), true);
+        ASSERT_TRUE(watched.file.Create(dir.File("x.dll")));
+        std::vector<TFileDownload>& downloads = watched.downloads;
+        const std::string& observed = watched.observed;
         downloads[0].check = [&observed, &right]() -> TStepResult {
             return observed == right ? TStepResult()
                                      : TStepResult::Failed("hash", "not the file expected");
@@ -479,7 +484,7 @@ TEST_F(DownloadTest, AResumedBodyThatFailsItsCheckIsFetchedWholeOnce) {
         EXPECT_EQ(requests[1].Header("Range").value_or(""), "bytes=102400-");
         EXPECT_FALSE(requests[2].Header("Range")) << "fetched once more from the first byte";
         if (row.arrives) {
-            ASSERT_TRUE(file.Commit());
+            ASSERT_TRUE(watched.file.Commit());
             EXPECT_TRUE(ReadWholeFile(dir.File("x.dll")) == right);
         } else {
             EXPECT_EQ(downloads[0].result.Step(), "hash");
