@@ -98,6 +98,23 @@ std::string NotSignedReason();
 std::string DocumentExpiredReason(const std::string& until);
 std::string DocumentValidityUnreadableReason();
 std::string MalformedSigningKeysReason(const std::string& position);
+// The parser's own faults of a broken document.
+std::string TagMismatchReason();
+std::string TagMismatchReason(const std::string& element, const std::string& line,
+                              const std::string& endTag);
+std::string DocumentCutShortReason();
+std::string DocumentEmptyReason();
+std::string NoRootElementAtStartReason();
+std::string DeclarationNotAtStartReason();
+std::string ContentAfterRootReason();
+std::string CharacterNotAllowedReason();
+std::string EncodingNotSupportedReason();
+std::string PrefixNotDeclaredReason(const std::string& prefix);
+std::string EntityNotDeclaredReason(const std::string& entity);
+std::string EntityLoopReason();
+std::string NotWellFormedReason();
+// A fetch that failed without a reason of its own.
+std::string FetchFailedReason();
 // The label of the line number a parse failure names.
 std::string ParseLineLabel();
 
