@@ -5,16 +5,21 @@
 #include <QFont>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "WindowControls.h"
+#include "window_font.h"
 
 namespace {
 
@@ -255,6 +260,39 @@ TEST_F(WindowTest, BoxesShowMarkupAndEntitiesAsTheyAre) {
         EXPECT_EQ(format, Qt::PlainText);
         // Laid out as the literal characters, tags and all, not as the markup's few letters.
         EXPECT_GE(shownWidth, literalWidth);
+    }
+}
+
+// Every window the user meets reads in one font: the boxes, the file dialog and what is in it.
+TEST_F(WindowTest, BoxesAndTheFileDialogTakeTheWindowsFont) {
+    ASSERT_TRUE(PreferredWindowFamilies().contains(form.font().family()))
+        << "no preferred family installed: " << form.font().family().toStdString();
+    std::vector<std::pair<std::string, QFont>> fonts;
+    TModalAnswers answers;
+    const auto keep = [&](QWidget* modal) {
+        fonts.emplace_back(BoxText(modal).toStdString(), modal->font());
+        if (auto* label = modal->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+            fonts.emplace_back("its text", label->font());
+        }
+        PressOrClose(modal, {QMessageBox::Ok, QMessageBox::No});
+    };
+    answers.Then(keep);
+    answers.Then(keep);
+    answers.ThenCancelFileDialog([&](QFileDialog& dialog) {
+        fonts.emplace_back("the file dialog", dialog.font());
+        if (auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+            fonts.emplace_back("its name box", name->font());
+        }
+    });
+    form.ShowMsg(TMsgKind::Warning, "Varování");
+    form.Confirm("Otázka");
+    form.btnVybratClick();
+    ASSERT_TRUE(answers.AllAnswered());
+    ASSERT_EQ(fonts.size(), 6u);
+    for (const auto& [name, font] : fonts) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(font.family().toStdString(), form.font().family().toStdString());
+        EXPECT_EQ(font.pointSize(), form.font().pointSize());
     }
 }
 
