@@ -96,7 +96,7 @@ VIAddVersionKey /LANG=1029 "LegalCopyright" "© 2026 ${PUBLISHER}"
       Call ${PREFIX}IsUpdaterRunning
       IntCmp $0 0 closed
       MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Program Aktualizace je spuštěný, \
-        proto ho nelze ${ACTION}.$\r$\n$\r$\nZavřete ho a zvolte Opakovat, nebo zvolte Storno." \
+        proto ho nelze ${ACTION}.$\r$\n$\r$\nZavřete ho a zkuste to znovu." \
         /SD IDCANCEL IDRETRY again
       Abort
     closed:

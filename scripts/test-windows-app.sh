@@ -256,12 +256,14 @@ fi
 
 stage "The installer and the uninstaller while the updater runs"
 # Neither replaces nor removes the files of a running updater: each says so in Czech, a silent
-# one ends with exit code 2. The uninstaller runs in place (_?=) so its own exit code counts.
+# one ends with exit code 2. The uninstaller runs in place (_?=, unquoted as NSIS wants it,
+# through cmd), so its own exit code counts.
 (cd "$work/programs" &&
   exec "${as_user[@]}" "${wine_env[@]}" DISPLAY="$DISPLAY" \
     wine "C:\\Program Files\\Aktualizace\\aktualizace.exe" </dev/null >"$work/running.log" 2>&1) &
 running_pid=$!
-in_place='_?=C:\Program Files\Aktualizace'
+uninstall_in_place=(wine cmd /c 'C:\Program Files\Aktualizace\uninstall.exe')
+in_place=('_?=C:\Program' 'Files\Aktualizace')
 if running=$(wait_window 120 '^Aktualizace'); then
   touch -d '2000-01-01 00:00' "$target/aktualizace-publish.exe"
   status=0
@@ -270,7 +272,8 @@ if running=$(wait_window 120 '^Aktualizace'); then
   [ "$(stat -c %Y "$target/aktualizace-publish.exe")" -eq "$(date -d '2000-01-01 00:00' +%s)" ] ||
     fail "the installer replaced the installed files while the updater ran"
   status=0
-  as_wine_user wine "$target/uninstall.exe" /S "$in_place" </dev/null >/dev/null 2>&1 || status=$?
+  as_wine_user "${uninstall_in_place[@]}" /S "${in_place[@]}" </dev/null >/dev/null 2>&1 ||
+    status=$?
   [ "$status" -eq 2 ] || fail "the silent uninstaller ended with $status while the updater ran, not 2"
   [ -f "$target/aktualizace.exe" ] && [ -f "$shortcut" ] ||
     fail "the uninstaller removed files while the updater ran"
@@ -280,7 +283,7 @@ if running=$(wait_window 120 '^Aktualizace'); then
       as_wine_user wine "$setup" </dev/null >/dev/null 2>&1 &
       title='^Instalace Aktualizace'
     else
-      as_wine_user wine "$target/uninstall.exe" "$in_place" </dev/null >/dev/null 2>&1 &
+      as_wine_user "${uninstall_in_place[@]}" "${in_place[@]}" </dev/null >/dev/null 2>&1 &
       title='^Odinstalace Aktualizace'
     fi
     box_pid=$!
@@ -296,7 +299,8 @@ if running=$(wait_window 120 '^Aktualizace'); then
     wait "$box_pid" 2>/dev/null || true
   done
   [ -f "$target/aktualizace.exe" ] || fail "the uninstaller's box left without the installed files"
-  xdotool windowclose "$running" 2>/dev/null || true
+  # Closed as a user closes it: the window manager's Alt+F4.
+  xdotool windowactivate --sync "$running" key alt+F4 2>/dev/null || true
 else
   fail "the installed window did not appear"
 fi
@@ -345,11 +349,12 @@ app_pid=$!
 # "Aktualizovat" at (10, 160).
 if window=$(wait_window 120 '^Aktualizace'); then
   if click_until 30 "$window" 335 24 '^Vyberte soubor' >/dev/null; then
-    # The dialog's type box names the program alone.
-    sleep 1
+    # The system's own dialog, in Program Files, its type box naming the program alone.
+    sleep 2
     import -window root "$shots/windows-file-dialog.png" 2>/dev/null || true
-    # Keys go wherever the window manager has put the keyboard, as a user's do.
-    xdotool type --delay 30 'Dulmaron/dulmaron.exe'
+    # Keys go wherever the window manager has put the keyboard, as a user's do: the whole
+    # path, as the dialog opened elsewhere.
+    xdotool type --delay 30 "Z:${work//\//\\}\\programs\\Dulmaron\\dulmaron.exe"
     xdotool key Return
     if click_until 60 "$window" 140 174 '^Confirm$' >/dev/null; then
       xdotool key Return
@@ -402,7 +407,8 @@ names=$(cd "$program" && find . -mindepth 1 -printf '%P\n' | sort | paste -sd ' 
 
 stage "The program dialog on the Windows Qt"
 # The window's test built for Windows beside the release, run with the installed folder's Qt:
-# the dialog's list ignores letter case there, as Windows' names do.
+# the dialog is the system's, opens in Program Files, names the program alone in its type box
+# and lists the program in any letter case, as Windows' names go.
 cmake --build "$out/cmake" --target program_dialog_win_test >/dev/null
 dialog_test=$work/dialog-test
 cp -r "$out/aktualizace" "$dialog_test"
@@ -410,7 +416,7 @@ cp "$out/cmake/tests/window_win/program_dialog_win_test.exe" "$dialog_test/"
 chmod -R a+rX "$dialog_test"
 as_wine_user wine "$dialog_test/program_dialog_win_test.exe" </dev/null >"$work/dialog-test.log" 2>&1 ||
   fail "the program dialog's test: $(grep -v 'Read access denied' "$work/dialog-test.log" | tail -n 20)"
-grep -q '^\[  PASSED  \] 1 test' "$work/dialog-test.log" ||
+grep -q '^\[  PASSED  \] 2 tests' "$work/dialog-test.log" ||
   fail "the program dialog's test ran no test: $(tail -n 5 "$work/dialog-test.log")"
 
 stage "Nothing of the session among the user's settings"
@@ -491,7 +497,8 @@ import pefile
 path, level, code_page = sys.argv[1:]
 pe = pefile.PE(path)
 manifests = []
-for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+resources = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+for entry in resources.entries if resources else []:
     if entry.id == pefile.RESOURCE_TYPE["RT_MANIFEST"]:
         for name in entry.directory.entries:
             for language in name.directory.entries:
