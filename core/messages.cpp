@@ -160,6 +160,11 @@ std::string StartFailedMessage(const TProgramProfile& profile) {
            " se nepodařilo spustit (" + profile.tmpExe + ").";
 }
 
+std::string HandlerFailedMessage() {
+    return "Při práci programu nastala neočekávaná chyba. Podrobnosti jsou v systémovém "
+           "protokolu.";
+}
+
 std::string NameNotResolvedReason() {
     return "Název serveru se nepodařilo přeložit na adresu";
 }

@@ -59,6 +59,8 @@ std::string NewBuildFailedMessage();
 std::string FileFailedMessage(const std::string& name);
 std::string UpdateStartedMessage(const TProgramProfile& profile);
 std::string StartFailedMessage(const TProgramProfile& profile);
+// A handler of the window failed in a way no procedure foresaw.
+std::string HandlerFailedMessage();
 
 // Why the update document could not be fetched or read, after ServerContactFailedMessage's
 // colon. The request layer's failures, by what happened:

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "WindowControls.h"
+#include "event_log.h"
+#include "handler_failure.h"
 #include "window_font.h"
 
 namespace {
@@ -294,6 +297,33 @@ TEST_F(WindowTest, BoxesAndTheFileDialogTakeTheWindowsFont) {
         EXPECT_EQ(font.family().toStdString(), form.font().family().toStdString());
         EXPECT_EQ(font.pointSize(), form.font().pointSize());
     }
+}
+
+// A handler that leaves with an exception (libcurl could not make a handle) shows a Czech box;
+// the exception's English goes to the log only.
+TEST_F(WindowTest, AFailedHandlerReadsInCzechWithItsCauseInTheLog) {
+    class TFailures final : public TLogSink {
+      public:
+        void Write(TLogLevel level, const std::string& line) override {
+            if (level == TLogLevel::Failure) {
+                lines.push_back(line);
+            }
+        }
+        std::vector<std::string> lines;
+    } log;
+    const TScopedLogSink scope(log);
+    TModalAnswers answers;
+    answers.ThenPress(QMessageBox::Ok);
+    ShowHandlerFailure(&form, std::runtime_error("curl_easy_init failed"));
+    ASSERT_TRUE(answers.AllAnswered());
+    const TShownBox& box = answers.Boxes().front();
+    EXPECT_EQ(box.title.toStdString(), "Error");
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+    EXPECT_EQ(box.text.toStdString(),
+              "Při práci programu nastala neočekávaná chyba. Podrobnosti jsou v systémovém "
+              "protokolu.");
+    EXPECT_EQ(log.lines, std::vector<std::string>{
+                             "a handler of the window failed: exception: curl_easy_init failed"});
 }
 
 TEST_F(WindowTest, CarriesTheProgramIcon) {
