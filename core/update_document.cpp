@@ -74,12 +74,14 @@ struct TParseState {
     bool inputEnded = false;  // the reader has handed over its last byte
     bool seen = false;
     std::string reason;
-    // What the user's reason is chosen by: the first error's code and the names it carries.
+    // What the user's reason is chosen by: the first error's code, and the names and the line
+    // its message quotes (libxml2's str1, str2 and int1: for mismatched tags the start tag,
+    // the end tag and the start tag's line).
     int domain = 0;
     int code = 0;
-    std::string openName;
-    std::string closeName;
-    int openLine = 0;
+    std::string firstName;
+    std::string secondName;
+    int namedLine = 0;
     bool atEnd = false;  // the parser had read the whole document when it failed
     // The user's text of a reason of ours; the parser's own reasons are chosen by their code.
     std::string userReason;
@@ -93,9 +95,9 @@ void KeepReason(TParseState& first, const xmlError& error) {
         first.reason = TrimTrailingLineBreaks(error.message != nullptr ? error.message : "");
         first.domain = error.domain;
         first.code = error.code;
-        first.openName = error.str1 != nullptr ? error.str1 : "";
-        first.closeName = error.str2 != nullptr ? error.str2 : "";
-        first.openLine = error.int1;
+        first.firstName = error.str1 != nullptr ? error.str1 : "";
+        first.secondName = error.str2 != nullptr ? error.str2 : "";
+        first.namedLine = error.int1;
     }
 }
 
@@ -357,11 +359,11 @@ TParseFault FaultOf(const TParseState& first) {
 std::string UserReason(const TParseState& first) {
     switch (FaultOf(first)) {
         case TParseFault::TagMismatch:
-            return first.openName.empty() || first.closeName.empty()
+            return first.firstName.empty() || first.secondName.empty()
                        ? msg::TagMismatchReason()
-                       : msg::TagMismatchReason(QuotedName(first.openName),
-                                                std::to_string(first.openLine),
-                                                QuotedName(first.closeName));
+                       : msg::TagMismatchReason(QuotedName(first.firstName),
+                                                std::to_string(first.namedLine),
+                                                QuotedName(first.secondName));
         case TParseFault::CutShort:
             return msg::DocumentCutShortReason();
         case TParseFault::Empty:
@@ -377,9 +379,9 @@ std::string UserReason(const TParseState& first) {
         case TParseFault::EncodingNotSupported:
             return msg::EncodingNotSupportedReason();
         case TParseFault::PrefixNotDeclared:
-            return msg::PrefixNotDeclaredReason(QuotedName(first.openName));
+            return msg::PrefixNotDeclaredReason(QuotedName(first.firstName));
         case TParseFault::EntityNotDeclared:
-            return msg::EntityNotDeclaredReason(QuotedName(first.openName));
+            return msg::EntityNotDeclaredReason(QuotedName(first.firstName));
         case TParseFault::EntityLoop:
             return msg::EntityLoopReason();
         case TParseFault::OutOfMemory:
