@@ -1,16 +1,16 @@
 #include <QApplication>
-#include <QMessageBox>
 
 #include <exception>
 
 #include "UMain.h"
+#include "handler_failure.h"
 #include "http_request.h"
 #include "qt_translations.h"
 
 namespace {
 
-// A failure that leaves a handler (the HTTP client could not be created) reaches the standard
-// error box and the window stays usable.
+// A failure that leaves a handler (the HTTP client could not be created) reaches a Czech error
+// box, its cause the system log, and the window stays usable.
 class TUpdaterApplication : public QApplication {
   public:
     using QApplication::QApplication;
@@ -19,8 +19,7 @@ class TUpdaterApplication : public QApplication {
         try {
             return QApplication::notify(receiver, event);
         } catch (const std::exception& error) {
-            QMessageBox::critical(activeWindow(), QStringLiteral("Error"),
-                                  QString::fromStdString(error.what()));
+            ShowHandlerFailure(activeWindow(), error);
         }
         return false;
     }

@@ -160,6 +160,11 @@ std::string StartFailedMessage(const TProgramProfile& profile) {
            " se nepodařilo spustit (" + profile.tmpExe + ").";
 }
 
+std::string HandlerFailedMessage() {
+    return "Při práci programu nastala neočekávaná chyba. Podrobnosti jsou v systémovém "
+           "protokolu.";
+}
+
 std::string NameNotResolvedReason() {
     return "Název serveru se nepodařilo přeložit na adresu";
 }
@@ -307,6 +312,63 @@ std::string DocumentValidityUnreadableReason() {
 std::string MalformedSigningKeysReason(const std::string& position) {
     return "Klíče pro ověření podpisu v tomto sestavení jsou chybné: klíč " + position +
            " není zápis 32 bajtů v base64";
+}
+
+std::string TagMismatchReason() {
+    return "Počáteční a koncová značka prvku si neodpovídají";
+}
+
+std::string TagMismatchReason(const std::string& element, const std::string& line,
+                              const std::string& endTag) {
+    return "Prvek <" + element + "> z řádku " + line + " je ukončen značkou </" + endTag + ">";
+}
+
+std::string DocumentCutShortReason() {
+    return "Dokument aktualizace je neúplný: končí uprostřed zápisu";
+}
+
+std::string DocumentEmptyReason() {
+    return "Dokument aktualizace je prázdný";
+}
+
+std::string NoRootElementAtStartReason() {
+    return "Dokument aktualizace nezačíná prvkem XML";
+}
+
+std::string DeclarationNotAtStartReason() {
+    return "Deklarace XML (<?xml ...?>) smí stát jen na samém začátku dokumentu";
+}
+
+std::string ContentAfterRootReason() {
+    return "Za koncem kořenového prvku dokumentu následuje další obsah";
+}
+
+std::string CharacterNotAllowedReason() {
+    return "Dokument obsahuje znak, který XML nepovoluje, nebo bajty mimo své kódování";
+}
+
+std::string EncodingNotSupportedReason() {
+    return "Dokument aktualizace je v nepodporovaném kódování";
+}
+
+std::string PrefixNotDeclaredReason(const std::string& prefix) {
+    return "Předpona jmenného prostoru \"" + prefix + "\" není deklarována";
+}
+
+std::string EntityNotDeclaredReason(const std::string& entity) {
+    return "Dokument odkazuje na nedefinovanou entitu \"" + entity + "\"";
+}
+
+std::string EntityLoopReason() {
+    return "Entity dokumentu odkazují samy na sebe";
+}
+
+std::string NotWellFormedReason() {
+    return "Dokument aktualizace není správně zapsané XML";
+}
+
+std::string FetchFailedReason() {
+    return "Informace o nové verzi se nepodařilo získat";
 }
 
 std::string ParseLineLabel() {

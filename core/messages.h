@@ -59,6 +59,8 @@ std::string NewBuildFailedMessage();
 std::string FileFailedMessage(const std::string& name);
 std::string UpdateStartedMessage(const TProgramProfile& profile);
 std::string StartFailedMessage(const TProgramProfile& profile);
+// A handler of the window failed in a way no procedure foresaw.
+std::string HandlerFailedMessage();
 
 // Why the update document could not be fetched or read, after ServerContactFailedMessage's
 // colon. The request layer's failures, by what happened:
@@ -100,6 +102,23 @@ std::string NotSignedReason();
 std::string DocumentExpiredReason(const std::string& until);
 std::string DocumentValidityUnreadableReason();
 std::string MalformedSigningKeysReason(const std::string& position);
+// The parser's own faults of a broken document.
+std::string TagMismatchReason();
+std::string TagMismatchReason(const std::string& element, const std::string& line,
+                              const std::string& endTag);
+std::string DocumentCutShortReason();
+std::string DocumentEmptyReason();
+std::string NoRootElementAtStartReason();
+std::string DeclarationNotAtStartReason();
+std::string ContentAfterRootReason();
+std::string CharacterNotAllowedReason();
+std::string EncodingNotSupportedReason();
+std::string PrefixNotDeclaredReason(const std::string& prefix);
+std::string EntityNotDeclaredReason(const std::string& entity);
+std::string EntityLoopReason();
+std::string NotWellFormedReason();
+// A fetch that failed without a reason of its own.
+std::string FetchFailedReason();
 // The label of the line number a parse failure names.
 std::string ParseLineLabel();
 

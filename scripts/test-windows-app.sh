@@ -174,6 +174,52 @@ target="$drive_c/Program Files/Aktualizace"
 shortcut="$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Aktualizace.lnk"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Aktualizace'
 
+wait_window() { # SECONDS NAME_REGEX: prints the visible window whose title matches
+  local deadline=$((SECONDS + $1)) window
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    window=$(xdotool search --onlyvisible --name "$2" 2>/dev/null | head -n 1 || true)
+    [ -n "$window" ] && { echo "$window"; return 0; }
+    sleep 0.3
+  done
+  return 1
+}
+# A click on a button not enabled yet does nothing: clicked again until the next window shows.
+click_until() { # SECONDS WINDOW X Y NAME_REGEX
+  local deadline=$((SECONDS + $1)) found
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    xdotool mousemove --window "$2" "$3" "$4" click 1
+    if found=$(wait_window 3 "$5"); then
+      echo "$found"
+      return 0
+    fi
+  done
+  return 1
+}
+shots=$checkout/build/screenshots
+mkdir -p "$shots"
+
+stage "The installer's wizard"
+# Its welcome and folder pages show the app's own picture; Escape and the confirmation's default
+# button leave it without installing anything.
+as_wine_user wine "$setup" </dev/null >/dev/null 2>&1 &
+wizard_pid=$!
+if wait_window 60 '^Instalace Aktualizace' >/dev/null; then
+  sleep 2
+  import -window root "$shots/windows-installer-welcome.png" 2>/dev/null || true
+  xdotool key Return
+  sleep 2
+  import -window root "$shots/windows-installer-folder.png" 2>/dev/null || true
+  xdotool key Escape
+  sleep 1
+  xdotool key Return
+  wait_until 30 bash -c "! kill -0 $wizard_pid 2>/dev/null" || fail "the wizard did not end on Escape"
+  [ -e "$target" ] && fail "the wizard left without installing installed: $(ls "$target" | head -n 3)"
+else
+  fail "the installer's wizard did not appear"
+fi
+kill "$wizard_pid" 2>/dev/null || true
+wait "$wizard_pid" 2>/dev/null || true
+
 stage "Silent install"
 as_wine_user wine "$setup" /S </dev/null >/dev/null 2>&1 ||
   fail "the silent installer ended with an error"
@@ -207,6 +253,60 @@ if [ -z "$size_kib" ] || [ $((size_kib)) -lt $((folder_kib / 2)) ] ||
   [ $((size_kib)) -gt $((folder_kib * 2)) ]; then
   fail "uninstall key: EstimatedSize ${size_kib:-missing} KiB is not the folder's $folder_kib KiB"
 fi
+
+stage "The installer and the uninstaller while the updater runs"
+# Neither replaces nor removes the files of a running updater: each says so in Czech, a silent
+# one ends with exit code 2. The uninstaller runs in place (_?=, unquoted as NSIS wants it,
+# through cmd), so its own exit code counts.
+(cd "$work/programs" &&
+  exec "${as_user[@]}" "${wine_env[@]}" DISPLAY="$DISPLAY" \
+    wine "C:\\Program Files\\Aktualizace\\aktualizace.exe" </dev/null >"$work/running.log" 2>&1) &
+running_pid=$!
+uninstall_in_place=(wine cmd /c 'C:\Program Files\Aktualizace\uninstall.exe')
+in_place=('_?=C:\Program' 'Files\Aktualizace')
+if running=$(wait_window 120 '^Aktualizace'); then
+  touch -d '2000-01-01 00:00' "$target/aktualizace-publish.exe"
+  status=0
+  as_wine_user wine "$setup" /S </dev/null >/dev/null 2>&1 || status=$?
+  [ "$status" -eq 2 ] || fail "the silent installer ended with $status while the updater ran, not 2"
+  [ "$(stat -c %Y "$target/aktualizace-publish.exe")" -eq "$(date -d '2000-01-01 00:00' +%s)" ] ||
+    fail "the installer replaced the installed files while the updater ran"
+  status=0
+  as_wine_user "${uninstall_in_place[@]}" /S "${in_place[@]}" </dev/null >/dev/null 2>&1 ||
+    status=$?
+  [ "$status" -eq 2 ] || fail "the silent uninstaller ended with $status while the updater ran, not 2"
+  [ -f "$target/aktualizace.exe" ] && [ -f "$shortcut" ] ||
+    fail "the uninstaller removed files while the updater ran"
+  # What a user sees instead, and Storno (Escape) ends each.
+  for run in installer uninstaller; do
+    if [ "$run" = installer ]; then
+      as_wine_user wine "$setup" </dev/null >/dev/null 2>&1 &
+      title='^Instalace Aktualizace'
+    else
+      as_wine_user "${uninstall_in_place[@]}" "${in_place[@]}" </dev/null >/dev/null 2>&1 &
+      title='^Odinstalace Aktualizace'
+    fi
+    box_pid=$!
+    if box=$(wait_window 60 "$title"); then
+      sleep 2
+      import -window root "$shots/windows-$run-updater-running.png" 2>/dev/null || true
+      xdotool windowactivate --sync "$box" key Escape 2>/dev/null || xdotool key Escape
+      wait_until 30 bash -c "! kill -0 $box_pid 2>/dev/null" || fail "the $run's box did not end on Storno"
+    else
+      fail "the $run showed no box while the updater ran"
+    fi
+    kill "$box_pid" 2>/dev/null || true
+    wait "$box_pid" 2>/dev/null || true
+  done
+  [ -f "$target/aktualizace.exe" ] || fail "the uninstaller's box left without the installed files"
+  # Closed as a user closes it: the window manager's Alt+F4.
+  xdotool windowactivate --sync "$running" key alt+F4 2>/dev/null || true
+else
+  fail "the installed window did not appear"
+fi
+wait_until 30 bash -c "! kill -0 $running_pid 2>/dev/null" || fail "the running updater did not end"
+kill "$running_pid" 2>/dev/null || true
+wait "$running_pid" 2>/dev/null || true
 
 stage "The installed maker's tool"
 # The tool makers of Windows programs release with: its version, a key, a release and a check
@@ -245,38 +345,16 @@ record=$work/records/started.txt
   exec "${as_user[@]}" "${wine_env[@]}" DISPLAY="$DISPLAY" AKTUALIZACE_TEST_RECORD="Z:$record" \
     wine "C:\\Program Files\\Aktualizace\\aktualizace.exe" </dev/null >"$work/app.log" 2>&1) &
 app_pid=$!
-wait_window() { # SECONDS NAME_REGEX: prints the visible window whose title matches
-  local deadline=$((SECONDS + $1)) window
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    window=$(xdotool search --onlyvisible --name "$2" 2>/dev/null | head -n 1 || true)
-    [ -n "$window" ] && { echo "$window"; return 0; }
-    sleep 0.3
-  done
-  return 1
-}
-# A click on a button not enabled yet does nothing: clicked again until the next window shows.
-click_until() { # SECONDS WINDOW X Y NAME_REGEX
-  local deadline=$((SECONDS + $1)) found
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    xdotool mousemove --window "$2" "$3" "$4" click 1
-    if found=$(wait_window 3 "$5"); then
-      echo "$found"
-      return 0
-    fi
-  done
-  return 1
-}
-shots=$checkout/build/screenshots
-mkdir -p "$shots"
 # The window's fixed layout, in its own pixels: "Vybrat soubor programu..." at (260, 10),
 # "Aktualizovat" at (10, 160).
 if window=$(wait_window 120 '^Aktualizace'); then
   if click_until 30 "$window" 335 24 '^Vyberte soubor' >/dev/null; then
-    # The dialog's type box names the program alone.
-    sleep 1
+    # The system's own dialog, in Program Files, its type box naming the program alone.
+    sleep 2
     import -window root "$shots/windows-file-dialog.png" 2>/dev/null || true
-    # Keys go wherever the window manager has put the keyboard, as a user's do.
-    xdotool type --delay 30 'Dulmaron/dulmaron.exe'
+    # Keys go wherever the window manager has put the keyboard, as a user's do: the whole
+    # path, as the dialog opened elsewhere.
+    xdotool type --delay 30 "Z:${work//\//\\}\\programs\\Dulmaron\\dulmaron.exe"
     xdotool key Return
     if click_until 60 "$window" 140 174 '^Confirm$' >/dev/null; then
       xdotool key Return
@@ -329,7 +407,8 @@ names=$(cd "$program" && find . -mindepth 1 -printf '%P\n' | sort | paste -sd ' 
 
 stage "The program dialog on the Windows Qt"
 # The window's test built for Windows beside the release, run with the installed folder's Qt:
-# the dialog's list ignores letter case there, as Windows' names do.
+# the dialog is the system's, opens in Program Files, names the program alone in its type box
+# and lists the program in any letter case, as Windows' names go.
 cmake --build "$out/cmake" --target program_dialog_win_test >/dev/null
 dialog_test=$work/dialog-test
 cp -r "$out/aktualizace" "$dialog_test"
@@ -337,7 +416,7 @@ cp "$out/cmake/tests/window_win/program_dialog_win_test.exe" "$dialog_test/"
 chmod -R a+rX "$dialog_test"
 as_wine_user wine "$dialog_test/program_dialog_win_test.exe" </dev/null >"$work/dialog-test.log" 2>&1 ||
   fail "the program dialog's test: $(grep -v 'Read access denied' "$work/dialog-test.log" | tail -n 20)"
-grep -q '^\[  PASSED  \] 1 test' "$work/dialog-test.log" ||
+grep -q '^\[  PASSED  \] 2 tests' "$work/dialog-test.log" ||
   fail "the program dialog's test ran no test: $(tail -n 5 "$work/dialog-test.log")"
 
 stage "Nothing of the session among the user's settings"
@@ -366,7 +445,8 @@ for info in getattr(pe, "FileInfo", [[]])[0]:
         strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
 expected = {"FileDescription": description, "ProductName": "Aktualizace",
             "FileVersion": version, "ProductVersion": version,
-            "OriginalFilename": path.rsplit("/", 1)[-1]}
+            "OriginalFilename": path.rsplit("/", 1)[-1],
+            "LegalCopyright": "\u00a9 2026 Aktualizace developers"}
 wrong = {k: strings.get(k) for k, v in expected.items() if strings.get(k) != v}
 major, minor, patch = (int(part) for part in version.split("."))
 fixed = pe.VS_FIXEDFILEINFO[0]
@@ -404,6 +484,50 @@ sys.exit("no icon group")
 EOF_PY
 }
 check_icon_sizes "$target/aktualizace.exe" 16 24 32 48 256
+check_icon_sizes "$target/aktualizace-publish.exe" 16 24 32 48 256
+# The one manifest each executable carries: the rights it asks for, the Windows versions it was
+# written for and, for the maker's tool, the UTF-8 code page.
+check_manifest() { # EXE LEVEL CODE_PAGE ("" for none)
+  /usr/bin/python3 - "$@" <<'EOF_PY' || fail "the manifest of ${1##*/}"
+import sys
+import xml.etree.ElementTree as ET
+
+import pefile
+
+path, level, code_page = sys.argv[1:]
+pe = pefile.PE(path)
+manifests = []
+resources = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+for entry in resources.entries if resources else []:
+    if entry.id == pefile.RESOURCE_TYPE["RT_MANIFEST"]:
+        for name in entry.directory.entries:
+            for language in name.directory.entries:
+                data = language.data.struct
+                manifests.append((name.id, pe.get_data(data.OffsetToData, data.Size)))
+if [name for name, _ in manifests] != [1]:
+    sys.exit(f"manifests {[name for name, _ in manifests]}, not one of ID 1")
+root = ET.fromstring(manifests[0][1])
+found = {
+    "level": [e.get("level") for e in root.iter("{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel")],
+    "supportedOS": sorted(e.get("Id") for e in root.iter("{urn:schemas-microsoft-com:compatibility.v1}supportedOS")),
+    "activeCodePage": [e.text for e in root.iter("{http://schemas.microsoft.com/SMI/2019/WindowsSettings}activeCodePage")],
+}
+expected = {
+    "level": [level],
+    # Windows 7, 8, 8.1, and 10 and 11.
+    "supportedOS": sorted(["{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+                           "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+                           "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+                           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"]),
+    "activeCodePage": [code_page] if code_page else [],
+}
+wrong = {k: v for k, v in found.items() if v != expected[k]}
+if wrong:
+    sys.exit(f"{path}: {wrong}")
+EOF_PY
+}
+check_manifest "$target/aktualizace.exe" requireAdministrator ""
+check_manifest "$target/aktualizace-publish.exe" asInvoker UTF-8
 
 stage "Silent uninstall"
 as_wine_user wine "C:\\Program Files\\Aktualizace\\uninstall.exe" /S </dev/null >/dev/null 2>&1 ||

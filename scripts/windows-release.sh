@@ -117,10 +117,18 @@ list=$out/uninstall-files.nsh
 (cd "$app" && find . -type f | sort | sed 's|^\./||; s|/|\\|g; s|.*|  Delete "$INSTDIR\\&"|'
  find . -mindepth 1 -type d | sort -r | sed 's|^\./||; s|/|\\|g; s|.*|  RMDir "$INSTDIR\\&"|') \
   >"$list"
+# The wizard's pictures, from the icon's largest image: the welcome and finish pages' side
+# (164 x 314) and the other pages' header (150 x 57), as 24-bit BMPs that NSIS takes.
+wizard=$out/wizard.bmp
+header=$out/header.bmp
+convert -size 164x314 xc:white \( "app/aktualizace.ico[4]" -resize 128x128 \) -gravity north \
+  -geometry +0+40 -composite -type TrueColor BMP3:"$wizard"
+convert -size 150x57 xc:white \( "app/aktualizace.ico[4]" -resize 48x48 \) -gravity east \
+  -geometry +6+0 -composite -type TrueColor BMP3:"$header"
 installer=$out/aktualizace-$version-setup.exe
 nsis=(-V2 -NOCD -DAPP_DIR="$app" -DAPP_ICON="$PWD/app/aktualizace.ico" -DAPP_VERSION="$version"
       -DPUBLISHER="${PUBLISHER:-Aktualizace developers}" -DOUT_FILE="$installer"
-      -DFILE_LIST="$list")
+      -DFILE_LIST="$list" -DWIZARD_BITMAP="$wizard" -DHEADER_BITMAP="$header")
 [ -n "${CODESIGN_PKCS12:-}" ] && nsis+=(-DSIGN_COMMAND="$PWD/scripts/windows-sign.sh")
 makensis "${nsis[@]}" app/aktualizace.nsi >&2
 [ -n "${CODESIGN_PKCS12:-}" ] && scripts/windows-sign.sh "$installer"

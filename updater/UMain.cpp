@@ -80,7 +80,10 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
     QIcon icon(QStringLiteral(":/aktualizace.svg"));
     icon.addFile(QStringLiteral(":/aktualizace.png"));
     setWindowIcon(icon);
-    setFont(WindowFont());
+    // Boxes and the file dialog are windows of their own, which take no font from this one:
+    // the application's font is the window's.
+    QApplication::setFont(WindowFont());
+    setFont(QApplication::font());
     resize(430, 270);
     CreateControls();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {

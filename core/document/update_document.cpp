@@ -71,9 +71,19 @@ struct TParseState {
     int namesAtLastCallback = 0;
     std::string_view lastPiece;  // the bytes handed to the parser last
     xmlParserCtxt* documentCtxt = nullptr;
+    bool inputEnded = false;  // the reader has handed over its last byte
     bool seen = false;
     std::string reason;
-    // The user's text of a reason of ours; the parser's own reasons are shown as they are.
+    // What the user's reason is chosen by: the first error's code, and the names and the line
+    // its message quotes (libxml2's str1, str2 and int1: for mismatched tags the start tag,
+    // the end tag and the start tag's line).
+    int domain = 0;
+    int code = 0;
+    std::string firstName;
+    std::string secondName;
+    int namedLine = 0;
+    bool atEnd = false;  // the parser had read the whole document when it failed
+    // The user's text of a reason of ours; the parser's own reasons are chosen by their code.
     std::string userReason;
     bool positioned = false;
     int line = 0;
@@ -83,7 +93,21 @@ void KeepReason(TParseState& first, const xmlError& error) {
     if (!first.seen) {
         first.seen = true;
         first.reason = TrimTrailingLineBreaks(error.message != nullptr ? error.message : "");
+        first.domain = error.domain;
+        first.code = error.code;
+        first.firstName = error.str1 != nullptr ? error.str1 : "";
+        first.secondName = error.str2 != nullptr ? error.str2 : "";
+        first.namedLine = error.int1;
     }
+}
+
+// Whether the document's own parser stands past its last byte: whatever the error says, the
+// document then ends before it is complete.
+bool ParserAtEndOfDocument(const TParseState& first, const xmlParserCtxt* ctxt) {
+    const xmlParserInput* input = ctxt != nullptr ? ctxt->input : nullptr;
+    return ctxt == first.documentCtxt && ctxt->inputNr == 1 && first.inputEnded &&
+           input != nullptr && input->cur != nullptr && input->end != nullptr &&
+           input->cur >= input->end;
 }
 
 // Errors that make the document not well-formed. Validity errors and libxml2's other
@@ -110,6 +134,9 @@ void KeepFirstContextError(void* userData, xmlErrorPtr error) {
     auto* first = ctxt != nullptr ? static_cast<TParseState*>(ctxt->_private) : nullptr;
     if (first == nullptr || error == nullptr || !IsFailingContextError(*error)) {
         return;
+    }
+    if (!first->seen) {
+        first->atEnd = ParserAtEndOfDocument(*first, ctxt);
     }
     KeepReason(*first, *error);
     KeepPosition(*first);
@@ -247,6 +274,126 @@ std::string EncodingOfBytes(const std::string& bytes) {
     return DeclaredEncoding(bytes);
 }
 
+// A name the parser quotes from the document, as the user reads it.
+std::string QuotedName(const std::string& name) {
+    return FirstCharacters(name, kExcerptCharacters);
+}
+
+enum class TParseFault {
+    Other,
+    TagMismatch,
+    CutShort,
+    Empty,
+    NoRootAtStart,
+    DeclarationNotAtStart,
+    ContentAfterRoot,
+    CharacterNotAllowed,
+    EncodingNotSupported,
+    PrefixNotDeclared,
+    EntityNotDeclared,
+    EntityLoop,
+    OutOfMemory,
+    NotWellFormed,
+};
+
+// libxml2's codes of the faults a broken or cut document shows; the rest read as one general
+// reason. A syntax error where the parser has read the whole document means it was cut short.
+TParseFault FaultOf(const TParseState& first) {
+    if (first.domain == XML_FROM_I18N) {
+        return first.code == XML_I18N_CONV_FAILED ? TParseFault::CharacterNotAllowed
+                                                  : TParseFault::EncodingNotSupported;
+    }
+    if (first.domain == XML_FROM_NAMESPACE) {
+        return first.code == XML_NS_ERR_UNDEFINED_NAMESPACE ? TParseFault::PrefixNotDeclared
+                                                            : TParseFault::NotWellFormed;
+    }
+    if (first.domain != XML_FROM_PARSER) {
+        return first.code == XML_ERR_NO_MEMORY ? TParseFault::OutOfMemory : TParseFault::Other;
+    }
+    switch (first.code) {
+        case XML_ERR_NO_MEMORY:
+            return TParseFault::OutOfMemory;
+        case XML_ERR_DOCUMENT_START:
+        case XML_ERR_DOCUMENT_EMPTY:
+            return first.atEnd ? TParseFault::Empty : TParseFault::NoRootAtStart;
+        case XML_ERR_DOCUMENT_END:
+        case XML_ERR_EXTRA_CONTENT:
+            return TParseFault::ContentAfterRoot;
+        case XML_ERR_RESERVED_XML_NAME:
+            return TParseFault::DeclarationNotAtStart;
+        case XML_ERR_TAG_NAME_MISMATCH:
+            return TParseFault::TagMismatch;
+        case XML_ERR_TAG_NOT_FINISHED:
+        case XML_ERR_COMMENT_NOT_FINISHED:
+        case XML_ERR_CDATA_NOT_FINISHED:
+        case XML_ERR_PI_NOT_FINISHED:
+        case XML_ERR_DOCTYPE_NOT_FINISHED:
+        case XML_ERR_CHARREF_AT_EOF:
+        case XML_ERR_ENTITYREF_AT_EOF:
+        case XML_ERR_PEREF_AT_EOF:
+            return TParseFault::CutShort;
+        case XML_ERR_INVALID_HEX_CHARREF:
+        case XML_ERR_INVALID_DEC_CHARREF:
+        case XML_ERR_INVALID_CHARREF:
+        case XML_ERR_INVALID_CHAR:
+        case XML_ERR_INVALID_ENCODING:
+            return TParseFault::CharacterNotAllowed;
+        case XML_ERR_UNKNOWN_ENCODING:
+        case XML_ERR_UNSUPPORTED_ENCODING:
+        case XML_ERR_ENCODING_NAME:
+            return TParseFault::EncodingNotSupported;
+        case XML_ERR_UNDECLARED_ENTITY:
+        case XML_WAR_UNDECLARED_ENTITY:
+            return TParseFault::EntityNotDeclared;
+        case XML_ERR_ENTITY_LOOP:
+            return TParseFault::EntityLoop;
+        case XML_ERR_INTERNAL_ERROR:
+        case XML_ERR_USER_STOP:
+            return TParseFault::Other;
+        default:
+            return first.atEnd ? TParseFault::CutShort : TParseFault::NotWellFormed;
+    }
+}
+
+// The user's Czech reason for the parser's own error; its English goes to the log.
+std::string UserReason(const TParseState& first) {
+    switch (FaultOf(first)) {
+        case TParseFault::TagMismatch:
+            return first.firstName.empty() || first.secondName.empty()
+                       ? msg::TagMismatchReason()
+                       : msg::TagMismatchReason(QuotedName(first.firstName),
+                                                std::to_string(first.namedLine),
+                                                QuotedName(first.secondName));
+        case TParseFault::CutShort:
+            return msg::DocumentCutShortReason();
+        case TParseFault::Empty:
+            return msg::DocumentEmptyReason();
+        case TParseFault::NoRootAtStart:
+            return msg::NoRootElementAtStartReason();
+        case TParseFault::DeclarationNotAtStart:
+            return msg::DeclarationNotAtStartReason();
+        case TParseFault::ContentAfterRoot:
+            return msg::ContentAfterRootReason();
+        case TParseFault::CharacterNotAllowed:
+            return msg::CharacterNotAllowedReason();
+        case TParseFault::EncodingNotSupported:
+            return msg::EncodingNotSupportedReason();
+        case TParseFault::PrefixNotDeclared:
+            return msg::PrefixNotDeclaredReason(QuotedName(first.firstName));
+        case TParseFault::EntityNotDeclared:
+            return msg::EntityNotDeclaredReason(QuotedName(first.firstName));
+        case TParseFault::EntityLoop:
+            return msg::EntityLoopReason();
+        case TParseFault::OutOfMemory:
+            return msg::OutOfMemoryReason();
+        case TParseFault::NotWellFormed:
+            return msg::NotWellFormedReason();
+        case TParseFault::Other:
+            break;
+    }
+    return msg::DocumentNotParsedReason();
+}
+
 TStepResult ParseFailure(const TParseState& first, const std::string& bytes,
                          const std::string& encodingName) {
     if (!first.seen) {
@@ -262,7 +409,7 @@ TStepResult ParseFailure(const TParseState& first, const std::string& bytes,
         where = "\r\n" + excerpt;
     }
     return TStepResult::Failed("parse", reason + "\r\nLine: " + line + where)
-        .ForUser((first.userReason.empty() ? reason : first.userReason) + "\r\n" +
+        .ForUser((first.userReason.empty() ? UserReason(first) : first.userReason) + "\r\n" +
                  msg::ParseLineLabel() + ": " + line + where);
 }
 
@@ -505,6 +652,7 @@ int ReadNextPiece(void* context, char* buffer, int length) {
     }
     const std::size_t size = std::min({pieces.bytes.size() - pieces.offset, kPieceBytes,
                                        static_cast<std::size_t>(std::max(length, 0))});
+    state.inputEnded = pieces.offset + size == pieces.bytes.size();
     std::memcpy(buffer, pieces.bytes.data() + pieces.offset, size);
     state.lastPiece = std::string_view(pieces.bytes).substr(pieces.offset, size);
     pieces.offset += size;

@@ -14,8 +14,8 @@ namespace {
 void ShowFailureInCzech(TNovaverze& info, const TStepResult& failure) {
     if (!info.stav.empty()) {
         LogFailure("fetch of the update document", TStepResult::Failed("fetch", info.stav));
-        // A failure without a user's text is a fault of its maker; the cause is then shown.
-        info.stav = failure.UserText().empty() ? info.stav : failure.UserText();
+        // A failure without a user's text of its own still reads in Czech.
+        info.stav = failure.UserText().empty() ? msg::FetchFailedReason() : failure.UserText();
     }
 }
 

@@ -14,6 +14,7 @@
 #include "failure_texts.h"
 #include "http_request.h"
 #include "signature.h"
+#include "update_document.h"
 #include "update_info.h"
 
 namespace {
@@ -53,6 +54,84 @@ TEST(RequestFailureText, EachCodeHasItsCzechText) {
     for (const auto& row : rows) {
         SCOPED_TRACE(curl_easy_strerror(row.code));
         EXPECT_EQ(RequestFailureText(row.code), row.text);
+    }
+}
+
+// A broken document's reason reads in Czech by what is wrong with it, with the line and its
+// first characters; libxml2's English stays the cause the log gets.
+TEST(ParseFailureText, BrokenDocumentsReadInCzech) {
+    const std::string line = "\r\nŘádek: ";
+    const struct {
+        const char* name;
+        std::string document;
+        std::string userText;
+    } rows[] = {
+        {"tags that do not match", "<r>\n<popis>text\n</r>\n",
+         "Prvek <popis> z řádku 2 je ukončen značkou </r>" + line + "3\r\n</r>"},
+        {"tags that do not match, long names",
+         "<r><" + std::string(50, 'p') + ">\xC4\x8D</" + std::string(50, 'q') + "></r>",
+         "Prvek <" + std::string(40, 'p') + "> z řádku 1 je ukončen značkou </" +
+             std::string(40, 'q') + ">" + line + "1\r\n<r><" + std::string(36, 'p')},
+        {"cut inside an element", "<r>\n<verze>5</verze>\n<popis>te",
+         "Dokument aktualizace je neúplný: končí uprostřed zápisu" + line + "3\r\n<popis>te"},
+        {"cut inside a start tag", "<r>\n<popis a='x",
+         "Dokument aktualizace je neúplný: končí uprostřed zápisu" + line + "2\r\n<popis a='x"},
+        {"cut inside an end tag", "<r><verze>5</verze></r",
+         "Dokument aktualizace je neúplný: končí uprostřed zápisu" + line +
+             "1\r\n<r><verze>5</verze></r"},
+        {"cut inside a comment", "<r><!-- ab",
+         "Dokument aktualizace je neúplný: končí uprostřed zápisu" + line + "1\r\n<r><!-- ab"},
+        {"empty", "", "Dokument aktualizace je prázdný" + line + "1"},
+        {"a declaration alone", "<?xml version=\"1.0\"?>\n",
+         "Dokument aktualizace je prázdný" + line + "2"},
+        {"text before the root", "aktualizace <r/>",
+         "Dokument aktualizace nezačíná prvkem XML" + line + "1\r\naktualizace <r/>"},
+        {"a declaration after a blank line", "\n<?xml version=\"1.0\"?><r/>",
+         "Deklarace XML (<?xml ...?>) smí stát jen na samém začátku dokumentu" + line +
+             "2\r\n<?xml version=\"1.0\"?><r/>"},
+        {"a second root", "<r/><r/>",
+         "Za koncem kořenového prvku dokumentu následuje další obsah" + line + "1\r\n<r/><r/>"},
+        {"a control character", "<r>\x01</r>",
+         "Dokument obsahuje znak, který XML nepovoluje, nebo bajty mimo své kódování" + line +
+             "1\r\n<r>\x01</r>"},
+        {"a reference to a character XML has not", "<r>&#0;</r>",
+         "Dokument obsahuje znak, který XML nepovoluje, nebo bajty mimo své kódování" + line +
+             "1\r\n<r>&#0;</r>"},
+        {"bytes that are not UTF-8", "<r>\n<verze>\xFF</verze></r>",
+         "Dokument obsahuje znak, který XML nepovoluje, nebo bajty mimo své kódování" + line +
+             "2\r\n<verze>\uFFFD</verze></r>"},
+        {"a byte windows-1250 leaves undefined",
+         "<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n<r><verze>\x98</verze></r>",
+         "Dokument obsahuje znak, který XML nepovoluje, nebo bajty mimo své kódování" + line +
+             "2\r\n<r><verze>"},
+        {"an encoding no one knows", "<?xml version=\"1.0\" encoding=\"klingon\"?><r/>",
+         "Dokument aktualizace je v nepodporovaném kódování" + line +
+             "1\r\n<?xml version=\"1.0\" encoding=\"klingon\"?>"},
+        {"an undeclared prefix", "<r><q:verze>5</q:verze></r>",
+         "Předpona jmenného prostoru \"q\" není deklarována" + line +
+             "1\r\n<r><q:verze>5</q:verze></r>"},
+        {"an undeclared entity", "<r>&x;</r>",
+         "Dokument odkazuje na nedefinovanou entitu \"x\"" + line + "1\r\n<r>&x;</r>"},
+        {"entities that refer to each other",
+         "<!DOCTYPE r [<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">]><r>&a;</r>",
+         "Entity dokumentu odkazují samy na sebe" + line +
+             "1\r\n<!DOCTYPE r [<!ENTITY a \"&b;\"><!ENTITY b"},
+        {"a missing '>'", "<r>\n<popis>text</popis\n</r>",
+         "Dokument aktualizace není správně zapsané XML" + line + "3\r\n</r>"},
+        {"an attribute without quotes", "<r a=1/>",
+         "Dokument aktualizace není správně zapsané XML" + line + "1\r\n<r a=1/>"},
+        {"an attribute twice", "<r a='1' a='2'/>",
+         "Dokument aktualizace není správně zapsané XML" + line + "1\r\n<r a='1' a='2'/>"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TNovaverze info;
+        const TStepResult read = ReadUpdateDocument(row.document, "verze", info);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.UserText(), row.userText);
+        // The cause and the line stay English for the log and the maker's tool.
+        EXPECT_EQ(info.stav, read.Reason());
+        EXPECT_NE(read.Reason().find("\r\nLine: "), std::string::npos) << read.Reason();
     }
 }
 
@@ -152,7 +231,7 @@ TEST(FetchFailureText, RealFailuresReadInCzech) {
         {"a document past the size limit", Answer(std::string(1024 * 1024 + 1, ' ')),
          "Dokument aktualizace je větší než 1048576 bajtů"},
         {"the parser's own reason", Answer("<r>\n<popis>text</soubory>\n</r>\n"),
-         "Opening and ending tag mismatch: popis line 2 and soubory\r\nŘádek: 2\r\n"
+         "Prvek <popis> z řádku 2 je ukončen značkou </soubory>\r\nŘádek: 2\r\n"
          "<popis>text</soubory>"},
         {"too many nodes", Answer("<r>\n" + Repeat("<a/>", 16400) + "\n</r>"),
          "Dokument má více než 16384 uzlů\r\nŘádek: 2\r\n" + Repeat("<a/>", 10)},

@@ -5,16 +5,24 @@
 #include <QFont>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "WindowControls.h"
+#include "event_log.h"
+#include "handler_failure.h"
+#include "window_font.h"
 
 namespace {
 
@@ -256,6 +264,66 @@ TEST_F(WindowTest, BoxesShowMarkupAndEntitiesAsTheyAre) {
         // Laid out as the literal characters, tags and all, not as the markup's few letters.
         EXPECT_GE(shownWidth, literalWidth);
     }
+}
+
+// Every window the user meets reads in one font: the boxes, the file dialog and what is in it.
+TEST_F(WindowTest, BoxesAndTheFileDialogTakeTheWindowsFont) {
+    ASSERT_TRUE(PreferredWindowFamilies().contains(form.font().family()))
+        << "no preferred family installed: " << form.font().family().toStdString();
+    std::vector<std::pair<std::string, QFont>> fonts;
+    TModalAnswers answers;
+    const auto keep = [&](QWidget* modal) {
+        fonts.emplace_back(BoxText(modal).toStdString(), modal->font());
+        if (auto* label = modal->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+            fonts.emplace_back("its text", label->font());
+        }
+        PressOrClose(modal, {QMessageBox::Ok, QMessageBox::No});
+    };
+    answers.Then(keep);
+    answers.Then(keep);
+    answers.ThenCancelFileDialog([&](QFileDialog& dialog) {
+        fonts.emplace_back("the file dialog", dialog.font());
+        if (auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+            fonts.emplace_back("its name box", name->font());
+        }
+    });
+    form.ShowMsg(TMsgKind::Warning, "Varování");
+    form.Confirm("Otázka");
+    form.btnVybratClick();
+    ASSERT_TRUE(answers.AllAnswered());
+    ASSERT_EQ(fonts.size(), 6u);
+    for (const auto& [name, font] : fonts) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(font.family().toStdString(), form.font().family().toStdString());
+        EXPECT_EQ(font.pointSize(), form.font().pointSize());
+    }
+}
+
+// A handler that leaves with an exception (libcurl could not make a handle) shows a Czech box;
+// the exception's English goes to the log only.
+TEST_F(WindowTest, AFailedHandlerReadsInCzechWithItsCauseInTheLog) {
+    class TFailures final : public TLogSink {
+      public:
+        void Write(TLogLevel level, const std::string& line) override {
+            if (level == TLogLevel::Failure) {
+                lines.push_back(line);
+            }
+        }
+        std::vector<std::string> lines;
+    } log;
+    const TScopedLogSink scope(log);
+    TModalAnswers answers;
+    answers.ThenPress(QMessageBox::Ok);
+    ShowHandlerFailure(&form, std::runtime_error("curl_easy_init failed"));
+    ASSERT_TRUE(answers.AllAnswered());
+    const TShownBox& box = answers.Boxes().front();
+    EXPECT_EQ(box.title.toStdString(), "Error");
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+    EXPECT_EQ(box.text.toStdString(),
+              "Při práci programu nastala neočekávaná chyba. Podrobnosti jsou v systémovém "
+              "protokolu.");
+    EXPECT_EQ(log.lines, std::vector<std::string>{
+                             "a handler of the window failed: exception: curl_easy_init failed"});
 }
 
 TEST_F(WindowTest, CarriesTheProgramIcon) {
