@@ -446,6 +446,12 @@ TStageResult TStagedUpdate::Commit() {
             return StageFailed("the side file of " + file->plan->name,
                                msg::FileFailedMessage(file->plan->name), named);
         }
+        if (file->plan->old == TOldRule::KeepPrevious) {
+            if (TStepResult named = file->old.StillNamed(); !named) {
+                return StageFailed("the .old copy of " + file->plan->name,
+                                   msg::OldCopyFailedMessage(file->plan->name), named);
+            }
+        }
     }
     for (const auto& file : files_) {
         if (file->plan->old == TOldRule::KeepPrevious) {
