@@ -323,7 +323,8 @@ TResultOf<bool> TStagedUpdate::TakeInstalledCopy(const TFetchItem& item,
         }
     }
     if (!copied) {
-        LogFailure("the installed " + item.listedName + " not used", copied);
+        LogStep("the installed " + item.listedName + " is fetched all the same: " +
+                copied.Text());
         if (TStepResult emptied = item.side->Truncate(); !emptied) {
             return emptied;
         }
