@@ -323,8 +323,7 @@ TResultOf<bool> TStagedUpdate::TakeInstalledCopy(const TFetchItem& item,
         }
     }
     if (!copied) {
-        LogStep("the installed " + item.listedName + " is fetched all the same: " +
-                copied.Text());
+        LogStep("the installed " + item.listedName + " is fetched all the same: " + copied.Text());
         if (TStepResult emptied = item.side->Truncate(); !emptied) {
             return emptied;
         }
