@@ -16,6 +16,9 @@
 #   resume:100ms-10mbit  a BENCH_RESUME_MIB (16) MiB build alone at 100 ms and 10 Mbit/s, new only:
 #               its body cut once at half by the relay (the update resumes it) against an uncut
 #               transfer
+#   same:LINK   the big workload where 10 of the 20 installed files already are the new ones
+#               (LINK: direct, 100ms): the bytes the server sent to each run (nginx's log) against
+#               the bytes of the update's files, which every peer fetches
 # Usage: bench/update_bench.sh [ROUNDS]    (default 3; BENCH_ROWS selects rows by shell pattern,
 #   e.g. 'big:* small:direct', default all; BENCH_VARIANTS the variants, default
 #   'new keyed curl1 curl6 curl8 aria2'; BENCH_PORT the port, 48600, nginx listens on the next
@@ -48,9 +51,12 @@ think_ms=1500
 # workload:link, what the workload is (COUNT:FILE_KIB:BUILD_KIB:label) and what the relay does.
 all_rows=(big:direct big:20ms big:100ms big:200ms big:100ms-100mbit
           small:direct small:20ms small:100ms small:200ms small:100ms-100mbit
-          gib:direct resume:100ms-10mbit)
+          gib:direct resume:100ms-10mbit same:direct same:100ms)
 declare -A workload=([big]="20:1024:65536:64 MiB + 20 x 1 MiB" [small]="100:64:64:100 x 64 KiB"
-                     [gib]="0:0:1048576:1 GiB build" [resume]="0:0:$((resume_mib * 1024)):$resume_mib MiB build")
+                     [gib]="0:0:1048576:1 GiB build" [resume]="0:0:$((resume_mib * 1024)):$resume_mib MiB build"
+                     [same]="20:1024:65536:64 MiB + 20 x 1 MiB, 10 unchanged")
+# How many of the installed files already are the served ones, per workload.
+declare -A unchanged=([same]=10)
 declare -A relay_args=([direct]="" [20ms]="--delay-ms 10" [100ms]="--delay-ms 50"
                        [200ms]="--delay-ms 100" [100ms-100mbit]="--delay-ms 50 --rate-mbit 100"
                        [100ms-10mbit]="--delay-ms 50 --rate-mbit 10")
@@ -154,12 +160,14 @@ release() {
     "${files[@]}" --popis Benchmark --dulezitost 2 --out "$out" "$@" >/dev/null
 }
 
-# make_size COUNT FILE_KIB BUILD_KIB: the installed folder and the served tree for one size,
-# with its update document unsigned (plain.xml) and signed (keyed.xml).
+# make_size COUNT FILE_KIB BUILD_KIB [SAME]: the installed folder and the served tree for one
+# size, with its update document unsigned (plain.xml) and signed (keyed.xml); the first SAME
+# installed files already are the served ones.
 declare -a names
 declare -A served
+update_bytes=0
 make_size() {
-  local count=$1 kib=$2 build_kib=$3 i name
+  local count=$1 kib=$2 build_kib=$3 same=${4:-0} i name
   rm -rf "$old" "$data/data" "$source" "$signed"
   mkdir -p "$old" "$source"
   "$make_pe" "$old/dulmaron.exe" 5.3.12.1 >/dev/null
@@ -182,10 +190,16 @@ make_size() {
   random_file "$source/overlay" "$build_kib"
   cat "$source/overlay" >>"$source/dulmaron.exe"
   rm "$source/overlay"
+  i=0
   for name in "${names[@]}"; do
     random_file "$source/$name" "$kib"
-    random_file "$old/$name" "$kib"
+    if [ $((i++)) -lt "$same" ]; then
+      cp "$source/$name" "$old/$name"
+    else
+      random_file "$old/$name" "$kib"
+    fi
   done
+  update_bytes=$(cat "$source/dulmaron.exe" "${names[@]/#/$source/}" | wc -c)
   # Served from one tree: a keyed run differs from the others only in its document.
   release "$data"
   release "$signed" --key "$signing_key"
@@ -274,9 +288,16 @@ check_connections() {
     }' >&2 || { echo "The update found a connection left open across a pause." >&2; exit 1; }
 }
 
-# run_update LINK VARIANT: prints the driver's time from the click to the end in ms and its
-# peak RSS in KiB; "- -" when the run hung, "blocked -" when a program of the same name kept
-# running for minutes.
+# fetched_bytes FROM: the body bytes nginx sent for the files (not the document) past byte FROM
+# of the access log.
+fetched_bytes() {
+  tail -c +"$(($1 + 1))" "$server/access.log" |
+    awk -v info="${served[info]}" '$3 != info { sum += $4 } END { print sum + 0 }'
+}
+
+# run_update LINK VARIANT: prints the driver's time from the click to the end in ms, its peak
+# RSS in KiB and the bytes the server sent it for the files; "- -" when the run hung, "blocked
+# -" when a program of the same name kept running for minutes.
 run_update() {
   local link=$1 variant=$2 log=$work/driver.log name attempt status from
   serve_document "$(document_for "$variant")"
@@ -314,7 +335,8 @@ run_update() {
   done
   check_connections "$from"
   cat "$log" >>"$steps/$kind-$link-$variant.log"
-  sed -n 's/.*updated in \([0-9]*\) ms.*peak RSS \([0-9]*\) KiB.*/\1 \2/p' "$log"
+  echo "$(sed -n 's/.*updated in \([0-9]*\) ms.*peak RSS \([0-9]*\) KiB.*/\1 \2/p' "$log")" \
+    "$(fetched_bytes "$from")"
 }
 
 # run_peer LINK PEER: one peer process fetching the same addresses, then one sync of what it
@@ -453,17 +475,18 @@ commit_ms() {
 # row_update ROW: the rounds of one row; appends its lines to the tables.
 summary=()
 signing=()
+bytes_lines=()
 goal_lines=()
 goals=0
 traces=()
 declare -A peak_new
 made=
 run_row() {
-  local row=$1 kind=${1%%:*} link=${1#*:} count kib build_kib label round variant v ms kib_peak
+  local row=$1 kind=${1%%:*} link=${1#*:} count kib build_kib label round variant v ms kib_peak fetched
   IFS=: read -r count kib build_kib label <<<"${workload[$kind]}"
   if [ "$made" != "$kind" ]; then
     echo "== making $label"
-    make_size "$count" "$kib" "$build_kib"
+    make_size "$count" "$kib" "$build_kib" "${unchanged[$kind]:-0}"
     made=$kind
   fi
   rm -f "$steps/$kind-$link"-*.log
@@ -478,7 +501,7 @@ run_row() {
     keyed_refuses_plain
   fi
   echo "== $label, $link, $rounds rounds"
-  declare -A t=() rss=()
+  declare -A t=() rss=() got=()
   local kn=() n1=() n6=() n8=() na=() rf=()
   for round in $(seq "$rounds"); do
     for variant in "${row_variants[@]}"; do t[$variant,$round]=-; rss[$variant,$round]=-; done
@@ -493,7 +516,7 @@ run_row() {
             [ "$variant" = fresh ] || cut=(--cut-once-after $((build_kib * 512)))
             start_link "$link" "${cut[@]}"
           fi
-          read -r ms kib_peak <<<"$(run_update "$link" "$variant")"
+          read -r ms kib_peak fetched <<<"$(run_update "$link" "$variant")"
           [ "$ms" != - ] || hangs+=("$label $link $variant round $round")
           if [ "$ms" = blocked ]; then
             blocked+=("$label $link $variant round $round")
@@ -501,6 +524,7 @@ run_row() {
           fi
           t[$variant,$round]=$ms
           rss[$variant,$round]=$kib_peak
+          got[$variant,$round]=${fetched:--}
           ;;
         *)
           t[$variant,$round]=$(run_peer "$link" "$variant")
@@ -533,6 +557,13 @@ run_row() {
     for r in $(seq "$rounds"); do values+=("${rss[$1,$r]:--}"); done
     median "${values[@]}"
   }
+  if [ "$kind" = same ]; then
+    local r sent=()
+    for r in $(seq "$rounds"); do sent+=("${got[new,$r]:--}"); done
+    local median_sent
+    median_sent=$(median "${sent[@]}")
+    bytes_lines+=("| $label | $link | $update_bytes | $median_sent | $(awk -v a="$update_bytes" -v b="$median_sent" 'BEGIN { if (b == "-") print "-"; else printf "%d (%.1f %%)", a - b, (a - b) * 100 / a }') |")
+  fi
   if [ "$kind" = resume ]; then
     resume_line="| $label | $link | $(med fresh) | $(med resumed) | $(spread "${rf[@]}") |"
     stop_server
@@ -607,6 +638,14 @@ if [ -n "$resume_line" ]; then
   echo "| build | link | uncut | cut and resumed | resumed / uncut |"
   echo "|---|---|---|---|---|"
   echo "$resume_line"
+fi
+if [ ${#bytes_lines[@]} -gt 0 ]; then
+  echo
+  echo "Bytes the server sent the new update for its files (median), against the bytes of those"
+  echo "files, which each peer fetches whole:"
+  echo "| files | link | the update's files | sent to new | saved |"
+  echo "|---|---|---|---|---|"
+  printf '%s\n' "${bytes_lines[@]}"
 fi
 if [ ${#traces[@]} -gt 0 ]; then
   echo

@@ -125,8 +125,11 @@ std::string DocumentText(const TReleasePlan& plan, const TNovaverze& fields) {
     xml += ChildElementXml("popis", fields.popis);
     xml += ChildElementXml("soubory", fields.soubory);
     xml += ChildElementXml("dulezitost", std::to_string(fields.dulezitost));
-    if (!fields.podpis.empty()) {
+    // Every tree lists its files' sizes and hashes: builds without keys check them too.
+    if (!fields.otisky.empty()) {
         xml += ChildElementXml("otisky", fields.otisky);
+    }
+    if (!fields.podpis.empty()) {
         if (!fields.platnost.empty()) {
             xml += ChildElementXml("platnost", fields.platnost);
         }
@@ -800,8 +803,8 @@ int Release(const std::vector<std::string>& args, TPublishIo& io) {
     fields.verze = plan.verze;
     fields.soubory = ListedNamesText(names);
     fields.dulezitost = plan.dulezitost;
+    fields.otisky = HashListText(hashes);
     if (plan.key) {
-        fields.otisky = HashListText(hashes);
         if (plan.validDays) {
             fields.platnost = UtcTimeText(UtcNow() + std::int64_t{*plan.validDays} * 86400);
         }

@@ -20,6 +20,7 @@
 
 #include "UProfiles.h"
 #include "ascii.h"
+#include "event_log.h"
 #include "messages.h"
 #include "step_result.h"
 #include "windows_1250.h"
@@ -797,7 +798,18 @@ TStepResult ReadPatchFields(const xmlNode& root, TNovaverze& info) {
     return read;
 }
 
-// Builds without keys never look at these, so nothing in them can fail such a build's fetch.
+// A build without keys holds the files to `otisky` alone, with no signature: markup in it costs
+// only those checks (the list is left empty, as if it were not there), never the fetch.
+void ReadHashListAlone(const xmlNode& root, TNovaverze& info) {
+    const TStepResult read =
+        ReadField(root, "otisky", [&info](std::string text) { info.otisky = std::move(text); });
+    if (!read) {
+        info.otisky.clear();
+        LogFailure("\"otisky\" ignored, the files are fetched unchecked", read);
+    }
+}
+
+// Builds with keys and the maker's tool: a fault in any of these fails the read.
 TStepResult ReadSignedFields(const xmlNode& root, TNovaverze& info) {
     TStepResult read =
         ReadField(root, "otisky", [&info](std::string text) { info.otisky = std::move(text); });
@@ -856,7 +868,8 @@ TStepResult ReadUpdateDocument(const std::string& bytes, const std::string& vers
     if (read && signedFields == TSignedFields::Read) {
         read = ReadSignedFields(*root, info);
     } else if (read) {
-        // Without keys a list with markup only costs the patches (it is emptied), never the fetch.
+        // Without keys a list with markup only costs its checks or patches, never the fetch.
+        ReadHashListAlone(*root, info);
         (void)ReadPatchFields(*root, info);
     }
     return read ? read : FailedRead(info, std::move(read));

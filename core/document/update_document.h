@@ -10,10 +10,11 @@
 #include "step_result.h"
 #include "update_record.h"
 
-// Whether `otisky`, `podpis` and `platnost` are read: only builds with signing keys (and the
-// maker's tool) look at them, so nothing in them can fail another build's fetch. `zaplaty` and
-// `podpiszaplat` are read either way; markup inside them fails only a read of the signed fields,
-// and leaves both empty otherwise.
+// Whether `podpis` and `platnost` are read and a fault in the signed elements fails the read:
+// only builds with signing keys (and the maker's tool) look at them, so nothing in them can fail
+// another build's fetch. `otisky`, `zaplaty` and `podpiszaplat` are read either way; markup inside
+// them fails only a read of the signed fields, and otherwise leaves `otisky` (logged) or both
+// patch elements empty.
 enum class TSignedFields { Ignored, Read };
 
 // Reads the fields from the document's bytes into `info`, in table order, each stored right

@@ -14,7 +14,8 @@ struct TNovaverze {
     std::string popis;
     std::string stav;  // empty on success, else the failure's message
     std::int32_t dulezitost = 0;
-    // Read only by builds with signing keys (signed_update.h); others leave them empty. Their
+    // The files' sizes and hashes, read by every build (signed_update.h); the signature and
+    // its time, read only by builds with signing keys, others leave them empty. Their
     // initializers keep records written with the first five fields free of warnings.
     std::string otisky{};
     std::string podpis{};

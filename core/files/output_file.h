@@ -45,7 +45,8 @@ class TOutputFile {
     TStepResult StillNamed() const;
     // Lets go of a finished side file's descriptor where descriptors are scarce (POSIX), so a
     // staged file holds one at most; the side file stays under its name for the commit, which
-    // then renames it by name. Elsewhere the handle stays held.
+    // then renames it by name, and StillNamed compares that name with the file's identity
+    // (device and inode) kept in its place. Elsewhere the handle stays held.
     void LetGoOfFinished();
     // The permission bits the file gets where the system has them (POSIX); ignored elsewhere.
     void SetPermissions(unsigned mode);

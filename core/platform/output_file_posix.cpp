@@ -4,18 +4,37 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "file_events.h"
 #include "output_file.h"
 
 namespace {
 
-// The name `name` of `folder` is the file open as `fd`.
-bool NameLeadsTo(int folder, const std::string& name, int fd) {
+std::optional<TFileIdentity> IdentityOf(const struct stat& info) {
+    return TFileIdentity{info.st_dev, info.st_ino};
+}
+
+std::optional<TFileIdentity> IdentityOfNamed(int folder, const std::string& name) {
     struct stat named {};
+    return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 ? IdentityOf(named)
+                                                                             : std::nullopt;
+}
+
+// The file this object wrote or linked: the one open as its descriptor, or, once that is let go,
+// the one it was.
+std::optional<TFileIdentity> IdentityOfOwn(const TNativeFile& native) {
     struct stat held {};
-    return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    if (!native.fd.Valid()) {
+        return native.identity;
+    }
+    return ::fstat(native.fd.Get(), &held) == 0 ? IdentityOf(held) : std::nullopt;
+}
+
+// The name `name` of `folder` is the file this object wrote or linked.
+bool NameLeadsTo(int folder, const std::string& name, const TNativeFile& native) {
+    const std::optional<TFileIdentity> own = IdentityOfOwn(native);
+    return own && IdentityOfNamed(folder, name) == own;
 }
 
 // While the body still arrives, every few MiB written are handed to the disk, so the flush at
@@ -33,6 +52,7 @@ void StartWriteback([[maybe_unused]] int fd, [[maybe_unused]] std::int64_t from,
 }  // namespace
 
 TStepResult TOutputFile::CreateSideFile() {
+    native_.identity.reset();
     native_.written = 0;
     native_.writebackStart = 0;
     finished_ = false;
@@ -48,6 +68,7 @@ TStepResult TOutputFile::CreateSideFile() {
 }
 
 TStepResult TOutputFile::LinkSideFile(const std::string& existing) {
+    native_.identity.reset();
     const int folder = folder_->Native().fd.Get();
     if (::linkat(folder, existing.c_str(), folder, sideName_.c_str(), 0) != 0) {
         return FailedWithSystemError("link side file");
@@ -70,6 +91,7 @@ void TOutputFile::RemoveSideFile() {
 
 void TOutputFile::CloseSideFile() {
     native_.fd.Reset();
+    native_.identity.reset();
 }
 
 void TOutputFile::SetPermissions(unsigned mode) {
@@ -130,8 +152,7 @@ TStepResult TOutputFile::StillNamed() const {
     if (sideName_.empty()) {
         return TStepResult::Failed("check side file", "no side file");
     }
-    if (native_.fd.Valid() &&
-        !NameLeadsTo(folder_->Native().fd.Get(), sideName_, native_.fd.Get())) {
+    if (!NameLeadsTo(folder_->Native().fd.Get(), sideName_, native_)) {
         return TStepResult::Failed(
             "check side file", sideName_ + " for " + name_ + " was replaced after it was written");
     }
@@ -139,7 +160,12 @@ TStepResult TOutputFile::StillNamed() const {
 }
 
 void TOutputFile::LetGoOfFinished() {
-    if (finished_) {
+    // Without its identity nothing could tell the side file from another put under its name.
+    if (!finished_ || !native_.fd.Valid()) {
+        return;
+    }
+    if (const std::optional<TFileIdentity> own = IdentityOfOwn(native_); own) {
+        native_.identity = own;
         native_.fd.Reset();
     }
 }
@@ -155,10 +181,12 @@ TStepResult TOutputFile::RenameSideFile() {
     sideName_.clear();
     // POSIX renames go by name: what took the name in the moment between the check and the
     // rename is found here, before anything relies on it.
-    if (native_.fd.Valid() && !NameLeadsTo(folder_->Native().fd.Get(), name_, native_.fd.Get())) {
+    if (!NameLeadsTo(folder_->Native().fd.Get(), name_, native_)) {
         native_.fd.Reset();
+        native_.identity.reset();
         return TStepResult::Failed("rename", name_ + " was replaced during its rename");
     }
+    native_.identity.reset();
     if (!native_.fd.Valid()) {
         return {};
     }

@@ -270,3 +270,17 @@ std::optional<TSignedFile> SignedFileOf(const TNovaverze& info, const std::strin
     }
     return at->second;
 }
+
+TKnownFiles::TKnownFiles(const TNovaverze& info, bool keyed) : keyed_(keyed) {
+    TResultOf<std::map<std::string, TSignedFile>> files = ParseHashList(info.otisky);
+    if (files) {
+        files_ = std::move(files).Value();
+    } else {
+        fault_ = files.Failure();
+    }
+}
+
+const TSignedFile* TKnownFiles::Find(const std::string& name) const {
+    const auto at = files_.find(name);
+    return at == files_.end() ? nullptr : &at->second;
+}

@@ -87,3 +87,25 @@ TStepResult CheckUpdateSignature(const TSigningKeys& keys, std::string_view docu
 // The signed size and hash of a listed file, or of the new build under the profile's tmpExe
 // name. Meaningful only after a fetch that checked the signature.
 std::optional<TSignedFile> SignedFileOf(const TNovaverze& info, const std::string& listedName);
+
+// What an update holds its files to: the size and SHA-256 a well-formed `otisky` gives each
+// file it names (the new build under the profile's tmpExe name). With keys the fetch took only a
+// signed list naming every file, and a file without an entry fails. Without keys the list
+// proves no origin, only that each file it names arrived as it was listed (nothing cut, mixed,
+// coded or stale), and a missing or malformed list holds no file to anything.
+class TKnownFiles {
+  public:
+    TKnownFiles(const TNovaverze& info, bool keyed);
+
+    // The entry of `name`, or nullptr when the update does not know that file.
+    const TSignedFile* Find(const std::string& name) const;
+    // Every file must have an entry: the update is signed.
+    bool Required() const { return keyed_; }
+    // Why a list that is there counts for nothing; success when it counts or is not there.
+    const TStepResult& Fault() const { return fault_; }
+
+  private:
+    std::map<std::string, TSignedFile> files_;
+    bool keyed_;
+    TStepResult fault_;
+};

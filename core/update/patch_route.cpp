@@ -21,18 +21,15 @@ std::vector<TPatchEntry> NoPatches(const std::string& reason) {
     return {};
 }
 
-// With keys, a patch counts only when what it makes is what the publisher signed as the file.
-std::vector<TPatchEntry> SignedOnly(std::vector<TPatchEntry> entries, const TNovaverze& info) {
-    const TResultOf<std::map<std::string, TSignedFile>> files = ParseHashList(info.otisky);
-    if (!files) {
-        return NoPatches("in \"otisky\", " + files.Failure().Reason());
-    }
+// A patch counts only when what it makes is the file the update knows under its name; with keys
+// every file is known, without keys a file `otisky` does not name keeps its patch's own result.
+std::vector<TPatchEntry> KnownOnly(std::vector<TPatchEntry> entries, const TKnownFiles& known) {
     std::vector<TPatchEntry> usable;
     for (TPatchEntry& entry : entries) {
-        const auto signedFile = files->find(entry.name);
-        if (signedFile == files->end() || !(signedFile->second == entry.result)) {
+        const TSignedFile* file = known.Find(entry.name);
+        if (file ? !(*file == entry.result) : known.Required()) {
             LogStep("patch of " + entry.name + " from " + entry.fromHash +
-                    " ignored: it does not make the signed file");
+                    " ignored: it does not make the listed file");
             continue;
         }
         usable.push_back(std::move(entry));
@@ -109,7 +106,7 @@ class TPatchedBody {
 }  // namespace
 
 std::vector<TPatchEntry> UsablePatches(const TNovaverze& info, const TSigningKeys& keys,
-                                       std::string_view documentPath) {
+                                       std::string_view documentPath, const TKnownFiles& known) {
     if (info.zaplaty.empty()) {
         return {};
     }
@@ -118,7 +115,7 @@ std::vector<TPatchEntry> UsablePatches(const TNovaverze& info, const TSigningKey
         return NoPatches("in \"zaplaty\", " + entries.Failure().Reason());
     }
     if (!keys.Required()) {
-        return std::move(entries).Value();
+        return KnownOnly(std::move(entries).Value(), known);
     }
     if (info.podpiszaplat.empty()) {
         return NoPatches("the document has no \"podpiszaplat\"");
@@ -131,7 +128,7 @@ std::vector<TPatchEntry> UsablePatches(const TNovaverze& info, const TSigningKey
                         *signature)) {
         return NoPatches("no key of this build accepts the signature of \"zaplaty\"");
     }
-    return SignedOnly(std::move(entries).Value(), info);
+    return KnownOnly(std::move(entries).Value(), known);
 }
 
 TResultOf<TPatchSource> ReadPatchSource(const TFolder& folder, const std::string& name) {

@@ -14,17 +14,19 @@
 #include "download.h"
 #include "patch_list.h"
 #include "signature.h"
+#include "signed_update.h"
 #include "step_result.h"
 #include "update_record.h"
 
 class TFolder;
 
-// The patches of `info` this build may use, in list order. Without keys all of `zaplaty`;
-// with keys none unless `podpiszaplat` verifies for `documentPath`, and only those whose result
-// is the signed `otisky` entry of their name. A list that cannot be used gives none and says
-// why in the log; it never fails the update.
+// The patches of `info` this build may use, in list order, and of those only the ones whose
+// result is the `known` entry of their name: without keys all of `zaplaty` (a file `otisky`
+// does not name keeps any patch); with keys none unless `podpiszaplat` verifies for
+// `documentPath`. A list that cannot be used gives none and says why in the log; it never
+// fails the update.
 std::vector<TPatchEntry> UsablePatches(const TNovaverze& info, const TSigningKeys& keys,
-                                       std::string_view documentPath);
+                                       std::string_view documentPath, const TKnownFiles& known);
 
 // The SHA-256 of the regular file `name` of `folder`, read through the held folder and never
 // through a link; a file larger than the patch window fails, as no patch could use it.

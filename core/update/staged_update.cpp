@@ -1,6 +1,7 @@
 #include "staged_update.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -42,27 +43,29 @@ struct TStagedUpdate::TStagedFile {
     TOutputFile body;  // what the server sent
 };
 
-// With signing keys, each file's SHA-256 as it is written, held against its signed entry once
-// the file is on disk; without keys nothing is hashed.
-class TStagedUpdate::TSignedHashes {
+// Each file the update knows by size and hash (with keys every file, without keys those a
+// well-formed `otisky` names) is hashed as it is written and held against its entry once it is
+// on disk; any other file is fetched as it comes.
+class TStagedUpdate::TKnownHashes {
   public:
-    TSignedHashes(const TNovaverze& info, const TSigningKeys& keys)
-        : signed_(SignedFiles(info)), required_(keys.Required()) {}
+    TKnownHashes(const TNovaverze& info, const TSigningKeys& keys)
+        : known_(info, keys.Required()) {}
 
     // Makes `download` hash its body and fail unless it matches the entry of `listedName`;
     // `otherCheck` runs first.
     void Guard(TFileDownload& download, const std::string& listedName,
                std::function<TStepResult()> otherCheck = {}) const {
-        if (!required_) {
+        const TSignedFile* entry = known_.Find(listedName);
+        if (!entry && !known_.Required()) {
             download.check = std::move(otherCheck);
             return;
         }
-        download.expectedLength = SignedLength(listedName);
+        download.expectedLength = entry ? static_cast<std::int64_t>(entry->size) : -1;
         auto hash = std::make_shared<TSha256>();
         // The blocks as written: the hash takes their buffers instead of a copy of each piece.
         download.observeWritten = [hash](std::vector<char>& block) { hash->AddBlock(block); };
         download.restartBody = [hash] { (void)hash->FinishHex(); };
-        // The signed hash proves the whole body, so a cut transfer may go on where it broke.
+        // The listed hash proves the whole body, so a cut transfer may go on where it broke.
         download.verifiedByHash = true;
         download.check = [this, hash, listedName, otherCheck]() -> TStepResult {
             if (otherCheck) {
@@ -76,42 +79,27 @@ class TStagedUpdate::TSignedHashes {
 
     // A held file, hashed through its own handle and held against its entry again.
     TStepResult Recheck(const TFileBytes& file, const std::string& listedName) const {
-        if (!required_) {
+        if (!known_.Find(listedName) && !known_.Required()) {
             return {};
         }
         const TResultOf<std::string> hash = Sha256Of(file);
         return hash ? Compare(listedName, *hash) : hash.Failure();
     }
 
+    const TKnownFiles& Known() const { return known_; }
+
   private:
-    // Read once: every file of a large update looks its entry up twice.
-    static std::map<std::string, TSignedFile> SignedFiles(const TNovaverze& info) {
-        TResultOf<std::map<std::string, TSignedFile>> files = ParseHashList(info.otisky);
-        return files ? std::move(files).Value() : std::map<std::string, TSignedFile>();
-    }
-
-    const TSignedFile* SignedFileOf(const std::string& listedName) const {
-        const auto at = signed_.find(listedName);
-        return at == signed_.end() ? nullptr : &at->second;
-    }
-
-    // A transfer stops as soon as it passes the signed size.
-    std::int64_t SignedLength(const std::string& listedName) const {
-        const TSignedFile* signedFile = SignedFileOf(listedName);
-        return signedFile ? static_cast<std::int64_t>(signedFile->size) : -1;
-    }
-
     TStepResult Compare(const std::string& listedName, const std::string& hash) const {
-        const TSignedFile* expected = SignedFileOf(listedName);
+        const TSignedFile* expected = known_.Find(listedName);
         if (!expected || expected->hash != hash) {
-            return TStepResult::Failed("hash",
-                                       listedName + " is not the file the publisher signed");
+            return TStepResult::Failed(
+                "hash", listedName + " is not the file " +
+                            (known_.Required() ? "the publisher signed" : "the document lists"));
         }
         return {};
     }
 
-    const std::map<std::string, TSignedFile> signed_;
-    bool required_;
+    const TKnownFiles known_;
 };
 
 TStagedUpdate::TStagedUpdate(const TFolder& program, const TProgramProfile& profile, int major,
@@ -121,7 +109,7 @@ TStagedUpdate::TStagedUpdate(const TFolder& program, const TProgramProfile& prof
       major_(major),
       info_(info),
       keys_(keys),
-      hashes_(std::make_unique<TSignedHashes>(info, keys)) {}
+      hashes_(std::make_unique<TKnownHashes>(info, keys)) {}
 
 TStagedUpdate::~TStagedUpdate() = default;
 
@@ -228,7 +216,11 @@ struct TStagedUpdate::TFetchItem {
     TOutputFile* side = nullptr;
     const TFolder* folder = nullptr;  // where the installed file lies; nullptr: nowhere
     std::string sourceName;
+    // The file of `folder` its side file replaces: the new build's own name, or the listed one.
+    std::string installedName;
     bool isBuild = false;
+    // Its side file holds the installed copy, which already was the file the update knows.
+    bool fromInstalled = false;
     std::optional<TPatchEntry> patch;
     std::uint64_t sourceSize = 0;
 
@@ -271,6 +263,78 @@ class TRoundProgress {
 
 }  // namespace
 
+namespace {
+
+// Copies all of `from` into `to`, hashing the bytes as they are written, and succeeds only when
+// they are exactly `expected`; the window is served meanwhile as during a transfer.
+TStepResult CopyKnownFile(const TFileBytes& from, TOutputFile& to, const TSignedFile& expected,
+                          const std::function<void()>& onIdle) {
+    constexpr std::size_t kPiece = 1 << 20;
+    constexpr auto kIdleEvery = std::chrono::milliseconds(50);
+    if (from.Size() != expected.size) {
+        return TStepResult::Failed("copy", "the installed copy has another size");
+    }
+    TSha256 hash;
+    auto served = std::chrono::steady_clock::now();
+    for (std::uint64_t offset = 0; offset < from.Size();) {
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, from.Size() - offset));
+        const std::optional<TBytes> bytes = from.ReadAt(offset, length);
+        if (!bytes) {
+            return TStepResult::Failed("copy", "the installed copy cannot be read");
+        }
+        hash.Add(bytes->data(), bytes->size());
+        if (TStepResult written = to.Write(reinterpret_cast<const char*>(bytes->data()), length);
+            !written) {
+            return written;
+        }
+        offset += length;
+        if (onIdle && std::chrono::steady_clock::now() - served >= kIdleEvery) {
+            onIdle();
+            served = std::chrono::steady_clock::now();
+        }
+    }
+    if (hash.FinishHex() != expected.hash) {
+        return TStepResult::Failed("copy", "the installed copy is not the listed file");
+    }
+    return {};
+}
+
+}  // namespace
+
+// A file whose installed copy already has the size and hash the update knows it by is not
+// fetched: that copy is written into its side file, hashed as it goes, and committed with the
+// others, so the ".old" rule and the commit stay as for any file. Read through the held folder,
+// never through a link; a copy that turns out otherwise is emptied and the file fetched.
+TResultOf<bool> TStagedUpdate::TakeInstalledCopy(const TFetchItem& item,
+                                                 const TDownloadObserver& observer) {
+    const TSignedFile* known = hashes_->Known().Find(item.listedName);
+    if (known == nullptr || item.folder == nullptr ||
+        item.folder->KindOf(item.installedName) != TEntryKind::File) {
+        return false;
+    }
+    const std::unique_ptr<TFileBytes> installed = OpenFileBytesIn(*item.folder, item.installedName);
+    if (!installed || installed->Size() != known->size) {
+        return false;
+    }
+    TStepResult copied = CopyKnownFile(*installed, *item.side, *known, observer.onIdle);
+    if (copied) {
+        if (const std::function<TStepResult()> check = CheckOf(item); check) {
+            copied = check();
+        }
+    }
+    if (!copied) {
+        LogStep("the installed " + item.listedName + " is fetched all the same: " + copied.Text());
+        if (TStepResult emptied = item.side->Truncate(); !emptied) {
+            return emptied;
+        }
+        return false;
+    }
+    LogStep("not fetched, the installed copy is the listed file: " + item.listedName + " (" +
+            std::to_string(known->size) + " bytes)");
+    return true;
+}
+
 std::vector<TStagedUpdate::TFetchItem> TStagedUpdate::FetchItems() {
     std::vector<TFetchItem> items;
     TFetchItem build;
@@ -280,6 +344,7 @@ std::vector<TStagedUpdate::TFetchItem> TStagedUpdate::FetchItems() {
     // The new build is patched against the executable the user picked.
     build.folder = &program_;
     build.sourceName = profile_.exe;
+    build.installedName = profile_.tmpExe;
     build.isBuild = true;
     items.push_back(std::move(build));
     for (const auto& file : files_) {
@@ -289,6 +354,7 @@ std::vector<TStagedUpdate::TFetchItem> TStagedUpdate::FetchItems() {
         item.side = &file->body;
         item.folder = file->folder;
         item.sourceName = file->plan->file;
+        item.installedName = file->plan->file;
         items.push_back(std::move(item));
     }
     return items;
@@ -298,12 +364,14 @@ std::vector<TStagedUpdate::TFetchItem> TStagedUpdate::FetchItems() {
 // it did not read before.
 void TStagedUpdate::ChoosePatches(std::vector<TFetchItem>& items) const {
     const std::vector<TPatchEntry> patches =
-        UsablePatches(info_, keys_, InfoUrl(profile_, major_).substr(UpdateServerRoot().size()));
+        UsablePatches(info_, keys_, InfoUrl(profile_, major_).substr(UpdateServerRoot().size()),
+                      hashes_->Known());
     for (TFetchItem& item : items) {
         const auto named = [&item](const TPatchEntry& entry) {
             return entry.name == item.listedName;
         };
-        if (item.folder == nullptr || item.folder->KindOf(item.sourceName) == TEntryKind::Missing ||
+        if (item.fromInstalled || item.folder == nullptr ||
+            item.folder->KindOf(item.sourceName) == TEntryKind::Missing ||
             std::none_of(patches.begin(), patches.end(), named)) {
             continue;
         }
@@ -344,8 +412,8 @@ TFileDownload TStagedUpdate::WholeDownload(const TFetchItem& item) {
     return download;
 }
 
-// With keys the patch's result is the signed file (UsablePatches keeps no other), so its own
-// check is the signed one.
+// The patch's result is the known file where the update knows one (UsablePatches keeps no
+// other), so its own check is the known one.
 TFileDownload TStagedUpdate::PatchDownload(const TFetchItem& item) {
     TFileDownload download;
     download.file = item.side;
@@ -355,11 +423,25 @@ TFileDownload TStagedUpdate::PatchDownload(const TFetchItem& item) {
 }
 
 TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
+    if (const TStepResult& fault = hashes_->Known().Fault(); !fault) {
+        LogFailure("\"otisky\" ignored, the files are fetched unchecked", fault);
+    }
     std::vector<TFetchItem> items = FetchItems();
+    for (TFetchItem& item : items) {
+        const TResultOf<bool> taken = TakeInstalledCopy(item, observer);
+        if (!taken) {
+            return StageFailed("side file of " + item.listedName, item.FailureMessage(),
+                               taken.Failure());
+        }
+        item.fromInstalled = *taken;
+    }
     ChoosePatches(items);
     std::vector<std::size_t> whole;
     std::deque<std::size_t> patched;
     for (std::size_t index = 0; index < items.size(); ++index) {
+        if (items[index].fromInstalled) {
+            continue;
+        }
         if (items[index].patch) {
             patched.push_back(index);
         } else {
@@ -446,6 +528,12 @@ TStageResult TStagedUpdate::Commit() {
         if (TStepResult named = file->body.StillNamed(); !named) {
             return StageFailed("the side file of " + file->plan->name,
                                msg::FileFailedMessage(file->plan->name), named);
+        }
+        if (file->plan->old == TOldRule::KeepPrevious) {
+            if (TStepResult named = file->old.StillNamed(); !named) {
+                return StageFailed("the .old copy of " + file->plan->name,
+                                   msg::OldCopyFailedMessage(file->plan->name), named);
+            }
         }
     }
     for (const auto& file : files_) {

@@ -43,8 +43,8 @@ class TStageResult {
 class TStagedUpdate {
   public:
     // The update of the held `program` folder to what `info` (fetched and checked) offers;
-    // with `keys`, every file must match its signed size and hash. Every reference must
-    // outlive this object.
+    // with `keys`, every file must match its signed size and hash, and without keys every file
+    // a well-formed `otisky` names its listed ones. Every reference must outlive this object.
     TStagedUpdate(const TFolder& program, const TProgramProfile& profile, int major,
                   const TNovaverze& info, const TSigningKeys& keys);
     ~TStagedUpdate();
@@ -60,9 +60,11 @@ class TStagedUpdate {
     // A side file for the new build and for every listed file.
     TStageResult CreateSideFiles();
     // Fetches them all side by side; the new build must arrive as a complete executable, and
-    // with signing keys every file as signed. A file the document offers a patch for, against
-    // what is installed under its name, comes as that patch where it can; a patch that fails
-    // in any way is logged and the whole file fetched after it.
+    // every file the document knows by size and hash as known (with signing keys, every file
+    // as signed). A file whose installed copy already is the known file is copied from it, not
+    // fetched. A file the document offers a patch for, against what is installed under its
+    // name, comes as that patch where it can; a patch that fails in any way is logged and the
+    // whole file fetched after it.
     TStageResult Fetch(const TDownloadObserver& observer);
     // Renames everything into place at once: the ".old" copies, the listed files in list
     // order, then the new build; stale ".old" copies go; every folder is flushed after. Each
@@ -81,10 +83,11 @@ class TStagedUpdate {
 
   private:
     struct TStagedFile;
-    class TSignedHashes;
+    class TKnownHashes;
     struct TFetchItem;
 
     std::vector<TFetchItem> FetchItems();
+    TResultOf<bool> TakeInstalledCopy(const TFetchItem& item, const TDownloadObserver& observer);
     void ChoosePatches(std::vector<TFetchItem>& items) const;
     TFileDownload WholeDownload(const TFetchItem& item);
     TFileDownload PatchDownload(const TFetchItem& item);
@@ -102,7 +105,7 @@ class TStagedUpdate {
     int major_;
     const TNovaverze& info_;
     const TSigningKeys& keys_;
-    std::unique_ptr<TSignedHashes> hashes_;
+    std::unique_ptr<TKnownHashes> hashes_;
     TUpdatePlan plan_;
     // Keyed by LocalNameKey of the folder path; nullptr where it is no real folder.
     std::map<std::string, std::unique_ptr<TFolder>> folders_;

@@ -369,6 +369,29 @@ TEST_F(PatchedUpdateTest, AMalformedListIsIgnored) {
     EXPECT_EQ(server->RequestedPaths().size(), 4u);
 }
 
+// Without keys too, a file `otisky` lists is known by its size and hash: a patch whose listed
+// result is another file is not used, however well it would apply, and the whole file comes.
+TEST_F(PatchedUpdateTest, WithoutKeysAPatchMustMakeTheListedFile) {
+    PublishGoodPatches();
+    const std::string yPatch = PatchOf(program->Content("old x"), program->Content("new y"));
+    server->PutFile(XPatchPath(Sha256Hex(program->Content("old x"))), yPatch);
+    const std::vector<TPatchEntry> entries = {
+        GoodEntries()[0], Entry("x.dll", program->Content("old x"), yPatch, "new y")};
+    server->PutFile(
+        infoPath, WithElements(DocumentText({"5.3.13.0", "x.dll;y.dll"}),
+                               {{"otisky", HashListFor(state.FProfil, program->Content("new build"),
+                                                       {{"x.dll", program->Content("new x")},
+                                                        {"y.dll", program->Content("new y")}})},
+                                {"zaplaty", PatchListText(entries)}}));
+    RunToCompletion();
+    EXPECT_TRUE(log.Has("patch of x.dll from " + Sha256Hex(program->Content("old x")) +
+                        " ignored: it does not make the listed file"))
+        << testing::PrintToString(log.lines);
+    EXPECT_FALSE(Requested(XPatchPath(Sha256Hex(program->Content("old x")))));
+    EXPECT_TRUE(Requested(program->FilePath("x.dll")));
+    EXPECT_TRUE(Requested(BuildPatchPath(Sha256Hex(program->Content("old exe")))));
+}
+
 class SignedPatchesTest : public PatchedUpdateTest {
   protected:
     void SetUp() override {

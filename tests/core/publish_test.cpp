@@ -602,9 +602,7 @@ const TFaultCase kFaults[] = {
      },
      {"warn  file       dulmaron.dll: served as text/html; charset=utf-8, as an error page would "
       "be",
-      "FAIL  file       dulmaron.dll: the served bytes differ from the tree's (42 bytes served, 8 "
-      "in the tree)",
-      "users see: no message: an updater without signing keys installs it as served"},
+      "FAIL  file       dulmaron.dll: its size 42 differs from the signed 8"},
      1,
      {},
      true},
@@ -616,7 +614,7 @@ const TFaultCase kFaults[] = {
          const std::string path = self.Served(ExeUrl(Profile(0), 5));
          WriteWholeFile(path, ReadWholeFile(path) + "podpis");
      },
-     {"FAIL  new build  dulmarona.exe: the served bytes differ from the tree's"},
+     {"FAIL  new build  dulmarona.exe: its size 1542 differs from the signed 1536"},
      1,
      {},
      true},
@@ -931,7 +929,8 @@ TEST_F(PatchedReleaseTest, AnUnsignedReleaseListsPatchesForKeylessUpdaters) {
     args.insert(args.end(), {"--previous", earlierTree});
     ASSERT_EQ(Publish(args).status, 0);
     const TNovaverze info = Document();
-    EXPECT_TRUE(info.otisky.empty() && info.podpiszaplat.empty());
+    EXPECT_FALSE(info.otisky.empty()) << "every tree lists its files' sizes and hashes";
+    EXPECT_TRUE(info.podpis.empty() && info.podpiszaplat.empty());
     TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(info.zaplaty);
     ASSERT_TRUE(entries && entries->size() == 3) << info.zaplaty;
 
@@ -991,8 +990,9 @@ TEST_F(PatchedReleaseTest, TheUpdateFetchesThePatchesAndInstallsTheNewVersion) {
             requested.count(whole + "." + Sha256Hex(ReadWholeFile(EarlierFile(name))) + ".zst"), 1u)
             << log.lines;
     }
-    // The unchanged file has no patch: it comes whole, as before.
-    EXPECT_EQ(requested.count("/data/dulmaron5/napoveda.txt"), 1u);
+    // The unchanged file has no patch, and needs none: the installed copy is the listed file.
+    EXPECT_EQ(requested.count("/data/dulmaron5/napoveda.txt"), 0u) << log.lines;
+    EXPECT_EQ(ReadWholeFile(folder + "napoveda.txt.old"), next.files[1].second);
 }
 
 struct TSkippedCase {

@@ -1,14 +1,17 @@
 // Updates of a build that trusts signing keys, through the real procedure against the local
-// server: nothing the publisher did not sign is renamed into place or started.
+// server: nothing the publisher did not sign is renamed into place or started. And builds
+// without keys, which hold the files to the sizes and hashes the document lists, if it does.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +43,11 @@ const char kExpired[] =
     "Error: Nepodařilo se kontaktovat aktualizační server: Dokument aktualizace už neplatí: "
     "platil do 2020-01-01T00:00:00Z";
 
+struct TLogLines final : TLogSink {
+    std::string lines;
+    void Write(TLogLevel, const std::string& line) override { lines += line + "\n"; }
+};
+
 class SignedUpdateTest : public TProgramFolderTest {
   protected:
     void SetUp() override {
@@ -70,6 +78,11 @@ class SignedUpdateTest : public TProgramFolderTest {
             change(fields);
         }
         return DocumentXml(state.FProfil, fields);
+    }
+
+    // The document as signed, or with its signature left out, as a build without keys reads it.
+    std::string DocumentFor(bool keyed) const {
+        return keyed ? Document() : Document([](TDocumentFields& f) { f.podpis.clear(); });
     }
 
     TSigningKeys Trusting(std::vector<TPublicKey> keys) const {
@@ -146,10 +159,10 @@ TEST_F(SignedUpdateTest, ADocumentNoKeyAcceptsFetchesNothing) {
     }
 }
 
-// Each file is held against its signed hash before anything is renamed into place.
+// Each file is held against its listed size and hash before anything is renamed into place:
+// signed with keys, and without keys wherever the document lists them (a cut, a mix of two
+// versions, a coding or a stale mirror is refused as a forgery is).
 TEST_F(SignedUpdateTest, AServedFileThatDiffersFromItsEntryReplacesNothing) {
-    const TLibraryWithKeys keys(Trusting({publisher.publicKey}));
-    server->PutFile(infoPath, Document());
     std::string flipped = program->Content("new x");
     flipped[0] = static_cast<char>(flipped[0] ^ 0x20);
     const std::string newBuild = program->Content("new build");
@@ -166,30 +179,38 @@ TEST_F(SignedUpdateTest, AServedFileThatDiffersFromItsEntryReplacesNothing) {
          "Error: Nepodařilo se stáhnout soubor: x.dll"},
         {"x.dll cut short", program->FilePath("x.dll"), program->Content("new x").substr(0, 3),
          "Error: Nepodařilo se stáhnout soubor: x.dll"},
-        {"x.dll replaced by another signed file of the update", program->FilePath("x.dll"),
+        {"x.dll longer", program->FilePath("x.dll"), program->Content("new x") + "tail",
+         "Error: Nepodařilo se stáhnout soubor: x.dll"},
+        {"x.dll replaced by another listed file of the update", program->FilePath("x.dll"),
          program->Content("new y"), "Error: Nepodařilo se stáhnout soubor: x.dll"},
-        {"a complete build that is not the signed one", buildPath, otherBuild,
+        {"a complete build that is not the listed one", buildPath, otherBuild,
          "Error: Nepodařilo se stáhnout novou verzi programu. Zkuste to později."},
     };
-    for (const TRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        program->Make(folder);
-        TRoute served;
-        served.body = row.body;
-        server->ClearRoutes();
-        server->SetRoute(row.path, served);
-        TRecordingView view;
-        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
-        EXPECT_EQ(view.Lines("Error:"), std::vector<std::string>{row.message});
-        EXPECT_EQ(program->Files(folder), kBackedUp);
-        EXPECT_FALSE(openers.Recorded());
+    for (const bool keyed : {true, false}) {
+        std::optional<TLibraryWithKeys> keys;
+        if (keyed) {
+            keys.emplace(Trusting({publisher.publicKey}));
+        }
+        server->PutFile(infoPath, DocumentFor(keyed));
+        for (const TRow& row : rows) {
+            SCOPED_TRACE(std::string(keyed ? "keyed, " : "without keys, ") + row.name);
+            program->Make(folder);
+            TRoute served;
+            served.body = row.body;
+            server->ClearRoutes();
+            server->SetRoute(row.path, served);
+            TRecordingView view;
+            EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+            EXPECT_EQ(view.Lines("Error:"), std::vector<std::string>{row.message});
+            EXPECT_EQ(program->Files(folder), kBackedUp);
+            EXPECT_FALSE(openers.Recorded());
+        }
     }
 }
 
 // A server that sends more than a file's signed size is cut off as soon as it does, whether it
 // announces the larger length or sends the body without one.
 TEST_F(SignedUpdateTest, AFileLargerThanItsSignedSizeIsCutOffEarly) {
-    const TLibraryWithKeys keys(Trusting({publisher.publicKey}));
     constexpr std::int64_t kOversized = 256 << 20;
     struct TRow {
         const char* name;
@@ -205,39 +226,45 @@ TEST_F(SignedUpdateTest, AFileLargerThanItsSignedSizeIsCutOffEarly) {
         {"the new build sent chunked past its size", buildPath, true,
          "Error: Nepodařilo se stáhnout novou verzi programu. Zkuste to později."},
     };
-    for (const TRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        program->Make(folder);
-        server->ClearRoutes();
-        server->PutFile(infoPath, Document());
-        // What was signed, then more of the same.
-        TRoute oversized;
-        oversized.body =
-            row.path == buildPath ? program->Content("new build") : program->Content("new x");
-        oversized.generatedLength = kOversized;
-        oversized.chunked = row.chunked;
-        server->SetRoute(row.path, oversized);
-        server->ClearRequests();
-        TRecordingView view;
-        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
-        EXPECT_EQ(view.Lines("Error:"), std::vector<std::string>{row.message});
-        EXPECT_EQ(program->Files(folder), kBackedUp);
-        int port = 0;
-        for (const TLoggedRequest& request : server->Requests()) {
-            if (request.rawPath == row.path) {
-                port = request.clientPort;
+    for (const bool keyed : {true, false}) {
+        for (const TRow& row : rows) {
+            SCOPED_TRACE(std::string(keyed ? "keyed, " : "without keys, ") + row.name);
+            std::optional<TLibraryWithKeys> keys;
+            if (keyed) {
+                keys.emplace(Trusting({publisher.publicKey}));
             }
-        }
-        ASSERT_NE(port, 0) << "the file was asked for";
-        // The server was still sending when the updater closed the connection.
-        bool cutOff = false;
-        for (int wait = 0; wait < 200 && !cutOff; ++wait) {
-            for (const TConnectionEvent& event : server->Connections()) {
-                cutOff = cutOff || (!event.opened && event.clientPort == port && event.broken);
+            program->Make(folder);
+            server->ClearRoutes();
+            server->PutFile(infoPath, DocumentFor(keyed));
+            // What was signed, then more of the same.
+            TRoute oversized;
+            oversized.body =
+                row.path == buildPath ? program->Content("new build") : program->Content("new x");
+            oversized.generatedLength = kOversized;
+            oversized.chunked = row.chunked;
+            server->SetRoute(row.path, oversized);
+            server->ClearRequests();
+            TRecordingView view;
+            EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+            EXPECT_EQ(view.Lines("Error:"), std::vector<std::string>{row.message});
+            EXPECT_EQ(program->Files(folder), kBackedUp);
+            int port = 0;
+            for (const TLoggedRequest& request : server->Requests()) {
+                if (request.rawPath == row.path) {
+                    port = request.clientPort;
+                }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_NE(port, 0) << "the file was asked for";
+            // The server was still sending when the updater closed the connection.
+            bool cutOff = false;
+            for (int wait = 0; wait < 200 && !cutOff; ++wait) {
+                for (const TConnectionEvent& event : server->Connections()) {
+                    cutOff = cutOff || (!event.opened && event.clientPort == port && event.broken);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            EXPECT_TRUE(cutOff) << "the whole oversized body was read";
         }
-        EXPECT_TRUE(cutOff) << "the whole oversized body was read";
     }
 }
 
@@ -308,19 +335,79 @@ TEST_F(SignedUpdateTest, EitherOfTwoKeysIsAccepted) {
     }
 }
 
-// Without keys the signed elements mean nothing, whatever they hold.
-TEST_F(SignedUpdateTest, ABuildWithoutKeysIgnoresTheSignature) {
+// Without keys the signature means nothing, whatever it holds, and a malformed `otisky` is
+// logged and then ignored: the update goes on as for a document without it.
+TEST_F(SignedUpdateTest, ABuildWithoutKeysIgnoresTheSignatureAndAMalformedHashList) {
     ASSERT_FALSE(THttpLibrary::SigningKeys().Required());
     server->PutFile(infoPath, Document([](TDocumentFields& f) {
                         f.podpis = "not base64";
                         f.otisky = "x.dll=0";
                         f.platnost = "2000-01-01T00:00:00Z";
                     }));
+    TLogLines log;
     TRecordingView view;
-    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    {
+        const TScopedLogSink logTo(log);
+        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    }
     EXPECT_EQ(view.seen.back(), kDone);
     EXPECT_EQ(program->Files(folder), kComplete);
+    EXPECT_NE(log.lines.find("\"otisky\" ignored, the files are fetched unchecked"),
+              std::string::npos)
+        << log.lines;
     ASSERT_TRUE(openers.WaitForRecord());
+}
+
+// A listed file whose installed copy already has its listed size and hash is not asked for, nor
+// is a new build already in place under its name; each still lands as a file of its own beside
+// the ".old" that keeps what was there. Without `otisky` every file is fetched as before.
+TEST_F(SignedUpdateTest, AnInstalledCopyThatIsTheListedFileIsNotFetched) {
+    struct TRow {
+        const char* name;
+        bool keyed;
+        bool listsHashes;
+    };
+    const TRow rows[] = {
+        {"signed", true, true},
+        {"without keys, with otisky", false, true},
+        {"without keys or otisky", false, false},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<TLibraryWithKeys> keys;
+        if (row.keyed) {
+            keys.emplace(Trusting({publisher.publicKey}));
+        }
+        server->PutFile(infoPath, Document([&row](TDocumentFields& f) {
+                            if (!row.keyed) {
+                                f.podpis.clear();
+                            }
+                            if (!row.listsHashes) {
+                                f.otisky.clear();
+                            }
+                        }));
+        program->Make(folder);
+        WriteWholeFile(folder + "x.dll", program->Content("new x"));
+        WriteWholeFile(folder + "dulmarona.exe", program->Content("new build"));
+        server->ClearRequests();
+        TRecordingView view;
+        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+        EXPECT_EQ(view.seen.back(), kDone);
+        EXPECT_EQ(program->Files(folder), With(kComplete, {{"x.dll.old", "new x"}}));
+        const std::vector<std::string> paths = server->RequestedPaths();
+        const auto asked = [&paths](const std::string& path) {
+            return std::count(paths.begin(), paths.end(), path);
+        };
+        EXPECT_EQ(asked(program->FilePath("x.dll")), row.listsHashes ? 0 : 1);
+        EXPECT_EQ(asked(buildPath), row.listsHashes ? 0 : 1);
+        EXPECT_EQ(asked(program->FilePath("y.dll")), 1);
+#ifndef _WIN32
+        EXPECT_EQ(fs::hard_link_count(PathFromUtf8(folder + "x.dll")), 1u)
+            << "x.dll and its .old are one file";
+#endif
+        ASSERT_TRUE(openers.WaitForRecord());
+        fs::remove(dir.File("record.txt"));
+    }
 }
 
 }  // namespace

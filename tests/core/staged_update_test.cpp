@@ -18,13 +18,13 @@
 #include "TempDir.h"
 #include "TestServer.h"
 #include "file_events.h"
-#include "http_request.h"
-#include "update_info.h"
 #include "folder.h"
+#include "http_request.h"
 #include "messages.h"
 #include "paths.h"
 #include "platform/file_bytes.h"
 #include "staged_update.h"
+#include "update_info.h"
 
 namespace fs = std::filesystem;
 
@@ -201,37 +201,53 @@ TEST_F(StagedUpdateTest, TheCommitFlushesEachFileBeforeItsRenameAndEachFolderAft
 }
 
 // Another local user who can write the program folder renames a file of their own over a side
-// file after it was written and hashed: the commit finds it and replaces nothing. On Windows the
-// held side file shares no deletion, and the swap itself fails.
-TEST_F(StagedUpdateTest, ASideFileSwappedAfterItsCheckReplacesNothing) {
-    for (const char* label : {"new z", "new build"}) {
-        SCOPED_TRACE(label);
-        // The folder is made afresh only once nothing holds it.
-        staged.reset();
-        held = TFolder();
-        folder = MakeFolder(folder);
-        TStagedUpdate& update = Stage("x.dll;sub/z.dll");
-        ASSERT_TRUE(StageUpToTheCommit(update));
-        const std::string below = std::string(label) == "new z" ? "sub/" : "";
-        const std::optional<std::string> side = SideFileWith(below, label);
-        ASSERT_TRUE(side);
-        WriteWholeFile(folder + below + "forged", "forged");
-        std::error_code swapFailed;
-        fs::rename(PathFromUtf8(folder + below + "forged"), PathFromUtf8(folder + below + *side),
-                   swapFailed);
-        const TStageResult committed = update.Commit();
+// file after it was written and hashed, or removes it: the commit finds it and replaces nothing.
+// That holds for a ".old" copy too, whose descriptor went when it was made. On Windows the held
+// side file shares no deletion, and neither the swap nor the removal gets through.
+TEST_F(StagedUpdateTest, ASideFileSwappedOrRemovedAfterItsCheckReplacesNothing) {
+    struct TRow {
+        const char* label;  // what the side file holds
+        const char* below;  // the folder it lies in
+        std::string message;
+    };
+    const TRow rows[] = {
+        {"new z", "sub/", msg::FileFailedMessage("sub/z.dll")},
+        {"new build", "", msg::NewBuildFailedMessage()},
+        {"old x", "", msg::OldCopyFailedMessage("x.dll")},
+        {"old z", "sub/", msg::OldCopyFailedMessage("sub/z.dll")},
+    };
+    for (const TRow& row : rows) {
+        for (const bool swap : {true, false}) {
+            SCOPED_TRACE(std::string(row.label) + (swap ? ", swapped" : ", removed"));
+            // The folder is made afresh only once nothing holds it.
+            staged.reset();
+            held = TFolder();
+            folder = MakeFolder(folder);
+            TStagedUpdate& update = Stage("x.dll;sub/z.dll");
+            ASSERT_TRUE(StageUpToTheCommit(update));
+            const std::string below = row.below;
+            const std::optional<std::string> side = SideFileWith(below, row.label);
+            ASSERT_TRUE(side);
+            std::error_code changeFailed;
+            if (swap) {
+                WriteWholeFile(folder + below + "forged", "forged");
+                fs::rename(PathFromUtf8(folder + below + "forged"),
+                           PathFromUtf8(folder + below + *side), changeFailed);
+            } else {
+                fs::remove(PathFromUtf8(folder + below + *side), changeFailed);
+            }
+            const TStageResult committed = update.Commit();
 #ifdef _WIN32
-        EXPECT_TRUE(swapFailed) << "a held side file was replaced";
-        EXPECT_TRUE(committed) << committed.Cause();
+            EXPECT_TRUE(changeFailed) << "a held side file was changed";
+            EXPECT_TRUE(committed) << committed.Cause();
 #else
-        ASSERT_FALSE(swapFailed);
-        ASSERT_FALSE(committed);
-        EXPECT_EQ(committed.Message(), std::string(label) == "new z"
-                                           ? msg::FileFailedMessage("sub/z.dll")
-                                           : msg::NewBuildFailedMessage());
-        staged.reset();
-        EXPECT_EQ(Files(), kInstalled) << "the forged file went with the side file's name";
+            ASSERT_FALSE(changeFailed);
+            ASSERT_FALSE(committed);
+            EXPECT_EQ(committed.Message(), row.message);
+            staged.reset();
+            EXPECT_EQ(Files(), kInstalled) << "the forged file went with the side file's name";
 #endif
+        }
     }
 }
 

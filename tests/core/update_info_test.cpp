@@ -20,6 +20,7 @@
 #include "TestLibrary.h"
 #include "TestServer.h"
 #include "UProfiles.h"
+#include "event_log.h"
 #include "http_request.h"
 #include "signed_update.h"
 #include "update_info.h"
@@ -997,31 +998,59 @@ TEST_F(SignedUpdateInfoTest, MalformedKeySettingFailsEveryFetchWithoutARequest) 
     EXPECT_TRUE(Server().Requests().empty());
 }
 
-TEST_F(SignedUpdateInfoTest, BuildWithoutKeysIgnoresTheSignedElements) {
+// Without keys the signature means nothing, whatever it holds; `otisky` is read for its sizes
+// and hashes alone, and markup in it only leaves it empty, with the reason in the log.
+TEST_F(SignedUpdateInfoTest, BuildWithoutKeysReadsOnlyTheHashList) {
     ASSERT_FALSE(THttpLibrary::SigningKeys().Required()) << "the test's library holds no keys";
-    const std::vector<TDocumentCase> cases = {
+    struct TCase {
+        const char* name;
+        std::string document;
+        TNovaverze expected;
+        std::string otisky{};
+        bool logged = false;
+    };
+    const std::vector<TCase> cases = {
         {"unsigned", "<r><verze>5</verze><soubory>a.dll</soubory></r>", {"5", "a.dll", "", "", 0}},
         {"malformed elements",
          "<r><verze>5</verze><otisky>a=<b/>x</otisky><podpis><c/></podpis>"
          "<platnost><d/></platnost><soubory>a.dll</soubory></r>",
-         {"5", "a.dll", "", "", 0}},
+         {"5", "a.dll", "", "", 0},
+         "",
+         true},
         {"past its platnost",
          "<r><verze>5</verze><platnost>2000-01-01T00:00:00Z</platnost></r>",
          {"5", "", "", "", 0}},
+        {"a list that does not parse is kept for the update to judge",
+         "<r><verze>5</verze><otisky>a.dll=0</otisky></r>",
+         {"5", "", "", "", 0},
+         "a.dll=0"},
     };
-    for (const TDocumentCase& row : cases) {
+    struct TLogLines final : TLogSink {
+        std::string lines;
+        void Write(TLogLevel, const std::string& line) override { lines += line + "\n"; }
+    };
+    for (const TCase& row : cases) {
         SCOPED_TRACE(row.name);
-        const TNovaverze info = FetchDocument(row.document);
+        TLogLines log;
+        TNovaverze info;
+        {
+            const TScopedLogSink logTo(log);
+            info = FetchDocument(row.document);
+        }
         ExpectInfo(info, row.expected);
-        EXPECT_EQ(info.otisky, "");
+        EXPECT_EQ(info.otisky, row.otisky);
         EXPECT_EQ(info.podpis, "");
+        EXPECT_EQ(info.platnost, "");
+        EXPECT_EQ(log.lines.find("\"otisky\" ignored") != std::string::npos, row.logged)
+            << log.lines;
     }
-    // A correctly signed document reads the same, its elements unread.
+    // A correctly signed document reads the same, its signature unread.
     TSignedUpdateCase update;
     update.Sign(publisher_.secretKey);
     const TNovaverze info = FetchDocument(update.Xml());
     ExpectInfo(info, {"5.3.13.0", update.fields.soubory, "Oprava", "", 1});
-    EXPECT_EQ(info.otisky, "");
+    EXPECT_EQ(info.otisky, update.fields.otisky);
+    EXPECT_EQ(info.podpis, "");
 }
 
 }  // namespace
