@@ -648,7 +648,9 @@ std::vector<std::string> NoLongerListed(const TReleasePlan& plan,
     const fs::path root = PathFromUtf8(plan.folder);
     for (fs::recursive_directory_iterator at(root, error), end; !error && at != end;
          at.increment(error)) {
-        const std::string name = Utf8FromPath(at->path().lexically_relative(root).generic_string());
+        // The path itself, not its narrow form: on Windows that is the ANSI code page's, which
+        // has no Czech letters, so every such file would seem unlisted.
+        const std::string name = Utf8FromPath(at->path().lexically_relative(root));
         if (at->is_regular_file(error) && current.count(LocalNameKey(name)) == 0 &&
             !IsSideFileName(NameOfPath(name))) {
             stale.push_back(name);

@@ -209,6 +209,8 @@ TEST_F(PublishTest, ReleasedTreeUpdatesEachKindOfProgramAndChecksRight) {
         const TProgramProfile profile = Profile(row.input.profile);
         const TRun released = Release(row.input);
         ASSERT_EQ(released.status, 0) << released.err;
+        // Czech letters and folders in the names: every file just written is a listed one.
+        EXPECT_EQ(released.out.find("no longer listed"), std::string::npos) << released.out;
 
         const std::string folder = dir.File(std::string("program ") + row.name) + "/";
         fs::create_directories(PathFromUtf8(folder));
