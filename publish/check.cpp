@@ -23,6 +23,7 @@
 #include "patches.h"
 #include "paths.h"
 #include "previous.h"
+#include "procedures.h"
 #include "progress.h"
 #include "publish.h"
 #include "signed_update.h"
@@ -682,12 +683,27 @@ void CheckPatchSignature(const TCheckOptions& options, const std::string& docume
     }
 }
 
+// A program with major versions has one folder for each: a document offering a version of
+// another major there (a folder copied, say) moves its users to that major for good.
+void CheckMajor(const TProgramProfile& profile, int major, const TNovaverze& info,
+                TReport& report) {
+    const std::optional<int> offered = MajorVersionOf(NormalizeVersion(info.verze));
+    if (!profile.majorMode || !offered || *offered == major) {
+        return;
+    }
+    report.Fault("version",
+                 info.verze + " is of major version " + std::to_string(*offered) + ", not " +
+                     std::to_string(major),
+                 "the update to " + info.verze + ", and from then on " + profile.nazev + " " +
+                     std::to_string(*offered) + "'s updates");
+}
+
 enum class TDocumentState { Read, Failed, NotPublished, NoAnswer };
 
 // Reads one of the program's documents. A major version the maker does not publish (404) is
 // no fault of the server, unless the check was asked for that major version.
 TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile& profile,
-                             bool mustExist, const std::string& url, TNovaverze& info,
+                             int major, bool mustExist, const std::string& url, TNovaverze& info,
                              TOfferState& state, TReport& report) {
     TDocumentRequest request;
     request.url = url;
@@ -739,6 +755,10 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
     } else {
         report.Ok("signature", "accepted");
     }
+    // A keyed updater refuses a document it does not trust before it reads the version.
+    if (state.versionKnown && (!options.Keyed() || state.signatureAccepted)) {
+        CheckMajor(profile, major, info, report);
+    }
     CheckValidity(info, now, report);
     CheckPatchSignature(options, url.substr(options.root.size()), info, state, report);
     return TDocumentState::Read;
@@ -777,7 +797,7 @@ TProgramState CheckProgram(const TCheckOptions& options, int index, int major, b
         const std::string url = InfoUrlAt(options.root, profile, major, code);
         TNovaverze info;
         const TDocumentState read =
-            CheckDocument(options, profile, mustExist, url, info, state, report);
+            CheckDocument(options, profile, major, mustExist, url, info, state, report);
         if (read == TDocumentState::NoAnswer) {
             noAnswer = {url + ": " + info.stav, state.noAnswerSeen};
             return TProgramState::NoAnswer;

@@ -398,6 +398,7 @@ struct TFaultCase {
     // Released without a key and checked with --keys none, against a copy of the tree taken
     // before the damage.
     bool keylessAgainstTree = false;
+    std::vector<std::string> more = {};  // further options of the check
 };
 
 class CheckFaultTest : public PublishTest {
@@ -622,6 +623,20 @@ const TFaultCase kFaults[] = {
      1,
      {},
      true},
+    {"another major's folder copied, checked without keys",
+     "dulmaron",
+     [](PublishTest& test) {
+         const fs::path data = PathFromUtf8(test.tree) / "data";
+         fs::copy(data / "dulmaron5", data / "dulmaron6", fs::copy_options::recursive);
+         fs::rename(data / "dulmaron6" / "dmr5acs.php", data / "dulmaron6" / "dmr6acs.php");
+     },
+     {"Dulmaron 5: right", "Dulmaron 6: FAULTS",
+      "FAIL  version    5.3.13.0 is of major version 5, not 6",
+      "users see: the update to 5.3.13.0, and from then on Dulmaron 5's updates"},
+     1,
+     {},
+     false,
+     {"--keys", "none"}},
 };
 
 TEST_F(CheckFaultTest, GoodTreeChecksRightAndEachFaultIsNamed) {
@@ -643,6 +658,7 @@ TEST_F(CheckFaultTest, GoodTreeChecksRightAndEachFaultIsNamed) {
             fs::copy(PathFromUtf8(tree), PathFromUtf8(makerTree), fs::copy_options::recursive);
             more = {"--keys", "none", "--tree", makerTree};
         }
+        more.insert(more.end(), row.more.begin(), row.more.end());
         row.damage(*this);
         const TRun checked = Check(row.program, more);
         EXPECT_EQ(checked.status, row.status) << checked.out;
