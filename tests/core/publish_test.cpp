@@ -1688,6 +1688,7 @@ TEST_F(PublishTest, TheProgramItselfReleasesAndChecks) {
     args.insert(args.end(), {"--key", dir.File("klíč vydavatele.key")});
     const TRun released = RunTool(args);
     ASSERT_EQ(released.status, 0) << released.out;
+    EXPECT_EQ(released.out.find("no longer listed"), std::string::npos) << released.out;
     const std::vector<std::string> check = {"check", "--server",       TEST_BUILD_SERVER_HOST,
                                             "--ca",  server->CaFile(), "--keys",
                                             key,     "--program",      "Dulmaron"};
@@ -1706,6 +1707,218 @@ TEST_F(PublishTest, TheProgramItselfReleasesAndChecks) {
 // --- the manual page -------------------------------------------------------------------------
 
 // Every option the help names is described in the manual page, under its roff spelling.
+// --- upload --------------------------------------------------------------------------------
+
+#ifndef _WIN32
+// The transfer tool's path on the machine's own PATH, before the fixture changed it.
+std::string RealTool(const std::string& name) {
+    for (const std::string folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        if (::access((folder + "/" + name).c_str(), X_OK) == 0) {
+            return folder + "/" + name;
+        }
+    }
+    return {};
+}
+
+// A WebDAV server rclone itself serves on 127.0.0.1, over a folder.
+class TWebDavServer {
+  public:
+    explicit TWebDavServer(const std::string& folder, const std::string& log) {
+        std::vector<std::string> args = {RealTool("rclone"), "serve",       "webdav",
+                                         "--addr",           "127.0.0.1:0", folder};
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0600);
+        if (posix_spawn(&pid_, argv.front(), &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = 0;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        // It names the port it took once it listens.
+        WaitUntil([&] {
+            const std::string text = ReadWholeFile(log);
+            const std::size_t at = text.find("started on http://");
+            if (at == std::string::npos) {
+                return false;
+            }
+            address = text.substr(at + 11, text.find('/', at + 18) - at - 11);
+            return true;
+        });
+    }
+    ~TWebDavServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    TWebDavServer(const TWebDavServer&) = delete;
+    TWebDavServer& operator=(const TWebDavServer&) = delete;
+
+    std::string address;  // "http://127.0.0.1:PORT"
+
+  private:
+    pid_t pid_ = 0;
+};
+
+struct TUploadCase {
+    const char* name;
+    const char* tool;
+    bool webDav;  // to a WebDAV server over the test server's folder, else to that folder
+};
+
+const TUploadCase kUploads[] = {
+    {"rclone to a folder", "rclone", false},
+    {"rsync to a folder", "rsync", false},
+    {"rclone to a WebDAV server", "rclone", true},
+};
+
+class UploadTest : public PublishTest {
+  public:
+    void SetUp() override {
+        PublishTest::SetUp();
+        ASSERT_FALSE(RealTool("rclone").empty()) << "rclone is not installed";
+        ASSERT_FALSE(RealTool("rsync").empty()) << "rsync is not installed";
+        // Stand-ins that write down each call, and the list of files it was given, before
+        // they hand over to the real tool.
+        fs::create_directories(PathFromUtf8(tools));
+        for (const char* tool : {"rclone", "rsync"}) {
+            const std::string standIn = tools + "/" + tool;
+            WriteWholeFile(standIn,
+                           "#!/bin/sh\n"
+                           "echo \"$(basename \"$0\") $*\" >> " +
+                               Quoted(record) +
+                               "\n"
+                               "previous=\n"
+                               "for arg in \"$@\"; do\n"
+                               "  case \"$previous/$arg\" in\n"
+                               "    --files-from-raw/*) cat \"$arg\" >> " +
+                               Quoted(record) +
+                               " ;;\n"
+                               "    */--files-from=*) cat \"${arg#--files-from=}\" >> " +
+                               Quoted(record) +
+                               " ;;\n"
+                               "  esac\n"
+                               "  previous=$arg\n"
+                               "done\n"
+                               "exec " +
+                               RealTool(tool) + " \"$@\"\n");
+            fs::permissions(PathFromUtf8(standIn), fs::perms::owner_all);
+        }
+        toolPath.emplace("PATH", tools + ":" + std::string(std::getenv("PATH")));
+        ASSERT_EQ(Release(dulmaron, maker).status, 0);
+    }
+
+    // Releases `input` into the maker's tree, signed with the test's key.
+    TRun Release(const TReleaseInput& input, const std::string& out) {
+        std::vector<std::string> args = ReleaseArgs(input, out);
+        args.insert(args.end(), {"--key", dir.File("publisher.key")});
+        return Publish(args);
+    }
+
+    TRun Upload(const std::string& tool, const std::string& to, bool check = true) {
+        std::vector<std::string> args = {"upload", "--tree", maker, "--to", to, "--tool", tool};
+        if (check) {
+            args.insert(args.end(), {"--server", TEST_BUILD_SERVER_HOST, "--ca", server->CaFile(),
+                                     "--keys", publicKey});
+        }
+        return Publish(args);
+    }
+
+    std::string maker = dir.File("maker tree");
+    std::string tools = dir.File("tools");
+    std::string record = dir.File("tool calls.txt");
+    std::optional<TScopedEnv> toolPath;
+    TReleaseInput dulmaron{
+        0, 5, {5, 3, 13, 0}, {{"dulmaron.dll", "knihovna"}, {"nápověda/čtení.txt", "č"}}, "Oprava"};
+};
+
+TEST_F(UploadTest, FilesAndPatchesGoFirstThenEachDocumentWholeAndTheServerChecksRight) {
+    // An earlier release for a patch, and a side file a killed release left.
+    const std::string earlier = dir.File("earlier.exe");
+    WriteWholeFile(earlier, MakePe(TPeFormat::Pe32Plus, {5, 3, 12, 0}) + Noise(4096, 1));
+    std::vector<std::string> args = ReleaseArgs(dulmaron, maker);
+    args.insert(args.end(), {"--key", dir.File("publisher.key"), "--previous", earlier});
+    ASSERT_EQ(Publish(args).status, 0);
+    const std::string folder = maker + "/data/dulmaron5";
+    WriteWholeFile(folder + "/~akt12345678.tmp", "half a build");
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(PathFromUtf8(folder))) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name != "dmr5acs.php" && !IsSideFileName(name)) {
+            files.push_back(name);
+        }
+    }
+    ASSERT_GE(files.size(), 4u);  // the build, its patch and the two listed files
+    for (const TUploadCase& row : kUploads) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(PathFromUtf8(tree));
+        fs::create_directories(PathFromUtf8(tree));
+        fs::remove(PathFromUtf8(record));
+        std::optional<TWebDavServer> webDav;
+        std::string to = tree;
+        if (row.webDav) {
+            webDav.emplace(tree, dir.File("webdav.log"));
+            ASSERT_FALSE(webDav->address.empty()) << ReadWholeFile(dir.File("webdav.log"));
+            to = ":webdav,url='" + webDav->address + "':";
+        }
+        const TRun uploaded = Upload(row.tool, to);
+        EXPECT_EQ(uploaded.status, 0) << uploaded.out << uploaded.err;
+        EXPECT_NE(uploaded.out.find("Dulmaron 5: right"), std::string::npos) << uploaded.out;
+        EXPECT_NE(uploaded.out.find("note: not sent: data/dulmaron5/~akt12345678.tmp"),
+                  std::string::npos)
+            << uploaded.out;
+        EXPECT_FALSE(fs::exists(PathFromUtf8(tree + "/data/dulmaron5/~akt12345678.tmp")));
+        // Every file went in a call before the first one that names the document.
+        const std::string calls = ReadWholeFile(record);
+        const std::size_t document = calls.find("dmr5acs.php");
+        ASSERT_NE(document, std::string::npos) << calls;
+        for (const std::string& name : files) {
+            const std::size_t sent = calls.find(name);
+            EXPECT_LT(sent, document) << name << "\n" << calls;
+        }
+        EXPECT_EQ(calls.find("dmr5acs.php", calls.rfind('\n', document)), document) << calls;
+        for (const auto& entry : fs::recursive_directory_iterator(PathFromUtf8(tree))) {
+            EXPECT_FALSE(IsSideFileName(entry.path().filename().string())) << entry.path();
+        }
+    }
+}
+
+TEST_F(UploadTest, AFileThatCannotBeSentLeavesTheServersDocumentAsItWas) {
+    for (const char* tool : {"rclone", "rsync"}) {
+        SCOPED_TRACE(tool);
+        fs::remove_all(PathFromUtf8(tree));
+        ASSERT_EQ(Upload(tool, tree).status, 0);
+        const std::string document = Served(InfoUrl(Profile(0), 5));
+        const std::string before = ReadWholeFile(document);
+        dulmaron.version = {5, 3, 14, 0};
+        ASSERT_EQ(Release(dulmaron, maker).status, 0);
+        // A folder on the server where the new library goes: the tool cannot replace it.
+        const std::string library = Served(FileUrl(Profile(0), 5, "dulmaron.dll"));
+        fs::remove(PathFromUtf8(library));
+        fs::create_directories(PathFromUtf8(library));
+        WriteWholeFile(library + "/x", "x");
+        const TRun failed = Upload(tool, tree);
+        EXPECT_EQ(failed.status, 1) << failed.out;
+        EXPECT_NE(failed.err.find(std::string(tool) + " ended with exit status "),
+                  std::string::npos)
+            << failed.err;
+        EXPECT_NE(failed.err.find("No document was sent"), std::string::npos) << failed.err;
+        EXPECT_EQ(ReadWholeFile(document), before);
+        fs::remove_all(PathFromUtf8(library));
+        dulmaron.version = {5, 3, 13, 0};
+        ASSERT_EQ(Release(dulmaron, maker).status, 0);
+    }
+    fs::remove(PathFromUtf8(record));
+    const TRun missing = Upload("rclone", "no-such-remote:site", false);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(ReadWholeFile(record).find("copyto"), std::string::npos) << ReadWholeFile(record);
+}
+#endif
+
 TEST(PublishManual, DescribesEveryOptionTheHelpNames) {
     const std::string manual = ReadWholeFile(PUBLISH_MANUAL);
     const std::string help = PublishHelpText();
