@@ -177,6 +177,14 @@ std::string ReadPlan(const TOptions& options, TUploadPlan& plan) {
                "folder, or for rsync host:/var/www)";
     }
     plan.destination = *to;
+    // The tools would take either for one of their options.
+    for (const auto& [option, value] : {std::pair{"--tree", plan.tree}, std::pair{"--to", *to}}) {
+        if (value.front() == '-') {
+            return std::string(option) + " " + value +
+                   ": starts with -, which the tool would take for an option (write ./" + value +
+                   " for a folder of that name)";
+        }
+    }
     plan.tool = options.Value("tool").value_or("rclone");
     if (plan.tool != "rclone" && plan.tool != "rsync") {
         return "--tool is rclone or rsync, not \"" + plan.tool + "\"";

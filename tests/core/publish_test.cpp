@@ -1556,6 +1556,7 @@ struct TCommandLineCase {
 
 TEST_F(PublishTest, CommandLineFaultsNameTheirCause) {
     const std::string host = TEST_BUILD_SERVER_HOST;
+    fs::create_directories(PathFromUtf8(dir.File("site/data")));
     const std::vector<TCommandLineCase> rows = {
         {{"release", "--help"}, 0, "Usage:\n"},
         {{"check", "--program", "remplik", "--help"}, 0, "Usage:\n"},
@@ -1565,6 +1566,15 @@ TEST_F(PublishTest, CommandLineFaultsNameTheirCause) {
         {{"check", "--bogus"}, 2, "check: unknown option --bogus ("},
         {{"release", "--program"}, 2, "release: --program needs a value"},
         {{"release", "--dry-run=yes"}, 2, "release: --dry-run takes no value"},
+        {{"release", "--out", "--dry-run"},
+         2,
+         "release: --out needs a value, and --dry-run is an option (a value that starts with -- "
+         "is given as --out=--dry-run)"},
+        {{"release", "--popis", "--dry-run", "--out", dir.Path()}, 2, "--popis needs a value"},
+        {{"upload", "--tree", "--to", "x"}, 2, "upload: --tree needs a value, and --to is"},
+        {{"upload", "--tree", dir.File("site"), "--to=-x"},
+         2,
+         "--to -x: starts with -, which the tool would"},
         {{"check", "--server", host, "--ca", dir.File("none.pem")}, 2, "none.pem: no such file"},
         {{"check", "--server", host, "--ca", dir.Path()}, 2, ": a folder, not a file"},
         {{"check", "--server", host, "--tree", dir.File("none")},
