@@ -14,6 +14,7 @@
 #include "file_ops.h"
 #include "file_version.h"
 #include "folder.h"
+#include "http_request.h"
 #include "input_file.h"
 #include "keys.h"
 #include "listed_names.h"
@@ -308,7 +309,12 @@ std::string ReadFiles(const TOptions& options, TReleasePlan& plan) {
 std::string ReadKey(const TOptions& options, const TPublishIo& io, TReleasePlan& plan) {
     std::optional<std::string> keyPath = options.Value("key");
     std::string option = "--key";
-    if (!keyPath && io.keyFileSetting && !io.keyFileSetting->empty()) {
+    // Set but empty is a slip in a script, not a wish for an unsigned release.
+    if (!keyPath && io.keyFileSetting && io.keyFileSetting->empty()) {
+        return "AKTUALIZACE_PUBLISH_KEY_FILE is set but empty: name the secret key file in it, "
+               "or unset it for a release without a signature";
+    }
+    if (!keyPath && io.keyFileSetting) {
         keyPath = io.keyFileSetting;
         option = "AKTUALIZACE_PUBLISH_KEY_FILE";
     }
@@ -710,6 +716,18 @@ std::string ReadBackFault(const TReleasePlan& plan, const TDocumentPlan& documen
     return {};
 }
 
+// The tool's build is most often the updater's own: a key it does not trust is one the
+// updaters do not either, most likely the wrong file.
+void WarnOfUntrustedKey(const TSecretKey& key, std::ostream& out) {
+    const std::vector<TPublicKey>& trusted = THttpLibrary::SigningKeys().keys;
+    if (!trusted.empty() &&
+        std::find(trusted.begin(), trusted.end(), PublicKeyOf(key)) == trusted.end()) {
+        out << "warning: this build's signing keys (UPDATE_SIGNING_KEYS) do not include the key "
+            << PublicKeyText(PublicKeyOf(key))
+            << ": an updater built with the same keys refuses this release\n";
+    }
+}
+
 }  // namespace
 
 int Release(const std::vector<std::string>& args, TPublishIo& io) {
@@ -900,6 +918,9 @@ int Release(const std::vector<std::string>& args, TPublishIo& io) {
                            plan.keySource
                      : std::string("not signed (no --key): builds with signing keys refuse it"))
         << "\n";
+    if (plan.key) {
+        WarnOfUntrustedKey(*plan.key, out);
+    }
     if (!fields.platnost.empty()) {
         out << "valid until " << fields.platnost
             << ": builds with signing keys refuse the documents after it\n";

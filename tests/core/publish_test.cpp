@@ -1282,6 +1282,17 @@ const TRefusalCase kRefusals[] = {
          SetOption(args, "--key", test.dir.File("bad.key"));
      },
      "holds no secret key"},
+#ifndef _WIN32
+    // On Windows the folder's access list decides.
+    {"key others may read",
+     [](auto& args, auto& test) {
+         const std::string key = test.dir.File("shared.key");
+         WriteWholeFile(key, ReadWholeFile(test.dir.File("publisher.key")));
+         fs::permissions(PathFromUtf8(key), fs::perms::owner_read | fs::perms::group_read);
+         SetOption(args, "--key", key);
+     },
+     "shared.key: its group or other users may read it (mode 0440); make it the owner's alone"},
+#endif
     {"key a folder", [](auto& args, auto& test) { SetOption(args, "--key", test.dir.Path()); },
      ": a folder, not a file"},
     {"key from standard input, but none", [](auto& args, auto&) { SetOption(args, "--key", "-"); },
@@ -1503,6 +1514,29 @@ TEST_F(PublishTest, KeyAndDescriptionComeFromFilesAndStandardInput) {
     EXPECT_EQ(RunPublish(args, fromSetting), 1);
     EXPECT_NE(err.str().find("AKTUALIZACE_PUBLISH_KEY_FILE: the key file "), std::string::npos)
         << err.str();
+    // Set but empty is no unsigned release.
+    fromSetting.keyFileSetting = "";
+    err.str("");
+    EXPECT_EQ(RunPublish(args, fromSetting), 1);
+    EXPECT_NE(err.str().find("AKTUALIZACE_PUBLISH_KEY_FILE is set but empty"), std::string::npos)
+        << err.str();
+
+    // A key the tool's own build does not trust signs, with a warning; its own key, without.
+    args.insert(args.end(), {"--key", dir.File("publisher.key")});
+    ASSERT_EQ(Publish({"keygen", dir.File("build.key")}).status, 0);
+    const std::string buildKey = PublicKeyFrom(Publish({"keygen", dir.File("other build.key")}));
+    for (const auto& [keys, warned] : {std::pair{buildKey, true}, std::pair{publicKey, false}}) {
+        const TLibraryWithKeys library(ParseSigningKeys(keys));
+        const TRun released = Publish(args);
+        ASSERT_EQ(released.status, 0) << released.err;
+        EXPECT_EQ(released.out.find("warning: this build's signing keys (UPDATE_SIGNING_KEYS) do "
+                                    "not include the key " +
+                                    publicKey +
+                                    ": an updater built with the same keys refuses "
+                                    "this release\n") != std::string::npos,
+                  warned)
+            << released.out;
+    }
 }
 
 TEST_F(PublishTest, LargeFilesShowAMovingLineOnATerminalOnly) {
