@@ -764,6 +764,45 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
     return TDocumentState::Read;
 }
 
+// "282.0 MiB", "512 bytes": a size as the maker reads it.
+std::string SizeText(std::uint64_t bytes) {
+    if (bytes < 1024 * 1024) {
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    }
+    const std::uint64_t tenths = (bytes * 10 + 512 * 1024) / (1024 * 1024);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+// The side files a stopped or killed release left in the program's folder of the tree: no
+// update fetches them, but a copy of the tree would put them on the server.
+void CheckLeftovers(const TCheckOptions& options, const TProgramProfile& profile, int major,
+                    TReport& report) {
+    const fs::path root = PathFromUtf8(options.tree) / "data";
+    const fs::path folder = root / PathFromUtf8(ServerFolder(profile, major));
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator at(folder, error), end; !error && at != end;
+         at.increment(error)) {
+        if (at->is_regular_file(error) &&
+            IsSideFileNameInAnyCase(Utf8FromPath(at->path().filename()))) {
+            std::string path = "data/" + Utf8FromPath(at->path().lexically_relative(root));
+            std::replace(path.begin(), path.end(), '\\', '/');
+            found.push_back(path + " (" + SizeText(at->file_size(error)) + ")");
+        }
+    }
+    if (found.empty()) {
+        return;
+    }
+    std::sort(found.begin(), found.end());
+    std::string list;
+    for (const std::string& item : found) {
+        list += (list.empty() ? "" : ", ") + item;
+    }
+    report.Warning("tree", "side files a stopped or killed release left: " + list +
+                               "; the next release removes them, upload does not send them, a "
+                               "plain copy of the tree would");
+}
+
 // Each language's document is signed for itself, so their signatures differ; what they offer
 // must not.
 bool SameOffer(const TNovaverze& a, const TNovaverze& b) {
@@ -816,6 +855,9 @@ TProgramState CheckProgram(const TCheckOptions& options, int index, int major, b
                          url + " offers another version or other files than the first document",
                          "users of another language get another update");
         }
+    }
+    if (!options.tree.empty()) {
+        CheckLeftovers(options, profile, major, report);
     }
     if (offer) {
         TScratchFolder scratch;

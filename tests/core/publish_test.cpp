@@ -623,6 +623,21 @@ const TFaultCase kFaults[] = {
      1,
      {},
      true},
+    {"side files a killed release left in the tree",
+     "dulmaron",
+     [](PublishTest& test) {
+         const std::string maker = test.dir.File("maker tree") + "/data/dulmaron5/";
+         WriteWholeFile(maker + "~akt12345678.tmp", std::string(3 << 19, 'a'));
+         fs::create_directories(PathFromUtf8(maker + "lib"));
+         WriteWholeFile(maker + "lib/~aktabcdefgh.tmp", "b");
+     },
+     {"warn  tree       side files a stopped or killed release left: "
+      "data/dulmaron5/lib/~aktabcdefgh.tmp (1 byte), data/dulmaron5/~akt12345678.tmp (1.5 MiB); "
+      "the next release removes them, upload does not send them, a plain copy of the tree would",
+      "Dulmaron 5: right"},
+     0,
+     {},
+     true},
     {"another major's folder copied, checked without keys",
      "dulmaron",
      [](PublishTest& test) {
