@@ -388,6 +388,96 @@ std::string ReadValidity(const TOptions& options, TReleasePlan& plan) {
     return {};
 }
 
+// The numbers of a plain dotted version, for ordering two of them.
+std::vector<int> VersionNumbers(const std::string& plain) {
+    std::vector<int> numbers;
+    for (const std::string& part : SplitDelimitedList(plain, '.')) {
+        numbers.push_back(ReadInteger(part));
+    }
+    return numbers;
+}
+
+// The version the program's document in the tree offers now, or "".
+std::string PublishedVersion(const TReleasePlan& plan) {
+    const TResultOf<std::string> bytes = ReadInputText(
+        PathIn(plan.folder, plan.documents.front().scriptName), TDocumentLimits{}.maxBytes);
+    TNovaverze published;
+    if (bytes) {
+        ReadUpdateDocument(*bytes, VersionNodeName(plan.profile), published, TSignedFields::Read);
+    }
+    return bytes && published.stav.empty() ? PlainVersion(published.verze) : "";
+}
+
+// The program whose build a file's name is, when it is another program's.
+std::optional<std::string> OtherProgramNamed(const TProgramProfile& profile,
+                                             const std::string& path) {
+    const std::string name = NameOfPath(path);
+    for (int index = 0; index < ProfileCount(); ++index) {
+        TProgramProfile other;
+        GetProfile(index, other);
+        if (EqualsIgnoringAsciiCase(name, other.exe) ||
+            EqualsIgnoringAsciiCase(name, other.tmpExe)) {
+            if (EqualsIgnoringAsciiCase(name, profile.exe) ||
+                EqualsIgnoringAsciiCase(name, profile.tmpExe)) {
+                return std::nullopt;
+            }
+            return other.nazev;
+        }
+    }
+    return std::nullopt;
+}
+
+// An earlier build only some user of this release can have: of the program and major version,
+// older than the release (or the one the tree offers now, which a release going back patches
+// from). One of the release's own version gets no patch: its users are not offered the update.
+std::string EarlierBuildFault(TReleasePlan& plan, const std::string& published) {
+    std::vector<TEarlierFile> kept;
+    for (TEarlierFile& file : plan.earlier) {
+        if (file.name != plan.profile.tmpExe) {
+            kept.push_back(std::move(file));
+            continue;
+        }
+        const std::string where = "--previous " + file.path;
+        if (const std::optional<std::string> other = OtherProgramNamed(plan.profile, file.path)) {
+            return where + ": named as " + *other + "'s build, not " + plan.profile.nazev + "'s";
+        }
+        const std::string versionText = GetFileVersionText(file.path);
+        if (versionText.empty()) {
+            return where + ": the executable has no version resource, so no installed " +
+                   plan.profile.nazev + " is that build";
+        }
+        const std::string version = PlainVersion(versionText);
+        if (plan.profile.majorMode && MajorOf(version) != plan.major) {
+            return where + ": its version " + version + " is of major version " +
+                   std::to_string(MajorOf(version)) + ", and users of " + plan.profile.nazev + " " +
+                   std::to_string(plan.major) + " never have it";
+        }
+        if (version == plan.verze) {
+            // The very same file is noted where the patches are made.
+            const TResultOf<std::string> hash = Sha256OfInputFile(file.path);
+            const TResultOf<std::string> build = Sha256OfInputFile(plan.buildPath);
+            if (hash && build && *hash != *build) {
+                plan.notes.push_back("no patch of " + plan.profile.tmpExe + " from " + file.path +
+                                     ": it has the release's version " + version +
+                                     ", so its users are not offered the update");
+            } else {
+                kept.push_back(std::move(file));
+            }
+            continue;
+        }
+        if (VersionNumbers(version) > VersionNumbers(plan.verze) && version != published) {
+            return where + ": its version " + version + " is newer than the release's " +
+                   plan.verze +
+                   " (a release going back patches only from the version the tree "
+                   "offers now" +
+                   (published.empty() ? "" : ", " + published) + ")";
+        }
+        kept.push_back(std::move(file));
+    }
+    plan.earlier = std::move(kept);
+    return {};
+}
+
 // Reads and checks every input; the first refusal, or the plan.
 std::string MakePlan(const TOptions& options, const TPublishIo& io, TReleasePlan& plan) {
     const std::optional<std::string> program = options.Value("program");
@@ -453,6 +543,9 @@ std::string MakePlan(const TOptions& options, const TPublishIo& io, TReleasePlan
     if (std::string fault =
             FindEarlierFiles(options.Values("previous"), profile, plan.major, listed, plan.earlier);
         !fault.empty()) {
+        return fault;
+    }
+    if (std::string fault = EarlierBuildFault(plan, PublishedVersion(plan)); !fault.empty()) {
         return fault;
     }
     for (TDocumentPlan& document : plan.documents) {

@@ -925,6 +925,31 @@ TEST_F(PatchedReleaseTest, PatchesFromEachEarlierVersionMakeTheNewFilesAndAreSig
 }
 
 // The tree a release writes into holds the release before: read before anything is replaced.
+// Going back to an older version patches from the one the tree offers now; a build of the
+// release's own version gets none, its users are not offered the update.
+TEST_F(PatchedReleaseTest, AReleaseGoingBackPatchesFromTheVersionOfferedNow) {
+    ASSERT_EQ(ReleaseNext({}).status, 0);
+    const std::string offered = dir.File("offered.exe");
+    fs::copy_file(PathFromUtf8(Served(ExeUrl(Profile(0), 5))), PathFromUtf8(offered));
+    const std::string rebuilt = dir.File("rebuilt.exe");
+    WriteWholeFile(rebuilt, MakePe(TPeFormat::Pe32Plus, earlier.version) + "podpis");
+    std::vector<std::string> args = ReleaseArgs(earlier, tree);
+    args.insert(args.end(),
+                {"--key", dir.File("publisher.key"), "--previous", tree, "--previous", rebuilt});
+    const TRun back = Publish(args);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.out.find("note: no patch of dulmarona.exe from " + rebuilt +
+                            ": it has the release's version 5.3.12.1, so its users are not "
+                            "offered the update"),
+              std::string::npos)
+        << back.out;
+    const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(Document().zaplaty);
+    ASSERT_TRUE(entries) << Document().zaplaty;
+    EXPECT_EQ(std::count_if(entries->begin(), entries->end(),
+                            [](const TPatchEntry& entry) { return entry.name == "dulmarona.exe"; }),
+              1);
+}
+
 TEST_F(PatchedReleaseTest, TheTreeBeingReleasedIntoIsTheEarlierRelease) {
     ASSERT_EQ(ReleaseNext({tree}).status, 0);
     const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(Document().zaplaty);
@@ -1329,6 +1354,31 @@ const TRefusalCase kRefusals[] = {
     {"earlier folder without the program's files",
      AddPrevious([](PublishTest& test) { return test.dir.File("input-0"); }),
      "the folder holds neither dulmarona.exe nor dulmaron.exe nor any listed file"},
+    {"earlier build newer than the release", AddPrevious([](PublishTest& test) {
+         WriteWholeFile(test.dir.File("dulmaron-5.4.1.0.exe"),
+                        MakePe(TPeFormat::Pe32Plus, {5, 4, 1, 0}));
+         return test.dir.File("dulmaron-5.4.1.0.exe");
+     }),
+     "dulmaron-5.4.1.0.exe: its version 5.4.1.0 is newer than the release's 5.3.13.0 (a release "
+     "going back patches only from the version the tree offers now, 5.3.13.0)"},
+    {"earlier build of another major", AddPrevious([](PublishTest& test) {
+         WriteWholeFile(test.dir.File("old4.exe"), MakePe(TPeFormat::Pe32Plus, {4, 9, 0, 0}));
+         return test.dir.File("old4.exe");
+     }),
+     "old4.exe: its version 4.9.0.0 is of major version 4, and users of Dulmaron 5 never have it"},
+    {"earlier build of another program", AddPrevious([](PublishTest& test) {
+         fs::create_directories(PathFromUtf8(test.dir.File("tremby")));
+         WriteWholeFile(test.dir.File("tremby/tremby.exe"),
+                        MakePe(TPeFormat::Pe32Plus, {5, 3, 12, 0}));
+         return test.dir.File("tremby/tremby.exe");
+     }),
+     "tremby.exe: named as Tremby's build, not Dulmaron's"},
+    {"earlier build without a version", AddPrevious([](PublishTest& test) {
+         WriteWholeFile(test.dir.File("noversion.exe"), PeWithoutVersion());
+         return test.dir.File("noversion.exe");
+     }),
+     "noversion.exe: the executable has no version resource, so no installed Dulmaron is that "
+     "build"},
 };
 
 TEST_F(PublishTest, ReleaseRefusesBadInputAndWritesNothing) {
@@ -1583,7 +1633,8 @@ TEST_F(PublishTest, LargeFilesShowAMovingLineOnATerminalOnly) {
         }
     }
     ASSERT_EQ(RunPublish(patched, io), 0) << terminal.str();
-    EXPECT_NE(terminal.str().find("\r  patches  6 of 6 MiB (100 %)"), std::string::npos)
+    // Both files read, then the new one compressed: 6 + 6 + 6 MiB.
+    EXPECT_NE(terminal.str().find("\r  patches  18 of 18 MiB (100 %)"), std::string::npos)
         << terminal.str();
 
     terminal.str("");
