@@ -375,6 +375,14 @@ void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile,
                      msg::NewBuildFailedMessage());
         return;
     }
+    // A keyed updater takes only the signed bytes: a build that is not them fails to download
+    // whatever its version says.
+    std::string detail;
+    if (options.Keyed() &&
+        !SameAsSigned(options, info, state.signatureAccepted, "new build", profile.tmpExe, served,
+                      msg::NewBuildFailedMessage(), report, detail)) {
+        return;
+    }
     const std::string version = GetFileVersionText(path);
     if (version.empty()) {
         report.Fault("new build", profile.tmpExe + ": no version resource",
@@ -391,9 +399,10 @@ void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile,
                          ")");
         return;
     }
-    std::string detail = profile.tmpExe + ": complete executable, version " + version;
-    if (SameAsSigned(options, info, state.signatureAccepted, "new build", profile.tmpExe, served,
-                     msg::NewBuildFailedMessage(), report, detail) &&
+    detail = profile.tmpExe + ": complete executable, version " + version + detail;
+    if ((options.Keyed() ||
+         SameAsSigned(options, info, state.signatureAccepted, "new build", profile.tmpExe, served,
+                      msg::NewBuildFailedMessage(), report, detail)) &&
         SameAsTree(options, "new build", profile.tmpExe, url, served, msg::NewBuildFailedMessage(),
                    report, detail)) {
         report.Ok("new build", detail);
@@ -517,22 +526,33 @@ void CheckPatch(const TCheckOptions& options, const TProgramProfile& profile, in
         report.Warning(what, label + ": names no file of the update, so no updater uses it");
         return;
     }
-    // The file the patch must make: the signed one for a keyed updater, else the served one.
-    std::optional<TSignedFile> meant;
-    if (options.Keyed()) {
-        meant = SignedFileOf(info, entry.name);
-    } else if (const auto served = state.served.find(entry.name); served != state.served.end()) {
-        meant = served->second;
+    const std::string fileUrl = isBuild ? ExeUrlAt(options.root, profile, major)
+                                        : FileUrlAt(options.root, profile, major, entry.name);
+    // The file the patch must make: the signed one for a keyed updater; for a keyless one the
+    // signed one too where the document lists it, else the tree's, else the served one. A
+    // served file that is none of these is that file's fault, reported with it.
+    std::optional<TSignedFile> meant = SignedFileOf(info, entry.name);
+    if (!options.Keyed() && !meant) {
+        const std::string inTree = options.tree.empty() ? "" : TreePathOf(options, fileUrl);
+        const TResultOf<std::uint64_t> size = InputFileSize(inTree);
+        const TResultOf<std::string> hash = Sha256OfInputFile(inTree);
+        if (!inTree.empty() && size && hash) {
+            meant = TSignedFile{*size, *hash};
+        } else if (const auto served = state.served.find(entry.name);
+                   served != state.served.end()) {
+            meant = served->second;
+        }
     }
     if (meant && *meant != entry.result) {
+        // A keyless updater checks what the patch makes against the patch's own entry only.
         report.Fault(what,
                      label + ": it makes " + SizeAndHash(entry.result) + ", but the update's " +
                          entry.name + " has " + SizeAndHash(*meant),
-                     WholeFileInstead());
+                     options.Keyed() ? WholeFileInstead()
+                                     : "no message: an updater without signing keys installs "
+                                       "what the patch makes in its place");
         return;
     }
-    const std::string fileUrl = isBuild ? ExeUrlAt(options.root, profile, major)
-                                        : FileUrlAt(options.root, profile, major, entry.name);
     const std::string url = PatchAddress(fileUrl, entry.fromHash);
     const std::string path = scratch.File("patch");
     const TServed served = Fetch(options, url, PatchFileName(entry.name, entry.fromHash), path);
@@ -739,26 +759,34 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
         }
     }
     report.Ok("document", detail);
+    WarnOfHtml("document", NameOfPath(url), TServed{{}, answer.contentType, {}, 0}, report);
     CheckEncoding(profile, answer.body, report);
-    if (NormalizeVersion(info.verze).empty()) {
-        report.Fault("version", "the document gives no version", msg::VersionUndeterminedMessage());
-        state.versionKnown = false;
-    }
     const std::int64_t now = UtcNow();
     if (!options.Keyed()) {
         report.Ok("signature", "not checked (" + options.keysSource + ")");
     } else if (const TStepResult checked = CheckUpdateSignature(
                    options.keys, url.substr(options.root.size()), profile.tmpExe, info, now);
                !checked) {
-        report.Fault("signature", checked.Reason(), FetchFailureSeen(checked));
+        // A passed or unreadable `platnost` is the validity line's one fault, not two.
+        if (checked.Step() == "validity") {
+            report.Ok("signature", "made by a key of this build, but refused for its validity");
+        } else {
+            report.Fault("signature", checked.Reason(), FetchFailureSeen(checked));
+        }
         state.signatureAccepted = false;
     } else {
         report.Ok("signature", "accepted");
     }
     // A keyed updater refuses a document it does not trust before it reads the version.
-    if (state.versionKnown && (!options.Keyed() || state.signatureAccepted)) {
-        CheckMajor(profile, major, info, report);
+    if (!options.Keyed() || state.signatureAccepted) {
+        if (NormalizeVersion(info.verze).empty()) {
+            report.Fault("version", "the document gives no version",
+                         msg::VersionUndeterminedMessage());
+        } else {
+            CheckMajor(profile, major, info, report);
+        }
     }
+    state.versionKnown = !NormalizeVersion(info.verze).empty();
     CheckValidity(info, now, report);
     CheckPatchSignature(options, url.substr(options.root.size()), info, state, report);
     return TDocumentState::Read;

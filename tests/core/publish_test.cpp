@@ -375,8 +375,12 @@ TEST_F(PublishTest, ReleaseHoldsForItsDaysAndCheckWarnsNearTheirEnd) {
         checked.out.find("  FAIL  validity   held until " + info.platnost + ", which has passed"),
         std::string::npos)
         << checked.out;
-    EXPECT_NE(checked.out.find("  FAIL  signature  " + std::string(kExpiredText)),
+    // One cause, one finding: the signature itself is right.
+    EXPECT_NE(checked.out.find("  ok    signature  made by a key of this build, but refused for "
+                               "its validity"),
               std::string::npos)
+        << checked.out;
+    EXPECT_EQ(checked.out.find("FAIL", checked.out.find("FAIL") + 4), std::string::npos)
         << checked.out;
     // What users read is their own Czech reason, not the English cause.
     EXPECT_NE(checked.out.find("users see: with signing keys, \"Nejnovější verze: nepodařilo se "
@@ -623,6 +627,58 @@ const TFaultCase kFaults[] = {
      1,
      {},
      true},
+    {"a new build under a stale document",
+     "dulmaron",
+     [](PublishTest& test) {
+         WriteWholeFile(test.Served(ExeUrl(Profile(0), 5)),
+                        MakePe(TPeFormat::Pe32Plus, {5, 3, 14, 0}));
+     },
+     {"FAIL  new build  dulmarona.exe: its SHA-256 ",
+      "users see: Nepodařilo se stáhnout novou verzi programu. Zkuste to později."},
+     1,
+     {"again and again"}},
+    {"a new build under a stale document, checked without keys",
+     "dulmaron",
+     [](PublishTest& test) {
+         WriteWholeFile(test.Served(ExeUrl(Profile(0), 5)),
+                        MakePe(TPeFormat::Pe32Plus, {5, 3, 14, 0}));
+     },
+     {"FAIL  new build  dulmarona.exe: its version resource says 5. 3.14. 0, the document "
+      "5.3.13.0",
+      "users see: after installing it, the same update again and again"},
+     1,
+     {"SHA-256"},
+     false,
+     {"--keys", "none"}},
+    {"a web page served as the document",
+     "dulmaron",
+     [](PublishTest& test) {
+         TRoute page;
+         page.body = "<html><body>Stránka nenalezena</body></html>";
+         page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+         test.server->SetRoute(ServerPath(InfoUrl(Profile(0), 5)), page);
+     },
+     {"warn  document   dmr5acs.php: served as text/html; charset=utf-8, as an error page would "
+      "be",
+      "FAIL  signature  The update document is not signed by the publisher",
+      "Dokument aktualizace není podepsán vydavatelem"},
+     1,
+     {msg::VersionUndeterminedMessage()}},
+    {"a web page served as the document, checked without keys",
+     "dulmaron",
+     [](PublishTest& test) {
+         TRoute page;
+         page.body = "<html><body>Stránka nenalezena</body></html>";
+         page.headers = {{"Content-Type", "text/html"}};
+         test.server->SetRoute(ServerPath(InfoUrl(Profile(0), 5)), page);
+     },
+     {"warn  document   dmr5acs.php: served as text/html",
+      "FAIL  version    the document gives no version",
+      "users see: " + msg::VersionUndeterminedMessage()},
+     1,
+     {},
+     false,
+     {"--keys", "none"}},
     {"side files a killed release left in the tree",
      "dulmaron",
      [](PublishTest& test) {
@@ -1164,6 +1220,26 @@ const TPatchFaultCase kPatchFaults[] = {
      "FAIL  patches    \"zaplaty\" does not read: ",
      "users see: no message: the updater ignores every patch and fetches whole files"},
 };
+
+// A keyless updater checks what a patch makes against the patch's entry alone: with the whole
+// file broken on the server, its users of the earlier version still get the right one.
+TEST_F(PatchedReleaseTest, ABrokenFileWithARightPatchIsTheFilesFaultAlone) {
+    ASSERT_EQ(ReleaseNext({earlierTree}).status, 0);
+    WriteWholeFile(Served(FileUrl(Profile(0), 5, "dulmaron.dll")),
+                   Changed(next.files[0].second, 9));
+    const TRun checked =
+        Check("dulmaron", {"--keys", "none", "--major", "5", "--previous", earlierTree});
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    EXPECT_NE(checked.out.find("FAIL  file       dulmaron.dll: its SHA-256 "), std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("users see: no message: an updater without signing keys installs "
+                               "it as served"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_EQ(checked.out.find("FAIL  patch"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("ok    patch      dulmaron.dll from "), std::string::npos)
+        << checked.out;
+}
 
 TEST_F(PatchedReleaseTest, CheckNamesEachFaultOfTheListedPatches) {
     for (const TPatchFaultCase& row : kPatchFaults) {
