@@ -45,6 +45,9 @@ struct TCheckOptions {
     std::string tree;  // the tree release wrote, to compare served bytes with; empty: none
     std::vector<std::string> previous;  // --previous: earlier files to apply the patches to
     std::ostream* progress = nullptr;
+    // The bodies of documents that did not read, by SHA-256, and the first address that gave
+    // each.
+    std::map<std::string, std::string>* pages = nullptr;
 
     bool Keyed() const { return !keys.keys.empty(); }
 };
@@ -173,27 +176,50 @@ bool IsValidUtf8WithLetters(const std::string& bytes) {
     return multiByte;
 }
 
+bool IsAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // The document's bytes against the encoding its profile's documents have. Called only for a
 // document the updater read: another declared encoding is then no fault of what users see.
-void CheckEncoding(const TProgramProfile& profile, const std::string& body, TReport& report) {
+// True when its UTF-8 bytes are read as windows-1250: its listed names with Czech letters are
+// then that fault's, named in it.
+bool CheckEncoding(const TProgramProfile& profile, const std::string& body, const TNovaverze& info,
+                   TReport& report) {
     const std::string wanted = profile.ansiXml ? "windows-1250" : "UTF-8";
     const std::string declared = DeclaredEncoding(body);
     if (!EqualsIgnoringAsciiCase(declared, wanted)) {
         report.Note("encoding", "declared " + declared + ", while " + profile.nazev +
                                     "'s documents are " + wanted +
                                     "; the updater reads it right all the same");
-        return;
+        return false;
     }
     // windows-1250 text that is also valid UTF-8 with letters beyond ASCII is UTF-8 under the
     // wrong name: every Czech letter is read as two others.
     if (profile.ansiXml && IsValidUtf8WithLetters(body)) {
+        std::string names;
+        std::string failed;
+        for (const std::string& name : ListedNames(info.soubory)) {
+            if (IsAscii(name)) {
+                continue;
+            }
+            const std::optional<std::string> meant = EncodeWindows1250(name);
+            names += (names.empty() ? "" : ", ") + (meant ? *meant : name) + " as " + name;
+            // The update stops at the first file it cannot fetch.
+            if (failed.empty()) {
+                failed = ", then \"" + msg::FileFailedMessage(name) + "\"";
+            }
+        }
         report.Fault("encoding",
                      "declared windows-1250, but its bytes are UTF-8: Czech letters are read "
-                     "as two characters each",
-                     "the description with every Czech letter as two others");
-        return;
+                     "as two characters each" +
+                         (names.empty() ? "" : " (the listed " + names + ")"),
+                     "the description with every Czech letter as two others" + failed);
+        return true;
     }
     report.Ok("encoding", wanted);
+    return false;
 }
 
 // What came of one served file: its bytes hashed as they arrived, never held whole.
@@ -355,6 +381,10 @@ struct TOfferState {
     std::map<std::string, TSignedFile> served{};
     // When the server gave no answer: what users see of it.
     std::string noAnswerSeen{};
+    // Why a major version counts as not published.
+    std::string notPublishedWhy{};
+    // UTF-8 read as windows-1250: the listed names with Czech letters are that fault's.
+    bool misencoded = false;
 };
 
 void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile, int major,
@@ -424,7 +454,7 @@ void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profi
                          "no message: the update writes it into the program folder all the same");
             continue;
         }
-        if (!fetched.insert(LocalNameKey(name)).second) {
+        if (!fetched.insert(LocalNameKey(name)).second || (state.misencoded && !IsAscii(name))) {
             continue;
         }
         const std::string url = FileUrlAt(options.root, profile, major, name);
@@ -735,7 +765,21 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
         return TDocumentState::NoAnswer;
     }
     if (answer.status == 404 && profile.majorMode && !mustExist) {
+        state.notPublishedWhy = url + " answers 404";
         return TDocumentState::NotPublished;
+    }
+    // A server that answers every missing path with one page gives it for every major version
+    // not published: it is reported with the first of them, and the others name it.
+    if (profile.majorMode && !mustExist && answer.status == 200 &&
+        (!info.stav.empty() || NormalizeVersion(info.verze).empty())) {
+        TSha256 hash;
+        hash.Add(answer.body.data(), answer.body.size());
+        const auto [first, added] = options.pages->emplace(hash.FinishHex(), url);
+        if (!added) {
+            state.notPublishedWhy =
+                url + " answers 200 with the page of " + first->second + ", no update document";
+            return TDocumentState::NotPublished;
+        }
     }
     if (!info.stav.empty()) {
         report.Fault("document", url + ": " + info.stav, FetchFailureSeen(answer.failure));
@@ -760,7 +804,7 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
     }
     report.Ok("document", detail);
     WarnOfHtml("document", NameOfPath(url), TServed{{}, answer.contentType, {}, 0}, report);
-    CheckEncoding(profile, answer.body, report);
+    state.misencoded = CheckEncoding(profile, answer.body, info, report);
     const std::int64_t now = UtcNow();
     if (!options.Keyed()) {
         report.Ok("signature", "not checked (" + options.keysSource + ")");
@@ -870,7 +914,7 @@ TProgramState CheckProgram(const TCheckOptions& options, int index, int major, b
             return TProgramState::NoAnswer;
         }
         if (read == TDocumentState::NotPublished) {
-            out << title << ": not published (" << url << " answers 404)\n";
+            out << title << ": not published (" << state.notPublishedWhy << ")\n";
             return TProgramState::NotPublished;
         }
         if (read == TDocumentState::Failed) {
@@ -988,6 +1032,8 @@ int Check(const std::vector<std::string>& args, TPublishIo& io) {
         args, {{"server", "ca", "keys", "program", "major", "tree", "previous"}, {"previous"}, {}});
     TCheckOptions check;
     check.progress = io.progress;
+    std::map<std::string, std::string> pages;
+    check.pages = &pages;
     std::string problem = options.Error();
     if (problem.empty()) {
         problem = ReadOptions(options, check);

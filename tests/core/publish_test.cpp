@@ -679,6 +679,38 @@ const TFaultCase kFaults[] = {
      {},
      false,
      {"--keys", "none"}},
+    {"UTF-8 under the windows-1250 declaration, with Czech names",
+     "tremby",
+     [](PublishTest& test) {
+         TReleaseInput tremby = static_cast<CheckFaultTest&>(test).tremby;
+         tremby.files.push_back({"příloha.txt", "příloha"});
+         ASSERT_EQ(static_cast<CheckFaultTest&>(test).Release(tremby).status, 0);
+         WriteWholeFile(test.Served(InfoUrl(Profile(2), 0)), TrembyDocumentAsUtf8(test));
+     },
+     {"FAIL  encoding   declared windows-1250, but its bytes are UTF-8: Czech letters are read as "
+      "two characters each (the listed příloha.txt as pĹ™Ă­loha.txt)",
+      "users see: the description with every Czech letter as two others, then \"Nepodařilo se "
+      "stáhnout soubor: pĹ™Ă­loha.txt\"",
+      "ok    file       tremby.dat"},
+     1,
+     {"FAIL  file"},
+     false,
+     {"--keys", "none"}},
+    {"one page for every missing path",
+     "dulmaron",
+     [](PublishTest& test) {
+         TRoute page;
+         page.body = "<html><body>Stránka nenalezena</body></html>";
+         page.headers = {{"Content-Type", "text/html"}};
+         for (const int major : {4, 6, 7, 8}) {
+             test.server->SetRoute(ServerPath(InfoUrl(Profile(0), major)), page);
+         }
+     },
+     {"Dulmaron 4: FAULTS\n  ok    document   https://", "Dulmaron 5: right",
+      "Dulmaron 6: not published (https://" TEST_BUILD_SERVER_HOST
+      "/data/dulmaron6/dmr6acs.php answers 200 with the page of https://" TEST_BUILD_SERVER_HOST
+      "/data/dulmaron4/dmr4acs.php, no update document)",
+      "Dulmaron 8: not published (", "Faults in 1 of 2 checked programs"}},
     {"side files a killed release left in the tree",
      "dulmaron",
      [](PublishTest& test) {
