@@ -192,6 +192,11 @@ std::string ReadPlan(const TOptions& options, TUploadPlan& plan) {
     if (!options.Has("server") && (options.Has("ca") || options.Has("keys"))) {
         return "--ca and --keys are for the check after the upload: give --server too";
     }
+    // Read as check reads it, before anything is sent rather than after.
+    if (const std::optional<std::string> server = options.Value("server");
+        server && (server->empty() || server->find_first_of("/\\?# ") != std::string::npos)) {
+        return "--server HOST[:PORT] holds more than a host and port";
+    }
     plan.dryRun = options.Has("dry-run");
     return SortTree(plan);
 }
@@ -241,8 +246,9 @@ int Upload(const std::vector<std::string>& args, TPublishIo& io) {
     }
     io.out << (plan.dryRun ? "Dry run: nothing is sent. " : "") << "Sending " << plan.tree << " to "
            << plan.destination << " with " << plan.tool << ": " << plan.files.size()
-           << (plan.files.size() == 1 ? " file" : " files") << " and patches first, then "
-           << plan.documents.size() << (plan.documents.size() == 1 ? " document" : " documents")
+           << (plan.files.size() == 1 ? " file" : " files")
+           << " (builds, listed files, patches) first, then " << plan.documents.size()
+           << (plan.documents.size() == 1 ? " document" : " documents")
            << ", each replaced whole:\n";
     bool filesSent = plan.files.empty();
     for (const std::vector<std::string>& command : Commands(plan, fileList, documentList)) {
