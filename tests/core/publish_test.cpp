@@ -32,6 +32,7 @@
 #include "patch.h"
 #include "patch_list.h"
 #include "paths.h"
+#include "platform/run_tool.h"
 #include "procedures.h"
 #include "publish.h"
 #include "signed_update.h"
@@ -1885,6 +1886,18 @@ TRun RunTool(const std::vector<std::string>& args) {
     return run;
 }
 #endif
+
+// The transfer tools get their arguments as given, blanks, quotes and backslashes included,
+// with no shell between; a tool that is not there is a failure to start, not an exit status.
+TEST_F(PublishTest, ToolsGetTheirArgumentsExactly) {
+    const std::string odd = "a \"b\" c\\ \\\"d\\\\ ř;$HOME";
+    const TResultOf<TToolRun> run = ::RunTool({PUBLISH_TOOL, odd}, dir.File("tool output.txt"));
+    ASSERT_TRUE(run) << run.Failure();
+    EXPECT_EQ(run->status, 2);
+    EXPECT_NE(run->output.find("unknown command \"" + odd + "\""), std::string::npos)
+        << run->output;
+    EXPECT_FALSE(::RunTool({"aktualizace-no-such-tool"}, dir.File("tool output.txt")));
+}
 
 // Keygen, release and check of the program itself: on Windows, the build makers release with.
 TEST_F(PublishTest, TheProgramItselfReleasesAndChecks) {
