@@ -427,9 +427,10 @@ std::optional<std::string> OtherProgramNamed(const TProgramProfile& profile,
     return std::nullopt;
 }
 
-// An earlier build only some user of this release can have: of the program and major version,
-// older than the release (or the one the tree offers now, which a release going back patches
-// from). One of the release's own version gets no patch: its users are not offered the update.
+// Refuses an earlier build no user of this release can have: another program's (by its name),
+// one without a version, of another major, or newer than the release unless the tree offers it
+// now (a release going back patches from that one). One of the release's own version but other
+// bytes is left out with a note: its users are not offered the update.
 std::string EarlierBuildFault(TReleasePlan& plan, const std::string& published) {
     std::vector<TEarlierFile> kept;
     for (TEarlierFile& file : plan.earlier) {
