@@ -1019,6 +1019,10 @@ int Release(const std::vector<std::string>& args, TPublishIo& io) {
         out << "valid until " << fields.platnost
             << ": builds with signing keys refuse the documents after it\n";
     }
+    if (!plan.dryRun) {
+        out << "aktualizace-publish upload --tree " << plan.tree
+            << " --to DESTINATION sends the tree in the order below.\n";
+    }
     out << "Upload to the server in this order, the documents last, so that no user is offered "
            "files that are not there yet:\n";
     int position = 0;

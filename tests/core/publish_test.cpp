@@ -1601,6 +1601,10 @@ TEST_F(PublishTest, ReleaseReportsUploadOrderAndWhatIsNoLongerListed) {
     input.files = {{"b.dll", "b2"}};
     const TRun released = Release(input);
     ASSERT_EQ(released.status, 0) << released.err;
+    EXPECT_NE(released.out.find("aktualizace-publish upload --tree " + tree +
+                                " --to DESTINATION sends the tree in the order below.\n"),
+              std::string::npos)
+        << released.out;
     EXPECT_NE(released.out.find("the documents last, so that no user is offered files that are "
                                 "not there yet:\n"
                                 "  1. data/dulmaron5/b.dll\n"
