@@ -24,6 +24,7 @@
 #include "paths.h"
 #include "pe_image.h"
 #include "previous.h"
+#include "procedures.h"
 #include "progress.h"
 #include "publish.h"
 #include "signed_update.h"
@@ -45,6 +46,9 @@ struct TCheckOptions {
     std::string tree;  // the tree release wrote, to compare served bytes with; empty: none
     std::vector<std::string> previous;  // --previous: earlier files to apply the patches to
     std::ostream* progress = nullptr;
+    // The bodies of documents that did not read, by SHA-256, and the first address that gave
+    // each.
+    std::map<std::string, std::string>* pages = nullptr;
 
     bool Keyed() const { return !keys.keys.empty(); }
 };
@@ -173,27 +177,50 @@ bool IsValidUtf8WithLetters(const std::string& bytes) {
     return multiByte;
 }
 
+bool IsAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // The document's bytes against the encoding its profile's documents have. Called only for a
 // document the updater read: another declared encoding is then no fault of what users see.
-void CheckEncoding(const TProgramProfile& profile, const std::string& body, TReport& report) {
+// True when its UTF-8 bytes are read as windows-1250: its listed names with Czech letters are
+// then that fault's, named in it.
+bool CheckEncoding(const TProgramProfile& profile, const std::string& body, const TNovaverze& info,
+                   TReport& report) {
     const std::string wanted = profile.ansiXml ? "windows-1250" : "UTF-8";
     const std::string declared = DeclaredEncoding(body);
     if (!EqualsIgnoringAsciiCase(declared, wanted)) {
         report.Note("encoding", "declared " + declared + ", while " + profile.nazev +
                                     "'s documents are " + wanted +
                                     "; the updater reads it right all the same");
-        return;
+        return false;
     }
     // windows-1250 text that is also valid UTF-8 with letters beyond ASCII is UTF-8 under the
     // wrong name: every Czech letter is read as two others.
     if (profile.ansiXml && IsValidUtf8WithLetters(body)) {
+        std::string names;
+        std::string failed;
+        for (const std::string& name : ListedNames(info.soubory)) {
+            if (IsAscii(name)) {
+                continue;
+            }
+            const std::optional<std::string> meant = EncodeWindows1250(name);
+            names += (names.empty() ? "" : ", ") + (meant ? *meant : name) + " as " + name;
+            // The update stops at the first file it cannot fetch.
+            if (failed.empty()) {
+                failed = ", then \"" + msg::FileFailedMessage(name) + "\"";
+            }
+        }
         report.Fault("encoding",
                      "declared windows-1250, but its bytes are UTF-8: Czech letters are read "
-                     "as two characters each",
-                     "the description with every Czech letter as two others");
-        return;
+                     "as two characters each" +
+                         (names.empty() ? "" : " (the listed " + names + ")"),
+                     "the description with every Czech letter as two others" + failed);
+        return true;
     }
     report.Ok("encoding", wanted);
+    return false;
 }
 
 // What came of one served file: its bytes hashed as they arrived, never held whole.
@@ -355,6 +382,10 @@ struct TOfferState {
     std::map<std::string, TSignedFile> served{};
     // When the server gave no answer: what users see of it.
     std::string noAnswerSeen{};
+    // Why a major version counts as not published.
+    std::string notPublishedWhy{};
+    // UTF-8 read as windows-1250: the listed names with Czech letters are that fault's.
+    bool misencoded = false;
 };
 
 void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile, int major,
@@ -375,6 +406,14 @@ void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile,
                      msg::NewBuildFailedMessage());
         return;
     }
+    // A keyed updater takes only the signed bytes: a build that is not them fails to download
+    // whatever its version says.
+    std::string detail;
+    if (options.Keyed() &&
+        !SameAsSigned(options, info, state.signatureAccepted, "new build", profile.tmpExe, served,
+                      msg::NewBuildFailedMessage(), report, detail)) {
+        return;
+    }
     const std::string version = GetFileVersionText(path);
     if (version.empty()) {
         report.Fault("new build", profile.tmpExe + ": no version resource",
@@ -391,9 +430,10 @@ void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile,
                          ")");
         return;
     }
-    std::string detail = profile.tmpExe + ": complete executable, version " + version;
-    if (SameAsSigned(options, info, state.signatureAccepted, "new build", profile.tmpExe, served,
-                     msg::NewBuildFailedMessage(), report, detail) &&
+    detail = profile.tmpExe + ": complete executable, version " + version + detail;
+    if ((options.Keyed() ||
+         SameAsSigned(options, info, state.signatureAccepted, "new build", profile.tmpExe, served,
+                      msg::NewBuildFailedMessage(), report, detail)) &&
         SameAsTree(options, "new build", profile.tmpExe, url, served, msg::NewBuildFailedMessage(),
                    report, detail)) {
         report.Ok("new build", detail);
@@ -415,7 +455,7 @@ void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profi
                          "no message: the update writes it into the program folder all the same");
             continue;
         }
-        if (!fetched.insert(LocalNameKey(name)).second) {
+        if (!fetched.insert(LocalNameKey(name)).second || (state.misencoded && !IsAscii(name))) {
             continue;
         }
         const std::string url = FileUrlAt(options.root, profile, major, name);
@@ -517,22 +557,33 @@ void CheckPatch(const TCheckOptions& options, const TProgramProfile& profile, in
         report.Warning(what, label + ": names no file of the update, so no updater uses it");
         return;
     }
-    // The file the patch must make: the signed one for a keyed updater, else the served one.
-    std::optional<TSignedFile> meant;
-    if (options.Keyed()) {
-        meant = SignedFileOf(info, entry.name);
-    } else if (const auto served = state.served.find(entry.name); served != state.served.end()) {
-        meant = served->second;
+    const std::string fileUrl = isBuild ? ExeUrlAt(options.root, profile, major)
+                                        : FileUrlAt(options.root, profile, major, entry.name);
+    // The file the patch must make: the signed one for a keyed updater; for a keyless one the
+    // signed one too where the document lists it, else the tree's, else the served one. A
+    // served file that is none of these is that file's fault, reported with it.
+    std::optional<TSignedFile> meant = SignedFileOf(info, entry.name);
+    if (!options.Keyed() && !meant) {
+        const std::string inTree = options.tree.empty() ? "" : TreePathOf(options, fileUrl);
+        const TResultOf<std::uint64_t> size = InputFileSize(inTree);
+        const TResultOf<std::string> hash = Sha256OfInputFile(inTree);
+        if (!inTree.empty() && size && hash) {
+            meant = TSignedFile{*size, *hash};
+        } else if (const auto served = state.served.find(entry.name);
+                   served != state.served.end()) {
+            meant = served->second;
+        }
     }
     if (meant && *meant != entry.result) {
+        // A keyless updater checks what the patch makes against the patch's own entry only.
         report.Fault(what,
                      label + ": it makes " + SizeAndHash(entry.result) + ", but the update's " +
                          entry.name + " has " + SizeAndHash(*meant),
-                     WholeFileInstead());
+                     options.Keyed() ? WholeFileInstead()
+                                     : "no message: an updater without signing keys installs "
+                                       "what the patch makes in its place");
         return;
     }
-    const std::string fileUrl = isBuild ? ExeUrlAt(options.root, profile, major)
-                                        : FileUrlAt(options.root, profile, major, entry.name);
     const std::string url = PatchAddress(fileUrl, entry.fromHash);
     const std::string path = scratch.File("patch");
     const TServed served = Fetch(options, url, PatchFileName(entry.name, entry.fromHash), path);
@@ -683,12 +734,27 @@ void CheckPatchSignature(const TCheckOptions& options, const std::string& docume
     }
 }
 
+// A program with major versions has one folder for each: a document offering a version of
+// another major there (a folder copied, say) moves its users to that major for good.
+void CheckMajor(const TProgramProfile& profile, int major, const TNovaverze& info,
+                TReport& report) {
+    const std::optional<int> offered = MajorVersionOf(NormalizeVersion(info.verze));
+    if (!profile.majorMode || !offered || *offered == major) {
+        return;
+    }
+    report.Fault("version",
+                 info.verze + " is of major version " + std::to_string(*offered) + ", not " +
+                     std::to_string(major),
+                 "the update to " + info.verze + ", and from then on " + profile.nazev + " " +
+                     std::to_string(*offered) + "'s updates");
+}
+
 enum class TDocumentState { Read, Failed, NotPublished, NoAnswer };
 
 // Reads one of the program's documents. A major version the maker does not publish (404) is
 // no fault of the server, unless the check was asked for that major version.
 TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile& profile,
-                             bool mustExist, const std::string& url, TNovaverze& info,
+                             int major, bool mustExist, const std::string& url, TNovaverze& info,
                              TOfferState& state, TReport& report) {
     TDocumentRequest request;
     request.url = url;
@@ -700,7 +766,21 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
         return TDocumentState::NoAnswer;
     }
     if (answer.status == 404 && profile.majorMode && !mustExist) {
+        state.notPublishedWhy = url + " answers 404";
         return TDocumentState::NotPublished;
+    }
+    // A server that answers every missing path with one page gives it for every major version
+    // not published: it is reported with the first of them, and the others name it.
+    if (profile.majorMode && !mustExist && answer.status == 200 &&
+        (!info.stav.empty() || NormalizeVersion(info.verze).empty())) {
+        TSha256 hash;
+        hash.Add(answer.body.data(), answer.body.size());
+        const auto [first, added] = options.pages->emplace(hash.FinishHex(), url);
+        if (!added) {
+            state.notPublishedWhy =
+                url + " answers 200 with the page of " + first->second + ", no update document";
+            return TDocumentState::NotPublished;
+        }
     }
     if (!info.stav.empty()) {
         report.Fault("document", url + ": " + info.stav, FetchFailureSeen(answer.failure));
@@ -724,25 +804,76 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
         }
     }
     report.Ok("document", detail);
-    CheckEncoding(profile, answer.body, report);
-    if (NormalizeVersion(info.verze).empty()) {
-        report.Fault("version", "the document gives no version", msg::VersionUndeterminedMessage());
-        state.versionKnown = false;
-    }
+    WarnOfHtml("document", NameOfPath(url), TServed{{}, answer.contentType, {}, 0}, report);
+    state.misencoded = CheckEncoding(profile, answer.body, info, report);
     const std::int64_t now = UtcNow();
     if (!options.Keyed()) {
         report.Ok("signature", "not checked (" + options.keysSource + ")");
     } else if (const TStepResult checked = CheckUpdateSignature(
                    options.keys, url.substr(options.root.size()), profile.tmpExe, info, now);
                !checked) {
-        report.Fault("signature", checked.Reason(), FetchFailureSeen(checked));
+        // A passed or unreadable `platnost` is the validity line's one fault, not two.
+        if (checked.Step() == "validity") {
+            report.Ok("signature", "made by a key of this build, but refused for its validity");
+        } else {
+            report.Fault("signature", checked.Reason(), FetchFailureSeen(checked));
+        }
         state.signatureAccepted = false;
     } else {
         report.Ok("signature", "accepted");
     }
+    // A keyed updater refuses a document it does not trust before it reads the version.
+    if (!options.Keyed() || state.signatureAccepted) {
+        if (NormalizeVersion(info.verze).empty()) {
+            report.Fault("version", "the document gives no version",
+                         msg::VersionUndeterminedMessage());
+        } else {
+            CheckMajor(profile, major, info, report);
+        }
+    }
+    state.versionKnown = !NormalizeVersion(info.verze).empty();
     CheckValidity(info, now, report);
     CheckPatchSignature(options, url.substr(options.root.size()), info, state, report);
     return TDocumentState::Read;
+}
+
+// "282.0 MiB", "512 bytes": a size as the maker reads it.
+std::string SizeText(std::uint64_t bytes) {
+    if (bytes < 1024 * 1024) {
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    }
+    const std::uint64_t tenths = (bytes * 10 + 512 * 1024) / (1024 * 1024);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+// The side files a stopped or killed release left in the program's folder of the tree: no
+// update fetches them, but a copy of the tree would put them on the server.
+void CheckLeftovers(const TCheckOptions& options, const TProgramProfile& profile, int major,
+                    TReport& report) {
+    const fs::path root = PathFromUtf8(options.tree) / "data";
+    const fs::path folder = root / PathFromUtf8(ServerFolder(profile, major));
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator at(folder, error), end; !error && at != end;
+         at.increment(error)) {
+        if (at->is_regular_file(error) &&
+            IsSideFileNameInAnyCase(Utf8FromPath(at->path().filename()))) {
+            std::string path = "data/" + Utf8FromPath(at->path().lexically_relative(root));
+            std::replace(path.begin(), path.end(), '\\', '/');
+            found.push_back(path + " (" + SizeText(at->file_size(error)) + ")");
+        }
+    }
+    if (found.empty()) {
+        return;
+    }
+    std::sort(found.begin(), found.end());
+    std::string list;
+    for (const std::string& item : found) {
+        list += (list.empty() ? "" : ", ") + item;
+    }
+    report.Warning("tree", "side files a stopped or killed release left: " + list +
+                               "; the next release removes them, upload does not send them, a "
+                               "plain copy of the tree would");
 }
 
 // Each language's document is signed for itself, so their signatures differ; what they offer
@@ -778,13 +909,13 @@ TProgramState CheckProgram(const TCheckOptions& options, int index, int major, b
         const std::string url = InfoUrlAt(options.root, profile, major, code);
         TNovaverze info;
         const TDocumentState read =
-            CheckDocument(options, profile, mustExist, url, info, state, report);
+            CheckDocument(options, profile, major, mustExist, url, info, state, report);
         if (read == TDocumentState::NoAnswer) {
             noAnswer = {url + ": " + info.stav, state.noAnswerSeen};
             return TProgramState::NoAnswer;
         }
         if (read == TDocumentState::NotPublished) {
-            out << title << ": not published (" << url << " answers 404)\n";
+            out << title << ": not published (" << state.notPublishedWhy << ")\n";
             return TProgramState::NotPublished;
         }
         if (read == TDocumentState::Failed) {
@@ -797,6 +928,9 @@ TProgramState CheckProgram(const TCheckOptions& options, int index, int major, b
                          url + " offers another version or other files than the first document",
                          "users of another language get another update");
         }
+    }
+    if (!options.tree.empty()) {
+        CheckLeftovers(options, profile, major, report);
     }
     if (offer) {
         TScratchFolder scratch;
@@ -899,6 +1033,8 @@ int Check(const std::vector<std::string>& args, TPublishIo& io) {
         args, {{"server", "ca", "keys", "program", "major", "tree", "previous"}, {"previous"}, {}});
     TCheckOptions check;
     check.progress = io.progress;
+    std::map<std::string, std::string> pages;
+    check.pages = &pages;
     std::string problem = options.Error();
     if (problem.empty()) {
         problem = ReadOptions(options, check);

@@ -34,7 +34,13 @@ std::optional<TSecretKey> ReadSecretKeyFile(const std::string& path, std::string
         error = "the key file " + path + ": " + text.Failure().Reason();
         return std::nullopt;
     }
-    return ReadSecretKeyText(*text, path, error);
+    std::optional<TSecretKey> key = ReadSecretKeyText(*text, path, error);
+    // A key others may read signs for them too; one they may change signs for them alone.
+    if (const std::string exposure = SecretFileExposure(path); key && !exposure.empty()) {
+        error = "the key file " + path + ": " + exposure;
+        return std::nullopt;
+    }
+    return key;
 }
 
 std::optional<TSecretKey> ReadSecretKeyText(const std::string& text, const std::string& source,

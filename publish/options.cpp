@@ -30,6 +30,11 @@ TOptions::TOptions(const std::vector<std::string>& args, const TOptionNames& nam
             error_ = "--" + name + " takes no value";
         } else if (!isFlag && !value && at + 1 >= args.size()) {
             error_ = "--" + name + " needs a value";
+        } else if (!isFlag && !value && args[at + 1].rfind("--", 0) == 0) {
+            // A forgotten value would make the next option it: "--out --dry-run" a tree.
+            error_ = "--" + name + " needs a value, and " + args[at + 1] +
+                     " is an option (a value that starts with -- is given as --" + name + "=" +
+                     args[at + 1] + ")";
         } else if (values_.count(name) > 0 && !Contains(names.repeatable, name)) {
             error_ = "--" + name + " is given twice";
         } else if (isFlag) {

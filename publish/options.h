@@ -20,7 +20,8 @@ struct TOptionNames {
 class TOptions {
   public:
     // Reads `args` against `names`. A name is checked before its value is taken, so an
-    // unknown name is reported as unknown; a missing value or a stray word fills Error().
+    // unknown name is reported as unknown; a missing value or a stray word fills Error(). The
+    // value after a blank never starts with "--": that is the next option.
     TOptions(const std::vector<std::string>& args, const TOptionNames& names);
 
     const std::string& Error() const { return error_; }

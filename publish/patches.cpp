@@ -32,6 +32,8 @@ struct TPatchJob {
     std::uint64_t earlierSize = 0;
 
     std::uint64_t FilesBytes() const { return earlierSize + target->file.size; }
+    // What the moving line counts of it: both files read, then the new one compressed.
+    std::uint64_t Work() const { return FilesBytes() + target->file.size; }
 };
 
 // What a job's thread leaves for the main one.
@@ -46,7 +48,9 @@ std::string MiB(std::uint64_t bytes) {
 
 // The file at `path` whole, in a buffer of its size: grown piece by piece it would hold up to
 // twice that while it is copied to a larger one.
-TResultOf<std::string> ReadWhole(const std::string& path, std::uint64_t size) {
+// `done` follows the bytes read, from `doneBefore` on.
+TResultOf<std::string> ReadWhole(const std::string& path, std::uint64_t size,
+                                 std::atomic<std::uint64_t>& done, std::uint64_t doneBefore) {
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(size));
     TStepResult read = ReadInPieces(path, [&](const char* data, std::size_t length) {
@@ -54,7 +58,9 @@ TResultOf<std::string> ReadWhole(const std::string& path, std::uint64_t size) {
             return TStepResult::Failed("read", "it grew while it was read");
         }
         bytes.append(data, length);
-        return TStepResult();
+        done = doneBefore + bytes.size();
+        return TInterruptWatch::Requested() ? TStepResult::Failed("stopped", "interrupted")
+                                            : TStepResult();
     });
     if (!read) {
         return TStepResult::Failed(read.Step(), path + ": " + read.Reason());
@@ -65,11 +71,13 @@ TResultOf<std::string> ReadWhole(const std::string& path, std::uint64_t size) {
 // Reads both files and makes the patch; `done` follows its progress.
 TResultOf<std::string> RunJob(const TPatchJob& job, std::atomic<std::uint64_t>& done,
                               const std::atomic<bool>& stop) {
-    const TResultOf<std::string> earlier = ReadWhole(job.earlier.path, job.earlierSize);
+    // Reading a large pair takes as long as making its patch, so the line counts it too.
+    const TResultOf<std::string> earlier = ReadWhole(job.earlier.path, job.earlierSize, done, 0);
     if (!earlier) {
         return earlier.Failure();
     }
-    const TResultOf<std::string> target = ReadWhole(job.target->source, job.target->file.size);
+    const TResultOf<std::string> target =
+        ReadWhole(job.target->source, job.target->file.size, done, job.earlierSize);
     if (!target) {
         return target.Failure();
     }
@@ -81,7 +89,7 @@ TResultOf<std::string> RunJob(const TPatchJob& job, std::atomic<std::uint64_t>& 
                                    job.target->source + ": it changed while the release read it");
     }
     return MakePatch(*earlier, *target, kPatchLevel, [&](std::uint64_t compressed) {
-        done = compressed;
+        done = job.FilesBytes() + compressed;
         return !stop && !TInterruptWatch::Requested();
     });
 }
@@ -152,7 +160,7 @@ TResultOf<TPatchRun> MakePatches(const std::vector<TPatchTarget>& targets,
     const std::vector<TPatchJob>& jobs = *planned;
     std::uint64_t total = 0;
     for (const TPatchJob& job : jobs) {
-        total += job.target->file.size;
+        total += job.Work();
     }
     const unsigned mostAtOnce = std::clamp(std::thread::hardware_concurrency(), 1u, kMostAtOnce);
 
@@ -198,7 +206,7 @@ TResultOf<TPatchRun> MakePatches(const std::vector<TPatchTarget>& targets,
             --running;
             const TPatchJob& job = jobs[outcome.index];
             inWork -= job.FilesBytes();
-            done[outcome.index] = job.target->file.size;
+            done[outcome.index] = job.Work();
             if (failure) {
                 continue;
             }

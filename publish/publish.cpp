@@ -6,6 +6,7 @@
 #include "keys.h"
 #include "options.h"
 #include "release.h"
+#include "upload.h"
 
 namespace {
 
@@ -19,6 +20,9 @@ constexpr const char* kHelp =
                               [--previous PATH]... [--dry-run] --out TREE
   aktualizace-publish check --server HOST[:PORT] [--ca FILE] [--keys KEYS | --keys none]
                             [--program NAME [--major N] [--previous PATH]...] [--tree TREE]
+  aktualizace-publish upload --tree TREE --to DESTINATION [--tool rclone | --tool rsync]
+                             [--server HOST[:PORT] [--ca FILE] [--keys KEYS | --keys none]]
+                             [--dry-run]
   aktualizace-publish --help | --version
 
 keygen   writes a new Ed25519 secret key to SECRET_FILE (owner-only, never over an existing
@@ -40,6 +44,13 @@ check    asks the server what the updater asks, for every program and major vers
          that tree, with --previous each patch is applied to the earlier file. Exit status
          0 only when nothing fails (a warning, such as a document that expires within 14
          days, does not fail).
+upload   sends TREE to DESTINATION (an rclone remote or folder, or rsync's HOST:PATH) with
+         rclone (the default) or rsync, in the one safe order: every file and patch first,
+         then, once all of them are there, the update documents, each written under a side
+         name and renamed over the old one, so that no user is offered a file that is not on
+         the server or reads half a document. Side files a stopped release left are not sent.
+         With --server it then checks the server as check --tree TREE does. --dry-run shows
+         the commands and runs none.
 
 --help after a command shows this text too.
 
@@ -61,7 +72,8 @@ int RunPublish(const std::vector<std::string>& args, TPublishIo& io) {
     const std::string command = args.empty() ? "" : args.front();
     const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     if (command == "--help" || command == "-h" || command == "help" ||
-        ((command == "keygen" || command == "release" || command == "check") &&
+        ((command == "keygen" || command == "release" || command == "check" ||
+          command == "upload") &&
          AsksForHelp(rest))) {
         io.out << PublishHelpText();
         return 0;
@@ -82,6 +94,9 @@ int RunPublish(const std::vector<std::string>& args, TPublishIo& io) {
     }
     if (command == "check") {
         return Check(rest, io);
+    }
+    if (command == "upload") {
+        return Upload(rest, io);
     }
     io.err << (command.empty() ? "aktualizace-publish: no command given\n"
                                : "aktualizace-publish: unknown command \"" + command + "\"\n")

@@ -14,6 +14,7 @@
 #include "file_ops.h"
 #include "file_version.h"
 #include "folder.h"
+#include "http_request.h"
 #include "input_file.h"
 #include "keys.h"
 #include "listed_names.h"
@@ -312,7 +313,12 @@ std::string ReadFiles(const TOptions& options, TReleasePlan& plan) {
 std::string ReadKey(const TOptions& options, const TPublishIo& io, TReleasePlan& plan) {
     std::optional<std::string> keyPath = options.Value("key");
     std::string option = "--key";
-    if (!keyPath && io.keyFileSetting && !io.keyFileSetting->empty()) {
+    // Set but empty is a slip in a script, not a wish for an unsigned release.
+    if (!keyPath && io.keyFileSetting && io.keyFileSetting->empty()) {
+        return "AKTUALIZACE_PUBLISH_KEY_FILE is set but empty: name the secret key file in it, "
+               "or unset it for a release without a signature";
+    }
+    if (!keyPath && io.keyFileSetting) {
         keyPath = io.keyFileSetting;
         option = "AKTUALIZACE_PUBLISH_KEY_FILE";
     }
@@ -386,6 +392,97 @@ std::string ReadValidity(const TOptions& options, TReleasePlan& plan) {
     return {};
 }
 
+// The numbers of a plain dotted version, for ordering two of them.
+std::vector<int> VersionNumbers(const std::string& plain) {
+    std::vector<int> numbers;
+    for (const std::string& part : SplitDelimitedList(plain, '.')) {
+        numbers.push_back(ReadInteger(part));
+    }
+    return numbers;
+}
+
+// The version the program's document in the tree offers now, or "".
+std::string PublishedVersion(const TReleasePlan& plan) {
+    const TResultOf<std::string> bytes = ReadInputText(
+        PathIn(plan.folder, plan.documents.front().scriptName), TDocumentLimits{}.maxBytes);
+    TNovaverze published;
+    if (bytes) {
+        ReadUpdateDocument(*bytes, VersionNodeName(plan.profile), published, TSignedFields::Read);
+    }
+    return bytes && published.stav.empty() ? PlainVersion(published.verze) : "";
+}
+
+// The program whose build a file's name is, when it is another program's.
+std::optional<std::string> OtherProgramNamed(const TProgramProfile& profile,
+                                             const std::string& path) {
+    const std::string name = NameOfPath(path);
+    for (int index = 0; index < ProfileCount(); ++index) {
+        TProgramProfile other;
+        GetProfile(index, other);
+        if (EqualsIgnoringAsciiCase(name, other.exe) ||
+            EqualsIgnoringAsciiCase(name, other.tmpExe)) {
+            if (EqualsIgnoringAsciiCase(name, profile.exe) ||
+                EqualsIgnoringAsciiCase(name, profile.tmpExe)) {
+                return std::nullopt;
+            }
+            return other.nazev;
+        }
+    }
+    return std::nullopt;
+}
+
+// Refuses an earlier build no user of this release can have: another program's (by its name),
+// one without a version, of another major, or newer than the release unless the tree offers it
+// now (a release going back patches from that one). One of the release's own version but other
+// bytes is left out with a note: its users are not offered the update.
+std::string EarlierBuildFault(TReleasePlan& plan, const std::string& published) {
+    std::vector<TEarlierFile> kept;
+    for (TEarlierFile& file : plan.earlier) {
+        if (file.name != plan.profile.tmpExe) {
+            kept.push_back(std::move(file));
+            continue;
+        }
+        const std::string where = "--previous " + file.path;
+        if (const std::optional<std::string> other = OtherProgramNamed(plan.profile, file.path)) {
+            return where + ": named as " + *other + "'s build, not " + plan.profile.nazev + "'s";
+        }
+        const std::string versionText = GetFileVersionText(file.path);
+        if (versionText.empty()) {
+            return where + ": the executable has no version resource, so no installed " +
+                   plan.profile.nazev + " is that build";
+        }
+        const std::string version = PlainVersion(versionText);
+        if (plan.profile.majorMode && MajorOf(version) != plan.major) {
+            return where + ": its version " + version + " is of major version " +
+                   std::to_string(MajorOf(version)) + ", and users of " + plan.profile.nazev + " " +
+                   std::to_string(plan.major) + " never have it";
+        }
+        if (version == plan.verze) {
+            // The very same file is noted where the patches are made.
+            const TResultOf<std::string> hash = Sha256OfInputFile(file.path);
+            const TResultOf<std::string> build = Sha256OfInputFile(plan.buildPath);
+            if (hash && build && *hash != *build) {
+                plan.notes.push_back("no patch of " + plan.profile.tmpExe + " from " + file.path +
+                                     ": it has the release's version " + version +
+                                     ", so its users are not offered the update");
+            } else {
+                kept.push_back(std::move(file));
+            }
+            continue;
+        }
+        if (VersionNumbers(version) > VersionNumbers(plan.verze) && version != published) {
+            return where + ": its version " + version + " is newer than the release's " +
+                   plan.verze +
+                   " (a release going back patches only from the version the tree "
+                   "offers now" +
+                   (published.empty() ? "" : ", " + published) + ")";
+        }
+        kept.push_back(std::move(file));
+    }
+    plan.earlier = std::move(kept);
+    return {};
+}
+
 // Reads and checks every input; the first refusal, or the plan.
 std::string MakePlan(const TOptions& options, const TPublishIo& io, TReleasePlan& plan) {
     const std::optional<std::string> program = options.Value("program");
@@ -451,6 +548,9 @@ std::string MakePlan(const TOptions& options, const TPublishIo& io, TReleasePlan
     if (std::string fault =
             FindEarlierFiles(options.Values("previous"), profile, plan.major, listed, plan.earlier);
         !fault.empty()) {
+        return fault;
+    }
+    if (std::string fault = EarlierBuildFault(plan, PublishedVersion(plan)); !fault.empty()) {
         return fault;
     }
     for (TDocumentPlan& document : plan.documents) {
@@ -652,7 +752,9 @@ std::vector<std::string> NoLongerListed(const TReleasePlan& plan,
     const fs::path root = PathFromUtf8(plan.folder);
     for (fs::recursive_directory_iterator at(root, error), end; !error && at != end;
          at.increment(error)) {
-        const std::string name = Utf8FromPath(at->path().lexically_relative(root).generic_string());
+        // The path itself, not its narrow form: on Windows that is the ANSI code page's, which
+        // has no Czech letters, so every such file would seem unlisted.
+        const std::string name = Utf8FromPath(at->path().lexically_relative(root));
         if (at->is_regular_file(error) && current.count(LocalNameKey(name)) == 0 &&
             !IsSideFileName(NameOfPath(name))) {
             stale.push_back(name);
@@ -710,6 +812,18 @@ std::string ReadBackFault(const TReleasePlan& plan, const TDocumentPlan& documen
         }
     }
     return {};
+}
+
+// The tool's build is most often the updater's own: a key it does not trust is one the
+// updaters do not either, most likely the wrong file.
+void WarnOfUntrustedKey(const TSecretKey& key, std::ostream& out) {
+    const std::vector<TPublicKey>& trusted = THttpLibrary::SigningKeys().keys;
+    if (!trusted.empty() &&
+        std::find(trusted.begin(), trusted.end(), PublicKeyOf(key)) == trusted.end()) {
+        out << "warning: this build's signing keys (UPDATE_SIGNING_KEYS) do not include the key "
+            << PublicKeyText(PublicKeyOf(key))
+            << ": an updater built with the same keys refuses this release\n";
+    }
 }
 
 }  // namespace
@@ -902,9 +1016,16 @@ int Release(const std::vector<std::string>& args, TPublishIo& io) {
                            plan.keySource
                      : std::string("not signed (no --key): builds with signing keys refuse it"))
         << "\n";
+    if (plan.key) {
+        WarnOfUntrustedKey(*plan.key, out);
+    }
     if (!fields.platnost.empty()) {
         out << "valid until " << fields.platnost
             << ": builds with signing keys refuse the documents after it\n";
+    }
+    if (!plan.dryRun) {
+        out << "aktualizace-publish upload --tree " << plan.tree
+            << " --to DESTINATION sends the tree in the order below.\n";
     }
     out << "Upload to the server in this order, the documents last, so that no user is offered "
            "files that are not there yet:\n";

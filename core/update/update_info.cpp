@@ -86,6 +86,7 @@ TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& documentRequest,
             return true;
         });
     answer.status = result.status;
+    answer.contentType = result.contentType;
     if (tooLarge && result.status < 400) {
         const std::string bytes = std::to_string(limits.maxBytes);
         return Fail(answer, info,

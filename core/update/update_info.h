@@ -41,6 +41,7 @@ TDocumentRequest UpdateInfoRequest(const TProgramProfile& profile, int major,
 struct TDocumentAnswer {
     long status = 0;
     std::string body;
+    std::string contentType;  // as the server named it, "" when it named none
     // What failed the fetch: its reason is the English `stav`, its user's text what the user
     // reads. Success when `stav` is empty.
     TStepResult failure;

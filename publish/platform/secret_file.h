@@ -10,3 +10,7 @@
 // Creates `path` exclusively with owner-only access, writes `text`, flushes it to disk. On a
 // failed write the half-written file is removed again.
 TStepResult WriteNewSecretFile(const std::string& path, const std::string& text);
+
+// Empty when no one but the file's owner may read or change `path`; else why others may
+// (POSIX: its mode). On Windows the folder's access list decides and nothing is refused.
+std::string SecretFileExposure(const std::string& path);

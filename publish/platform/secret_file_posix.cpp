@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 TStepResult WriteNewSecretFile(const std::string& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -37,4 +38,20 @@ TStepResult WriteNewSecretFile(const std::string& path, const std::string& text)
         ::unlink(path.c_str());
     }
     return result;
+}
+
+std::string SecretFileExposure(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return {};  // reading it has failed or will fail with the reason
+    }
+    const unsigned mode = status.st_mode & 07777;
+    if ((mode & 077) == 0) {
+        return {};
+    }
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode);
+    return std::string("its group or other users may ") +
+           ((mode & 044) != 0 ? "read it" : "change it") + " (mode " + octal +
+           "); make it the owner's alone: chmod 600 " + path;
 }

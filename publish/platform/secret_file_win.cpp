@@ -28,3 +28,7 @@ TStepResult WriteNewSecretFile(const std::string& path, const std::string& text)
     }
     return result;
 }
+
+std::string SecretFileExposure(const std::string&) {
+    return {};
+}

@@ -32,6 +32,7 @@
 #include "patch.h"
 #include "patch_list.h"
 #include "paths.h"
+#include "platform/run_tool.h"
 #include "procedures.h"
 #include "publish.h"
 #include "signed_update.h"
@@ -209,6 +210,8 @@ TEST_F(PublishTest, ReleasedTreeUpdatesEachKindOfProgramAndChecksRight) {
         const TProgramProfile profile = Profile(row.input.profile);
         const TRun released = Release(row.input);
         ASSERT_EQ(released.status, 0) << released.err;
+        // Czech letters and folders in the names: every file just written is a listed one.
+        EXPECT_EQ(released.out.find("no longer listed"), std::string::npos) << released.out;
 
         const std::string folder = dir.File(std::string("program ") + row.name) + "/";
         fs::create_directories(PathFromUtf8(folder));
@@ -373,8 +376,12 @@ TEST_F(PublishTest, ReleaseHoldsForItsDaysAndCheckWarnsNearTheirEnd) {
         checked.out.find("  FAIL  validity   held until " + info.platnost + ", which has passed"),
         std::string::npos)
         << checked.out;
-    EXPECT_NE(checked.out.find("  FAIL  signature  " + std::string(kExpiredText)),
+    // One cause, one finding: the signature itself is right.
+    EXPECT_NE(checked.out.find("  ok    signature  made by a key of this build, but refused for "
+                               "its validity"),
               std::string::npos)
+        << checked.out;
+    EXPECT_EQ(checked.out.find("FAIL", checked.out.find("FAIL") + 4), std::string::npos)
         << checked.out;
     // What users read is their own Czech reason, not the English cause.
     EXPECT_NE(checked.out.find("users see: with signing keys, \"Nejnovější verze: nepodařilo se "
@@ -396,6 +403,7 @@ struct TFaultCase {
     // Released without a key and checked with --keys none, against a copy of the tree taken
     // before the damage.
     bool keylessAgainstTree = false;
+    std::vector<std::string> more = {};  // further options of the check
 };
 
 class CheckFaultTest : public PublishTest {
@@ -618,6 +626,119 @@ const TFaultCase kFaults[] = {
      1,
      {},
      true},
+    {"a new build under a stale document",
+     "dulmaron",
+     [](PublishTest& test) {
+         WriteWholeFile(test.Served(ExeUrl(Profile(0), 5)),
+                        MakePe(TPeFormat::Pe32Plus, {5, 3, 14, 0}));
+     },
+     {"FAIL  new build  dulmarona.exe: its SHA-256 ",
+      "users see: Nepodařilo se stáhnout novou verzi programu. Zkuste to později."},
+     1,
+     {"again and again"}},
+    {"a new build under a stale document, checked without keys",
+     "dulmaron",
+     [](PublishTest& test) {
+         WriteWholeFile(test.Served(ExeUrl(Profile(0), 5)),
+                        MakePe(TPeFormat::Pe32Plus, {5, 3, 14, 0}));
+     },
+     {"FAIL  new build  dulmarona.exe: its version resource says 5. 3.14. 0, the document "
+      "5.3.13.0",
+      "users see: after installing it, the same update again and again"},
+     1,
+     {"SHA-256"},
+     false,
+     {"--keys", "none"}},
+    {"a web page served as the document",
+     "dulmaron",
+     [](PublishTest& test) {
+         TRoute page;
+         page.body = "<html><body>Stránka nenalezena</body></html>";
+         page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+         test.server->SetRoute(ServerPath(InfoUrl(Profile(0), 5)), page);
+     },
+     {"warn  document   dmr5acs.php: served as text/html; charset=utf-8, as an error page would "
+      "be",
+      "FAIL  signature  The update document is not signed by the publisher",
+      "Dokument aktualizace není podepsán vydavatelem"},
+     1,
+     {msg::VersionUndeterminedMessage()}},
+    {"a web page served as the document, checked without keys",
+     "dulmaron",
+     [](PublishTest& test) {
+         TRoute page;
+         page.body = "<html><body>Stránka nenalezena</body></html>";
+         page.headers = {{"Content-Type", "text/html"}};
+         test.server->SetRoute(ServerPath(InfoUrl(Profile(0), 5)), page);
+     },
+     {"warn  document   dmr5acs.php: served as text/html",
+      "FAIL  version    the document gives no version",
+      "users see: " + msg::VersionUndeterminedMessage()},
+     1,
+     {},
+     false,
+     {"--keys", "none"}},
+    {"UTF-8 under the windows-1250 declaration, with Czech names",
+     "tremby",
+     [](PublishTest& test) {
+         TReleaseInput tremby = static_cast<CheckFaultTest&>(test).tremby;
+         tremby.files.push_back({"příloha.txt", "příloha"});
+         ASSERT_EQ(static_cast<CheckFaultTest&>(test).Release(tremby).status, 0);
+         WriteWholeFile(test.Served(InfoUrl(Profile(2), 0)), TrembyDocumentAsUtf8(test));
+     },
+     {"FAIL  encoding   declared windows-1250, but its bytes are UTF-8: Czech letters are read as "
+      "two characters each (the listed příloha.txt as pĹ™Ă­loha.txt)",
+      "users see: the description with every Czech letter as two others, then \"Nepodařilo se "
+      "stáhnout soubor: pĹ™Ă­loha.txt\"",
+      "ok    file       tremby.dat"},
+     1,
+     {"FAIL  file"},
+     false,
+     {"--keys", "none"}},
+    {"one page for every missing path",
+     "dulmaron",
+     [](PublishTest& test) {
+         TRoute page;
+         page.body = "<html><body>Stránka nenalezena</body></html>";
+         page.headers = {{"Content-Type", "text/html"}};
+         for (const int major : {4, 6, 7, 8}) {
+             test.server->SetRoute(ServerPath(InfoUrl(Profile(0), major)), page);
+         }
+     },
+     {"Dulmaron 4: FAULTS\n  ok    document   https://", "Dulmaron 5: right",
+      "Dulmaron 6: not published (https://" TEST_BUILD_SERVER_HOST
+      "/data/dulmaron6/dmr6acs.php answers 200 with the page of https://" TEST_BUILD_SERVER_HOST
+      "/data/dulmaron4/dmr4acs.php, no update document)",
+      "Dulmaron 8: not published (", "Faults in 1 of 2 checked programs"}},
+    {"side files a killed release left in the tree",
+     "dulmaron",
+     [](PublishTest& test) {
+         const std::string maker = test.dir.File("maker tree") + "/data/dulmaron5/";
+         WriteWholeFile(maker + "~akt12345678.tmp", std::string(3 << 19, 'a'));
+         fs::create_directories(PathFromUtf8(maker + "lib"));
+         WriteWholeFile(maker + "lib/~aktabcdefgh.tmp", "b");
+     },
+     {"warn  tree       side files a stopped or killed release left: "
+      "data/dulmaron5/lib/~aktabcdefgh.tmp (1 byte), data/dulmaron5/~akt12345678.tmp (1.5 MiB); "
+      "the next release removes them, upload does not send them, a plain copy of the tree would",
+      "Dulmaron 5: right"},
+     0,
+     {},
+     true},
+    {"another major's folder copied, checked without keys",
+     "dulmaron",
+     [](PublishTest& test) {
+         const fs::path data = PathFromUtf8(test.tree) / "data";
+         fs::copy(data / "dulmaron5", data / "dulmaron6", fs::copy_options::recursive);
+         fs::rename(data / "dulmaron6" / "dmr5acs.php", data / "dulmaron6" / "dmr6acs.php");
+     },
+     {"Dulmaron 5: right", "Dulmaron 6: FAULTS",
+      "FAIL  version    5.3.13.0 is of major version 5, not 6",
+      "users see: the update to 5.3.13.0, and from then on Dulmaron 5's updates"},
+     1,
+     {},
+     false,
+     {"--keys", "none"}},
 };
 
 TEST_F(CheckFaultTest, GoodTreeChecksRightAndEachFaultIsNamed) {
@@ -639,6 +760,7 @@ TEST_F(CheckFaultTest, GoodTreeChecksRightAndEachFaultIsNamed) {
             fs::copy(PathFromUtf8(tree), PathFromUtf8(makerTree), fs::copy_options::recursive);
             more = {"--keys", "none", "--tree", makerTree};
         }
+        more.insert(more.end(), row.more.begin(), row.more.end());
         row.damage(*this);
         const TRun checked = Check(row.program, more);
         EXPECT_EQ(checked.status, row.status) << checked.out;
@@ -890,6 +1012,31 @@ TEST_F(PatchedReleaseTest, PatchesFromEachEarlierVersionMakeTheNewFilesAndAreSig
 }
 
 // The tree a release writes into holds the release before: read before anything is replaced.
+// Going back to an older version patches from the one the tree offers now; a build of the
+// release's own version gets none, its users are not offered the update.
+TEST_F(PatchedReleaseTest, AReleaseGoingBackPatchesFromTheVersionOfferedNow) {
+    ASSERT_EQ(ReleaseNext({}).status, 0);
+    const std::string offered = dir.File("offered.exe");
+    fs::copy_file(PathFromUtf8(Served(ExeUrl(Profile(0), 5))), PathFromUtf8(offered));
+    const std::string rebuilt = dir.File("rebuilt.exe");
+    WriteWholeFile(rebuilt, MakePe(TPeFormat::Pe32Plus, earlier.version) + "podpis");
+    std::vector<std::string> args = ReleaseArgs(earlier, tree);
+    args.insert(args.end(),
+                {"--key", dir.File("publisher.key"), "--previous", tree, "--previous", rebuilt});
+    const TRun back = Publish(args);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.out.find("note: no patch of dulmarona.exe from " + rebuilt +
+                            ": it has the release's version 5.3.12.1, so its users are not "
+                            "offered the update"),
+              std::string::npos)
+        << back.out;
+    const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(Document().zaplaty);
+    ASSERT_TRUE(entries) << Document().zaplaty;
+    EXPECT_EQ(std::count_if(entries->begin(), entries->end(),
+                            [](const TPatchEntry& entry) { return entry.name == "dulmarona.exe"; }),
+              1);
+}
+
 TEST_F(PatchedReleaseTest, TheTreeBeingReleasedIntoIsTheEarlierRelease) {
     ASSERT_EQ(ReleaseNext({tree}).status, 0);
     const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(Document().zaplaty);
@@ -1107,6 +1254,26 @@ const TPatchFaultCase kPatchFaults[] = {
      "users see: no message: the updater ignores every patch and fetches whole files"},
 };
 
+// A keyless updater checks what a patch makes against the patch's entry alone: with the whole
+// file broken on the server, its users of the earlier version still get the right one.
+TEST_F(PatchedReleaseTest, ABrokenFileWithARightPatchIsTheFilesFaultAlone) {
+    ASSERT_EQ(ReleaseNext({earlierTree}).status, 0);
+    WriteWholeFile(Served(FileUrl(Profile(0), 5, "dulmaron.dll")),
+                   Changed(next.files[0].second, 9));
+    const TRun checked =
+        Check("dulmaron", {"--keys", "none", "--major", "5", "--previous", earlierTree});
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    EXPECT_NE(checked.out.find("FAIL  file       dulmaron.dll: its SHA-256 "), std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("users see: no message: an updater without signing keys installs "
+                               "it as served"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_EQ(checked.out.find("FAIL  patch"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("ok    patch      dulmaron.dll from "), std::string::npos)
+        << checked.out;
+}
+
 TEST_F(PatchedReleaseTest, CheckNamesEachFaultOfTheListedPatches) {
     for (const TPatchFaultCase& row : kPatchFaults) {
         SCOPED_TRACE(row.name);
@@ -1264,6 +1431,17 @@ const TRefusalCase kRefusals[] = {
          SetOption(args, "--key", test.dir.File("bad.key"));
      },
      "holds no secret key"},
+#ifndef _WIN32
+    // On Windows the folder's access list decides.
+    {"key others may read",
+     [](auto& args, auto& test) {
+         const std::string key = test.dir.File("shared.key");
+         WriteWholeFile(key, ReadWholeFile(test.dir.File("publisher.key")));
+         fs::permissions(PathFromUtf8(key), fs::perms::owner_read | fs::perms::group_read);
+         SetOption(args, "--key", key);
+     },
+     "shared.key: its group or other users may read it (mode 0440); make it the owner's alone"},
+#endif
     {"key a folder", [](auto& args, auto& test) { SetOption(args, "--key", test.dir.Path()); },
      ": a folder, not a file"},
     {"key from standard input, but none", [](auto& args, auto&) { SetOption(args, "--key", "-"); },
@@ -1285,6 +1463,31 @@ const TRefusalCase kRefusals[] = {
     {"earlier folder without the program's files",
      AddPrevious([](PublishTest& test) { return test.dir.File("input-0"); }),
      "the folder holds neither dulmarona.exe nor dulmaron.exe nor any listed file"},
+    {"earlier build newer than the release", AddPrevious([](PublishTest& test) {
+         WriteWholeFile(test.dir.File("dulmaron-5.4.1.0.exe"),
+                        MakePe(TPeFormat::Pe32Plus, {5, 4, 1, 0}));
+         return test.dir.File("dulmaron-5.4.1.0.exe");
+     }),
+     "dulmaron-5.4.1.0.exe: its version 5.4.1.0 is newer than the release's 5.3.13.0 (a release "
+     "going back patches only from the version the tree offers now, 5.3.13.0)"},
+    {"earlier build of another major", AddPrevious([](PublishTest& test) {
+         WriteWholeFile(test.dir.File("old4.exe"), MakePe(TPeFormat::Pe32Plus, {4, 9, 0, 0}));
+         return test.dir.File("old4.exe");
+     }),
+     "old4.exe: its version 4.9.0.0 is of major version 4, and users of Dulmaron 5 never have it"},
+    {"earlier build of another program", AddPrevious([](PublishTest& test) {
+         fs::create_directories(PathFromUtf8(test.dir.File("tremby")));
+         WriteWholeFile(test.dir.File("tremby/tremby.exe"),
+                        MakePe(TPeFormat::Pe32Plus, {5, 3, 12, 0}));
+         return test.dir.File("tremby/tremby.exe");
+     }),
+     "tremby.exe: named as Tremby's build, not Dulmaron's"},
+    {"earlier build without a version", AddPrevious([](PublishTest& test) {
+         WriteWholeFile(test.dir.File("noversion.exe"), PeWithoutVersion());
+         return test.dir.File("noversion.exe");
+     }),
+     "noversion.exe: the executable has no version resource, so no installed Dulmaron is that "
+     "build"},
 };
 
 TEST_F(PublishTest, ReleaseRefusesBadInputAndWritesNothing) {
@@ -1398,6 +1601,10 @@ TEST_F(PublishTest, ReleaseReportsUploadOrderAndWhatIsNoLongerListed) {
     input.files = {{"b.dll", "b2"}};
     const TRun released = Release(input);
     ASSERT_EQ(released.status, 0) << released.err;
+    EXPECT_NE(released.out.find("aktualizace-publish upload --tree " + tree +
+                                " --to DESTINATION sends the tree in the order below.\n"),
+              std::string::npos)
+        << released.out;
     EXPECT_NE(released.out.find("the documents last, so that no user is offered files that are "
                                 "not there yet:\n"
                                 "  1. data/dulmaron5/b.dll\n"
@@ -1485,6 +1692,29 @@ TEST_F(PublishTest, KeyAndDescriptionComeFromFilesAndStandardInput) {
     EXPECT_EQ(RunPublish(args, fromSetting), 1);
     EXPECT_NE(err.str().find("AKTUALIZACE_PUBLISH_KEY_FILE: the key file "), std::string::npos)
         << err.str();
+    // Set but empty is no unsigned release.
+    fromSetting.keyFileSetting = "";
+    err.str("");
+    EXPECT_EQ(RunPublish(args, fromSetting), 1);
+    EXPECT_NE(err.str().find("AKTUALIZACE_PUBLISH_KEY_FILE is set but empty"), std::string::npos)
+        << err.str();
+
+    // A key the tool's own build does not trust signs, with a warning; its own key, without.
+    args.insert(args.end(), {"--key", dir.File("publisher.key")});
+    ASSERT_EQ(Publish({"keygen", dir.File("build.key")}).status, 0);
+    const std::string buildKey = PublicKeyFrom(Publish({"keygen", dir.File("other build.key")}));
+    for (const auto& [keys, warned] : {std::pair{buildKey, true}, std::pair{publicKey, false}}) {
+        const TLibraryWithKeys library(ParseSigningKeys(keys));
+        const TRun released = Publish(args);
+        ASSERT_EQ(released.status, 0) << released.err;
+        EXPECT_EQ(released.out.find("warning: this build's signing keys (UPDATE_SIGNING_KEYS) do "
+                                    "not include the key " +
+                                    publicKey +
+                                    ": an updater built with the same keys refuses "
+                                    "this release\n") != std::string::npos,
+                  warned)
+            << released.out;
+    }
 }
 
 TEST_F(PublishTest, LargeFilesShowAMovingLineOnATerminalOnly) {
@@ -1516,7 +1746,8 @@ TEST_F(PublishTest, LargeFilesShowAMovingLineOnATerminalOnly) {
         }
     }
     ASSERT_EQ(RunPublish(patched, io), 0) << terminal.str();
-    EXPECT_NE(terminal.str().find("\r  patches  6 of 6 MiB (100 %)"), std::string::npos)
+    // Both files read, then the new one compressed: 6 + 6 + 6 MiB.
+    EXPECT_NE(terminal.str().find("\r  patches  18 of 18 MiB (100 %)"), std::string::npos)
         << terminal.str();
 
     terminal.str("");
@@ -1538,6 +1769,7 @@ struct TCommandLineCase {
 
 TEST_F(PublishTest, CommandLineFaultsNameTheirCause) {
     const std::string host = TEST_BUILD_SERVER_HOST;
+    fs::create_directories(PathFromUtf8(dir.File("site/data")));
     const std::vector<TCommandLineCase> rows = {
         {{"release", "--help"}, 0, "Usage:\n"},
         {{"check", "--program", "remplik", "--help"}, 0, "Usage:\n"},
@@ -1547,6 +1779,15 @@ TEST_F(PublishTest, CommandLineFaultsNameTheirCause) {
         {{"check", "--bogus"}, 2, "check: unknown option --bogus ("},
         {{"release", "--program"}, 2, "release: --program needs a value"},
         {{"release", "--dry-run=yes"}, 2, "release: --dry-run takes no value"},
+        {{"release", "--out", "--dry-run"},
+         2,
+         "release: --out needs a value, and --dry-run is an option (a value that starts with -- "
+         "is given as --out=--dry-run)"},
+        {{"release", "--popis", "--dry-run", "--out", dir.Path()}, 2, "--popis needs a value"},
+        {{"upload", "--tree", "--to", "x"}, 2, "upload: --tree needs a value, and --to is"},
+        {{"upload", "--tree", dir.File("site"), "--to=-x"},
+         2,
+         "--to -x: starts with -, which the tool would"},
         {{"check", "--server", host, "--ca", dir.File("none.pem")}, 2, "none.pem: no such file"},
         {{"check", "--server", host, "--ca", dir.Path()}, 2, ": a folder, not a file"},
         {{"check", "--server", host, "--tree", dir.File("none")},
@@ -1650,6 +1891,18 @@ TRun RunTool(const std::vector<std::string>& args) {
 }
 #endif
 
+// The transfer tools get their arguments as given, blanks, quotes and backslashes included,
+// with no shell between; a tool that is not there is a failure to start, not an exit status.
+TEST_F(PublishTest, ToolsGetTheirArgumentsExactly) {
+    const std::string odd = "a \"b\" c\\ \\\"d\\\\ ř;$HOME";
+    const TResultOf<TToolRun> run = ::RunTool({PUBLISH_TOOL, odd}, dir.File("tool output.txt"));
+    ASSERT_TRUE(run) << run.Failure();
+    EXPECT_EQ(run->status, 2);
+    EXPECT_NE(run->output.find("unknown command \"" + odd + "\""), std::string::npos)
+        << run->output;
+    EXPECT_FALSE(::RunTool({"aktualizace-no-such-tool"}, dir.File("tool output.txt")));
+}
+
 // Keygen, release and check of the program itself: on Windows, the build makers release with.
 TEST_F(PublishTest, TheProgramItselfReleasesAndChecks) {
     const TRun help = RunTool({"--help"});
@@ -1670,6 +1923,7 @@ TEST_F(PublishTest, TheProgramItselfReleasesAndChecks) {
     args.insert(args.end(), {"--key", dir.File("klíč vydavatele.key")});
     const TRun released = RunTool(args);
     ASSERT_EQ(released.status, 0) << released.out;
+    EXPECT_EQ(released.out.find("no longer listed"), std::string::npos) << released.out;
     const std::vector<std::string> check = {"check", "--server",       TEST_BUILD_SERVER_HOST,
                                             "--ca",  server->CaFile(), "--keys",
                                             key,     "--program",      "Dulmaron"};
@@ -1688,6 +1942,218 @@ TEST_F(PublishTest, TheProgramItselfReleasesAndChecks) {
 // --- the manual page -------------------------------------------------------------------------
 
 // Every option the help names is described in the manual page, under its roff spelling.
+// --- upload --------------------------------------------------------------------------------
+
+#ifndef _WIN32
+// The transfer tool's path on the machine's own PATH, before the fixture changed it.
+std::string RealTool(const std::string& name) {
+    for (const std::string folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        if (::access((folder + "/" + name).c_str(), X_OK) == 0) {
+            return folder + "/" + name;
+        }
+    }
+    return {};
+}
+
+// A WebDAV server rclone itself serves on 127.0.0.1, over a folder.
+class TWebDavServer {
+  public:
+    explicit TWebDavServer(const std::string& folder, const std::string& log) {
+        std::vector<std::string> args = {RealTool("rclone"), "serve",       "webdav",
+                                         "--addr",           "127.0.0.1:0", folder};
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0600);
+        if (posix_spawn(&pid_, argv.front(), &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = 0;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        // It names the port it took once it listens.
+        WaitUntil([&] {
+            const std::string text = ReadWholeFile(log);
+            const std::size_t at = text.find("started on http://");
+            if (at == std::string::npos) {
+                return false;
+            }
+            address = text.substr(at + 11, text.find('/', at + 18) - at - 11);
+            return true;
+        });
+    }
+    ~TWebDavServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    TWebDavServer(const TWebDavServer&) = delete;
+    TWebDavServer& operator=(const TWebDavServer&) = delete;
+
+    std::string address;  // "http://127.0.0.1:PORT"
+
+  private:
+    pid_t pid_ = 0;
+};
+
+struct TUploadCase {
+    const char* name;
+    const char* tool;
+    bool webDav;  // to a WebDAV server over the test server's folder, else to that folder
+};
+
+const TUploadCase kUploads[] = {
+    {"rclone to a folder", "rclone", false},
+    {"rsync to a folder", "rsync", false},
+    {"rclone to a WebDAV server", "rclone", true},
+};
+
+class UploadTest : public PublishTest {
+  public:
+    void SetUp() override {
+        PublishTest::SetUp();
+        ASSERT_FALSE(RealTool("rclone").empty()) << "rclone is not installed";
+        ASSERT_FALSE(RealTool("rsync").empty()) << "rsync is not installed";
+        // Stand-ins that write down each call, and the list of files it was given, before
+        // they hand over to the real tool.
+        fs::create_directories(PathFromUtf8(tools));
+        for (const char* tool : {"rclone", "rsync"}) {
+            const std::string standIn = tools + "/" + tool;
+            WriteWholeFile(standIn,
+                           "#!/bin/sh\n"
+                           "echo \"$(basename \"$0\") $*\" >> " +
+                               Quoted(record) +
+                               "\n"
+                               "previous=\n"
+                               "for arg in \"$@\"; do\n"
+                               "  case \"$previous/$arg\" in\n"
+                               "    --files-from-raw/*) cat \"$arg\" >> " +
+                               Quoted(record) +
+                               " ;;\n"
+                               "    */--files-from=*) cat \"${arg#--files-from=}\" >> " +
+                               Quoted(record) +
+                               " ;;\n"
+                               "  esac\n"
+                               "  previous=$arg\n"
+                               "done\n"
+                               "exec " +
+                               RealTool(tool) + " \"$@\"\n");
+            fs::permissions(PathFromUtf8(standIn), fs::perms::owner_all);
+        }
+        toolPath.emplace("PATH", tools + ":" + std::string(std::getenv("PATH")));
+        ASSERT_EQ(Release(dulmaron, maker).status, 0);
+    }
+
+    // Releases `input` into the maker's tree, signed with the test's key.
+    TRun Release(const TReleaseInput& input, const std::string& out) {
+        std::vector<std::string> args = ReleaseArgs(input, out);
+        args.insert(args.end(), {"--key", dir.File("publisher.key")});
+        return Publish(args);
+    }
+
+    TRun Upload(const std::string& tool, const std::string& to, bool check = true) {
+        std::vector<std::string> args = {"upload", "--tree", maker, "--to", to, "--tool", tool};
+        if (check) {
+            args.insert(args.end(), {"--server", TEST_BUILD_SERVER_HOST, "--ca", server->CaFile(),
+                                     "--keys", publicKey});
+        }
+        return Publish(args);
+    }
+
+    std::string maker = dir.File("maker tree");
+    std::string tools = dir.File("tools");
+    std::string record = dir.File("tool calls.txt");
+    std::optional<TScopedEnv> toolPath;
+    TReleaseInput dulmaron{
+        0, 5, {5, 3, 13, 0}, {{"dulmaron.dll", "knihovna"}, {"nápověda/čtení.txt", "č"}}, "Oprava"};
+};
+
+TEST_F(UploadTest, FilesAndPatchesGoFirstThenEachDocumentWholeAndTheServerChecksRight) {
+    // An earlier release for a patch, and a side file a killed release left.
+    const std::string earlier = dir.File("earlier.exe");
+    WriteWholeFile(earlier, MakePe(TPeFormat::Pe32Plus, {5, 3, 12, 0}) + Noise(4096, 1));
+    std::vector<std::string> args = ReleaseArgs(dulmaron, maker);
+    args.insert(args.end(), {"--key", dir.File("publisher.key"), "--previous", earlier});
+    ASSERT_EQ(Publish(args).status, 0);
+    const std::string folder = maker + "/data/dulmaron5";
+    WriteWholeFile(folder + "/~akt12345678.tmp", "half a build");
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(PathFromUtf8(folder))) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name != "dmr5acs.php" && !IsSideFileName(name)) {
+            files.push_back(name);
+        }
+    }
+    ASSERT_GE(files.size(), 4u);  // the build, its patch and the two listed files
+    for (const TUploadCase& row : kUploads) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(PathFromUtf8(tree));
+        fs::create_directories(PathFromUtf8(tree));
+        fs::remove(PathFromUtf8(record));
+        std::optional<TWebDavServer> webDav;
+        std::string to = tree;
+        if (row.webDav) {
+            webDav.emplace(tree, dir.File("webdav.log"));
+            ASSERT_FALSE(webDav->address.empty()) << ReadWholeFile(dir.File("webdav.log"));
+            to = ":webdav,url='" + webDav->address + "':";
+        }
+        const TRun uploaded = Upload(row.tool, to);
+        EXPECT_EQ(uploaded.status, 0) << uploaded.out << uploaded.err;
+        EXPECT_NE(uploaded.out.find("Dulmaron 5: right"), std::string::npos) << uploaded.out;
+        EXPECT_NE(uploaded.out.find("note: not sent: data/dulmaron5/~akt12345678.tmp"),
+                  std::string::npos)
+            << uploaded.out;
+        EXPECT_FALSE(fs::exists(PathFromUtf8(tree + "/data/dulmaron5/~akt12345678.tmp")));
+        // Every file went in a call before the first one that names the document.
+        const std::string calls = ReadWholeFile(record);
+        const std::size_t document = calls.find("dmr5acs.php");
+        ASSERT_NE(document, std::string::npos) << calls;
+        for (const std::string& name : files) {
+            const std::size_t sent = calls.find(name);
+            EXPECT_LT(sent, document) << name << "\n" << calls;
+        }
+        EXPECT_EQ(calls.find("dmr5acs.php", calls.rfind('\n', document)), document) << calls;
+        for (const auto& entry : fs::recursive_directory_iterator(PathFromUtf8(tree))) {
+            EXPECT_FALSE(IsSideFileName(entry.path().filename().string())) << entry.path();
+        }
+    }
+}
+
+TEST_F(UploadTest, AFileThatCannotBeSentLeavesTheServersDocumentAsItWas) {
+    for (const char* tool : {"rclone", "rsync"}) {
+        SCOPED_TRACE(tool);
+        fs::remove_all(PathFromUtf8(tree));
+        ASSERT_EQ(Upload(tool, tree).status, 0);
+        const std::string document = Served(InfoUrl(Profile(0), 5));
+        const std::string before = ReadWholeFile(document);
+        dulmaron.version = {5, 3, 14, 0};
+        ASSERT_EQ(Release(dulmaron, maker).status, 0);
+        // A folder on the server where the new library goes: the tool cannot replace it.
+        const std::string library = Served(FileUrl(Profile(0), 5, "dulmaron.dll"));
+        fs::remove(PathFromUtf8(library));
+        fs::create_directories(PathFromUtf8(library));
+        WriteWholeFile(library + "/x", "x");
+        const TRun failed = Upload(tool, tree);
+        EXPECT_EQ(failed.status, 1) << failed.out;
+        EXPECT_NE(failed.err.find(std::string(tool) + " ended with exit status "),
+                  std::string::npos)
+            << failed.err;
+        EXPECT_NE(failed.err.find("No document was sent"), std::string::npos) << failed.err;
+        EXPECT_EQ(ReadWholeFile(document), before);
+        fs::remove_all(PathFromUtf8(library));
+        dulmaron.version = {5, 3, 13, 0};
+        ASSERT_EQ(Release(dulmaron, maker).status, 0);
+    }
+    fs::remove(PathFromUtf8(record));
+    const TRun missing = Upload("rclone", "no-such-remote:site", false);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(ReadWholeFile(record).find("copyto"), std::string::npos) << ReadWholeFile(record);
+}
+#endif
+
 TEST(PublishManual, DescribesEveryOptionTheHelpNames) {
     const std::string manual = ReadWholeFile(PUBLISH_MANUAL);
     const std::string help = PublishHelpText();
