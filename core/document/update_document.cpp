@@ -782,15 +782,32 @@ TStepResult ReadField(const xmlNode& root, const std::string& name, TStore store
     return {};
 }
 
+// An element whose text goes as it is into a member of the record.
+struct TTextField {
+    std::string name;
+    std::string TNovaverze::*member;
+};
+
+// Each field in turn, up to the first that fails.
+TStepResult ReadTextFields(const xmlNode& root, const std::vector<TTextField>& fields,
+                           TNovaverze& info) {
+    for (const TTextField& field : fields) {
+        TStepResult read = ReadField(root, field.name, [&info, &field](std::string text) {
+            info.*field.member = std::move(text);
+        });
+        if (!read) {
+            return read;
+        }
+    }
+    return {};
+}
+
 // Every build reads the patches; a build without keys that finds markup in them ignores them,
 // since patches never fail an update it could make from whole files.
 TStepResult ReadPatchFields(const xmlNode& root, TNovaverze& info) {
-    TStepResult read =
-        ReadField(root, "zaplaty", [&info](std::string text) { info.zaplaty = std::move(text); });
-    if (read) {
-        read = ReadField(root, "podpiszaplat",
-                         [&info](std::string text) { info.podpiszaplat = std::move(text); });
-    }
+    const TStepResult read = ReadTextFields(
+        root, {{"zaplaty", &TNovaverze::zaplaty}, {"podpiszaplat", &TNovaverze::podpiszaplat}},
+        info);
     if (!read) {
         info.zaplaty.clear();
         info.podpiszaplat.clear();
@@ -801,8 +818,7 @@ TStepResult ReadPatchFields(const xmlNode& root, TNovaverze& info) {
 // A build without keys holds the files to `otisky` alone, with no signature: markup in it costs
 // only those checks (the list is left empty, as if it were not there), never the fetch.
 void ReadHashListAlone(const xmlNode& root, TNovaverze& info) {
-    const TStepResult read =
-        ReadField(root, "otisky", [&info](std::string text) { info.otisky = std::move(text); });
+    const TStepResult read = ReadTextFields(root, {{"otisky", &TNovaverze::otisky}}, info);
     if (!read) {
         info.otisky.clear();
         LogFailure("\"otisky\" ignored, the files are fetched unchecked", read);
@@ -811,16 +827,11 @@ void ReadHashListAlone(const xmlNode& root, TNovaverze& info) {
 
 // Builds with keys and the maker's tool: a fault in any of these fails the read.
 TStepResult ReadSignedFields(const xmlNode& root, TNovaverze& info) {
-    TStepResult read =
-        ReadField(root, "otisky", [&info](std::string text) { info.otisky = std::move(text); });
-    if (read) {
-        read =
-            ReadField(root, "podpis", [&info](std::string text) { info.podpis = std::move(text); });
-    }
-    if (read) {
-        read = ReadField(root, "platnost",
-                         [&info](std::string text) { info.platnost = std::move(text); });
-    }
+    TStepResult read = ReadTextFields(root,
+                                      {{"otisky", &TNovaverze::otisky},
+                                       {"podpis", &TNovaverze::podpis},
+                                       {"platnost", &TNovaverze::platnost}},
+                                      info);
     if (read) {
         read = ReadPatchFields(root, info);
     }
@@ -851,16 +862,11 @@ TStepResult ReadUpdateDocument(const std::string& bytes, const std::string& vers
     if (root == nullptr) {
         return {};
     }
-    TStepResult read = ReadField(*root, versionNodeName,
-                                 [&info](std::string text) { info.verze = std::move(text); });
-    if (read) {
-        read =
-            ReadField(*root, "popis", [&info](std::string text) { info.popis = std::move(text); });
-    }
-    if (read) {
-        read = ReadField(*root, "soubory",
-                         [&info](std::string text) { info.soubory = std::move(text); });
-    }
+    TStepResult read = ReadTextFields(*root,
+                                      {{versionNodeName, &TNovaverze::verze},
+                                       {"popis", &TNovaverze::popis},
+                                       {"soubory", &TNovaverze::soubory}},
+                                      info);
     if (read) {
         read = ReadField(*root, "dulezitost",
                          [&info](const std::string& text) { info.dulezitost = ReadInteger(text); });
