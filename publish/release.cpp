@@ -828,220 +828,299 @@ void WarnOfUntrustedKey(const TSecretKey& key, std::ostream& out) {
 
 }  // namespace
 
+namespace {
+
+// One release, step by step. Every file goes to its side file first, then the patches and the
+// documents; the renames come only when all of them are on disk, the documents last, so a
+// server never offers a document whose files are not there. A folder is made only right before
+// the first file that goes into it. A failing step leaves nothing the run made.
+class TReleaseRun {
+  public:
+    TReleaseRun(TReleasePlan& plan, TPublishIo& io) : plan_(plan), io_(io) {}
+
+    int Run() {
+        if (!plan_.dryRun) {
+            RemoveOwnLeftovers(plan_);
+        }
+        TStepResult staged = StageListedFiles();
+        if (staged) {
+            staged = StagePatchFiles();
+        }
+        if (staged) {
+            staged = StageDocuments();
+        }
+        if (staged && TInterruptWatch::Requested()) {
+            staged = TStepResult::Failed("release", "stopped");
+        }
+        if (!staged) {
+            return Undo(staged.Reason());
+        }
+        if (plan_.dryRun) {
+            ShowDryRun();
+        } else if (!CommitAll()) {
+            return 1;
+        }
+        ReportNotes();
+        ReportSigning();
+        ReportUploadOrder();
+        return 0;
+    }
+
+  private:
+    // A failure whose reason is what the maker reads.
+    static TStepResult Fault(std::string what) {
+        return TStepResult::Failed("release", std::move(what));
+    }
+
+    // Every side file goes, then the folders made for them.
+    int Undo(const std::string& what) {
+        patchOutputs_.clear();
+        staged_.clear();
+        made_.RemoveAll(io_.err);
+        if (TInterruptWatch::Requested()) {
+            io_.err << "aktualizace-publish release: stopped; its side files and the folders it "
+                       "made are removed, no file of the tree was replaced.\n";
+            return TInterruptWatch::ExitStatus();
+        }
+        io_.err << "aktualizace-publish release: " << what << "\nNothing was written.\n";
+        return 1;
+    }
+
+    TStepResult Stage(const std::string& name, const std::string& source) {
+        TStagedOutput output;
+        output.name = name;
+        output.path = PathIn(plan_.folder, name);
+        TStepResult result = plan_.dryRun ? TStepResult() : made_.Ensure(FolderOfPath(output.path));
+        if (result) {
+            result = StageCopy(source, output, plan_.dryRun, io_.progress);
+        }
+        if (result) {
+            hashes_.push_back({name, TSignedFile{output.size, output.hash}});
+            staged_.push_back(std::move(output));
+        }
+        return result;
+    }
+
+    // The listed files, then the new build, whose entry leads the hash list as it always has.
+    TStepResult StageListedFiles() {
+        for (const TListedFile& file : plan_.files) {
+            if (TStepResult copied = Stage(file.name, file.source); !copied) {
+                return Fault("the file " + file.name + ": " + copied.Text());
+            }
+            names_.push_back(file.name);
+        }
+        if (TStepResult copied = Stage(plan_.profile.tmpExe, plan_.buildPath); !copied) {
+            return Fault("the new build " + plan_.buildPath + ": " + copied.Text());
+        }
+        std::rotate(hashes_.rbegin(), hashes_.rbegin() + 1, hashes_.rend());
+        return {};
+    }
+
+    TStepResult StagePatchFiles() {
+        TResultOf<TPatchRun> run = StagePatches(plan_, hashes_, io_.progress, patchOutputs_);
+        if (!run) {
+            return Fault(run.Failure().Step() == "stopped" ? "stopped" : run.Failure().Text());
+        }
+        patchRun_ = std::move(run).Value();
+        for (const TMadePatch& made : patchRun_.patches) {
+            patchEntries_.push_back(made.entry);
+            const std::string name = PatchFileName(made.entry.name, made.entry.fromHash);
+            for (TStagedOutput& output : patchOutputs_) {
+                if (output.name == name) {
+                    staged_.push_back(std::move(output));
+                }
+            }
+        }
+        return {};
+    }
+
+    // One document a language, each signed for its own address and description.
+    TStepResult StageDocuments() {
+        fields_.verze = plan_.verze;
+        fields_.soubory = ListedNamesText(names_);
+        fields_.dulezitost = plan_.dulezitost;
+        fields_.otisky = HashListText(hashes_);
+        if (plan_.key && plan_.validDays) {
+            fields_.platnost = UtcTimeText(UtcNow() + std::int64_t{*plan_.validDays} * 86400);
+        }
+        fields_.zaplaty = patchEntries_.empty() ? "" : PatchListText(patchEntries_);
+        for (const TDocumentPlan& document : plan_.documents) {
+            if (TStepResult staged = StageDocument(document); !staged) {
+                return staged;
+            }
+        }
+        return {};
+    }
+
+    TStepResult StageDocument(const TDocumentPlan& document) {
+        fields_.popis = document.popis;
+        if (plan_.key) {
+            const std::string path = DocumentPathOf(plan_, document);
+            fields_.podpis =
+                EncodeBase64(SignDetached(*plan_.key, SignedUpdateText(path, fields_)));
+            if (!fields_.zaplaty.empty()) {
+                fields_.podpiszaplat = EncodeBase64(SignDetached(
+                    *plan_.key, SignedPatchListText(path, fields_.otisky, fields_.zaplaty)));
+            }
+        }
+        const std::string utf8 = DocumentText(plan_, fields_);
+        const std::string text = plan_.profile.ansiXml ? *EncodeWindows1250(utf8) : utf8;
+        if (std::string fault = ReadBackFault(plan_, document, text, fields_); !fault.empty()) {
+            return Fault(fault);
+        }
+        TStagedOutput output;
+        output.name = document.scriptName;
+        output.path = PathIn(plan_.folder, document.scriptName);
+        if (TStepResult written = StageText(text, output, plan_.dryRun); !written) {
+            return Fault("the document " + output.path + ": " + written.Text());
+        }
+        documentTexts_.push_back(utf8);
+        staged_.push_back(std::move(output));
+        return {};
+    }
+
+    std::string Title() const {
+        return plan_.profile.nazev +
+               (plan_.profile.majorMode ? " " + std::to_string(plan_.major) : "") + " " +
+               plan_.verze;
+    }
+
+    void ShowDryRun() const {
+        std::ostream& out = io_.out;
+        out << "Dry run: nothing was written. " << Title() << " would be published in "
+            << plan_.folder << ":\n";
+        for (const TStagedOutput& output : staged_) {
+            out << "  " << ServerPathOf(plan_, output.name) << "  " << output.size << " bytes"
+                << (output.hash.empty() ? "" : ", SHA-256 " + output.hash) << "\n";
+        }
+        for (std::size_t at = 0; at < plan_.documents.size(); ++at) {
+            out << "\n"
+                << ServerPathOf(plan_, plan_.documents[at].scriptName) << " ("
+                << EncodingName(plan_.profile) << "):\n"
+                << documentTexts_[at];
+        }
+    }
+
+    // In the order staged: a rename that fails names what is in place already.
+    bool CommitAll() {
+        for (TStagedOutput& output : staged_) {
+            if (TStepResult committed = output.file->Commit(); !committed) {
+                io_.err << "aktualizace-publish release: " << output.path
+                        << " cannot be renamed into place: " << committed.Text()
+                        << "\nThe files before it in this list are in place:\n";
+                for (const TStagedOutput& done : staged_) {
+                    if (&done == &output) {
+                        break;
+                    }
+                    io_.err << "  " << done.path << "\n";
+                }
+                return false;
+            }
+        }
+        io_.out << Title() << " published in " << plan_.folder << ":\n";
+        for (const TStagedOutput& output : staged_) {
+            io_.out << "  " << output.path << "\n";
+        }
+        return true;
+    }
+
+    void ReportNotes() const {
+        std::ostream& out = io_.out;
+        for (const TListedFile& file : plan_.files) {
+            if (!SplitRelativeName(file.name).folders.empty()) {
+                out << "note: the updater writes " << file.name << " only where its folder exists "
+                    << "in the program folder already; it makes no folders\n";
+            }
+        }
+        for (const TMadePatch& made : patchRun_.patches) {
+            out << "patch of " << made.entry.name << " from " << made.earlierPath << ": "
+                << made.entry.patchSize << " bytes for " << made.entry.result.size << " ("
+                << PercentOf(made.entry.patchSize, made.entry.result.size) << ")\n";
+        }
+        for (const std::string& note : plan_.notes) {
+            out << "note: " << note << "\n";
+        }
+        for (const std::string& note : patchRun_.notes) {
+            out << "note: " << note << "\n";
+        }
+        for (const std::string& warning : patchRun_.warnings) {
+            out << "warning: " << warning << "\n";
+        }
+    }
+
+    void ReportSigning() const {
+        std::ostream& out = io_.out;
+        out << (plan_.key
+                    ? "signed with the key " + PublicKeyText(PublicKeyOf(*plan_.key)) + " from " +
+                          plan_.keySource
+                    : std::string("not signed (no --key): builds with signing keys refuse it"))
+            << "\n";
+        if (plan_.key) {
+            WarnOfUntrustedKey(*plan_.key, out);
+        }
+        if (!fields_.platnost.empty()) {
+            out << "valid until " << fields_.platnost
+                << ": builds with signing keys refuse the documents after it\n";
+        }
+    }
+
+    void ReportUploadOrder() const {
+        std::ostream& out = io_.out;
+        if (!plan_.dryRun) {
+            out << "aktualizace-publish upload --tree " << plan_.tree
+                << " --to DESTINATION sends the tree in the order below.\n";
+        }
+        out << "Upload to the server in this order, the documents last, so that no user is "
+               "offered files that are not there yet:\n";
+        int position = 0;
+        for (const TStagedOutput& output : staged_) {
+            out << "  " << ++position << ". " << ServerPathOf(plan_, output.name) << "\n";
+        }
+        if (plan_.dryRun) {
+            return;
+        }
+        const std::vector<std::string> stale = NoLongerListed(plan_, patchRun_.patches);
+        if (!stale.empty()) {
+            out << "In the tree but no longer listed (no update fetches them; remove them from "
+                   "the server once no older document lists them):\n";
+            for (const std::string& name : stale) {
+                out << "  " << ServerPathOf(plan_, name) << "\n";
+            }
+        }
+    }
+
+    TReleasePlan& plan_;
+    TPublishIo& io_;
+    TMadeFolders made_;
+    // Every side file goes when its output does, unless committed.
+    std::vector<TStagedOutput> staged_;
+    std::vector<TStagedOutput> patchOutputs_;  // into `staged_` once all are made
+    std::vector<THashEntry> hashes_;
+    std::vector<std::string> names_;
+    TPatchRun patchRun_;
+    std::vector<TPatchEntry> patchEntries_;
+    TNovaverze fields_;
+    std::vector<std::string> documentTexts_;
+};
+
+}  // namespace
+
 int Release(const std::vector<std::string>& args, TPublishIo& io) {
-    std::ostream& out = io.out;
-    std::ostream& err = io.err;
     const TOptions options(args,
                            {{"program", "major", "build", "file", "popis", "popis-file", "popis-en",
                              "popis-en-file", "dulezitost", "key", "platnost", "out", "previous"},
                             {"file", "previous"},
                             {"dry-run"}});
     if (!options.Error().empty()) {
-        err << "aktualizace-publish release: " << options.Error()
-            << " (see aktualizace-publish --help)\n";
+        io.err << "aktualizace-publish release: " << options.Error()
+               << " (see aktualizace-publish --help)\n";
         return 2;
     }
     TReleasePlan plan;
     if (std::string refusal = MakePlan(options, io, plan); !refusal.empty()) {
-        err << "aktualizace-publish release: " << refusal << "\nNothing was written.\n";
+        io.err << "aktualizace-publish release: " << refusal << "\nNothing was written.\n";
         return 1;
     }
     const TInterruptWatch interrupt;
-    TMadeFolders made;
-    // Every side file goes when `staged` does, unless committed; the folders made go with them.
-    std::vector<TStagedOutput> staged;
-    std::vector<TStagedOutput> patchOutputs;  // into `staged` once all are made
-    const auto undo = [&](const std::string& what) {
-        patchOutputs.clear();
-        staged.clear();
-        made.RemoveAll(err);
-        if (TInterruptWatch::Requested()) {
-            err << "aktualizace-publish release: stopped; its side files and the folders it "
-                   "made are removed, no file of the tree was replaced.\n";
-            return TInterruptWatch::ExitStatus();
-        }
-        err << "aktualizace-publish release: " << what << "\nNothing was written.\n";
-        return 1;
-    };
-    if (!plan.dryRun) {
-        RemoveOwnLeftovers(plan);
-    }
-
-    // Every file goes to its side file first; the renames come only when all of them are on
-    // disk, the documents last, so a server never offers a document whose files are not there.
-    // A folder is made only right before the first file that goes into it.
-    std::vector<THashEntry> hashes;
-    const auto stage = [&](const std::string& name, const std::string& source) {
-        TStagedOutput output;
-        output.name = name;
-        output.path = PathIn(plan.folder, name);
-        TStepResult result = plan.dryRun ? TStepResult() : made.Ensure(FolderOfPath(output.path));
-        if (result) {
-            result = StageCopy(source, output, plan.dryRun, io.progress);
-        }
-        if (result) {
-            hashes.push_back({name, TSignedFile{output.size, output.hash}});
-            staged.push_back(std::move(output));
-        }
-        return result;
-    };
-    std::vector<std::string> names;
-    for (const TListedFile& file : plan.files) {
-        if (TStepResult copied = stage(file.name, file.source); !copied) {
-            return undo("the file " + file.name + ": " + copied.Text());
-        }
-        names.push_back(file.name);
-    }
-    if (TStepResult copied = stage(plan.profile.tmpExe, plan.buildPath); !copied) {
-        return undo("the new build " + plan.buildPath + ": " + copied.Text());
-    }
-    // The build's entry leads the list, as it always has.
-    std::rotate(hashes.rbegin(), hashes.rbegin() + 1, hashes.rend());
-
-    const TResultOf<TPatchRun> patchRun = StagePatches(plan, hashes, io.progress, patchOutputs);
-    if (!patchRun) {
-        return undo(patchRun.Failure().Step() == "stopped" ? "stopped" : patchRun.Failure().Text());
-    }
-    std::vector<TPatchEntry> entries;
-    for (const TMadePatch& made : patchRun->patches) {
-        entries.push_back(made.entry);
-        const std::string name = PatchFileName(made.entry.name, made.entry.fromHash);
-        for (TStagedOutput& output : patchOutputs) {
-            if (output.name == name) {
-                staged.push_back(std::move(output));
-            }
-        }
-    }
-
-    TNovaverze fields;
-    fields.verze = plan.verze;
-    fields.soubory = ListedNamesText(names);
-    fields.dulezitost = plan.dulezitost;
-    fields.otisky = HashListText(hashes);
-    if (plan.key) {
-        if (plan.validDays) {
-            fields.platnost = UtcTimeText(UtcNow() + std::int64_t{*plan.validDays} * 86400);
-        }
-    }
-    fields.zaplaty = entries.empty() ? "" : PatchListText(entries);
-    std::vector<std::string> documentTexts;
-    for (const TDocumentPlan& document : plan.documents) {
-        fields.popis = document.popis;
-        // Each language's document is signed for its own address and description.
-        if (plan.key) {
-            fields.podpis = EncodeBase64(
-                SignDetached(*plan.key, SignedUpdateText(DocumentPathOf(plan, document), fields)));
-            if (!fields.zaplaty.empty()) {
-                fields.podpiszaplat = EncodeBase64(
-                    SignDetached(*plan.key, SignedPatchListText(DocumentPathOf(plan, document),
-                                                                fields.otisky, fields.zaplaty)));
-            }
-        }
-        const std::string utf8 = DocumentText(plan, fields);
-        const std::string text = plan.profile.ansiXml ? *EncodeWindows1250(utf8) : utf8;
-        if (std::string fault = ReadBackFault(plan, document, text, fields); !fault.empty()) {
-            return undo(fault);
-        }
-        TStagedOutput output;
-        output.name = document.scriptName;
-        output.path = PathIn(plan.folder, document.scriptName);
-        if (TStepResult written = StageText(text, output, plan.dryRun); !written) {
-            return undo("the document " + output.path + ": " + written.Text());
-        }
-        documentTexts.push_back(utf8);
-        staged.push_back(std::move(output));
-    }
-    if (TInterruptWatch::Requested()) {
-        return undo("stopped");
-    }
-
-    const std::string title = plan.profile.nazev +
-                              (plan.profile.majorMode ? " " + std::to_string(plan.major) : "") +
-                              " " + plan.verze;
-    if (plan.dryRun) {
-        out << "Dry run: nothing was written. " << title << " would be published in " << plan.folder
-            << ":\n";
-        for (const TStagedOutput& output : staged) {
-            out << "  " << ServerPathOf(plan, output.name) << "  " << output.size << " bytes"
-                << (output.hash.empty() ? "" : ", SHA-256 " + output.hash) << "\n";
-        }
-        for (std::size_t at = 0; at < plan.documents.size(); ++at) {
-            out << "\n"
-                << ServerPathOf(plan, plan.documents[at].scriptName) << " ("
-                << EncodingName(plan.profile) << "):\n"
-                << documentTexts[at];
-        }
-    } else {
-        for (TStagedOutput& output : staged) {
-            if (TStepResult committed = output.file->Commit(); !committed) {
-                err << "aktualizace-publish release: " << output.path
-                    << " cannot be renamed into place: " << committed.Text()
-                    << "\nThe files before it in this list are in place:\n";
-                for (const TStagedOutput& done : staged) {
-                    if (&done == &output) {
-                        break;
-                    }
-                    err << "  " << done.path << "\n";
-                }
-                return 1;
-            }
-        }
-        out << title << " published in " << plan.folder << ":\n";
-        for (const TStagedOutput& output : staged) {
-            out << "  " << output.path << "\n";
-        }
-    }
-    for (const TListedFile& file : plan.files) {
-        const TRelativeName split = SplitRelativeName(file.name);
-        if (!split.folders.empty()) {
-            out << "note: the updater writes " << file.name << " only where its folder exists "
-                << "in the program folder already; it makes no folders\n";
-        }
-    }
-    for (const TMadePatch& made : patchRun->patches) {
-        out << "patch of " << made.entry.name << " from " << made.earlierPath << ": "
-            << made.entry.patchSize << " bytes for " << made.entry.result.size << " ("
-            << PercentOf(made.entry.patchSize, made.entry.result.size) << ")\n";
-    }
-    for (const std::string& note : plan.notes) {
-        out << "note: " << note << "\n";
-    }
-    for (const std::string& note : patchRun->notes) {
-        out << "note: " << note << "\n";
-    }
-    for (const std::string& warning : patchRun->warnings) {
-        out << "warning: " << warning << "\n";
-    }
-    out << (plan.key ? "signed with the key " + PublicKeyText(PublicKeyOf(*plan.key)) + " from " +
-                           plan.keySource
-                     : std::string("not signed (no --key): builds with signing keys refuse it"))
-        << "\n";
-    if (plan.key) {
-        WarnOfUntrustedKey(*plan.key, out);
-    }
-    if (!fields.platnost.empty()) {
-        out << "valid until " << fields.platnost
-            << ": builds with signing keys refuse the documents after it\n";
-    }
-    if (!plan.dryRun) {
-        out << "aktualizace-publish upload --tree " << plan.tree
-            << " --to DESTINATION sends the tree in the order below.\n";
-    }
-    out << "Upload to the server in this order, the documents last, so that no user is offered "
-           "files that are not there yet:\n";
-    int position = 0;
-    for (const TStagedOutput& output : staged) {
-        out << "  " << ++position << ". " << ServerPathOf(plan, output.name) << "\n";
-    }
-    if (!plan.dryRun) {
-        const std::vector<std::string> stale = NoLongerListed(plan, patchRun->patches);
-        if (!stale.empty()) {
-            out << "In the tree but no longer listed (no update fetches them; remove them from "
-                   "the server once no older document lists them):\n";
-            for (const std::string& name : stale) {
-                out << "  " << ServerPathOf(plan, name) << "\n";
-            }
-        }
-    }
-    return 0;
+    return TReleaseRun(plan, io).Run();
 }
