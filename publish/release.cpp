@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <iterator>
 #include <map>
@@ -484,7 +485,8 @@ std::string EarlierBuildFault(TReleasePlan& plan, const std::string& published) 
 }
 
 // Reads and checks every input; the first refusal, or the plan.
-std::string MakePlan(const TOptions& options, const TPublishIo& io, TReleasePlan& plan) {
+// The program, its major, the tree and the program's folder in it.
+std::string ReadProgramAndTree(const TOptions& options, TReleasePlan& plan) {
     const std::optional<std::string> program = options.Value("program");
     if (!program) {
         return "--program is missing; the programs are: " + ProfileNames();
@@ -494,9 +496,7 @@ std::string MakePlan(const TOptions& options, const TPublishIo& io, TReleasePlan
         return "unknown program \"" + *program + "\"; the programs are: " + ProfileNames();
     }
     GetProfile(index, plan.profile);
-    const TProgramProfile& profile = plan.profile;
     plan.dryRun = options.Has("dry-run");
-
     if (std::string fault = ReadMajor(options, plan); !fault.empty()) {
         return fault;
     }
@@ -505,11 +505,16 @@ std::string MakePlan(const TOptions& options, const TPublishIo& io, TReleasePlan
         return "--out TREE is missing";
     }
     plan.tree = *out;
-    plan.folder =
-        Utf8FromPath(PathFromUtf8(*out) / "data" / PathFromUtf8(ServerFolder(profile, plan.major)));
+    plan.folder = Utf8FromPath(PathFromUtf8(*out) / "data" /
+                               PathFromUtf8(ServerFolder(plan.profile, plan.major)));
+    return {};
+}
 
+// The descriptions and the importance; one document a language, each with the Czech
+// description until the English one is known.
+std::string ReadDocuments(const TOptions& options, TReleasePlan& plan,
+                          std::optional<std::string>& popisEn) {
     std::optional<std::string> popis;
-    std::optional<std::string> popisEn;
     if (std::string fault = ReadDescription(options, "popis", popis); !fault.empty()) {
         return fault;
     }
@@ -519,9 +524,9 @@ std::string MakePlan(const TOptions& options, const TPublishIo& io, TReleasePlan
     if (std::string fault = ReadDescription(options, "popis-en", popisEn); !fault.empty()) {
         return fault;
     }
-    const std::vector<std::string> codes = LanguageCodesOf(profile);
+    const std::vector<std::string> codes = LanguageCodesOf(plan.profile);
     if (popisEn && codes.size() < 2) {
-        return profile.nazev +
+        return plan.profile.nazev +
                " has one update document for every language: leave out "
                "--popis-en";
     }
@@ -531,57 +536,86 @@ std::string MakePlan(const TOptions& options, const TPublishIo& io, TReleasePlan
         return "--dulezitost needs a number (1 high, 2 medium, any other low)";
     }
     plan.dulezitost = *importance;
-
     for (const std::string& code : codes) {
-        plan.documents.push_back({code, ScriptNameOf(profile, plan.major, code), *popis});
+        plan.documents.push_back({code, ScriptNameOf(plan.profile, plan.major, code), *popis});
     }
-    if (std::string fault = ReadBuild(options, plan); !fault.empty()) {
-        return fault;
-    }
-    if (std::string fault = ReadFiles(options, plan); !fault.empty()) {
-        return fault;
-    }
+    return {};
+}
+
+// The earlier builds and files patches are made from, each fit for this release.
+std::string ReadEarlierFiles(const TOptions& options, TReleasePlan& plan) {
     std::vector<std::string> listed;
     for (const TListedFile& file : plan.files) {
         listed.push_back(file.name);
     }
-    if (std::string fault =
-            FindEarlierFiles(options.Values("previous"), profile, plan.major, listed, plan.earlier);
+    if (std::string fault = FindEarlierFiles(options.Values("previous"), plan.profile, plan.major,
+                                             listed, plan.earlier);
         !fault.empty()) {
         return fault;
     }
-    if (std::string fault = EarlierBuildFault(plan, PublishedVersion(plan)); !fault.empty()) {
-        return fault;
-    }
+    return EarlierBuildFault(plan, PublishedVersion(plan));
+}
+
+// The English document's description: the one given, else the one the tree's document has.
+std::string ChooseEnglishDescription(const std::optional<std::string>& popisEn,
+                                     TReleasePlan& plan) {
+    const bool ownEnglish = LanguageCodesOf(plan.profile).size() > 1;
+    // Every document holds the Czech description so far.
+    const std::string czech = plan.documents.empty() ? std::string() : plan.documents[0].popis;
     for (TDocumentPlan& document : plan.documents) {
-        if (document.code == "en" && popisEn) {
+        if (document.code != "en" || !ownEnglish) {
+            continue;
+        }
+        if (popisEn) {
             document.popis = *popisEn;
-        } else if (document.code == "en" && codes.size() > 1) {
-            if (std::string fault = KeptEnglishDescription(plan, document, *popis, document.popis);
-                !fault.empty()) {
-                return fault;
-            }
+        } else if (std::string fault =
+                       KeptEnglishDescription(plan, document, czech, document.popis);
+                   !fault.empty()) {
+            return fault;
         }
     }
+    return {};
+}
 
+// Every text a document carries can be written in its encoding.
+std::string WritableTextsFault(const std::optional<std::string>& popisEn,
+                               const TReleasePlan& plan) {
+    const bool ownEnglish = LanguageCodesOf(plan.profile).size() > 1;
     for (const TDocumentPlan& document : plan.documents) {
-        const std::string what = document.code == "en" && codes.size() > 1
+        const std::string what = document.code == "en" && ownEnglish
                                      ? (popisEn ? "--popis-en" : "the kept English description")
                                      : "--popis";
-        if (std::string fault = TextFault(what, document.popis, profile); !fault.empty()) {
+        if (std::string fault = TextFault(what, document.popis, plan.profile); !fault.empty()) {
             return fault;
         }
     }
     for (const TListedFile& file : plan.files) {
-        if (std::string fault = TextFault("--file " + file.name, file.name, profile);
+        if (std::string fault = TextFault("--file " + file.name, file.name, plan.profile);
             !fault.empty()) {
             return fault;
         }
     }
-    if (std::string fault = ReadKey(options, io, plan); !fault.empty()) {
-        return fault;
+    return {};
+}
+
+std::string MakePlan(const TOptions& options, const TPublishIo& io, TReleasePlan& plan) {
+    std::optional<std::string> popisEn;
+    for (const auto& step : std::initializer_list<std::function<std::string()>>{
+             [&] { return ReadProgramAndTree(options, plan); },
+             [&] { return ReadDocuments(options, plan, popisEn); },
+             [&] { return ReadBuild(options, plan); },
+             [&] { return ReadFiles(options, plan); },
+             [&] { return ReadEarlierFiles(options, plan); },
+             [&] { return ChooseEnglishDescription(popisEn, plan); },
+             [&] { return WritableTextsFault(popisEn, plan); },
+             [&] { return ReadKey(options, io, plan); },
+             [&] { return ReadValidity(options, plan); },
+         }) {
+        if (std::string fault = step(); !fault.empty()) {
+            return fault;
+        }
     }
-    return ReadValidity(options, plan);
+    return {};
 }
 
 // The folders a release makes, in the order made, so that a failed or stopped release takes
