@@ -143,6 +143,40 @@ TResultOf<std::vector<TPatchJob>> PlanJobs(const std::vector<TPatchTarget>& targ
     return jobs;
 }
 
+// What one finished job gives the run: its patch kept in `made`, a note that it gains nothing,
+// or the failure that ends the run.
+TStepResult TakeOutcome(const TPatchJob& job, TJobOutcome& outcome, const TKeepPatch& keep,
+                        TPatchRun& run, std::optional<TMadePatch>& made) {
+    if (!outcome.patch) {
+        const TStepResult& why = outcome.patch.Failure();
+        return why.Step() == "stopped"
+                   ? why
+                   : TStepResult::Failed(why.Step(), "the patch of " + job.target->name + " from " +
+                                                         job.earlier.path + ": " + why.Reason());
+    }
+    if (outcome.patch->size() >= job.target->file.size) {
+        run.notes.push_back("no patch of " + job.target->name + " from " + job.earlier.path +
+                            ": it would be " + std::to_string(outcome.patch->size()) +
+                            " bytes, no smaller than the file");
+        return {};
+    }
+    TMadePatch patch{{job.target->name, job.fromHash, outcome.patch->size(), job.target->file},
+                     job.earlier.path};
+    if (TStepResult kept = keep(patch, *outcome.patch); !kept) {
+        return kept;
+    }
+    made = std::move(patch);
+    return {};
+}
+
+std::uint64_t SumOf(const std::vector<std::atomic<std::uint64_t>>& parts) {
+    std::uint64_t sum = 0;
+    for (const std::atomic<std::uint64_t>& part : parts) {
+        sum += part;
+    }
+    return sum;
+}
+
 }  // namespace
 
 std::string PatchFileName(const std::string& name, const std::string& fromHash) {
@@ -210,35 +244,13 @@ TResultOf<TPatchRun> MakePatches(const std::vector<TPatchTarget>& targets,
             if (failure) {
                 continue;
             }
-            if (!outcome.patch) {
-                const TStepResult& why = outcome.patch.Failure();
-                failure = why.Step() == "stopped"
-                              ? why
-                              : TStepResult::Failed(why.Step(), "the patch of " + job.target->name +
-                                                                    " from " + job.earlier.path +
-                                                                    ": " + why.Reason());
-            } else if (outcome.patch->size() >= job.target->file.size) {
-                run.notes.push_back("no patch of " + job.target->name + " from " +
-                                    job.earlier.path + ": it would be " +
-                                    std::to_string(outcome.patch->size()) +
-                                    " bytes, no smaller than the file");
-            } else {
-                TMadePatch patch{
-                    {job.target->name, job.fromHash, outcome.patch->size(), job.target->file},
-                    job.earlier.path};
-                if (TStepResult kept = keep(patch, *outcome.patch); !kept) {
-                    failure = kept;
-                } else {
-                    made[outcome.index] = std::move(patch);
-                }
+            if (TStepResult taken = TakeOutcome(job, outcome, keep, run, made[outcome.index]);
+                !taken) {
+                failure = std::move(taken);
             }
             stop = failure.has_value();
         }
-        std::uint64_t sum = 0;
-        for (const std::atomic<std::uint64_t>& part : done) {
-            sum += part;
-        }
-        line.Update(static_cast<std::int64_t>(sum));
+        line.Update(static_cast<std::int64_t>(SumOf(done)));
     }
     if (failure) {
         return *failure;
