@@ -203,6 +203,75 @@ std::string ReadPlan(const TOptions& options, TUploadPlan& plan) {
 
 }  // namespace
 
+namespace {
+
+// The tool's commands in their order, each run only once the one before it succeeded.
+bool SendInOrder(const TUploadPlan& plan, const std::string& fileList,
+                 const std::string& documentList, const std::string& output, TPublishIo& io) {
+    bool filesSent = plan.files.empty();
+    for (const std::vector<std::string>& command : Commands(plan, fileList, documentList)) {
+        io.out << "  " << CommandLine(command) << "\n" << std::flush;
+        if (plan.dryRun) {
+            continue;
+        }
+        const TResultOf<TToolRun> run = RunTool(command, output);
+        if (!run || run->status != 0) {
+            io.err << "aktualizace-publish upload: "
+                   << (run ? command.front() + " ended with exit status " +
+                                 std::to_string(run->status)
+                           : run.Failure().Reason() + " (is " + command.front() + " installed?)")
+                   << "\n"
+                   << (run ? run->output : "")
+                   << (filesSent ? "Some documents may be in place already; each one that is "
+                                   "is whole, and its files are on the server. Run the upload "
+                                   "again.\n"
+                                 : "No document was sent: users are still offered the release "
+                                   "the server had. Run the upload again.\n");
+            return false;
+        }
+        // The first command sends every file; the documents come only after it succeeded.
+        filesSent = true;
+    }
+    return true;
+}
+
+void AnnounceUpload(const TUploadPlan& plan, std::ostream& out) {
+    for (const std::string& leftover : plan.leftovers) {
+        out << "note: not sent: " << leftover
+            << " (a side file a stopped or killed release left; the next release removes it)\n";
+    }
+    out << (plan.dryRun ? "Dry run: nothing is sent. " : "") << "Sending " << plan.tree << " to "
+        << plan.destination << " with " << plan.tool << ": " << plan.files.size()
+        << (plan.files.size() == 1 ? " file" : " files")
+        << " (builds, listed files, patches) first, then " << plan.documents.size()
+        << (plan.documents.size() == 1 ? " document" : " documents") << ", each replaced whole:\n";
+}
+
+// Each program sent is checked as `check` does, and only those: the server may hold others
+// that this tree does not.
+int CheckWhatWasSent(const TUploadPlan& plan, const TOptions& options, const std::string& server,
+                     TPublishIo& io) {
+    int status = 0;
+    for (const auto& [index, major] : plan.programs) {
+        TProgramProfile profile;
+        GetProfile(index, profile);
+        std::vector<std::string> check = {"--server", server,      "--tree",
+                                          plan.tree,  "--program", profile.nazev};
+        if (profile.majorMode) {
+            check.insert(check.end(), {"--major", std::to_string(major)});
+        }
+        for (const char* name : {"ca", "keys"}) {
+            if (const std::optional<std::string> value = options.Value(name)) {
+                check.insert(check.end(), {std::string("--") + name, *value});
+            }
+        }
+        status = std::max(status, Check(check, io));
+    }
+    return status;
+}
+
+}  // namespace
+
 int Upload(const std::vector<std::string>& args, TPublishIo& io) {
     const TOptions options(args, {{"tree", "to", "tool", "server", "ca", "keys"}, {}, {"dry-run"}});
     TUploadPlan plan;
@@ -231,7 +300,6 @@ int Upload(const std::vector<std::string>& args, TPublishIo& io) {
     } removeScratch{plan.dryRun ? fs::path() : scratch};
     const std::string fileList = Utf8FromPath(scratch / "files.txt");
     const std::string documentList = Utf8FromPath(scratch / "documents.txt");
-    const std::string output = Utf8FromPath(scratch / "output.txt");
     const char end = plan.tool == "rsync" ? '\0' : '\n';
     if (!plan.dryRun &&
         (!WriteList(fileList, plan.files, end) || !WriteList(documentList, plan.documents, end))) {
@@ -239,66 +307,14 @@ int Upload(const std::vector<std::string>& args, TPublishIo& io) {
                << Utf8FromPath(scratch) << "\n";
         return 1;
     }
-
-    for (const std::string& leftover : plan.leftovers) {
-        io.out << "note: not sent: " << leftover
-               << " (a side file a stopped or killed release left; the next release removes it)\n";
-    }
-    io.out << (plan.dryRun ? "Dry run: nothing is sent. " : "") << "Sending " << plan.tree << " to "
-           << plan.destination << " with " << plan.tool << ": " << plan.files.size()
-           << (plan.files.size() == 1 ? " file" : " files")
-           << " (builds, listed files, patches) first, then " << plan.documents.size()
-           << (plan.documents.size() == 1 ? " document" : " documents")
-           << ", each replaced whole:\n";
-    bool filesSent = plan.files.empty();
-    for (const std::vector<std::string>& command : Commands(plan, fileList, documentList)) {
-        io.out << "  " << CommandLine(command) << "\n" << std::flush;
-        if (plan.dryRun) {
-            continue;
-        }
-        const TResultOf<TToolRun> run = RunTool(command, output);
-        if (!run || run->status != 0) {
-            io.err << "aktualizace-publish upload: "
-                   << (run ? command.front() + " ended with exit status " +
-                                 std::to_string(run->status)
-                           : run.Failure().Reason() + " (is " + command.front() + " installed?)")
-                   << "\n"
-                   << (run ? run->output : "")
-                   << (filesSent ? "Some documents may be in place already; each one that is "
-                                   "is whole, and its files are on the server. Run the upload "
-                                   "again.\n"
-                                 : "No document was sent: users are still offered the release "
-                                   "the server had. Run the upload again.\n");
-            return 1;
-        }
-        // The first command sends every file; the documents come only after it succeeded.
-        filesSent = true;
+    AnnounceUpload(plan, io.out);
+    if (!SendInOrder(plan, fileList, documentList, Utf8FromPath(scratch / "output.txt"), io)) {
+        return 1;
     }
     if (plan.dryRun) {
         return 0;
     }
     io.out << "Sent.\n";
     const std::optional<std::string> server = options.Value("server");
-    if (!server) {
-        return 0;
-    }
-    // Each program sent is checked as `check` does, and only those: the server may hold others
-    // that this tree does not.
-    int status = 0;
-    for (const auto& [index, major] : plan.programs) {
-        TProgramProfile profile;
-        GetProfile(index, profile);
-        std::vector<std::string> check = {"--server", *server,     "--tree",
-                                          plan.tree,  "--program", profile.nazev};
-        if (profile.majorMode) {
-            check.insert(check.end(), {"--major", std::to_string(major)});
-        }
-        for (const char* name : {"ca", "keys"}) {
-            if (const std::optional<std::string> value = options.Value(name)) {
-                check.insert(check.end(), {std::string("--") + name, *value});
-            }
-        }
-        status = std::max(status, Check(check, io));
-    }
-    return status;
+    return server ? CheckWhatWasSent(plan, options, *server, io) : 0;
 }
