@@ -546,6 +546,62 @@ std::string SizeAndHash(const TSignedFile& file) {
 
 // One listed patch: served with its listed size, its frame making the listed result, that
 // result the file the update offers, and, given the earlier file, applying to it.
+// The file a patch must make: the signed one for a keyed updater; for a keyless one the signed
+// one too where the document lists it, else the tree's, else the served one. A served file
+// that is none of these is that file's fault, reported with it.
+std::optional<TSignedFile> FileThePatchMustMake(const TCheckOptions& options,
+                                                const TNovaverze& info, const TOfferState& state,
+                                                const TPatchEntry& entry,
+                                                const std::string& fileUrl) {
+    std::optional<TSignedFile> meant = SignedFileOf(info, entry.name);
+    if (options.Keyed() || meant) {
+        return meant;
+    }
+    const std::string inTree = options.tree.empty() ? "" : TreePathOf(options, fileUrl);
+    const TResultOf<std::uint64_t> size = InputFileSize(inTree);
+    const TResultOf<std::string> hash = Sha256OfInputFile(inTree);
+    if (!inTree.empty() && size && hash) {
+        return TSignedFile{*size, *hash};
+    }
+    if (const auto served = state.served.find(entry.name); served != state.served.end()) {
+        return served->second;
+    }
+    return std::nullopt;
+}
+
+// The served patch's frame names the listed result's size; the reason is the finding.
+TStepResult FrameSizeFault(const std::string& path, const TPatchEntry& entry) {
+    std::string start(kHeaderBytesNamingSize, '\0');
+    std::ifstream patchFile(PathFromUtf8(path), std::ios::binary);
+    patchFile.read(start.data(), static_cast<std::streamsize>(start.size()));
+    start.resize(static_cast<std::size_t>(patchFile.gcount()));
+    const std::optional<std::uint64_t> makes = PatchResultSize(start);
+    if (makes == entry.result.size) {
+        return {};
+    }
+    return TStepResult::Failed(
+        "patch", makes ? "its frame makes " + std::to_string(*makes) + " bytes, not the listed " +
+                             std::to_string(entry.result.size)
+                       : std::string("no patch frame naming its result's size"));
+}
+
+// The patch applied to the earlier file at `earlierPath` makes the listed result; the reason is
+// the finding.
+TStepResult AppliedPatchFault(const std::string& path, const std::string& earlierPath,
+                              const TPatchEntry& entry, const TScratchFolder& scratch) {
+    const TResultOf<TSignedFile> result = AppliedResult(path, earlierPath, scratch);
+    if (!result) {
+        return TStepResult::Failed("patch",
+                                   "applied to " + earlierPath + ", " + result.Failure().Text());
+    }
+    if (*result != entry.result) {
+        return TStepResult::Failed("patch", "applied to " + earlierPath + " it makes " +
+                                                SizeAndHash(*result) + ", not the listed " +
+                                                SizeAndHash(entry.result));
+    }
+    return {};
+}
+
 void CheckPatch(const TCheckOptions& options, const TProgramProfile& profile, int major,
                 const TNovaverze& info, const TOfferState& state, const TPatchEntry& entry,
                 const TEarlierByHash& earlier, const TScratchFolder& scratch, TReport& report) {
@@ -559,21 +615,8 @@ void CheckPatch(const TCheckOptions& options, const TProgramProfile& profile, in
     }
     const std::string fileUrl = isBuild ? ExeUrlAt(options.root, profile, major)
                                         : FileUrlAt(options.root, profile, major, entry.name);
-    // The file the patch must make: the signed one for a keyed updater; for a keyless one the
-    // signed one too where the document lists it, else the tree's, else the served one. A
-    // served file that is none of these is that file's fault, reported with it.
-    std::optional<TSignedFile> meant = SignedFileOf(info, entry.name);
-    if (!options.Keyed() && !meant) {
-        const std::string inTree = options.tree.empty() ? "" : TreePathOf(options, fileUrl);
-        const TResultOf<std::uint64_t> size = InputFileSize(inTree);
-        const TResultOf<std::string> hash = Sha256OfInputFile(inTree);
-        if (!inTree.empty() && size && hash) {
-            meant = TSignedFile{*size, *hash};
-        } else if (const auto served = state.served.find(entry.name);
-                   served != state.served.end()) {
-            meant = served->second;
-        }
-    }
+    const std::optional<TSignedFile> meant =
+        FileThePatchMustMake(options, info, state, entry, fileUrl);
     if (meant && *meant != entry.result) {
         // A keyless updater checks what the patch makes against the patch's own entry only.
         report.Fault(what,
@@ -598,18 +641,8 @@ void CheckPatch(const TCheckOptions& options, const TProgramProfile& profile, in
                      WholeFileInstead());
         return;
     }
-    std::string start(kHeaderBytesNamingSize, '\0');
-    std::ifstream patchFile(PathFromUtf8(path), std::ios::binary);
-    patchFile.read(start.data(), static_cast<std::streamsize>(start.size()));
-    start.resize(static_cast<std::size_t>(patchFile.gcount()));
-    const std::optional<std::uint64_t> makes = PatchResultSize(start);
-    if (makes != entry.result.size) {
-        report.Fault(what,
-                     label + ": " +
-                         (makes ? "its frame makes " + std::to_string(*makes) +
-                                      " bytes, not the listed " + std::to_string(entry.result.size)
-                                : std::string("no patch frame naming its result's size")),
-                     WholeFileInstead());
+    if (const TStepResult frame = FrameSizeFault(path, entry); !frame) {
+        report.Fault(what, label + ": " + frame.Reason(), WholeFileInstead());
         return;
     }
     std::string detail = label + ": " + std::to_string(served.size) + " bytes for " +
@@ -618,18 +651,9 @@ void CheckPatch(const TCheckOptions& options, const TProgramProfile& profile, in
         return;
     }
     if (const auto from = earlier.find({entry.name, entry.fromHash}); from != earlier.end()) {
-        const TResultOf<TSignedFile> result = AppliedResult(path, from->second, scratch);
-        if (!result) {
-            report.Fault(what,
-                         label + ": applied to " + from->second + ", " + result.Failure().Text(),
-                         WholeFileInstead());
-            return;
-        }
-        if (*result != entry.result) {
-            report.Fault(what,
-                         label + ": applied to " + from->second + " it makes " +
-                             SizeAndHash(*result) + ", not the listed " + SizeAndHash(entry.result),
-                         WholeFileInstead());
+        if (const TStepResult applied = AppliedPatchFault(path, from->second, entry, scratch);
+            !applied) {
+            report.Fault(what, label + ": " + applied.Reason(), WholeFileInstead());
             return;
         }
         detail += ", applied to " + from->second + " it makes the listed file";
