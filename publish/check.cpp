@@ -777,6 +777,63 @@ enum class TDocumentState { Read, Failed, NotPublished, NoAnswer };
 
 // Reads one of the program's documents. A major version the maker does not publish (404) is
 // no fault of the server, unless the check was asked for that major version.
+// The served document against the tree's, for the detail line or a fault.
+void CompareWithTree(const TCheckOptions& options, const std::string& url,
+                     const std::string& served, std::string& detail, TReport& report) {
+    if (options.tree.empty()) {
+        return;
+    }
+    const TResultOf<std::string> inTree =
+        ReadInputText(TreePathOf(options, url), TDocumentLimits{}.maxBytes);
+    if (!inTree || *inTree != served) {
+        report.Fault("document",
+                     url + ": " +
+                         (inTree ? "the served document differs from the tree's"
+                                 : "not in the tree (" + inTree.Failure().Reason() + ")"),
+                     "");
+    } else {
+        detail += ", as in the tree";
+    }
+}
+
+// The signature as the checked kind of updater takes it; false when it refuses the document.
+bool CheckSignature(const TCheckOptions& options, const TProgramProfile& profile,
+                    const std::string& url, const TNovaverze& info, std::int64_t now,
+                    TReport& report) {
+    if (!options.Keyed()) {
+        report.Ok("signature", "not checked (" + options.keysSource + ")");
+        return true;
+    }
+    const TStepResult checked = CheckUpdateSignature(options.keys, url.substr(options.root.size()),
+                                                     profile.tmpExe, info, now);
+    if (checked) {
+        report.Ok("signature", "accepted");
+        return true;
+    }
+    // A passed or unreadable `platnost` is the validity line's one fault, not two.
+    if (checked.Step() == "validity") {
+        report.Ok("signature", "made by a key of this build, but refused for its validity");
+    } else {
+        report.Fault("signature", checked.Reason(), FetchFailureSeen(checked));
+    }
+    return false;
+}
+
+// A server that answers every missing path with one page gives it for every major version not
+// published: it is reported with the first of them, and the others name it.
+bool IsThePageOfAnotherMajor(const TCheckOptions& options, const std::string& url,
+                             const TDocumentAnswer& answer, TOfferState& state) {
+    TSha256 hash;
+    hash.Add(answer.body.data(), answer.body.size());
+    const auto [first, added] = options.pages->emplace(hash.FinishHex(), url);
+    if (added) {
+        return false;
+    }
+    state.notPublishedWhy =
+        url + " answers 200 with the page of " + first->second + ", no update document";
+    return true;
+}
+
 TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile& profile,
                              int major, bool mustExist, const std::string& url, TNovaverze& info,
                              TOfferState& state, TReport& report) {
@@ -793,18 +850,10 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
         state.notPublishedWhy = url + " answers 404";
         return TDocumentState::NotPublished;
     }
-    // A server that answers every missing path with one page gives it for every major version
-    // not published: it is reported with the first of them, and the others name it.
     if (profile.majorMode && !mustExist && answer.status == 200 &&
-        (!info.stav.empty() || NormalizeVersion(info.verze).empty())) {
-        TSha256 hash;
-        hash.Add(answer.body.data(), answer.body.size());
-        const auto [first, added] = options.pages->emplace(hash.FinishHex(), url);
-        if (!added) {
-            state.notPublishedWhy =
-                url + " answers 200 with the page of " + first->second + ", no update document";
-            return TDocumentState::NotPublished;
-        }
+        (!info.stav.empty() || NormalizeVersion(info.verze).empty()) &&
+        IsThePageOfAnotherMajor(options, url, answer, state)) {
+        return TDocumentState::NotPublished;
     }
     if (!info.stav.empty()) {
         report.Fault("document", url + ": " + info.stav, FetchFailureSeen(answer.failure));
@@ -814,37 +863,13 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
     std::string detail = url + ": " + VersionNodeName(profile) + " " + info.verze + ", " +
                          std::to_string(count) + (count == 1 ? " file" : " files") +
                          ", dulezitost " + std::to_string(info.dulezitost);
-    if (!options.tree.empty()) {
-        const TResultOf<std::string> inTree =
-            ReadInputText(TreePathOf(options, url), TDocumentLimits{}.maxBytes);
-        if (!inTree || *inTree != answer.body) {
-            report.Fault("document",
-                         url + ": " +
-                             (inTree ? "the served document differs from the tree's"
-                                     : "not in the tree (" + inTree.Failure().Reason() + ")"),
-                         "");
-        } else {
-            detail += ", as in the tree";
-        }
-    }
+    CompareWithTree(options, url, answer.body, detail, report);
     report.Ok("document", detail);
     WarnOfHtml("document", NameOfPath(url), TServed{{}, answer.contentType, {}, 0}, report);
     state.misencoded = CheckEncoding(profile, answer.body, info, report);
     const std::int64_t now = UtcNow();
-    if (!options.Keyed()) {
-        report.Ok("signature", "not checked (" + options.keysSource + ")");
-    } else if (const TStepResult checked = CheckUpdateSignature(
-                   options.keys, url.substr(options.root.size()), profile.tmpExe, info, now);
-               !checked) {
-        // A passed or unreadable `platnost` is the validity line's one fault, not two.
-        if (checked.Step() == "validity") {
-            report.Ok("signature", "made by a key of this build, but refused for its validity");
-        } else {
-            report.Fault("signature", checked.Reason(), FetchFailureSeen(checked));
-        }
+    if (!CheckSignature(options, profile, url, info, now, report)) {
         state.signatureAccepted = false;
-    } else {
-        report.Ok("signature", "accepted");
     }
     // A keyed updater refuses a document it does not trust before it reads the version.
     if (!options.Keyed() || state.signatureAccepted) {
