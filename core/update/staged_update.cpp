@@ -422,11 +422,8 @@ TFileDownload TStagedUpdate::PatchDownload(const TFetchItem& item) {
     return download;
 }
 
-TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
-    if (const TStepResult& fault = hashes_->Known().Fault(); !fault) {
-        LogFailure("\"otisky\" ignored, the files are fetched unchecked", fault);
-    }
-    std::vector<TFetchItem> items = FetchItems();
+TStageResult TStagedUpdate::TakeInstalledCopies(std::vector<TFetchItem>& items,
+                                                const TDownloadObserver& observer) {
     for (TFetchItem& item : items) {
         const TResultOf<bool> taken = TakeInstalledCopy(item, observer);
         if (!taken) {
@@ -434,6 +431,81 @@ TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
                                taken.Failure());
         }
         item.fromInstalled = *taken;
+    }
+    return {};
+}
+
+std::vector<std::size_t> TStagedUpdate::NextRound(const std::vector<TFetchItem>& items,
+                                                  std::vector<std::size_t>& whole,
+                                                  std::deque<std::size_t>& patched,
+                                                  std::size_t& wholeCount) {
+    std::vector<std::size_t> round = std::move(whole);
+    whole.clear();
+    wholeCount = round.size();
+    std::uint64_t memory = 0;
+    while (!patched.empty()) {
+        const TFetchItem& next = items[patched.front()];
+        const std::uint64_t needs = PatchMemory(next.sourceSize, next.patch->result.size);
+        if (round.size() > wholeCount && memory + needs > kPatchMemoryBudget) {
+            break;
+        }
+        memory += needs;
+        round.push_back(patched.front());
+        patched.pop_front();
+    }
+    return round;
+}
+
+TStageResult TStagedUpdate::FetchRound(std::vector<TFetchItem>& items,
+                                       const std::vector<std::size_t>& round,
+                                       std::size_t wholeCount, const TDownloadObserver& observer,
+                                       std::vector<std::size_t>& whole) {
+    std::vector<TFileDownload> downloads;
+    for (std::size_t at = 0; at < round.size(); ++at) {
+        const TFetchItem& item = items[round[at]];
+        downloads.push_back(at < wholeCount ? WholeDownload(item) : PatchDownload(item));
+    }
+    LogStep("fetching " + std::to_string(round.size()) + " files (" +
+            std::to_string(round.size() - wholeCount) + " as patches), up to " +
+            std::to_string(kParallelDownloads) + " at once");
+    DownloadAll(downloads, kParallelDownloads, observer);
+    std::optional<std::size_t> firstFailed;
+    for (std::size_t at = 0; at < round.size(); ++at) {
+        const TFileDownload& download = downloads[at];
+        const std::size_t index = round[at];
+        if (download.result || download.cancelled) {
+            continue;
+        }
+        if (at >= wholeCount) {
+            LogFailure("patch " + download.url, download.result);
+            LogStep("the whole " + items[index].listedName + " follows its patch");
+            if (TStepResult emptied = items[index].side->Truncate(); !emptied) {
+                return StageFailed("side file of " + items[index].listedName,
+                                   items[index].FailureMessage(), emptied);
+            }
+            whole.push_back(index);
+            continue;
+        }
+        LogFailure("download of " + download.url, download.result);
+        if (!firstFailed || index < round[*firstFailed]) {
+            firstFailed = at;
+        }
+    }
+    if (firstFailed) {
+        return TStageResult::Failed(items[round[*firstFailed]].FailureMessage(),
+                                    downloads[*firstFailed].result);
+    }
+    std::sort(whole.begin(), whole.end());
+    return {};
+}
+
+TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
+    if (const TStepResult& fault = hashes_->Known().Fault(); !fault) {
+        LogFailure("\"otisky\" ignored, the files are fetched unchecked", fault);
+    }
+    std::vector<TFetchItem> items = FetchItems();
+    if (TStageResult taken = TakeInstalledCopies(items, observer); !taken) {
+        return taken;
     }
     ChoosePatches(items);
     std::vector<std::size_t> whole;
@@ -452,57 +524,13 @@ TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
     // Each round fetches the whole files due and as many patches as the memory budget allows;
     // the files of failed patches come in the next one.
     while (!whole.empty() || !patched.empty()) {
-        std::vector<std::size_t> round = std::move(whole);
-        whole.clear();
-        const std::size_t wholeCount = round.size();
-        std::uint64_t memory = 0;
-        while (!patched.empty()) {
-            const TFetchItem& next = items[patched.front()];
-            const std::uint64_t needs = PatchMemory(next.sourceSize, next.patch->result.size);
-            if (round.size() > wholeCount && memory + needs > kPatchMemoryBudget) {
-                break;
-            }
-            memory += needs;
-            round.push_back(patched.front());
-            patched.pop_front();
+        std::size_t wholeCount = 0;
+        const std::vector<std::size_t> round = NextRound(items, whole, patched, wholeCount);
+        if (TStageResult fetched = FetchRound(items, round, wholeCount, progress.ForRound(), whole);
+            !fetched) {
+            return fetched;
         }
-        std::vector<TFileDownload> downloads;
-        for (std::size_t at = 0; at < round.size(); ++at) {
-            const TFetchItem& item = items[round[at]];
-            downloads.push_back(at < wholeCount ? WholeDownload(item) : PatchDownload(item));
-        }
-        LogStep("fetching " + std::to_string(round.size()) + " files (" +
-                std::to_string(round.size() - wholeCount) + " as patches), up to " +
-                std::to_string(kParallelDownloads) + " at once");
-        DownloadAll(downloads, kParallelDownloads, progress.ForRound());
         progress.EndRound();
-        std::optional<std::size_t> firstFailed;
-        for (std::size_t at = 0; at < round.size(); ++at) {
-            const TFileDownload& download = downloads[at];
-            const std::size_t index = round[at];
-            if (download.result || download.cancelled) {
-                continue;
-            }
-            if (at >= wholeCount) {
-                LogFailure("patch " + download.url, download.result);
-                LogStep("the whole " + items[index].listedName + " follows its patch");
-                if (TStepResult emptied = items[index].side->Truncate(); !emptied) {
-                    return StageFailed("side file of " + items[index].listedName,
-                                       items[index].FailureMessage(), emptied);
-                }
-                whole.push_back(index);
-                continue;
-            }
-            LogFailure("download of " + download.url, download.result);
-            if (!firstFailed || index < round[*firstFailed]) {
-                firstFailed = at;
-            }
-        }
-        if (firstFailed) {
-            return TStageResult::Failed(items[round[*firstFailed]].FailureMessage(),
-                                        downloads[*firstFailed].result);
-        }
-        std::sort(whole.begin(), whole.end());
     }
     LogStep("every file has arrived");
     return {};

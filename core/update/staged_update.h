@@ -5,6 +5,7 @@
 // nothing a user relies on. Whatever is not committed is removed when this object goes. No Qt.
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -88,6 +89,18 @@ class TStagedUpdate {
 
     std::vector<TFetchItem> FetchItems();
     TResultOf<bool> TakeInstalledCopy(const TFetchItem& item, const TDownloadObserver& observer);
+    TStageResult TakeInstalledCopies(std::vector<TFetchItem>& items,
+                                     const TDownloadObserver& observer);
+    // The whole files due, then as many patches as the memory budget allows (at least one);
+    // `wholeCount` says where the patches begin.
+    static std::vector<std::size_t> NextRound(const std::vector<TFetchItem>& items,
+                                              std::vector<std::size_t>& whole,
+                                              std::deque<std::size_t>& patched,
+                                              std::size_t& wholeCount);
+    // A patch that fails puts its file's index into `whole`, for the next round.
+    TStageResult FetchRound(std::vector<TFetchItem>& items, const std::vector<std::size_t>& round,
+                            std::size_t wholeCount, const TDownloadObserver& observer,
+                            std::vector<std::size_t>& whole);
     void ChoosePatches(std::vector<TFetchItem>& items) const;
     TFileDownload WholeDownload(const TFetchItem& item);
     TFileDownload PatchDownload(const TFetchItem& item);
