@@ -4,8 +4,8 @@
 
 #include "UMain.h"
 #include "handler_failure.h"
-#include "http_request.h"
 #include "qt_translations.h"
+#include "transfer/http_request.h"
 
 namespace {
 

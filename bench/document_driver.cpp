@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "http_request.h"
-#include "update_info.h"
+#include "transfer/http_request.h"
+#include "update/update_info.h"
 
 int main(int argc, char** argv) {
     const bool fetch = argc == 2 && std::strcmp(argv[1], "fetch") == 0;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "UMain.h"
-#include "http_request.h"
+#include "transfer/http_request.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

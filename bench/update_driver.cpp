@@ -29,11 +29,11 @@
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "UProfiles.h"
-#include "http_request.h"
+#include "transfer/http_request.h"
 
 // The code before staging logs no steps; where it does, the driver prints when each was taken.
 #if __has_include("event_log.h")
-#include "event_log.h"
+#include "system/event_log.h"
 #define UPDATE_DRIVER_STEPS 1
 #else
 #define UPDATE_DRIVER_STEPS 0

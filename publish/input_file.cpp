@@ -5,9 +5,9 @@
 #include <memory>
 #include <system_error>
 
-#include "paths.h"
+#include "files/paths.h"
 #include "platform/file_bytes.h"
-#include "signature.h"
+#include "trust/signature.h"
 
 namespace fs = std::filesystem;
 

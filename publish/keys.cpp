@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "files/paths.h"
 #include "input_file.h"
-#include "paths.h"
 #include "platform/secret_file.h"
 
 int KeyGen(const std::string& secretPath, std::ostream& out, std::ostream& err) {

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "signature.h"
+#include "trust/signature.h"
 
 // Writes a new key pair's secret key to `secretPath` (never over an existing file) and prints
 // the public key on `out`, as UPDATE_SIGNING_KEYS takes it.

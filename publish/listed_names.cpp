@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "folder.h"
-#include "paths.h"
+#include "files/folder.h"
+#include "files/paths.h"
 
 std::string FolderBreakingName(const TProgramProfile& profile, const std::string& name,
                                const std::vector<std::string>& listed) {

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "http_request.h"
 #include "publish.h"
-#include "signature.h"
+#include "transfer/http_request.h"
+#include "trust/signature.h"
 
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
 
-#include "paths.h"
+#include "files/paths.h"
 
 // Arguments reach the tool as UTF-8, as every text of the core is.
 int wmain(int argc, wchar_t** argv) {

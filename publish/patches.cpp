@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "input_file.h"
-#include "patch.h"
+#include "patch/patch.h"
 #include "platform/interrupt.h"
 #include "progress.h"
-#include "signature.h"
+#include "trust/signature.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "patch_list.h"
 #include "previous.h"
-#include "signed_update.h"
 #include "step_result.h"
+#include "trust/patch_list.h"
+#include "trust/signed_update.h"
 
 // A file the release publishes, as written: its name in `otisky`, the maker's file, its size
 // and hash.

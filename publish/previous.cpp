@@ -3,13 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "file_ops.h"
-#include "folder.h"
+#include "files/file_ops.h"
+#include "files/folder.h"
+#include "files/paths.h"
 #include "input_file.h"
 #include "listed_names.h"
-#include "paths.h"
-#include "pe_image.h"
-#include "signed_update.h"
+#include "pe/pe_image.h"
+#include "trust/signed_update.h"
 
 namespace fs = std::filesystem;
 

@@ -12,26 +12,26 @@
 #include <set>
 #include <utility>
 
-#include "file_ops.h"
-#include "file_version.h"
-#include "folder.h"
-#include "http_request.h"
+#include "document/windows_1250.h"
+#include "files/file_ops.h"
+#include "files/folder.h"
+#include "files/output_file.h"
+#include "files/paths.h"
 #include "input_file.h"
 #include "keys.h"
 #include "listed_names.h"
 #include "options.h"
-#include "output_file.h"
-#include "patch_list.h"
 #include "patches.h"
-#include "paths.h"
-#include "pe_image.h"
+#include "pe/file_version.h"
+#include "pe/pe_image.h"
 #include "platform/interrupt.h"
 #include "previous.h"
 #include "progress.h"
 #include "publish.h"
-#include "signed_update.h"
-#include "update_info.h"
-#include "windows_1250.h"
+#include "transfer/http_request.h"
+#include "trust/patch_list.h"
+#include "trust/signed_update.h"
+#include "update/update_info.h"
 
 namespace fs = std::filesystem;
 

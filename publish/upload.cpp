@@ -8,9 +8,9 @@
 
 #include "UProfiles.h"
 #include "check.h"
-#include "folder.h"
+#include "files/folder.h"
+#include "files/paths.h"
 #include "options.h"
-#include "paths.h"
 #include "platform/run_tool.h"
 #include "publish.h"
 

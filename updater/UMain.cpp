@@ -19,8 +19,8 @@
 
 #include "box_focus.h"
 #include "dialog_settings.h"
-#include "download.h"
 #include "program_dialog.h"
+#include "transfer/download.h"
 #include "window_font.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "UProfiles.h"
-#include "file_version.h"
-#include "procedures.h"
-#include "process_list.h"
-#include "update_info.h"
+#include "pe/file_version.h"
+#include "system/process_list.h"
+#include "update/procedures.h"
+#include "update/update_info.h"
 
 class QComboBox;
 class QLabel;

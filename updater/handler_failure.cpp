@@ -3,9 +3,9 @@
 #include <QMessageBox>
 #include <QString>
 
-#include "event_log.h"
 #include "messages.h"
 #include "step_result.h"
+#include "system/event_log.h"
 
 void ShowHandlerFailure(QWidget* parent, const std::exception& error) {
     LogFailure("a handler of the window", TStepResult::Failed("exception", error.what()));

@@ -1,4 +1,4 @@
-#include "update_document.h"
+#include "document/update_document.h"
 
 #include <libxml/SAX2.h>
 #include <libxml/dict.h>
@@ -20,10 +20,10 @@
 
 #include "UProfiles.h"
 #include "ascii.h"
-#include "event_log.h"
+#include "document/windows_1250.h"
 #include "messages.h"
 #include "step_result.h"
-#include "windows_1250.h"
+#include "system/event_log.h"
 
 namespace {
 

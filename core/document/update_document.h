@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "document/update_record.h"
 #include "step_result.h"
-#include "update_record.h"
 
 // Whether `podpis` and `platnost` are read and a fault in the signed elements fails the read:
 // only builds with signing keys (and the maker's tool) look at them, so nothing in them can fail

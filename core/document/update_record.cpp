@@ -1,4 +1,4 @@
-#include "update_record.h"
+#include "document/update_record.h"
 
 #include <cstddef>
 #include <utility>

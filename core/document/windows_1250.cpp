@@ -1,4 +1,4 @@
-#include "windows_1250.h"
+#include "document/windows_1250.h"
 
 #include <libxml/encoding.h>
 

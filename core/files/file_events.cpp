@@ -1,4 +1,4 @@
-#include "file_events.h"
+#include "files/file_events.h"
 
 #include <mutex>
 

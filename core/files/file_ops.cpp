@@ -1,4 +1,4 @@
-#include "file_ops.h"
+#include "files/file_ops.h"
 
 #include <array>
 #include <memory>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ascii.h"
-#include "folder.h"
-#include "paths.h"
+#include "files/folder.h"
+#include "files/paths.h"
 #include "platform/file_bytes.h"
 
 namespace fs = std::filesystem;

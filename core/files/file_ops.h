@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "paths.h"
+#include "files/paths.h"
 #include "platform/file_bytes.h"
 #include "step_result.h"
 

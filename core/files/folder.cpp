@@ -1,9 +1,9 @@
-#include "folder.h"
+#include "files/folder.h"
 
 #include <random>
 
 #include "ascii.h"
-#include "paths.h"
+#include "files/paths.h"
 
 namespace {
 

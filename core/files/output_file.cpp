@@ -1,6 +1,6 @@
-#include "output_file.h"
+#include "files/output_file.h"
 
-#include "paths.h"
+#include "files/paths.h"
 
 TOutputFile::~TOutputFile() {
     Abandon();

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "folder.h"
+#include "files/folder.h"
 
 class TOutputFile {
   public:

@@ -1,4 +1,4 @@
-#include "random_access.h"
+#include "files/random_access.h"
 
 std::optional<TBytes> TFileBytes::ReadAt(std::uint64_t offset, std::size_t length) const {
     if (offset > size_ || length > size_ - offset) {

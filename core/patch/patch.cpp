@@ -1,4 +1,4 @@
-#include "patch.h"
+#include "patch/patch.h"
 
 // The frame header's fields and the decoder's buffer sizes are zstd's advanced API.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "folder.h"
-#include "output_file.h"
+#include "files/folder.h"
+#include "files/output_file.h"
+#include "files/random_access.h"
 #include "platform/file_bytes.h"
-#include "random_access.h"
 
 namespace {
 

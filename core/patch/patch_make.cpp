@@ -1,4 +1,4 @@
-#include "patch.h"
+#include "patch/patch.h"
 
 // Stable input buffers are an advanced parameter of zstd 1.4 and later.
 #define ZSTD_STATIC_LINKING_ONLY

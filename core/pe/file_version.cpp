@@ -1,7 +1,7 @@
-#include "file_version.h"
+#include "pe/file_version.h"
 
 #include "UProfiles.h"
-#include "file_ops.h"
+#include "files/file_ops.h"
 #include "platform/file_version_reader.h"
 
 std::string FormatFileVersion(std::uint32_t versionMS, std::uint32_t versionLS) {

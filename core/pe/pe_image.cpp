@@ -1,7 +1,7 @@
 // Only the headers are read, a few hundred bytes besides the section table: a large executable
 // is never loaded whole.
 
-#include "pe_image.h"
+#include "pe/pe_image.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "random_access.h"
+#include "files/random_access.h"
 
 struct TPeSection {
     std::uint32_t virtualAddress = 0;

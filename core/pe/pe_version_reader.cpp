@@ -1,7 +1,7 @@
 // Every offset and size comes from the file itself, so each one is checked before it is used,
 // and only the few structures on the way are read: a large executable is never loaded whole.
 
-#include "pe_version_reader.h"
+#include "pe/pe_version_reader.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "pe_image.h"
+#include "pe/pe_image.h"
 #include "platform/file_version_reader.h"
 
 std::optional<TFileVersionWords> ReadPeVersionWords(const TFileBytes& file);

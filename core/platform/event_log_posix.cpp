@@ -1,6 +1,6 @@
 #include <syslog.h>
 
-#include "event_log.h"
+#include "system/event_log.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "event_log.h"
 #include "platform/windows_text.h"
+#include "system/event_log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "random_access.h"
+#include "files/random_access.h"
 
 class TFolder;
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "folder.h"
+#include "files/folder.h"
 #include "platform/unique_fd_posix.h"
 
 namespace {

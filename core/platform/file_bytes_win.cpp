@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "folder.h"
+#include "files/folder.h"
 #include "platform/extended_path.h"
 #include "platform/windows_text.h"
 

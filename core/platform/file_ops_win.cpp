@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "file_ops.h"
-#include "output_file.h"
+#include "files/file_ops.h"
+#include "files/output_file.h"
 #include "platform/extended_path.h"
 #include "platform/windows_text.h"
 

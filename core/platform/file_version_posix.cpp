@@ -2,7 +2,7 @@
 
 #include "platform/file_version_reader.h"
 
-#include "pe_version_reader.h"
+#include "pe/pe_version_reader.h"
 #include "platform/file_bytes.h"
 
 std::optional<TFileVersionWords> ReadFileVersionWords(const std::string& path) {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "file_ops.h"
-#include "pe_version_reader.h"
+#include "files/file_ops.h"
+#include "pe/pe_version_reader.h"
 #include "platform/extended_path.h"
 #include "platform/file_bytes.h"
 #include "platform/windows_text.h"

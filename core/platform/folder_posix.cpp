@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "file_events.h"
-#include "folder.h"
+#include "files/file_events.h"
+#include "files/folder.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "file_events.h"
-#include "folder.h"
+#include "files/file_events.h"
+#include "files/folder.h"
 #include "platform/extended_path.h"
 #include "platform/windows_text.h"
 

@@ -22,9 +22,9 @@
 #include <system_error>
 #include <vector>
 
-#include "file_ops.h"
-#include "launcher.h"
+#include "files/file_ops.h"
 #include "platform/unique_fd_posix.h"
+#include "system/launcher.h"
 
 extern char** environ;
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "launcher.h"
 #include "platform/extended_path.h"
 #include "platform/windows_text.h"
+#include "system/launcher.h"
 
 namespace {
 

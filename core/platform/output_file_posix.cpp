@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <optional>
 
-#include "file_events.h"
-#include "output_file.h"
+#include "files/file_events.h"
+#include "files/output_file.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "file_events.h"
-#include "output_file.h"
+#include "files/file_events.h"
+#include "files/output_file.h"
 #include "platform/extended_path.h"
 #include "platform/windows_text.h"
 

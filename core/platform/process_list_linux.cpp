@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/unique_fd_posix.h"
-#include "process_list.h"
+#include "system/process_list.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/windows_text.h"
-#include "process_list.h"
+#include "system/process_list.h"
 
 bool IsProgramRunning(const TProgramProfile& profile) {
     const TUniqueHandle snapshot = OwnHandle(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));

@@ -1,6 +1,6 @@
 #include <sys/resource.h>
 
-#include "resource_limits.h"
+#include "files/resource_limits.h"
 
 void RaiseOpenFileLimit() {
     rlimit limit{};

@@ -1,4 +1,4 @@
-#include "resource_limits.h"
+#include "files/resource_limits.h"
 
 // Handles have no per-process limit worth raising here; the C runtime's descriptors are not
 // used for the update's files.

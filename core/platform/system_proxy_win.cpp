@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "platform/windows_text.h"
-#include "proxy_rules.h"
+#include "transfer/proxy_rules.h"
 
 namespace {
 

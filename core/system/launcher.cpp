@@ -1,9 +1,9 @@
-#include "launcher.h"
+#include "system/launcher.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "file_ops.h"
+#include "files/file_ops.h"
 
 namespace fs = std::filesystem;
 

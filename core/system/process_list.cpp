@@ -1,4 +1,4 @@
-#include "process_list.h"
+#include "system/process_list.h"
 
 bool IsProgramFileName(const std::string& fileName, const TProgramProfile& profile) {
     // A process without a name never matches, not even a profile left empty.

@@ -1,4 +1,4 @@
-#include "download.h"
+#include "transfer/download.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "output_file.h"
+#include "files/output_file.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "http_request.h"
 #include "step_result.h"
+#include "transfer/http_request.h"
 
 class TOutputFile;
 

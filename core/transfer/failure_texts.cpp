@@ -1,4 +1,4 @@
-#include "failure_texts.h"
+#include "transfer/failure_texts.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "http_request.h"
+#include "transfer/http_request.h"
 
 #include <curl/curl.h>
 
@@ -18,7 +18,7 @@
 #include "messages.h"
 #include "platform/private_socket.h"
 #include "platform/system_proxy.h"
-#include "proxy_rules.h"
+#include "transfer/proxy_rules.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "signature.h"
 #include "step_result.h"
+#include "trust/signature.h"
 
 struct THttpTimeouts {
     long connectSeconds = 60;

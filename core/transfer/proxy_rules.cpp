@@ -1,4 +1,4 @@
-#include "proxy_rules.h"
+#include "transfer/proxy_rules.h"
 
 #include <array>
 #include <cstdint>

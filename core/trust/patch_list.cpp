@@ -1,4 +1,4 @@
-#include "patch_list.h"
+#include "trust/patch_list.h"
 
 #include <algorithm>
 #include <optional>

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "signed_update.h"
 #include "step_result.h"
+#include "trust/signed_update.h"
 
 struct TPatchEntry {
     std::string name;

@@ -1,4 +1,4 @@
-#include "signature.h"
+#include "trust/signature.h"
 
 #include <sodium.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "files/random_access.h"
 #include "messages.h"
 #include "platform/sha256_engine.h"
-#include "random_access.h"
 
 #ifndef UPDATE_SIGNING_KEYS
 #define UPDATE_SIGNING_KEYS ""

@@ -1,4 +1,4 @@
-#include "signed_update.h"
+#include "trust/signed_update.h"
 
 #include "platform/file_bytes.h"
 

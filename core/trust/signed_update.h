@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "UProfiles.h"
-#include "folder.h"
-#include "signature.h"
+#include "document/update_record.h"
+#include "files/folder.h"
 #include "step_result.h"
-#include "update_record.h"
+#include "trust/signature.h"
 
 // The start of the `stav` of a signed document past its `platnost`; a reason follows.
 inline constexpr std::string_view kExpiredText = "The update document is no longer valid";

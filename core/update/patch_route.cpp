@@ -1,16 +1,16 @@
-#include "patch_route.h"
+#include "update/patch_route.h"
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "event_log.h"
-#include "folder.h"
-#include "output_file.h"
-#include "patch.h"
+#include "files/folder.h"
+#include "files/output_file.h"
+#include "patch/patch.h"
 #include "platform/file_bytes.h"
-#include "signed_update.h"
+#include "system/event_log.h"
+#include "trust/signed_update.h"
 
 namespace {
 

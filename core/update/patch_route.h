@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "download.h"
-#include "patch_list.h"
-#include "signature.h"
-#include "signed_update.h"
+#include "document/update_record.h"
 #include "step_result.h"
-#include "update_record.h"
+#include "transfer/download.h"
+#include "trust/patch_list.h"
+#include "trust/signature.h"
+#include "trust/signed_update.h"
 
 class TFolder;
 

@@ -12,7 +12,7 @@
 
 #include "UProfiles.h"
 #include "messages.h"
-#include "update_info.h"
+#include "update/update_info.h"
 
 enum class TMsgKind { Warning, Error, Information };
 

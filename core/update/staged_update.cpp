@@ -1,4 +1,4 @@
-#include "staged_update.h"
+#include "update/staged_update.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,14 +8,14 @@
 #include <system_error>
 #include <utility>
 
-#include "event_log.h"
-#include "file_ops.h"
-#include "launcher.h"
+#include "files/file_ops.h"
 #include "messages.h"
-#include "patch_route.h"
-#include "pe_image.h"
-#include "signature.h"
-#include "signed_update.h"
+#include "pe/pe_image.h"
+#include "system/event_log.h"
+#include "system/launcher.h"
+#include "trust/signature.h"
+#include "trust/signed_update.h"
+#include "update/patch_route.h"
 
 TStageResult TStageResult::Failed(std::string message, TStepResult cause) {
     TStageResult result;

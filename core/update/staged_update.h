@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "UProfiles.h"
-#include "download.h"
-#include "folder.h"
-#include "output_file.h"
+#include "document/update_record.h"
+#include "files/folder.h"
+#include "files/output_file.h"
 #include "platform/file_bytes.h"
-#include "signature.h"
-#include "update_plan.h"
-#include "update_record.h"
+#include "transfer/download.h"
+#include "trust/signature.h"
+#include "update/update_plan.h"
 
 // At most this many files of an update are fetched at once.
 inline constexpr std::size_t kParallelDownloads = 6;

@@ -1,12 +1,12 @@
-#include "update_info.h"
+#include "update/update_info.h"
 
 #include <utility>
 
-#include "event_log.h"
-#include "failure_texts.h"
-#include "http_request.h"
 #include "messages.h"
-#include "signed_update.h"
+#include "system/event_log.h"
+#include "transfer/failure_texts.h"
+#include "transfer/http_request.h"
+#include "trust/signed_update.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "UProfiles.h"
-#include "signature.h"
+#include "document/update_document.h"
+#include "document/update_record.h"
 #include "step_result.h"
-#include "update_document.h"
-#include "update_record.h"
+#include "trust/signature.h"
 
 // What one fetch of the update document may take: real documents are a few KiB and arrive
 // within a second; the window does not repaint while it waits.

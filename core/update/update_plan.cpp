@@ -1,8 +1,8 @@
-#include "update_plan.h"
+#include "update/update_plan.h"
 
 #include <set>
 
-#include "file_ops.h"
+#include "files/file_ops.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "folder.h"
+#include "files/folder.h"
 #include "step_result.h"
 
 // What the commit does with a listed file's ".old".

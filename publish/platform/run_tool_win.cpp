@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
+#include "files/paths.h"
 #include "input_file.h"
-#include "paths.h"
 
 namespace {
 

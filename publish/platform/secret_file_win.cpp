@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "paths.h"
+#include "files/paths.h"
 
 TStepResult WriteNewSecretFile(const std::string& path, const std::string& text) {
     const std::wstring wide = PathFromUtf8(path).wstring();

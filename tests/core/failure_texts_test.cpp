@@ -10,12 +10,12 @@
 #include "TestLibrary.h"
 #include "TestServer.h"
 #include "UProfiles.h"
-#include "event_log.h"
-#include "failure_texts.h"
-#include "http_request.h"
-#include "signature.h"
-#include "update_document.h"
-#include "update_info.h"
+#include "document/update_document.h"
+#include "system/event_log.h"
+#include "transfer/failure_texts.h"
+#include "transfer/http_request.h"
+#include "trust/signature.h"
+#include "update/update_info.h"
 
 namespace {
 

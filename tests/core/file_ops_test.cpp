@@ -20,11 +20,11 @@
 
 #include "PeWriter.h"
 #include "TempDir.h"
-#include "file_ops.h"
-#include "file_version.h"
-#include "folder.h"
-#include "output_file.h"
-#include "pe_image.h"
+#include "files/file_ops.h"
+#include "files/folder.h"
+#include "files/output_file.h"
+#include "pe/file_version.h"
+#include "pe/pe_image.h"
 #include "platform/file_bytes.h"
 
 namespace fs = std::filesystem;

@@ -10,10 +10,10 @@
 
 #include "PeWriter.h"
 #include "TempDir.h"
-#include "file_ops.h"
-#include "file_version.h"
-#include "folder.h"
-#include "output_file.h"
+#include "files/file_ops.h"
+#include "files/folder.h"
+#include "files/output_file.h"
+#include "pe/file_version.h"
 
 namespace fs = std::filesystem;
 

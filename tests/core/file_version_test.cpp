@@ -6,7 +6,7 @@
 
 #include "PeWriter.h"
 #include "TempDir.h"
-#include "file_version.h"
+#include "pe/file_version.h"
 
 namespace fs = std::filesystem;
 

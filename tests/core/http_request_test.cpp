@@ -34,9 +34,9 @@
 #include "TempDir.h"
 #include "TestLibrary.h"
 #include "TestServer.h"
-#include "http_request.h"
 #include "platform/private_socket.h"
-#include "proxy_rules.h"
+#include "transfer/http_request.h"
+#include "transfer/proxy_rules.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "ChildProcess.h"
 #include "RecordingOpener.h"
 #include "TempDir.h"
-#include "launcher.h"
+#include "system/launcher.h"
 
 namespace fs = std::filesystem;
 

@@ -10,9 +10,9 @@
 
 #include "RecordingOpener.h"
 #include "TempDir.h"
-#include "file_ops.h"
-#include "launcher.h"
-#include "paths.h"
+#include "files/file_ops.h"
+#include "files/paths.h"
+#include "system/launcher.h"
 
 namespace fs = std::filesystem;
 

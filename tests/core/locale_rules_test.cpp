@@ -12,9 +12,9 @@
 #include "TempDir.h"
 #include "TestServer.h"
 #include "UProfiles.h"
-#include "http_request.h"
-#include "process_list.h"
-#include "update_info.h"
+#include "system/process_list.h"
+#include "transfer/http_request.h"
+#include "update/update_info.h"
 
 namespace {
 

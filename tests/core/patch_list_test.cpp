@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "patch_list.h"
-#include "update_document.h"
+#include "document/update_document.h"
+#include "trust/patch_list.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 
 #include "PatchFrames.h"
 #include "TempDir.h"
-#include "download.h"
-#include "folder.h"
-#include "output_file.h"
-#include "patch.h"
-#include "patch_route.h"
-#include "paths.h"
-#include "signature.h"
+#include "files/folder.h"
+#include "files/output_file.h"
+#include "files/paths.h"
+#include "patch/patch.h"
+#include "transfer/download.h"
+#include "trust/signature.h"
+#include "update/patch_route.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include "RecordingView.h"
 #include "SignedDocument.h"
 #include "TestLibrary.h"
-#include "event_log.h"
-#include "patch.h"
-#include "patch_list.h"
-#include "procedures.h"
-#include "signature.h"
-#include "signed_update.h"
-#include "update_document.h"
+#include "document/update_document.h"
+#include "patch/patch.h"
+#include "system/event_log.h"
+#include "trust/patch_list.h"
+#include "trust/signature.h"
+#include "trust/signed_update.h"
+#include "update/procedures.h"
 
 namespace {
 

@@ -27,13 +27,13 @@
 #include "RecordingView.h"
 #include "TempDir.h"
 #include "TestServer.h"
-#include "event_log.h"
-#include "file_ops.h"
-#include "folder.h"
-#include "paths.h"
+#include "files/file_ops.h"
+#include "files/folder.h"
+#include "files/paths.h"
 #include "platform/file_bytes.h"
-#include "procedures.h"
-#include "update_info.h"
+#include "system/event_log.h"
+#include "update/procedures.h"
+#include "update/update_info.h"
 
 namespace fs = std::filesystem;
 

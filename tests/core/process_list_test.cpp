@@ -9,7 +9,7 @@
 
 #include "ChildProcess.h"
 #include "TempDir.h"
-#include "process_list.h"
+#include "system/process_list.h"
 
 namespace fs = std::filesystem;
 

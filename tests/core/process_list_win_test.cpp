@@ -9,8 +9,8 @@
 
 #include "RecordingOpener.h"
 #include "TempDir.h"
-#include "file_ops.h"
-#include "process_list.h"
+#include "files/file_ops.h"
+#include "system/process_list.h"
 
 namespace fs = std::filesystem;
 

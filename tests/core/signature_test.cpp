@@ -11,9 +11,9 @@
 
 #include "SignedDocument.h"
 #include "TempDir.h"
-#include "signature.h"
-#include "signed_update.h"
-#include "update_info.h"
+#include "trust/signature.h"
+#include "trust/signed_update.h"
+#include "update/update_info.h"
 
 namespace {
 

@@ -23,12 +23,12 @@
 #include "TempDir.h"
 #include "TestLibrary.h"
 #include "TestServer.h"
-#include "event_log.h"
-#include "folder.h"
-#include "http_request.h"
-#include "paths.h"
-#include "procedures.h"
-#include "signed_update.h"
+#include "files/folder.h"
+#include "files/paths.h"
+#include "system/event_log.h"
+#include "transfer/http_request.h"
+#include "trust/signed_update.h"
+#include "update/procedures.h"
 
 namespace fs = std::filesystem;
 

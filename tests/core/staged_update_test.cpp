@@ -17,14 +17,14 @@
 #include "RecordingOpener.h"
 #include "TempDir.h"
 #include "TestServer.h"
-#include "file_events.h"
-#include "folder.h"
-#include "http_request.h"
+#include "files/file_events.h"
+#include "files/folder.h"
+#include "files/paths.h"
 #include "messages.h"
-#include "paths.h"
 #include "platform/file_bytes.h"
-#include "staged_update.h"
-#include "update_info.h"
+#include "transfer/http_request.h"
+#include "update/staged_update.h"
+#include "update/update_info.h"
 
 namespace fs = std::filesystem;
 

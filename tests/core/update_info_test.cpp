@@ -20,11 +20,11 @@
 #include "TestLibrary.h"
 #include "TestServer.h"
 #include "UProfiles.h"
-#include "event_log.h"
-#include "http_request.h"
-#include "signed_update.h"
-#include "update_info.h"
-#include "windows_1250.h"
+#include "document/windows_1250.h"
+#include "system/event_log.h"
+#include "transfer/http_request.h"
+#include "trust/signed_update.h"
+#include "update/update_info.h"
 
 namespace {
 

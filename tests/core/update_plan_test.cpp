@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "update_plan.h"
+#include "update/update_plan.h"
 
 namespace {
 

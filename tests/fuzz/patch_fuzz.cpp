@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 
-#include "folder.h"
-#include "output_file.h"
-#include "patch.h"
+#include "files/folder.h"
+#include "files/output_file.h"
+#include "patch/patch.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "event_log.h"
-#include "patch_list.h"
-#include "patch_route.h"
-#include "signature.h"
-#include "update_document.h"
+#include "document/update_document.h"
+#include "system/event_log.h"
+#include "trust/patch_list.h"
+#include "trust/signature.h"
+#include "update/patch_route.h"
 
 namespace {
 
@@ -77,12 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(!entries.Failure().Reason().empty(), "a refusal without its reason");
     }
 
+    // No otisky: nothing else says what the patches must make.
     const TSigningKeys keyless;
-    Require(UsablePatches(info, keyless, "/data/x.xml") == parsed,
+    Require(UsablePatches(info, keyless, "/data/x.xml", TKnownFiles(info, false)) == parsed,
             "a build without keys uses other patches than the list names");
     TSigningKeys keyed;
     keyed.keys.push_back(RunKey().publicKey);
-    Require(UsablePatches(info, keyed, "/data/x.xml").empty(),
+    Require(UsablePatches(info, keyed, "/data/x.xml", TKnownFiles(info, true)).empty(),
             "a keyed build uses a list no one signed");
     return 0;
 }

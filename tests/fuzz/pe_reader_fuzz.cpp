@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pe_image.h"
-#include "pe_version_reader.h"
+#include "pe/pe_image.h"
+#include "pe/pe_version_reader.h"
 
 namespace {
 

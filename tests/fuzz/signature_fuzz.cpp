@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "UProfiles.h"
-#include "signature.h"
-#include "signed_update.h"
+#include "trust/signature.h"
+#include "trust/signed_update.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "UProfiles.h"
 #include "Utf8Check.h"
 #include "ascii.h"
-#include "file_ops.h"
-#include "folder.h"
-#include "http_request.h"
-#include "proxy_rules.h"
-#include "windows_1250.h"
+#include "document/windows_1250.h"
+#include "files/file_ops.h"
+#include "files/folder.h"
+#include "transfer/http_request.h"
+#include "transfer/proxy_rules.h"
 
 namespace {
 

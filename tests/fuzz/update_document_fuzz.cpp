@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Utf8Check.h"
-#include "update_document.h"
+#include "document/update_document.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "TestLibrary.h"
-#include "http_request.h"
+#include "transfer/http_request.h"
 
 namespace {
 

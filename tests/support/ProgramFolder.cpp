@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "UProfiles.h"
-#include "paths.h"
+#include "files/paths.h"
 
 namespace {
 

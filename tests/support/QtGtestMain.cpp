@@ -2,7 +2,7 @@
 
 #include <QApplication>
 
-#include "http_request.h"
+#include "transfer/http_request.h"
 
 // Window tests need the application object; they run on the offscreen platform.
 int main(int argc, char** argv) {

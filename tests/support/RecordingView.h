@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "procedures.h"
+#include "update/procedures.h"
 
 class TRecordingView : public TUpdaterView {
   public:

@@ -3,8 +3,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "signed_update.h"
-#include "update_document.h"
+#include "document/update_document.h"
+#include "trust/signed_update.h"
 
 TSigningKeyPair MakeSigningKeyPair() {
     const std::optional<TSigningKeyPair> pair = GenerateSigningKeyPair();

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "UProfiles.h"
-#include "signature.h"
-#include "update_record.h"
+#include "document/update_record.h"
+#include "trust/signature.h"
 
 // A new key pair; throws std::runtime_error when none can be made.
 TSigningKeyPair MakeSigningKeyPair();

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "file_ops.h"
+#include "files/file_ops.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -3,7 +3,7 @@
 // The request layer's lifetime object of a core test binary (support/gtest_main.cpp holds one
 // without keys), and a scope in which one holding a test's own signing keys takes its place.
 
-#include "http_request.h"
+#include "transfer/http_request.h"
 
 class TLibraryWithKeys {
   public:

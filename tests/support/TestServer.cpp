@@ -13,7 +13,7 @@
 #include "ServerProcess.h"
 #include "TempDir.h"
 #include "ascii.h"
-#include "file_ops.h"
+#include "files/file_ops.h"
 
 namespace fs = std::filesystem;
 

@@ -15,8 +15,8 @@
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "WindowControls.h"
-#include "http_request.h"
 #include "qt_translations.h"
+#include "transfer/http_request.h"
 
 namespace {
 

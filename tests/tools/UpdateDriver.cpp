@@ -28,8 +28,8 @@
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "WindowControls.h"
-#include "event_log.h"
-#include "http_request.h"
+#include "system/event_log.h"
+#include "transfer/http_request.h"
 
 namespace {
 

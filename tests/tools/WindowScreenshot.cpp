@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "UMain.h"
-#include "http_request.h"
 #include "messages.h"
 #include "qt_translations.h"
+#include "transfer/http_request.h"
 
 int main(int argc, char** argv) {
     const bool refusedSignature = argc == 3 && std::strcmp(argv[2], "refused-signature") == 0;

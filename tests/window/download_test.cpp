@@ -12,9 +12,9 @@
 #include "TempDir.h"
 #include "TestServer.h"
 #include "UMain.h"
-#include "download.h"
-#include "file_ops.h"
-#include "output_file.h"
+#include "files/file_ops.h"
+#include "files/output_file.h"
+#include "transfer/download.h"
 
 namespace {
 

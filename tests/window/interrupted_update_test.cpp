@@ -19,7 +19,7 @@
 #include "RecordingOpener.h"
 #include "TempDir.h"
 #include "TestServer.h"
-#include "folder.h"
+#include "files/folder.h"
 
 namespace fs = std::filesystem;
 

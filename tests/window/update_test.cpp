@@ -21,7 +21,7 @@
 #include "TestServer.h"
 #include "UMain.h"
 #include "WindowControls.h"
-#include "file_ops.h"
+#include "files/file_ops.h"
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 
 #include "UMain.h"
 #include "WindowControls.h"
-#include "http_request.h"
+#include "transfer/http_request.h"
 #include "window_font.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "WindowControls.h"
-#include "event_log.h"
 #include "handler_failure.h"
+#include "system/event_log.h"
 #include "window_font.h"
 
 namespace {
