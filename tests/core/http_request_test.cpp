@@ -645,11 +645,11 @@ TEST_F(HttpRequestTest, ABodyIsWholeOnlyWhenItsCountIsTheAnnouncedOne) {
         answer.body = std::move(body);
         return answer;
     };
-    TRoute wrapped = route(200, std::string(2 * cutAt, 'w'));
-    // 2^64 + 102400: read into 64 bits, a 20-digit length wraps to what arrived.
+    // 2^64 + 102400 announced, the connection closed after 102400: read into 64 bits, a
+    // 20-digit length wraps to what arrived.
+    TRoute wrapped = route(200, std::string(cutAt, 'w'));
     wrapped.headers = {{"Content-Length", "18446744073709654016"}};
     wrapped.sendContentLength = false;
-    wrapped.dropAfterBytes = cutAt;
     const TRow rows[] = {
         {"200 with its length", route(200, "12345"), ""},
         {"304 announcing 5 bytes", route(304, "12345"), "after 0 of 5 announced bytes"},
