@@ -227,12 +227,15 @@ TEST_F(ProceduresTest, BuildThatIsNoExecutableIsRemovedAndNeverStarted) {
 
 // The update's own retries: a transfer the network keeps cutting is asked for three times more,
 // after pauses of 1, 2 and 4 s, and then the update fails. Each gap stays below twice its
-// pause, so neither another count nor shorter or longer pauses pass.
+// pause, so neither another count nor shorter or longer pauses pass; a fifth request is
+// refused, which ends a loop that would ask without end.
 TEST_F(ProceduresTest, ACutTransferIsAskedForAgainAfterOneTwoAndFourSeconds) {
     program->ServeDocument({"5.3.13.0", ""});
     TRoute cut = Answer(200, newBuild);
     cut.dropAfterBytes = static_cast<std::int64_t>(newBuild.size() / 2);
-    server->SetRoute(buildPath, cut);
+    TRoute cutFourTimes;
+    cutFourTimes.sequence = {cut, cut, cut, cut, Answer(404, "")};
+    server->SetRoute(buildPath, cutFourTimes);
 
     EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
 
