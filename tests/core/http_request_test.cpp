@@ -630,6 +630,54 @@ TEST_F(HttpRequestTest, BodyShorterThanAnnouncedFails) {
     }
 }
 
+// Whole means as many bytes as announced arrived, whatever libcurl makes of the answer: it reads
+// no body after a 204 or 304 and reads to the close past a length it cannot read, and a close
+// ends either as cleanly as a whole body.
+TEST_F(HttpRequestTest, ABodyIsWholeOnlyWhenItsCountIsTheAnnouncedOne) {
+    struct TRow {
+        const char* name;
+        TRoute route;
+        const char* whyNotWhole;  // empty: whole
+    };
+    const auto route = [](int status, std::string body) {
+        TRoute answer;
+        answer.status = status;
+        answer.body = std::move(body);
+        return answer;
+    };
+    // 2^64 + 102400 announced, the connection closed after 102400: read into 64 bits, a
+    // 20-digit length wraps to what arrived.
+    TRoute wrapped = route(200, std::string(102400, 'w'));
+    wrapped.headers = {{"Content-Length", "18446744073709654016"}};
+    wrapped.sendContentLength = false;
+    const TRow rows[] = {
+        {"200 with its length", route(200, "12345"), ""},
+        {"304 announcing 5 bytes", route(304, "12345"), "after 0 of 5 announced bytes"},
+        {"204 announcing 5 bytes", route(204, "12345"), "after 0 of 5 announced bytes"},
+        {"2^64 + 102400 announced, cut after 102400", wrapped,
+         "Content-Length cannot be read exactly"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Server().SetRoute("/counted", row.route);
+
+        const TFetch fetch = FetchPath("/counted");
+
+#ifdef _WIN32
+        // Schannel under Wine breaks off at the close after a length it cannot read: a failed
+        // transfer, not a whole body either.
+        if (fetch.result.Failed() && !row.route.sendContentLength) {
+            EXPECT_FALSE(fetch.result.whole);
+            continue;
+        }
+#endif
+        ASSERT_FALSE(fetch.result.Failed()) << fetch.result.failure;
+        EXPECT_EQ(fetch.result.whole, *row.whyNotWhole == '\0') << fetch.result.whyNotWhole;
+        EXPECT_NE(fetch.result.whyNotWhole.find(row.whyNotWhole), std::string::npos)
+            << fetch.result.whyNotWhole;
+    }
+}
+
 TEST_F(HttpRequestTest, WriterRefusalAbortsTheTransfer) {
     Server().PutFile("/data/big.bin", std::string(1 << 20, 'b'));
     std::size_t pieces = 0;

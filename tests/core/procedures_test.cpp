@@ -182,10 +182,18 @@ TEST_F(ProceduresTest, MessagesOfEarlyEnds) {
         const char* name;
         std::string document;
         std::string message;
+        bool confirm = true;
     };
     const std::vector<TCase> cases = {
         {"same version", DocumentText({"5.3.12.1", "x.dll"}),
          "Information: Používáte nejnovější verzi programu Dulmaron."},
+        // Every field counts, the last one too.
+        {"a version that differs only in its last field, declined",
+         DocumentText({"5.3.12.2", "x.dll"}),
+         "confirm: Byla nalezena nová verze programu Dulmaron.\r\nPopis: Oprava chyb\r\n"
+         "Důležitost: Střední\r\nAktuální verze:  5. 3.12. 1  ->   5. 3.12. 2\r\n"
+         "Chcete provést aktualizaci?",
+         false},
         {"no version on the server", DocumentText({"", "x.dll"}),
          "Error: Nepodařilo se určit verzi programu."},
         {"unsafe name", DocumentText({"5.3.13.0", "../y.dll"}),
@@ -198,6 +206,7 @@ TEST_F(ProceduresTest, MessagesOfEarlyEnds) {
         server->SetRoute(infoPath, Answer(200, row.document));
         server->SetRoute("/data/dulmaron5/a", Answer(200, "new a"));
         view = TRecordingView();
+        view.confirmAnswer = row.confirm;
         EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
         EXPECT_EQ(view.Lines(row.message.substr(0, row.message.find(':') + 1)),
                   std::vector<std::string>{row.message});
@@ -214,6 +223,39 @@ TEST_F(ProceduresTest, BuildThatIsNoExecutableIsRemovedAndNeverStarted) {
     EXPECT_EQ(Files().count("dulmarona.exe"), 0u);
     EXPECT_EQ(Files().at("x.dll"), "old x");
     EXPECT_FALSE(openers.Recorded());
+}
+
+// The update's own retries: a transfer the network keeps cutting is asked for three times more,
+// after pauses of 1, 2 and 4 s, and then the update fails. Each gap stays below twice its
+// pause, so neither another count nor shorter or longer pauses pass; a fifth request is
+// refused, which ends a loop that would ask without end.
+TEST_F(ProceduresTest, ACutTransferIsAskedForAgainAfterOneTwoAndFourSeconds) {
+    program->ServeDocument({"5.3.13.0", ""});
+    TRoute cut = Answer(200, newBuild);
+    cut.dropAfterBytes = static_cast<std::int64_t>(newBuild.size() / 2);
+    TRoute cutFourTimes;
+    cutFourTimes.sequence = {cut, cut, cut, cut, Answer(404, "")};
+    server->SetRoute(buildPath, cutFourTimes);
+
+    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+
+    EXPECT_EQ(view.Lines("Error:"),
+              std::vector<std::string>{
+                  "Error: Nepodařilo se stáhnout novou verzi programu. Zkuste to později."});
+    std::vector<double> asked;
+    for (const TLoggedRequest& request : server->Requests()) {
+        if (request.rawPath == buildPath) {
+            asked.push_back(request.seconds);
+        }
+    }
+    ASSERT_EQ(asked.size(), 4u) << "the first try and three more";
+    const double pauses[] = {1, 2, 4};
+    for (std::size_t at = 0; at < 3; ++at) {
+        SCOPED_TRACE("before try " + std::to_string(at + 2));
+        const double gap = asked[at + 1] - asked[at];
+        EXPECT_GE(gap, pauses[at]);
+        EXPECT_LT(gap, 2 * pauses[at]);
+    }
 }
 
 // Lists and folders a careless updater gets wrong: what the user is told last, what the program

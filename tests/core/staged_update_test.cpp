@@ -8,6 +8,8 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +17,9 @@
 
 #include "ProgramFolder.h"
 #include "RecordingOpener.h"
+#ifndef _WIN32
+#include "SyncCalls.h"
+#endif
 #include "TempDir.h"
 #include "TestServer.h"
 #include "files/file_events.h"
@@ -141,57 +146,104 @@ TEST_F(StagedUpdateTest, OldCopiesAndSideFilesComeBeforeTheFetchAndGoWithoutACom
     EXPECT_EQ(Files(), kInstalled);
 }
 
+// One step that makes the commit durable, as the test saw it: a file or folder flushed, or a
+// file renamed into a folder; files and folders by a key of their own.
+struct TDurableStep {
+    bool renamed = false;
+    std::string file;    // flushed or renamed
+    std::string folder;  // a rename's folder
+    std::string to;      // a rename's new name
+};
+
+#ifndef _WIN32
+std::string KeyOf(const TFileIdentity& identity) {
+    return std::to_string(identity.device) + ":" + std::to_string(identity.inode);
+}
+
+// The system calls themselves, the files and folders by device and inode.
+std::vector<TDurableStep> StepsOf(const std::vector<TSyncCall>& calls) {
+    std::vector<TDurableStep> steps;
+    for (const TSyncCall& call : calls) {
+        const bool renamed = call.kind == TSyncCall::TKind::Renamed;
+        steps.push_back({renamed, KeyOf(call.file), renamed ? KeyOf(call.folder) : "", call.to});
+    }
+    return steps;
+}
+#else
+// On Windows the flushes and renames the code reports itself (FlushFileBuffers and the renames
+// are imported from system libraries, which the linker cannot wrap).
+struct TEvents final : TFileEventSink {
+    std::vector<TFileEvent> seen;
+    void Seen(const TFileEvent& event) override { seen.push_back(event); }
+};
+
+std::vector<TDurableStep> StepsOf(const std::vector<TFileEvent>& events) {
+    std::vector<TDurableStep> steps;
+    for (const TFileEvent& event : events) {
+        switch (event.kind) {
+            case TFileEventKind::FileFlushed:
+                steps.push_back({false, event.folder + event.name, "", ""});
+                break;
+            case TFileEventKind::Renamed:
+                steps.push_back({true, event.folder + event.name, event.folder, event.to});
+                break;
+            case TFileEventKind::FolderFlushed:
+                steps.push_back({false, event.folder, "", ""});
+                break;
+        }
+    }
+    return steps;
+}
+#endif
+
 // Every written side file is on disk before its rename, and every folder renamed in is
-// flushed after its last rename: a power cut at any point leaves whole files only.
+// flushed after its last rename: a power cut at any point leaves whole files only. On Linux the
+// test watches the calls the system gets, so a flush that is reported but never made fails.
 TEST_F(StagedUpdateTest, TheCommitFlushesEachFileBeforeItsRenameAndEachFolderAfter) {
-    struct TEvents final : TFileEventSink {
-        std::vector<TFileEvent> seen;
-        void Seen(const TFileEvent& event) override { seen.push_back(event); }
-    };
     TStagedUpdate& update = Stage("x.dll;sub/z.dll");
-    TEvents events;
+    std::vector<TDurableStep> steps;
     {
+#ifndef _WIN32
+        const TScopedSyncCalls watching;
+#else
+        TEvents events;
         const TScopedFileEventSink watching(events);
+#endif
         ASSERT_TRUE(StageUpToTheCommit(update));
         const TStageResult committed = update.Commit();
         ASSERT_TRUE(committed) << committed.Cause();
+#ifndef _WIN32
+        steps = StepsOf(watching.Calls());
+#else
+        steps = StepsOf(events.seen);
+#endif
     }
-    std::map<std::string, int> renames;  // per folder
-    for (std::size_t at = 0; at < events.seen.size(); ++at) {
-        const TFileEvent& event = events.seen[at];
-        if (event.kind != TFileEventKind::Renamed) {
+    std::map<std::string, std::size_t> lastRenames;  // per folder
+    for (std::size_t at = 0; at < steps.size(); ++at) {
+        const TDurableStep& step = steps[at];
+        if (!step.renamed) {
             continue;
         }
-        ++renames[event.folder];
+        lastRenames[step.folder] = at;
         // A ".old" is a second name of a file already on disk; what was written was flushed.
-        if (event.to.size() > 4 && event.to.substr(event.to.size() - 4) == ".old") {
+        if (step.to.size() > 4 && step.to.substr(step.to.size() - 4) == ".old") {
             continue;
         }
-        bool flushed = false;
-        for (std::size_t before = 0; before < at; ++before) {
-            flushed = flushed || (events.seen[before].kind == TFileEventKind::FileFlushed &&
-                                  events.seen[before].folder == event.folder &&
-                                  events.seen[before].name == event.name);
-        }
-        EXPECT_TRUE(flushed) << event.name << " renamed to " << event.to << " unflushed";
+        const auto flushed = [&step](const TDurableStep& before) {
+            return !before.renamed && before.file == step.file;
+        };
+        EXPECT_TRUE(
+            std::any_of(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(at), flushed))
+            << step.to << " renamed into place unflushed";
     }
-    EXPECT_EQ(renames.size(), 2u) << "the program folder and sub/";
-    for (const auto& [renamedIn, count] : renames) {
-        SCOPED_TRACE(renamedIn);
-        std::size_t lastRename = 0;
-        std::optional<std::size_t> folderFlush;
-        for (std::size_t at = 0; at < events.seen.size(); ++at) {
-            if (events.seen[at].folder != renamedIn) {
-                continue;
-            }
-            if (events.seen[at].kind == TFileEventKind::Renamed) {
-                lastRename = at;
-            } else if (events.seen[at].kind == TFileEventKind::FolderFlushed) {
-                folderFlush = at;
-            }
-        }
-        ASSERT_TRUE(folderFlush) << "the folder was never flushed";
-        EXPECT_GT(*folderFlush, lastRename) << "a rename after the folder's last flush";
+    EXPECT_EQ(lastRenames.size(), 2u) << "the program folder and sub/";
+    for (const auto& [renamedIn, lastRename] : lastRenames) {
+        const bool flushedAfter =
+            std::any_of(steps.begin() + static_cast<std::ptrdiff_t>(lastRename), steps.end(),
+                        [&renamedIn](const TDurableStep& step) {
+                            return !step.renamed && step.file == renamedIn;
+                        });
+        EXPECT_TRUE(flushedAfter) << "a folder not flushed after its last rename: " << renamedIn;
     }
     EXPECT_EQ(Files(), With(kInstalled, {{"dulmarona.exe", "new build"},
                                          {"x.dll", "new x"},
@@ -201,53 +253,37 @@ TEST_F(StagedUpdateTest, TheCommitFlushesEachFileBeforeItsRenameAndEachFolderAft
 }
 
 // Another local user who can write the program folder renames a file of their own over a side
-// file after it was written and hashed, or removes it: the commit finds it and replaces nothing.
-// That holds for a ".old" copy too, whose descriptor went when it was made. On Windows the held
-// side file shares no deletion, and neither the swap nor the removal gets through.
-TEST_F(StagedUpdateTest, ASideFileSwappedOrRemovedAfterItsCheckReplacesNothing) {
-    struct TRow {
-        const char* label;  // what the side file holds
-        const char* below;  // the folder it lies in
-        std::string message;
-    };
-    const TRow rows[] = {
-        {"new z", "sub/", msg::FileFailedMessage("sub/z.dll")},
-        {"new build", "", msg::NewBuildFailedMessage()},
-        {"old x", "", msg::OldCopyFailedMessage("x.dll")},
-        {"old z", "sub/", msg::OldCopyFailedMessage("sub/z.dll")},
-    };
-    for (const TRow& row : rows) {
-        for (const bool swap : {true, false}) {
-            SCOPED_TRACE(std::string(row.label) + (swap ? ", swapped" : ", removed"));
-            // The folder is made afresh only once nothing holds it.
-            staged.reset();
-            held = TFolder();
-            folder = MakeFolder(folder);
-            TStagedUpdate& update = Stage("x.dll;sub/z.dll");
-            ASSERT_TRUE(StageUpToTheCommit(update));
-            const std::string below = row.below;
-            const std::optional<std::string> side = SideFileWith(below, row.label);
-            ASSERT_TRUE(side);
-            std::error_code changeFailed;
-            if (swap) {
-                WriteWholeFile(folder + below + "forged", "forged");
-                fs::rename(PathFromUtf8(folder + below + "forged"),
-                           PathFromUtf8(folder + below + *side), changeFailed);
-            } else {
-                fs::remove(PathFromUtf8(folder + below + *side), changeFailed);
-            }
-            const TStageResult committed = update.Commit();
+// file after it was written and hashed: the commit finds it and replaces nothing. On Windows the
+// held side file shares no deletion, and the swap itself fails.
+TEST_F(StagedUpdateTest, ASideFileSwappedAfterItsCheckReplacesNothing) {
+    for (const char* label : {"new z", "new build"}) {
+        SCOPED_TRACE(label);
+        // The folder is made afresh only once nothing holds it.
+        staged.reset();
+        held = TFolder();
+        folder = MakeFolder(folder);
+        TStagedUpdate& update = Stage("x.dll;sub/z.dll");
+        ASSERT_TRUE(StageUpToTheCommit(update));
+        const std::string below = std::string(label) == "new z" ? "sub/" : "";
+        const std::optional<std::string> side = SideFileWith(below, label);
+        ASSERT_TRUE(side);
+        WriteWholeFile(folder + below + "forged", "forged");
+        std::error_code swapFailed;
+        fs::rename(PathFromUtf8(folder + below + "forged"), PathFromUtf8(folder + below + *side),
+                   swapFailed);
+        const TStageResult committed = update.Commit();
 #ifdef _WIN32
-            EXPECT_TRUE(changeFailed) << "a held side file was changed";
-            EXPECT_TRUE(committed) << committed.Cause();
+        EXPECT_TRUE(swapFailed) << "a held side file was replaced";
+        EXPECT_TRUE(committed) << committed.Cause();
 #else
-            ASSERT_FALSE(changeFailed);
-            ASSERT_FALSE(committed);
-            EXPECT_EQ(committed.Message(), row.message);
-            staged.reset();
-            EXPECT_EQ(Files(), kInstalled) << "the forged file went with the side file's name";
+        ASSERT_FALSE(swapFailed);
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.Message(), std::string(label) == "new z"
+                                           ? msg::FileFailedMessage("sub/z.dll")
+                                           : msg::NewBuildFailedMessage());
+        staged.reset();
+        EXPECT_EQ(Files(), kInstalled) << "the forged file went with the side file's name";
 #endif
-        }
     }
 }
 

@@ -36,7 +36,8 @@ answers its n-th request with the n-th route of the list, the last one once the 
 "close_after" closes the connection once the answer is sent, without announcing it;
 "drop_next_request" keeps it open, but meets the next request on it with a close.
 Routes win over files. Every request is appended to DIR/requests.jsonl before it is answered,
-with the client's port, which tells the client's connections apart.
+with the client's port, which tells the client's connections apart, and the time it came (the
+server's monotonic clock, in seconds).
 It ends when its standard input reaches end of file (unless --ignore-stdin), on SIGTERM or
 on Ctrl-C. With --until-unlocked it ends instead as soon as it can lock FILE, that is once the
 process holding the lock lets go or dies, and prints {"stopped": true} after closing its ports
@@ -478,6 +479,7 @@ class App:
             "method": handler.command,
             "path": as_text(handler.path),
             "client_port": handler.client_address[1],
+            "time": time.monotonic(),
             "headers": [[as_text(n), as_text(v)] for n, v in handler.headers.items()],
         }
         line = json.dumps(entry, ensure_ascii=False) + "\n"

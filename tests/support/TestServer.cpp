@@ -343,6 +343,10 @@ TLoggedRequest ToLoggedRequest(const TJson& entry) {
         port != nullptr && port->kind == TJson::Kind::Number) {
         request.clientPort = static_cast<int>(port->number);
     }
+    if (const TJson* time = entry.Member("time");
+        time != nullptr && time->kind == TJson::Kind::Number) {
+        request.seconds = time->number;
+    }
     if (const TJson* headers = entry.Member("headers")) {
         for (const TJson& pair : headers->items) {
             if (pair.items.size() == 2) {

@@ -51,6 +51,7 @@ struct TLoggedRequest {
     std::string method;
     std::string rawPath;  // the request target as sent, query included
     int clientPort = 0;   // the client's end of the connection it came on
+    double seconds = 0;   // when it came, on the server's monotonic clock
     std::vector<std::pair<std::string, std::string>> headers;
 
     // The first header of that name, compared without regard to case.

@@ -590,12 +590,16 @@ TEST_F(DownloadTest, AFailureSaysWhichStepFailedAndWhy) {
 }
 
 // Each try of a transfer the network keeps cutting ends the same way; after the last one the
-// download fails and leaves nothing of its own.
+// download fails and leaves nothing of its own. A fifth request is refused, which ends a loop
+// that would ask without end.
 TEST_F(DownloadTest, BrokenTransfersLeaveNoFileAndKeepThePreviousOne) {
     TRoute dropped;
     dropped.body = RandomBytes(256 * 1024);
     dropped.dropAfterBytes = 100 * 1024;
-    server->SetRoute("/data/dropped.dll", dropped);
+    TRoute refused;
+    refused.status = 404;
+    TRoute droppedFourTimes;
+    droppedFourTimes.sequence = {dropped, dropped, dropped, dropped, refused};
     TRoute stalled;
     stalled.body = RandomBytes(256 * 1024);
     stalled.stallAfterBytes = 64 * 1024;
@@ -608,6 +612,7 @@ TEST_F(DownloadTest, BrokenTransfersLeaveNoFileAndKeepThePreviousOne) {
                                  std::chrono::milliseconds(10)}};
     WriteWholeFile(dir.File("previous.dll"), "previous content");
     for (const std::string& dest : {dir.File("dropped.dll"), dir.File("previous.dll")}) {
+        server->SetRoute("/data/dropped.dll", droppedFourTimes);
         server->ClearRequests();
         EXPECT_FALSE(DownloadToFile(server->Url("/data/dropped.dll"), dest, nullptr, quick, soon));
         EXPECT_EQ(server->Requests().size(), 4u) << "the first try and three more";

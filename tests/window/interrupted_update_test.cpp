@@ -311,11 +311,16 @@ TEST_F(InterruptedUpdateTest, KillAtAnyMomentThenRunAgain) {
 
 TEST_F(InterruptedUpdateTest, SecondUpdaterOfTheSameFolderWaitsItsTurn) {
     const std::string folder = program->Make(dir.File("program"));
-    TRoute held;
-    held.bodyFile = server->RootDir() + buildPath;
+    // Only the first updater's build is held: a second one that went ahead anyway would not
+    // wait for the release, and the test would fail at once instead of at a time-out.
+    TRoute whole;
+    whole.bodyFile = server->RootDir() + buildPath;
+    TRoute held = whole;
     held.holdAfterBytes = 512 << 10;
     held.holdName = "first";
-    server->SetRoute(buildPath, held);
+    TRoute sequence;
+    sequence.sequence = {held, whole};
+    server->SetRoute(buildPath, sequence);
     TDriver first(folder + "dulmaron.exe", NextOut());
     ASSERT_TRUE(server->WaitUntilHeld("first")) << testing::PrintToString(first.Boxes());
     const TFolderFiles during = State(folder);
