@@ -6,17 +6,11 @@
 // before the real one. Files and folders are known by device and inode, as the disk knows
 // them, not by the names or the events the code reports itself.
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
-struct TFileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-
-    bool operator==(const TFileIdentity&) const = default;
-};
+// TFileIdentity: the core's own device and inode of a file.
+#include "native_handles.h"
 
 struct TSyncCall {
     enum class TKind { Flushed, Renamed };
