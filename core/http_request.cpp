@@ -79,6 +79,65 @@ bool IsFollowedRedirect(long status) {
     return (status >= 300 && status <= 303) || status == 307 || status == 308;
 }
 
+// The standard reason phrase of a status code (RFC 9110 and the codes in common use); empty
+// for one without.
+std::string StandardReason(long status) {
+    static const std::map<long, const char*> kReasons = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Content"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {511, "Network Authentication Required"},
+    };
+    const auto found = kReasons.find(status);
+    return found != kReasons.end() ? found->second : "";
+}
+
 // "HTTP/1.1 404 Not Found" -> "Not Found": the text after the second blank.
 std::string ReasonOf(const std::string& statusLine) {
     const std::size_t first = statusLine.find(' ');
@@ -171,6 +230,9 @@ struct TAnswer {
     std::vector<std::string> codings;  // of Transfer-Encoding, in order, lower case
     std::int64_t received = 0;
     TStepResult headFailure;  // the caller's onHead refused this answer
+    // On HTTP/2 the stream's end marks the body's: libcurl reports success only for a stream
+    // the server ended itself, never for one reset or cut with its connection.
+    bool http2 = false;
 };
 
 void ReadContentLength(std::string_view line, TAnswer& answer) {
@@ -200,6 +262,9 @@ void ReadTransferCodings(std::string_view line, TAnswer& answer) {
 
 // Empty when the body that arrived is whole by the answer's own count, else why it is not.
 std::string WhyNotWhole(const TAnswer& answer) {
+    if (answer.http2 && answer.codings.empty() && !answer.hasLengthField) {
+        return {};
+    }
     if (!answer.codings.empty()) {
         if (answer.hasLengthField) {
             return "the answer has both a Content-Length and a Transfer-Encoding";
@@ -252,7 +317,7 @@ bool OnHeadersDone(TTransfer& transfer) {
     }
     answer.head.framed =
         answer.codings.empty()
-            ? answer.hasLengthField && !answer.lengthUnreadable
+            ? (answer.http2 || answer.hasLengthField) && !answer.lengthUnreadable
             : answer.codings == std::vector<std::string>{"chunked"} && !answer.hasLengthField;
     if (transfer.request->onHead) {
         answer.headFailure = transfer.request->onHead(answer.head);
@@ -277,6 +342,7 @@ std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void
     if (line.rfind("HTTP/", 0) == 0) {
         answer = TAnswer{};
         answer.statusText = ReasonOf(line);
+        answer.http2 = line.rfind("HTTP/2", 0) == 0;
     } else if (line.empty()) {
         // Trailers of a chunked body end with an empty line as well; report only once.
         if (!answer.headersDone && !OnHeadersDone(transfer)) {
@@ -324,7 +390,8 @@ std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void*
 void SetOptions(CURL* curl, const THttpRequest& request, curl_slist* headers, char* errorBuffer,
                 TTransfer& transfer) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // HTTP/2 where the server offers it in the TLS handshake, HTTP/1.1 otherwise.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // We follow redirects ourselves: curl would follow 304-306 too and any scheme.
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -634,7 +701,9 @@ class TRequestRun {
     THopOutcome ConcludeHop(CURLcode code) {
         const TAnswer& answer = transfer_.answer;
         result_.status = ResponseCode(curl_.get());
-        result_.statusText = answer.statusText;
+        // HTTP/2 sends no reason phrase, and an HTTP/1.1 server may leave it out.
+        result_.statusText =
+            answer.statusText.empty() ? StandardReason(result_.status) : answer.statusText;
         result_.curlCode = static_cast<int>(code);
         if (!answer.headFailure) {
             result_.failure = answer.headFailure;
@@ -880,10 +949,8 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
     const std::size_t parallel = std::max<std::size_t>(1, options.maxParallel);
     // They run beside the run's own requests, numbered after them, outside its limit.
     std::vector<std::unique_ptr<TRequestRun>> warmUps = TakeWarmUps(jobs, checkReused);
-    std::size_t warmUpsRunning = warmUps.size();
-    for (std::size_t index = 0; index < warmUps.size(); ++index) {
-        driver.Start(jobs.size() + index, *warmUps[index]);
-    }
+    std::size_t warmUpsRunning = 0;
+    bool warmUpsStarted = false;
     const auto start = [&](std::size_t index) {
         THttpRequest request = jobs[index].request;
         request.headers.insert(request.headers.end(), againHeaders[index].begin(),
@@ -933,6 +1000,14 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
         while (next < jobs.size() && ownRunning() + waiting.size() < parallel) {
             start(next);
             ++next;
+        }
+        // After the run's own first requests, which take the idle connections there are.
+        if (!warmUpsStarted) {
+            warmUpsStarted = true;
+            for (std::size_t index = 0; index < warmUps.size(); ++index) {
+                driver.Start(jobs.size() + index, *warmUps[index]);
+            }
+            warmUpsRunning = warmUps.size();
         }
         const std::size_t ended = driver.Step(onEnded);
         if (options.onIdle && TClock::now() - lastIdle >= kIdleInterval) {
