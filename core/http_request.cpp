@@ -618,7 +618,8 @@ namespace {
 // request holds for each of several side by side.
 class TRequestRun {
   public:
-    // `headOnly`: a HEAD request, made for the connection it leaves in the shared pool.
+    // `headOnly`: a HEAD request on a fresh connection, made for the connection it leaves in
+    // the shared pool.
     // `checkReused`: the connections it may reuse have idled long enough to be gone unseen.
     TRequestRun(THttpRequest request, const TBodyWriter& writeBody, bool checkReused,
                 bool headOnly = false)
@@ -627,7 +628,8 @@ class TRequestRun {
           headers_(RequestHeaders(request_)),
           deadline_(request_.timeouts.totalSeconds),
           url_(EncodeUrlPath(request_.url)),
-          checkReused_(checkReused) {
+          checkReused_(checkReused),
+          freshConnect_(headOnly) {
         if (!curl_) {
             throw std::runtime_error("curl_easy_init failed");
         }

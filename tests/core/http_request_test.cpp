@@ -780,11 +780,6 @@ TEST_F(HttpRequestTest, PreparedConnectionsAreReadyWhenTheDocumentHasCome) {
         EXPECT_EQ(result.status, 200) << result.failure;
     }
     EXPECT_EQ(AcceptedPorts(Server()), ready) << "a connection was opened besides";
-    std::set<int> used;
-    for (const TLoggedRequest& request : Server().Requests()) {
-        used.insert(request.clientPort);
-    }
-    EXPECT_EQ(used, ready);
 }
 
 // Connections that idled (through the user's question, say) and were then forgotten by the

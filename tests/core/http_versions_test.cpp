@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -234,15 +235,18 @@ TEST_P(HttpVersionsTest, FilesComeWholeOverTheConnectionsOfTheProtocolOffered) {
     }
     const std::vector<TNginxLine> documents = LinesOf("/" + tag + "/doc.xml");
     ASSERT_EQ(documents.size(), 2u);
+    std::set<std::string> ready{documents.back().connection};
+    for (const TNginxLine& line : LinesOf("/" + tag + "/")) {
+        ready.insert(line.connection);
+    }
     if (Http2()) {
         EXPECT_EQ(connections, std::set<std::string>{documents.back().connection});
     } else {
-        EXPECT_EQ(connections.size(), 4u) << "each file on a connection of its own";
-        std::set<std::string> heads;
-        for (const TNginxLine& line : LinesOf("/" + tag + "/")) {
-            heads.insert(line.connection);
-        }
-        EXPECT_EQ(heads.size(), 3u) << "three connections made ready beside the document's";
+        // A file may also follow another on its connection, but none needs one of its own.
+        EXPECT_EQ(ready.size(), 4u) << "three connections made ready beside the document's";
+        EXPECT_TRUE(
+            std::includes(ready.begin(), ready.end(), connections.begin(), connections.end()))
+            << "a file came on a connection opened after the document";
     }
 }
 

@@ -18,13 +18,13 @@
 #include "TempDir.h"
 #include "TestServer.h"
 #include "file_events.h"
-#include "http_request.h"
-#include "update_info.h"
 #include "folder.h"
+#include "http_request.h"
 #include "messages.h"
 #include "paths.h"
 #include "platform/file_bytes.h"
 #include "staged_update.h"
+#include "update_info.h"
 
 namespace fs = std::filesystem;
 
