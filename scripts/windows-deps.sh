@@ -104,9 +104,11 @@ if [ ! -f "$prefix/.complete" ]; then
     -DLIBXML2_WITH_ZLIB=OFF -DLIBXML2_WITH_PYTHON=OFF -DLIBXML2_WITH_TESTS=OFF \
     -DLIBXML2_WITH_PROGRAMS=OFF -DLIBXML2_WITH_HTTP=OFF -DLIBXML2_WITH_FTP=OFF
 
-  # HTTP/2 for libcurl: the library alone.
+  # HTTP/2 for libcurl: the library alone. With mingw's clock_gettime beside GetTickCount64,
+  # nghttp2 1.52 calls a fallback it did not compile: the clock is Windows' own.
   build nghttp2 "$(upstream nghttp2 "$nghttp2_version")" \
-    -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
+    -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
+    -DHAVE_CLOCK_GETTIME=0
 
   # Without a compiled-in CA file or folder (the build machine's would be found otherwise)
   # Schannel checks servers against the Windows certificate store. nghttp2's header declares
