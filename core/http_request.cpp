@@ -65,6 +65,8 @@ using TClock = std::chrono::steady_clock;
 std::optional<TClock::time_point> gLastRunEnd;
 
 constexpr int kMaxRedirects = 5;
+// Idle connections the shared pool keeps: the files' six and some to spare.
+constexpr long kPoolSize = 16;
 // Connect and TLS handshake of a fresh connection, on the first try.
 constexpr long kFirstConnectDeadlineMs = 10000;
 // After a pause this long, a reused connection may be one the network dropped unseen.
@@ -800,6 +802,9 @@ class TRequestDriver {
         if (!multi_) {
             throw std::runtime_error("curl_multi_init failed");
         }
+        // By default the pool keeps four connections per request still in the run, and so
+        // closes those made ready as the run's last requests end.
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kPoolSize);
     }
     ~TRequestDriver() {
         for (const auto& [handle, run] : active_) {

@@ -859,7 +859,11 @@ TEST_F(ProceduresTest, EachStepAndEachFailureWithItsCauseIsLogged) {
     std::vector<std::string> steps;
     for (const auto& [level, line] : log.lines) {
         EXPECT_EQ(line.find("Oprava chyb"), std::string::npos) << line;
-        steps.push_back(line);
+        // The pool may hold a connection to an earlier test's server, which a request then
+        // meets closed (under Wine often unseen until it sends) and makes again.
+        if (line.find("on a fresh connection") == std::string::npos) {
+            steps.push_back(line);
+        }
     }
     ASSERT_GE(steps.size(), 4u);
     EXPECT_EQ(steps.front(), "update of Dulmaron in " + folder + " started");
