@@ -20,7 +20,7 @@ case "${1:-}" in
   # The Windows cross-build (scripts/windows-deps.sh) and its tests under Wine.
   windows) packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                      mingw-w64-x86-64-dev googletest dpkg-dev xz-utils make autoconf automake
-                     libtool wine wine64 python3 openssl) ;;
+                     libtool wine wine64 python3 openssl nginx-light) ;;
   # The Windows app folder with Qt, its installer and signing (scripts/windows-release.sh), its
   # pictures (scripts/windows-app.sh) and its test under Wine (scripts/test-windows-app.sh).
   windows-app) packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

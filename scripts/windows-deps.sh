@@ -112,12 +112,14 @@ if [ ! -f "$prefix/.complete" ]; then
 
   # Without a compiled-in CA file or folder (the build machine's would be found otherwise)
   # Schannel checks servers against the Windows certificate store. nghttp2's header declares
-  # its functions as a DLL's unless told the library is static.
+  # its functions as a DLL's unless told the library is static. curl 7.88 offers HTTP/2 over
+  # Schannel (ALPN) only when built with Microsoft's compiler, though mingw-w64 has what it
+  # needs; it still leaves ALPN off under Wine and before Windows 8.1.
   build curl "$(upstream curl "$curl_version")" \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF \
     -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=ON -DCURL_USE_LIBPSL=OFF \
     -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
-    -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
+    -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB -DHAS_ALPN=1" \
     -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_DISABLE_LDAP=ON \
     -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 

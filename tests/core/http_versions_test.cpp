@@ -2,12 +2,19 @@
 // the TLS handshake and one offering HTTP/1.1 only, with the test server's certificate and
 // files, and behind /up/ the test server's own plain port, whose routes can cut an answer.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -20,39 +27,99 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "ServerProcess.h"
 #include "TempDir.h"
 #include "TestLibrary.h"
 #include "TestServer.h"
 #include "http_request.h"
 
+#ifdef _WIN32
+#define CloseSocketNow closesocket
+#else
+#include "ChildProcess.h"
+#define CloseSocketNow ::close
 extern char** environ;
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// nginx is this machine's program: Wine starts it as a plain child, with no handle to stop it
+// by, so it is stopped as its own tool stops it.
+class TNginxProcess {
+  public:
+    explicit TNginxProcess(std::vector<std::string> args) : args_(std::move(args)) { Run(args_); }
+    ~TNginxProcess() {
+        std::vector<std::string> stop = args_;
+        stop.insert(stop.end(), {"-s", "stop"});
+        Run(stop);
+    }
+
+  private:
+    static void Run(const std::vector<std::string>& args) {
+        std::string line;
+        for (const std::string& arg : args) {
+            line += (line.empty() ? "\"" : " \"") + arg + "\"";
+        }
+        std::wstring wide(line.begin(), line.end());
+        const std::string program = std::string("Z:") + TEST_NGINX;
+        const std::wstring wideProgram(program.begin(), program.end());
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        if (!CreateProcessW(wideProgram.c_str(), wide.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            nullptr, &startup, &started)) {
+            throw std::runtime_error("nginx could not be started");
+        }
+        CloseHandle(started.hThread);
+        CloseHandle(started.hProcess);
+    }
+    std::vector<std::string> args_;
+};
+#else
+class TNginxProcess {
+  public:
+    explicit TNginxProcess(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, TEST_NGINX, nullptr, nullptr, argv.data(), environ) != 0) {
+            throw std::runtime_error("nginx could not be started");
+        }
+        child_ = std::make_unique<TChild>(pid);
+    }
+
+  private:
+    std::unique_ptr<TChild> child_;
+};
+#endif
+
 int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
+    CloseSocketNow(fd);
     return ntohs(address.sin_port);
 }
 
 bool Accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     const bool connected =
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
+    CloseSocketNow(fd);
     return connected;
 }
 
@@ -69,40 +136,33 @@ class TNginx {
   public:
     TNginx(const std::string& dir, const TTestServer& server)
         : dir_(dir), http2Port_(FreePort()), http1Port_(FreePort()) {
-        const std::string certificates = fs::path(server.CaFile()).parent_path().string();
         fs::create_directories(dir_ + "/tmp");
+        // nginx reads the paths as this machine's (under Wine, not the Windows ones).
+        const std::string certificates =
+            ServerSidePath(fs::path(server.CaFile()).parent_path().string());
+        const std::string own = ServerSidePath(dir_);
         std::ostringstream site;
-        site << "    root " << server.RootDir() << ";\n"
+        site << "    root " << ServerSidePath(server.RootDir()) << ";\n"
              << "    location /up/ { proxy_pass http://127.0.0.1:" << server.PlainPort()
              << "/; proxy_buffering off; }\n";
         std::ofstream(dir_ + "/nginx.conf")
-            << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir_
-            << "/nginx.pid;\nerror_log " << dir_ << "/error.log;\n"
+            << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << own
+            << "/nginx.pid;\nerror_log " << own << "/error.log;\n"
             << "events { worker_connections 64; }\nhttp {\n"
             << "  log_format lines '$server_protocol $connection $status $request_uri';\n"
-            << "  access_log " << dir_ << "/access.log lines;\n"
-            << "  client_body_temp_path " << dir_ << "/tmp;\n  proxy_temp_path " << dir_
-            << "/tmp;\n  fastcgi_temp_path " << dir_ << "/tmp;\n  uwsgi_temp_path " << dir_
-            << "/tmp;\n  scgi_temp_path " << dir_ << "/tmp;\n"
+            << "  access_log " << own << "/access.log lines;\n"
+            << "  client_body_temp_path " << own << "/tmp;\n  proxy_temp_path " << own
+            << "/tmp;\n  fastcgi_temp_path " << own << "/tmp;\n  uwsgi_temp_path " << own
+            << "/tmp;\n  scgi_temp_path " << own << "/tmp;\n"
             << "  ssl_certificate " << certificates << "/server.pem;\n"
             << "  ssl_certificate_key " << certificates << "/server.key;\n"
             << "  server {\n    listen 127.0.0.1:" << http2Port_ << " ssl http2;\n"
             << site.str() << "  }\n"
             << "  server {\n    listen 127.0.0.1:" << http1Port_ << " ssl;\n"
             << site.str() << "  }\n}\n";
-        const std::string conf = dir_ + "/nginx.conf";
-        const std::string errors = dir_ + "/error.log";
-        std::vector<std::string> args = {"nginx", "-p", dir_, "-c", conf, "-e", errors};
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, TEST_NGINX, nullptr, nullptr, argv.data(), environ) != 0) {
-            throw std::runtime_error("nginx could not be started");
-        }
-        child_ = std::make_unique<TChild>(pid);
+        const std::string errors = own + "/error.log";
+        process_ = std::make_unique<TNginxProcess>(
+            std::vector<std::string>{"nginx", "-p", own, "-c", own + "/nginx.conf", "-e", errors});
         for (int wait = 0; wait < 500 && !(Accepts(http2Port_) && Accepts(http1Port_)); ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -112,7 +172,8 @@ class TNginx {
     }
 
     std::string Url(bool http2, const std::string& path) const {
-        return "https://127.0.0.1:" + std::to_string(http2 ? http2Port_ : http1Port_) + path;
+        return "https://" + std::string(kTestServerHostName) + ":" +
+               std::to_string(http2 ? http2Port_ : http1Port_) + path;
     }
 
     // nginx writes a line once its answer is sent.
@@ -130,7 +191,7 @@ class TNginx {
     std::string dir_;
     int http2Port_;
     int http1Port_;
-    std::unique_ptr<TChild> child_;
+    std::unique_ptr<TNginxProcess> process_;
 };
 
 class HttpVersionsTest : public testing::TestWithParam<bool> {
@@ -149,12 +210,24 @@ class HttpVersionsTest : public testing::TestWithParam<bool> {
     }
     void SetUp() override { server_->ClearRoutes(); }
 
-    bool Http2() const { return GetParam(); }
-    const char* Protocol() const { return Http2() ? "HTTP/2.0" : "HTTP/1.1"; }
+    // The HTTP/2 port's answers come over HTTP/2 where the client offers it too. libcurl 7.88
+    // leaves ALPN off under Wine (its Schannel check), so there the same port shows that a
+    // server offering HTTP/2 serves a client without it over HTTP/1.1.
+#ifdef _WIN32
+    static constexpr bool kClientOffersHttp2 = false;
+#else
+    static constexpr bool kClientOffersHttp2 = true;
+#endif
+    bool Http2() const {
+        return GetParam() && kClientOffersHttp2;
+    }
+    const char* Protocol() const {
+        return Http2() ? "HTTP/2.0" : "HTTP/1.1";
+    }
 
     THttpRequest Request(const std::string& path) const {
         THttpRequest request;
-        request.url = nginx_->Url(Http2(), path);
+        request.url = nginx_->Url(GetParam(), path);
         request.caFile = server_->CaFile();
         request.timeouts = {5, 5};
         return request;
@@ -194,7 +267,7 @@ struct TFetched {
 // all of them come over the document's one connection, on HTTP/1.1 over the connections made
 // ready beside it. Each body is whole and its answer reads as the server meant it.
 TEST_P(HttpVersionsTest, FilesComeWholeOverTheConnectionsOfTheProtocolOffered) {
-    const std::string tag = Http2() ? "h2" : "h1";
+    const std::string tag = GetParam() ? "h2" : "h1";
     server_->PutFile("/" + tag + "/doc.xml", "document");
     std::vector<std::string> paths;
     for (int index = 0; index < 4; ++index) {
@@ -205,7 +278,7 @@ TEST_P(HttpVersionsTest, FilesComeWholeOverTheConnectionsOfTheProtocolOffered) {
     // The program's first look at the server, then the update's own fetch of the document.
     const auto discard = [](const char*, std::size_t) { return true; };
     ASSERT_EQ(HttpGet(Request("/" + tag + "/doc.xml"), discard).status, 200);
-    PrepareConnections(nginx_->Url(Http2(), "/" + tag + "/"), 4);
+    PrepareConnections(nginx_->Url(GetParam(), "/" + tag + "/"), 4);
     const THttpResult document = HttpGet(Request("/" + tag + "/doc.xml"), discard);
     ASSERT_EQ(document.status, 200) << document.failure;
 
