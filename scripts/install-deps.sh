@@ -13,14 +13,15 @@ packaging=(dpkg-dev file lintian desktop-file-utils)
 case "${1:-}" in
   run) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xdotool) ;;
   test) packages=("${build[@]}" "${desktop[@]}" "${packaging[@]}" libgtest-dev python3 openssl clang
-                  libclang-rt-14-dev locales xvfb xauth xdotool rclone rsync) ;;
+                  libclang-rt-14-dev locales xvfb xauth xdotool rclone rsync
+                  nginx-light) ;;
   screenshot) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xvfb xauth) ;;
   bench) packages=("${build[@]}" libgtest-dev python3 openssl nginx-light curl time strace gdb
                 zstd aria2) ;;
   # The Windows cross-build (scripts/windows-deps.sh) and its tests under Wine.
   windows) packages=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                      mingw-w64-x86-64-dev googletest dpkg-dev xz-utils make autoconf automake
-                     libtool wine wine64 python3 openssl) ;;
+                     libtool wine wine64 python3 openssl nginx-light) ;;
   # The Windows app folder with Qt, its installer and signing (scripts/windows-release.sh), its
   # pictures (scripts/windows-app.sh) and its test under Wine (scripts/test-windows-app.sh).
   windows-app) packages=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows libraries the core needs (libcurl with Schannel, HTTP only; libxml2
-# without iconv; libsodium; libzstd; GoogleTest), all static, from Debian's source packages and
+# Cross-builds the Windows libraries the core needs (libcurl with Schannel and nghttp2, HTTP
+# only; libxml2 without iconv; libsodium; libzstd; GoogleTest), all static, from Debian's source packages and
 # /usr/src/googletest.
 # They go into the user's cache folder under a key made of the source versions, the toolchain
 # version and this script, so a fresh clone on the same machine reuses them.
@@ -62,12 +62,13 @@ fetchable_source_version() {
 curl_version=$(newest_source_version curl)
 xml_version=$(newest_source_version libxml2)
 sodium_version=$(newest_source_version libsodium)
+nghttp2_version=$(newest_source_version nghttp2)
 zstd_version=$(fetchable_source_version libzstd)
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 toolchain_version=$(dpkg-query -W -f='${Version}\n' g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev |
                     paste -sd+)
 recipe=$(cat "$0" "$toolchain" | sha256sum | cut -c1-12)
-key="curl-${curl_version}_libxml2-${xml_version}_libsodium-${sodium_version}_libzstd-${zstd_version}_gtest-${gtest_version}_mingw-${toolchain_version}_${recipe}"
+key="curl-${curl_version}_nghttp2-${nghttp2_version}_libxml2-${xml_version}_libsodium-${sodium_version}_libzstd-${zstd_version}_gtest-${gtest_version}_mingw-${toolchain_version}_${recipe}"
 prefix="$cache/$key"
 
 if [ ! -f "$prefix/.complete" ]; then
@@ -76,12 +77,12 @@ if [ ! -f "$prefix/.complete" ]; then
   flock 9
 fi
 if [ ! -f "$prefix/.complete" ]; then
-  jobs=$(nproc)
+  jobs=${AKTUALIZACE_BUILD_JOBS:-$(nproc)}
   work="$cache/build-$key"
   rm -rf "$work" "$prefix"
   mkdir -p "$work"
   "$here/apt-source.sh" "$cache/apt" "$cache/src" "curl=$curl_version" "libxml2=$xml_version" \
-    "libsodium=$sodium_version"
+    "libsodium=$sodium_version" "nghttp2=$nghttp2_version"
   upstream() {  # the unpacked source folder of a package version (epoch and revision dropped)
     local v=${2#*:}
     echo "$cache/src/$1-${v%-*}"
@@ -103,11 +104,22 @@ if [ ! -f "$prefix/.complete" ]; then
     -DLIBXML2_WITH_ZLIB=OFF -DLIBXML2_WITH_PYTHON=OFF -DLIBXML2_WITH_TESTS=OFF \
     -DLIBXML2_WITH_PROGRAMS=OFF -DLIBXML2_WITH_HTTP=OFF -DLIBXML2_WITH_FTP=OFF
 
+  # HTTP/2 for libcurl: the library alone. With mingw's clock_gettime beside GetTickCount64,
+  # nghttp2 1.52 calls a fallback it did not compile: the clock is Windows' own.
+  build nghttp2 "$(upstream nghttp2 "$nghttp2_version")" \
+    -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
+    -DHAVE_CLOCK_GETTIME=0
+
   # Without a compiled-in CA file or folder (the build machine's would be found otherwise)
-  # Schannel checks servers against the Windows certificate store.
+  # Schannel checks servers against the Windows certificate store. nghttp2's header declares
+  # its functions as a DLL's unless told the library is static. curl 7.88 offers HTTP/2 over
+  # Schannel (ALPN) only when built with Microsoft's compiler, though mingw-w64 has what it
+  # needs; it still leaves ALPN off under Wine and before Windows 8.1.
   build curl "$(upstream curl "$curl_version")" \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF \
-    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBPSL=OFF \
+    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=ON -DCURL_USE_LIBPSL=OFF \
+    -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
+    -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB -DHAS_ALPN=1" \
     -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_DISABLE_LDAP=ON \
     -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "messages.h"
 #include "platform/private_socket.h"
 #include "platform/system_proxy.h"
+#include "system/event_log.h"
 #include "transfer/proxy_rules.h"
 
 namespace {
@@ -32,25 +34,7 @@ bool gLibraryLives = false;
 // The keys of the library that lives.
 const TSigningKeys* gSigningKeys = nullptr;
 
-// Connections opened ahead by PrepareConnections, by the host and port they lead to, and the
-// one just handed to libcurl.
-struct TEarlyConnection {
-    std::string hostPort;
-    std::vector<unsigned char> address;  // the sockaddr it connects to
-    curl_socket_t socket;
-};
-std::vector<TEarlyConnection> gEarlyConnections;
-curl_socket_t gHandedOut = CURL_SOCKET_BAD;
-
-void CloseEarlyConnections() {
-    for (const TEarlyConnection& early : gEarlyConnections) {
-        CloseSocket(early.socket);
-    }
-    gEarlyConnections.clear();
-}
-
-// "host:port" of an https address, the host in lower case and without an IPv6 address's
-// brackets; empty when it cannot be read.
+// "host:port" of an https address, the host in lower case; empty when it cannot be read.
 std::string HostPortOf(const std::string& url) {
     const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
     char* host = nullptr;
@@ -68,49 +52,19 @@ std::string HostPortOf(const std::string& url) {
     return hostPort;
 }
 
-// CURLOPT_OPENSOCKETFUNCTION: a connection opened ahead to the host and port of the request's
-// hop, if one is connected and still good, else a new socket. One still connecting stays for
-// a later request (the update document's own request comes before any handshake is done). The
-// host's name, not the address, is what its certificate is checked against, so one of its
-// addresses serves as well as another.
-curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-    const std::string& hostPort = *static_cast<const std::string*>(user);
-    if (purpose == CURLSOCKTYPE_IPCXN && !hostPort.empty()) {
-        for (auto early = gEarlyConnections.begin(); early != gEarlyConnections.end();) {
-            // Only to the very address libcurl is about to connect to: not where it goes to a
-            // proxy instead (the proxy environment variables, which libcurl reads itself).
-            const auto* wanted = reinterpret_cast<const unsigned char*>(&address->addr);
-            if (early->hostPort != hostPort ||
-                !std::equal(early->address.begin(), early->address.end(), wanted,
-                            wanted + address->addrlen)) {
-                ++early;
-                continue;
-            }
-            const curl_socket_t socket = early->socket;
-            const TEarlyState state = EarlyConnectionState(socket);
-            if (state == TEarlyState::Connecting) {
-                ++early;
-                continue;
-            }
-            early = gEarlyConnections.erase(early);
-            if (state == TEarlyState::Ready) {
-                gHandedOut = socket;
-                return socket;
-            }
-            CloseSocket(socket);
-        }
-    }
-    return NewSocket(address->family, address->socktype, address->protocol);
-}
+// The connections PrepareConnections asked for: the next run of requests makes them ready.
+struct TWarmUp {
+    std::string url;
+    std::size_t count = 0;
+};
+TWarmUp gWarmUp;
 
-// CURLOPT_SOCKOPTFUNCTION: a connection opened ahead is connected and private already.
-int PrepareSocket(void* user, curl_socket_t socket, curlsocktype purpose) {
-    if (socket != CURL_SOCKET_BAD && socket == gHandedOut) {
-        gHandedOut = CURL_SOCKET_BAD;
-        return CURL_SOCKOPT_ALREADY_CONNECTED;
-    }
-    return KeepSocketFromChildren(user, socket, purpose);
-}
+// Hosts whose last answer came over HTTP/2: one connection there carries every request.
+std::set<std::string> gHttp2Hosts;
+
+using TClock = std::chrono::steady_clock;
+// When the last run of requests ended: connections idle since longer may be gone unseen.
+std::optional<TClock::time_point> gLastRunEnd;
 
 // The proxy an https address goes through, in curl's form, "" for a direct connection: the
 // system's settings where the system has them (Windows), else the proxy environment variables.
@@ -133,10 +87,79 @@ std::string ProxyNameForUser(const std::string& proxy) {
 }
 
 constexpr int kMaxRedirects = 5;
+// Idle connections the shared pool keeps: the files' six and some to spare.
+constexpr long kPoolSize = 16;
+// Connect and TLS handshake of a fresh connection, on the first try.
+constexpr long kFirstConnectDeadlineMs = 10000;
+// After a pause this long, a reused connection may be one the network dropped unseen.
+constexpr auto kQuietPause = std::chrono::seconds(1);
+// How long a request on such a connection waits for the first byte of its answer.
+constexpr auto kReusedAnswerDeadline = std::chrono::seconds(3);
+// How long the connections made ready may go on once the run's own requests are over.
+constexpr auto kWarmUpGrace = std::chrono::seconds(1);
 constexpr char kUserAgent[] = "Aktualizace/1.0";
 
 bool IsFollowedRedirect(long status) {
     return (status >= 300 && status <= 303) || status == 307 || status == 308;
+}
+
+// The standard reason phrase of a status code (RFC 9110 and the codes in common use); empty
+// for one without.
+std::string StandardReason(long status) {
+    static const std::map<long, const char*> kReasons = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Content"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {511, "Network Authentication Required"},
+    };
+    const auto found = kReasons.find(status);
+    return found != kReasons.end() ? found->second : "";
 }
 
 // "HTTP/1.1 404 Not Found" -> "Not Found": the text after the second blank.
@@ -231,6 +254,9 @@ struct TAnswer {
     std::vector<std::string> codings;  // of Transfer-Encoding, in order, lower case
     std::int64_t received = 0;
     TStepResult headFailure;  // the caller's onHead refused this answer
+    // On HTTP/2 the stream's end marks the body's: libcurl reports success only for a stream
+    // the server ended itself, never for one reset or cut with its connection.
+    bool http2 = false;
 };
 
 void ReadContentLength(std::string_view line, TAnswer& answer) {
@@ -273,6 +299,9 @@ void ReadTransferCodings(std::string_view line, TAnswer& answer) {
 
 // Empty when the body that arrived is whole by the answer's own count, else why it is not.
 std::string WhyNotWhole(const TAnswer& answer) {
+    if (answer.http2 && answer.codings.empty() && !answer.hasLengthField) {
+        return {};
+    }
     if (!answer.codings.empty()) {
         if (answer.hasLengthField) {
             return "the answer has both a Content-Length and a Transfer-Encoding";
@@ -301,7 +330,7 @@ std::string WhyNotWhole(const TAnswer& answer) {
 
 struct TTransfer {
     CURL* curl = nullptr;
-    std::string hostPort;  // of the hop under way, for a connection opened ahead
+    bool answerBegan = false;  // a byte of an answer's head has come on this hop
     const THttpRequest* request = nullptr;
     const TBodyWriter* writeBody = nullptr;
     TAnswer answer;
@@ -325,7 +354,7 @@ bool OnHeadersDone(TTransfer& transfer) {
     }
     answer.head.framed =
         answer.codings.empty()
-            ? answer.hasLengthField && !answer.lengthUnreadable
+            ? (answer.http2 || answer.hasLengthField) && !answer.lengthUnreadable
             : answer.codings == std::vector<std::string>{"chunked"} && !answer.hasLengthField;
     if (transfer.request->onHead) {
         answer.headFailure = transfer.request->onHead(answer.head);
@@ -346,9 +375,11 @@ std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void
     const std::size_t bytes = size * count;
     const std::string line(TrimTrailingLineBreaks(std::string_view(data, bytes)));
     TAnswer& answer = transfer.answer;
+    transfer.answerBegan = true;
     if (line.rfind("HTTP/", 0) == 0) {
         answer = TAnswer{};
         answer.statusText = ReasonOf(line);
+        answer.http2 = line.rfind("HTTP/2", 0) == 0;
     } else if (line.empty()) {
         // Trailers of a chunked body end with an empty line as well; report only once.
         if (!answer.headersDone && !OnHeadersDone(transfer)) {
@@ -398,7 +429,8 @@ std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void*
 void SetOptions(CURL* curl, const THttpRequest& request, curl_slist* headers, char* errorBuffer,
                 TTransfer& transfer) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // HTTP/2 where the server offers it in the TLS handshake, HTTP/1.1 otherwise.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // We follow redirects ourselves: curl would follow 304-306 too and any scheme.
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -424,9 +456,7 @@ void SetOptions(CURL* curl, const THttpRequest& request, curl_slist* headers, ch
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer.hostPort);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &PrepareSocket);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &KeepSocketFromChildren);
     if (gShare) {
         // curl reuses a cached connection or TLS session only for the same host, port and TLS
         // settings (CA file included), so verification stays as strict as on a new one.
@@ -473,7 +503,40 @@ bool IsCutByNetwork(CURLcode code) {
         case CURLE_GOT_NOTHING:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
             return true;
+        default:
+            return false;
+    }
+}
+
+// A failure of the connection itself before any answer: refused, reset (in the handshake or
+// after the request), closed unanswered, or silent past the connect deadline. Another
+// connection may well do; a certificate or a protocol that is refused would not.
+bool FailedBeforeAnswer(CURLcode code, CURL* curl) {
+    // A proxy that refused the tunnel has answered.
+    long proxyStatus = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+    if (proxyStatus >= 300) {
+        return false;
+    }
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        case CURLE_OPERATION_TIMEDOUT: {
+            // Only the connect deadline: a server slow to answer a request it has is no
+            // broken connection.
+            curl_off_t connectedAfterUs = 0;
+            curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &connectedAfterUs);
+            return connectedAfterUs == 0;
+        }
         default:
             return false;
     }
@@ -594,12 +657,18 @@ namespace {
 // request holds for each of several side by side.
 class TRequestRun {
   public:
-    TRequestRun(THttpRequest request, const TBodyWriter& writeBody)
+    // `headOnly`: a HEAD request on a fresh connection, made for the connection it leaves in
+    // the shared pool.
+    // `checkReused`: the connections it may reuse have idled long enough to be gone unseen.
+    TRequestRun(THttpRequest request, const TBodyWriter& writeBody, bool checkReused,
+                bool headOnly = false)
         : request_(std::move(request)),
           curl_(curl_easy_init(), &curl_easy_cleanup),
           headers_(RequestHeaders(request_)),
           deadline_(request_.timeouts.totalSeconds),
-          url_(EncodeUrlPath(request_.url)) {
+          url_(EncodeUrlPath(request_.url)),
+          checkReused_(checkReused),
+          freshConnect_(headOnly) {
         if (!curl_) {
             throw std::runtime_error("curl_easy_init failed");
         }
@@ -607,6 +676,9 @@ class TRequestRun {
         transfer_.request = &request_;
         transfer_.writeBody = &writeBody;
         SetOptions(curl_.get(), request_, headers_.get(), errorBuffer_, transfer_);
+        if (headOnly) {
+            curl_easy_setopt(curl_.get(), CURLOPT_NOBODY, 1L);
+        }
     }
     TRequestRun(const TRequestRun&) = delete;
     TRequestRun& operator=(const TRequestRun&) = delete;
@@ -623,19 +695,55 @@ class TRequestRun {
         proxy_ = ProxyFor(url_);
         curl_easy_setopt(curl_.get(), CURLOPT_PROXY, proxy_.c_str());
         curl_easy_setopt(curl_.get(), CURLOPT_NOPROXY, "");
+        // A fresh connection's connect and handshake get a short deadline first; the one try
+        // on another fresh connection that follows silence gets what is left of the whole.
+        const long connectMs = request_.timeouts.connectSeconds * 1000;
+        const long firstTryMs = std::min(connectMs, kFirstConnectDeadlineMs);
+        curl_easy_setopt(curl_.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                         freshTried_ ? std::max(1000L, connectMs - firstTryMs) : firstTryMs);
+        curl_easy_setopt(curl_.get(), CURLOPT_FRESH_CONNECT, freshConnect_ ? 1L : 0L);
+        // On HTTP/2 a request waits for a connection under way to carry it beside the others.
+        const bool multiplexed = gHttp2Hosts.count(HostPortOf(url_)) > 0;
+        curl_easy_setopt(curl_.get(), CURLOPT_PIPEWAIT, multiplexed ? 1L : 0L);
         errorBuffer_[0] = '\0';
         transfer_.answer = TAnswer{};
-        transfer_.hostPort = gEarlyConnections.empty() ? std::string() : HostPortOf(url_);
+        transfer_.answerBegan = false;
+        hopStart_ = TClock::now();
     }
 
-    enum class THopOutcome { RequestOver, FollowRedirect };
+    // A request sent on a connection that idled long enough to be gone unseen (a NAT or a
+    // server that dropped it silently) and still without any answer after a short while: it
+    // is asked again on a fresh connection rather than left to the stall rule.
+    bool AnswerOverdue(TClock::time_point now) const {
+        if (!checkReused_ || freshConnect_ || transfer_.answerBegan) {
+            return false;
+        }
+        curl_off_t sentAfterUs = 0;
+        long connects = 0;
+        curl_easy_getinfo(curl_.get(), CURLINFO_PRETRANSFER_TIME_T, &sentAfterUs);
+        curl_easy_getinfo(curl_.get(), CURLINFO_NUM_CONNECTS, &connects);
+        if (sentAfterUs <= 0 || connects > 0) {
+            return false;  // not sent yet, or on a connection of its own
+        }
+        return now - hopStart_ - std::chrono::microseconds(sentAfterUs) >= kReusedAnswerDeadline;
+    }
+
+    // The hop is made again on a fresh connection, once per request.
+    void UseFreshConnection() {
+        freshConnect_ = true;
+        freshTried_ = true;
+    }
+
+    enum class THopOutcome { RequestOver, FollowRedirect, AgainOnFreshConnection };
 
     // Reads how a hop ended with `code`: either the request is over (Result() then holds its
     // outcome), or a redirect is to be followed (PrepareHop is due).
     THopOutcome ConcludeHop(CURLcode code) {
         const TAnswer& answer = transfer_.answer;
         result_.status = ResponseCode(curl_.get());
-        result_.statusText = answer.statusText;
+        // HTTP/2 sends no reason phrase, and an HTTP/1.1 server may leave it out.
+        result_.statusText =
+            answer.statusText.empty() ? StandardReason(result_.status) : answer.statusText;
         result_.curlCode = static_cast<int>(code);
         if (!answer.headFailure) {
             result_.failure = answer.headFailure;
@@ -653,11 +761,18 @@ class TRequestRun {
                 return THopOutcome::RequestOver;
             }
         }
+        if (code != CURLE_OK && !freshTried_ && !transfer_.answerBegan &&
+            FailedBeforeAnswer(code, curl_.get())) {
+            LogRetry(code);
+            UseFreshConnection();
+            return THopOutcome::AgainOnFreshConnection;
+        }
         if (code != CURLE_OK) {
             result_.failure = TStepResult::Failed("request", ErrorText(code, errorBuffer_));
             result_.cutByNetwork = IsCutByNetwork(code);
             return THopOutcome::RequestOver;
         }
+        RememberProtocol();
         if (!answer.dropBody) {
             result_.whyNotWhole = WhyNotWhole(answer);
             result_.whole = result_.whyNotWhole.empty();
@@ -673,6 +788,7 @@ class TRequestRun {
             return THopOutcome::RequestOver;
         }
         ++redirects_;
+        freshConnect_ = false;
         url_ = EncodeRedirectTarget(RedirectTarget(curl_.get()));
         // A new build arrives this way; leaving HTTPS would let anyone on the path replace it.
         if (!IsHttps(url_)) {
@@ -705,6 +821,23 @@ class TRequestRun {
         return std::nullopt;
     }
 
+    void LogRetry(CURLcode code) const {
+        LogStep("request of " + url_ + " failed before its answer (" +
+                ErrorText(code, errorBuffer_) + "), asked again on a fresh connection");
+    }
+
+    // Whether the host speaks HTTP/2 decides how later requests wait for a connection.
+    void RememberProtocol() const {
+        long version = 0;
+        curl_easy_getinfo(curl_.get(), CURLINFO_HTTP_VERSION, &version);
+        const std::string hostPort = HostPortOf(url_);
+        if (version == CURL_HTTP_VERSION_2_0) {
+            gHttp2Hosts.insert(hostPort);
+        } else if (version != 0) {
+            gHttp2Hosts.erase(hostPort);
+        }
+    }
+
     THttpRequest request_;
     TCurlHandle curl_;
     TCurlList headers_;
@@ -715,6 +848,10 @@ class TRequestRun {
     std::string proxy_;  // of the hop under way, "" for none
     int redirects_ = 0;
     THttpResult result_;
+    bool checkReused_ = false;
+    bool freshConnect_ = false;  // this hop on a connection of its own
+    bool freshTried_ = false;    // the one try on a fresh connection is used
+    TClock::time_point hopStart_;
 };
 
 using TCurlMulti = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
@@ -727,6 +864,9 @@ class TRequestDriver {
         if (!multi_) {
             throw std::runtime_error("curl_multi_init failed");
         }
+        // By default the pool keeps four connections per request still in the run, and so
+        // closes those made ready as the run's last requests end.
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kPoolSize);
     }
     ~TRequestDriver() {
         for (const auto& [handle, run] : active_) {
@@ -774,6 +914,7 @@ class TRequestDriver {
                 Start(active.index, *active.run);
             }
         }
+        AskOverdueAgain();
         return ended;
     }
 
@@ -790,6 +931,24 @@ class TRequestDriver {
     }
 
   private:
+    // Removing a request in the middle closes its connection; it starts again on a new one.
+    void AskOverdueAgain() {
+        const auto now = TClock::now();
+        std::vector<TActive> overdue;
+        for (const auto& [handle, active] : active_) {
+            if (active.run->AnswerOverdue(now)) {
+                overdue.push_back(active);
+            }
+        }
+        for (const TActive& active : overdue) {
+            curl_multi_remove_handle(multi_.get(), active.run->Handle());
+            active_.erase(active.run->Handle());
+            LogStep("no answer on a connection reused after a pause; asked again on a fresh one");
+            active.run->UseFreshConnection();
+            Start(active.index, *active.run);
+        }
+    }
+
     struct TActive {
         std::size_t index;
         TRequestRun* run;
@@ -801,8 +960,6 @@ class TRequestDriver {
 constexpr auto kIdleInterval = std::chrono::milliseconds(16);
 constexpr auto kLongestWait = std::chrono::milliseconds(100);
 
-using TClock = std::chrono::steady_clock;
-
 // A request that is to be made anew once its pause is over.
 struct TWaitingRequest {
     std::size_t index;
@@ -811,8 +968,45 @@ struct TWaitingRequest {
 
 }  // namespace
 
+namespace {
+
+// The HEAD requests that make ready the connections PrepareConnections asked for, less those
+// the run's own requests open to the same host; none where one HTTP/2 connection carries all.
+std::vector<std::unique_ptr<TRequestRun>> TakeWarmUps(const std::vector<THttpJob>& jobs,
+                                                      bool checkReused) {
+    const TWarmUp warmUp = std::exchange(gWarmUp, TWarmUp{});
+    const std::string hostPort = HostPortOf(EncodeUrlPath(warmUp.url));
+    std::vector<std::unique_ptr<TRequestRun>> runs;
+    if (warmUp.count == 0 || hostPort.empty() || gHttp2Hosts.count(hostPort) > 0) {
+        return runs;
+    }
+    // libcurl reuses a connection only for the same trust: the run's own requests' one.
+    std::string caFile = ConfiguredCaFile();
+    std::size_t count = warmUp.count;
+    for (const THttpJob& job : jobs) {
+        if (count > 0 && HostPortOf(EncodeUrlPath(job.request.url)) == hostPort) {
+            caFile = job.request.caFile;
+            --count;
+        }
+    }
+    static const TBodyWriter kNoBody = [](const char*, std::size_t) { return true; };
+    for (std::size_t index = 0; index < count; ++index) {
+        THttpRequest request;
+        request.url = warmUp.url;
+        request.caFile = caFile;
+        request.timeouts = {kFirstConnectDeadlineMs / 1000, 10, 10};
+        runs.push_back(std::make_unique<TRequestRun>(std::move(request), kNoBody, checkReused,
+                                                     /*headOnly=*/true));
+    }
+    return runs;
+}
+
+}  // namespace
+
 std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
                                     const THttpRunOptions& options) {
+    const auto runStart = TClock::now();
+    const bool checkReused = gLastRunEnd && runStart - *gLastRunEnd >= kQuietPause;
     std::vector<std::unique_ptr<TRequestRun>> runs(jobs.size());
     std::vector<THttpResult> results(jobs.size());
     std::vector<bool> over(jobs.size(), false);
@@ -822,14 +1016,23 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
     std::size_t next = 0;
     bool cancelled = false;
     const std::size_t parallel = std::max<std::size_t>(1, options.maxParallel);
+    // They run beside the run's own requests, numbered after them, outside its limit.
+    std::vector<std::unique_ptr<TRequestRun>> warmUps = TakeWarmUps(jobs, checkReused);
+    std::size_t warmUpsRunning = 0;
+    bool warmUpsStarted = false;
     const auto start = [&](std::size_t index) {
         THttpRequest request = jobs[index].request;
         request.headers.insert(request.headers.end(), againHeaders[index].begin(),
                                againHeaders[index].end());
-        runs[index] = std::make_unique<TRequestRun>(std::move(request), jobs[index].writeBody);
+        runs[index] =
+            std::make_unique<TRequestRun>(std::move(request), jobs[index].writeBody, checkReused);
         driver.Start(index, *runs[index]);
     };
     const auto onEnded = [&](std::size_t index) {
+        if (index >= jobs.size()) {
+            --warmUpsRunning;
+            return;
+        }
         results[index] = runs[index]->Result();
         const THttpNext after =
             options.onEnded ? options.onEnded(index, results[index]) : THttpNext::Done();
@@ -841,8 +1044,18 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
         over[index] = true;
         cancelled = cancelled || after.kind == THttpNext::TKind::CancelAll;
     };
+    const auto ownRunning = [&] { return driver.ActiveCount() - warmUpsRunning; };
+    std::optional<TClock::time_point> ownOver;
+    const auto warmUpsMayGoOn = [&] {
+        if (warmUpsRunning == 0) {
+            return false;
+        }
+        ownOver = ownOver.value_or(TClock::now());
+        return TClock::now() - *ownOver < kWarmUpGrace;
+    };
     auto lastIdle = TClock::now();
-    while (!cancelled && (next < jobs.size() || driver.ActiveCount() > 0 || !waiting.empty())) {
+    while (!cancelled &&
+           (next < jobs.size() || ownRunning() > 0 || !waiting.empty() || warmUpsMayGoOn())) {
         const auto now = TClock::now();
         for (auto due = waiting.begin(); due != waiting.end();) {
             if (due->due <= now) {
@@ -853,9 +1066,17 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
             }
         }
         // A request waiting for its next try keeps its slot.
-        while (next < jobs.size() && driver.ActiveCount() + waiting.size() < parallel) {
+        while (next < jobs.size() && ownRunning() + waiting.size() < parallel) {
             start(next);
             ++next;
+        }
+        // After the run's own first requests, which take the idle connections there are.
+        if (!warmUpsStarted) {
+            warmUpsStarted = true;
+            for (std::size_t index = 0; index < warmUps.size(); ++index) {
+                driver.Start(jobs.size() + index, *warmUps[index]);
+            }
+            warmUpsRunning = warmUps.size();
         }
         const std::size_t ended = driver.Step(onEnded);
         if (options.onIdle && TClock::now() - lastIdle >= kIdleInterval) {
@@ -874,8 +1095,9 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
         }
         driver.Wait(static_cast<int>(wait.count()));
     }
+    // A connection still being made ready past the grace is not worth the wait.
+    driver.StopAll();
     if (cancelled) {
-        driver.StopAll();
         for (std::size_t index = 0; index < jobs.size(); ++index) {
             if (!over[index]) {
                 results[index] = THttpResult{};
@@ -884,6 +1106,7 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
             }
         }
     }
+    gLastRunEnd = TClock::now();
     return results;
 }
 
@@ -893,31 +1116,7 @@ THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody) {
 }
 
 void PrepareConnections(const std::string& url, std::size_t count) {
-    CloseEarlyConnections();
-    // Through a proxy the connection goes to the proxy, which a request must ask for itself.
-    // The system's settings name "" for a direct connection.
-    if (!gShare || count == 0 || !IsHttps(url) || !ProxyFor(url).empty()) {
-        return;
-    }
-    const std::string hostPort = HostPortOf(EncodeUrlPath(url));
-    const std::size_t colon = hostPort.rfind(':');
-    if (colon == std::string::npos) {
-        return;
-    }
-    std::string host = hostPort.substr(0, colon);
-    // An IPv6 address comes in brackets.
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    const std::vector<unsigned char> address =
-        PreferredTcpAddress(host, hostPort.substr(colon + 1));
-    for (std::size_t opened = 0; !address.empty() && opened < count; ++opened) {
-        const curl_socket_t socket = StartConnecting(address);
-        if (socket == CURL_SOCKET_BAD) {
-            break;
-        }
-        gEarlyConnections.push_back({hostPort, address, socket});
-    }
+    gWarmUp = gShare && IsHttps(url) ? TWarmUp{url, count} : TWarmUp{};
 }
 
 THttpLibrary::THttpLibrary(TSigningKeys keys) : keys_(std::move(keys)) {
@@ -945,8 +1144,10 @@ const TSigningKeys& THttpLibrary::SigningKeys() {
 
 THttpLibrary::~THttpLibrary() {
     // Closes the cached connections; every easy handle is gone by now.
-    CloseEarlyConnections();
     gShare.reset();
+    gWarmUp = TWarmUp{};
+    gHttp2Hosts.clear();
+    gLastRunEnd.reset();
     gLibraryLives = false;
     gSigningKeys = nullptr;
     curl_global_cleanup();

@@ -136,11 +136,12 @@ std::string EncodeUrlPath(const std::string& url);
 // (only bytes that may not stand in an address are escaped), the fragment dropped.
 std::string EncodeRedirectTarget(const std::string& url);
 
-// Opens up to `count` TCP connections to the host of `url` ahead of the requests that will
-// need them (while the update document is on its way, say), so those skip the connect; each
-// still makes its own TLS handshake with every check. A connection the peer has closed
-// meanwhile is not used. Those never taken close with the next call or with the library.
-// Nothing happens for a proxied address, without a THttpLibrary, or on Windows so far.
+// Makes ready up to `count` connections to the host of `url` in the shared pool, beside the
+// next run of requests (the update document's, say), so the requests made side by side after
+// it skip their connect and handshake: libcurl makes small HEAD requests of `url` on
+// connections of its own, with the same proxy and trust as every request, and leaves them in
+// the pool. The run's own requests to that host count among the `count`; where the host was
+// last seen speaking HTTP/2 none is made, one connection carrying every request there.
 void PrepareConnections(const std::string& url, std::size_t count);
 
 // curl_global_init for the life of the process, and the one share handle that lets a request

@@ -34,7 +34,6 @@
 #include "TempDir.h"
 #include "TestLibrary.h"
 #include "TestServer.h"
-#include "platform/private_socket.h"
 #include "transfer/http_request.h"
 #include "transfer/proxy_rules.h"
 
@@ -780,96 +779,105 @@ std::set<int> AcceptedPorts(const TTestServer& server) {
     return ports;
 }
 
-// Connections opened ahead carry the requests made side by side next: no other is opened.
-TEST_F(HttpRequestTest, PreparedConnectionsCarryTheNextRequests) {
-#ifdef _WIN32
-    GTEST_SKIP() << "under Wine a connection opened ahead fails once libcurl takes it over";
-#endif
+std::set<int> OpenedPorts(const TTestServer& server) {
+    std::set<int> ports;
+    for (const TConnectionEvent& event : server.Connections()) {
+        if (event.opened) {
+            ports.insert(event.clientPort);
+        }
+    }
+    return ports;
+}
+
+bool Discard(const char*, std::size_t) {
+    return true;
+}
+
+// Three requests side by side after the document, each on its own path.
+std::vector<THttpResult> ThreeSideBySide(const std::function<THttpRequest(int)>& request) {
+    std::vector<THttpJob> jobs;
+    for (int index = 0; index < 3; ++index) {
+        jobs.push_back({request(index), Discard});
+    }
+    THttpRunOptions options;
+    options.maxParallel = 3;
+    return HttpGetAll(jobs, options);
+}
+
+// The connections asked for are libcurl's own, handshaken by small requests beside the
+// document's and ready when its run ends; the requests side by side next take them and open
+// no other.
+TEST_F(HttpRequestTest, PreparedConnectionsAreReadyWhenTheDocumentHasCome) {
+    Answer("/doc", "document");
     Answer("/a", "a body");
     // A library of its own has no connection an earlier test left open.
     const TLibraryWithKeys fresh{TSigningKeys{}};
     Server().ClearRequests();
     PrepareConnections(Server().Url("/data/"), 3);
-    std::set<int> early;
-    for (int wait = 0; wait < 500 && early.size() < 3; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        early = AcceptedPorts(Server());
+    const THttpResult document = HttpGet(Request(Server().Url("/doc")), Discard);
+    ASSERT_EQ(document.status, 200) << document.failure;
+    const std::set<int> ready = OpenedPorts(Server());
+    EXPECT_EQ(ready.size(), 3u);
+    std::multiset<std::string> asked;
+    for (const TLoggedRequest& request : Server().Requests()) {
+        asked.insert(request.method + " " + request.rawPath);
     }
-    ASSERT_EQ(early.size(), 3u);
+    EXPECT_EQ(asked, (std::multiset<std::string>{"GET /doc", "HEAD /data/", "HEAD /data/"}));
 
-    std::vector<std::string> bodies(3);
-    std::vector<THttpJob> jobs;
-    for (std::string& body : bodies) {
-        jobs.push_back({Request(Server().Url("/a")), [&body](const char* data, std::size_t size) {
-                            body.append(data, size);
-                            return true;
-                        }});
-    }
-    THttpRunOptions options;
-    options.maxParallel = 3;
-    for (const THttpResult& result : HttpGetAll(jobs, options)) {
+    for (const THttpResult& result :
+         ThreeSideBySide([](int) { return Request(Server().Url("/a")); })) {
         EXPECT_EQ(result.status, 200) << result.failure;
     }
-    EXPECT_EQ(bodies, std::vector<std::string>(3, "a body"));
-    EXPECT_EQ(AcceptedPorts(Server()), early) << "a connection was opened besides";
-    int onEarly = 0;
-    for (const TLoggedRequest& request : Server().Requests()) {
-        onEarly += early.count(request.clientPort) > 0 ? 1 : 0;
-    }
-    EXPECT_EQ(onEarly, 3);
+    EXPECT_EQ(AcceptedPorts(Server()), ready) << "a connection was opened besides";
 }
 
-#ifndef _WIN32
-// A connection opened ahead is told apart in three: still connecting (kept for a later request:
-// the document's request comes before any handshake is done), ready, or refused. A listener
-// whose queue is full leaves the next handshake under way until it accepts.
-TEST(EarlyConnectionState, ConnectingReadyAndRefusedAreToldApart) {
-    const auto listenOn = [](int backlog) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-        EXPECT_EQ(::listen(fd, backlog), 0);
-        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        return std::make_pair(fd, std::to_string(ntohs(address.sin_port)));
-    };
-    const auto settlesAs = [](curl_socket_t socket, TEarlyState wanted) {
-        for (int wait = 0; wait < 400 && EarlyConnectionState(socket) != wanted; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Connections that idled (through the user's question, say) and were then forgotten by the
+// server or the network: a reset meets the next request, or silence. Each request is asked
+// again at once on a fresh connection; none waits for a time-out.
+TEST_F(HttpRequestTest, RequestsOnForgottenIdleConnectionsGoOnFreshOnes) {
+    using TForgetting = TTestServer::TForgetting;
+    for (const TForgetting how : {TForgetting::Reset, TForgetting::Silence}) {
+        SCOPED_TRACE(how == TForgetting::Reset ? "reset" : "silence");
+        for (const char* path : {"/doc", "/b0", "/b1", "/b2"}) {
+            Answer(path, std::string("body of ") + path);
         }
-        return EarlyConnectionState(socket) == wanted;
-    };
-    const auto [listener, port] = listenOn(0);
-    const std::vector<unsigned char> address = PreferredTcpAddress("127.0.0.1", port);
-    ASSERT_FALSE(address.empty());
-    const curl_socket_t queued = StartConnecting(address);
-    ASSERT_TRUE(settlesAs(queued, TEarlyState::Ready));
-    const curl_socket_t waiting = StartConnecting(address);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (EarlyConnectionState(waiting) == TEarlyState::Ready) {
-        GTEST_SKIP() << "this system queued a second connection on a backlog of 0";
+        const TLibraryWithKeys fresh{TSigningKeys{}};
+        Server().ClearRequests();
+        // The update's own limits: a time-out would be plain to see.
+        const auto slowToGiveUp = [](const std::string& path) {
+            THttpRequest request = Request(Server().Url(path));
+            request.timeouts = THttpTimeouts{};
+            return request;
+        };
+        PrepareConnections(Server().Url("/data/"), 3);
+        ASSERT_EQ(HttpGet(slowToGiveUp("/doc"), Discard).status, 200);
+        ASSERT_EQ(OpenedPorts(Server()).size(), 3u);
+        // The question is open a while; meanwhile the connections are forgotten.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        Server().ForgetIdleConnections(how);
+        Server().ClearRequests();
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::string> bodies(3);
+        std::vector<THttpJob> jobs;
+        for (int index = 0; index < 3; ++index) {
+            jobs.push_back({slowToGiveUp("/b" + std::to_string(index)),
+                            [&bodies, index](const char* data, std::size_t size) {
+                                bodies[index].append(data, size);
+                                return true;
+                            }});
+        }
+        THttpRunOptions options;
+        options.maxParallel = 3;
+        for (const THttpResult& result : HttpGetAll(jobs, options)) {
+            EXPECT_EQ(result.status, 200) << result.failure;
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(bodies, (std::vector<std::string>{"body of /b0", "body of /b1", "body of /b2"}));
+        EXPECT_LT(took, std::chrono::seconds(THttpTimeouts{}.connectSeconds / 2))
+            << "a request waited for a time-out";
+        EXPECT_EQ(OpenedPorts(Server()).size(), 3u) << "the files came on fresh connections";
     }
-    EXPECT_EQ(EarlyConnectionState(waiting), TEarlyState::Connecting);
-    const int accepted = ::accept(listener, nullptr, nullptr);
-    EXPECT_GE(accepted, 0);
-    // The dropped handshake is tried again within about a second, and then completes.
-    EXPECT_TRUE(settlesAs(waiting, TEarlyState::Ready));
-    // Closed by the peer before any use: readable, so of no use.
-    ::close(accepted);
-    EXPECT_TRUE(settlesAs(queued, TEarlyState::Broken));
-
-    auto [closedListener, closedPort] = listenOn(1);
-    ::close(closedListener);
-    const curl_socket_t refused = StartConnecting(PreferredTcpAddress("127.0.0.1", closedPort));
-    EXPECT_TRUE(settlesAs(refused, TEarlyState::Broken));
-    for (const curl_socket_t socket : {queued, waiting, refused}) {
-        CloseSocket(socket);
-    }
-    ::close(listener);
 }
-#endif
 
 #ifndef _WIN32
 // Environment variables changed for one test, given back as they were.
@@ -887,28 +895,30 @@ struct TScopedEnvironment {
     }
 };
 
-// With a proxy in the environment, which libcurl reads itself, a request goes to the proxy and
-// never onto a connection opened ahead to the server.
-TEST_F(HttpRequestTest, ARequestThroughAnEnvironmentProxyTakesNoConnectionOpenedAhead) {
+// With a proxy in the environment, which libcurl reads itself, the connections made ready go
+// to the proxy as every request does: nothing reaches the server past it.
+TEST_F(HttpRequestTest, PreparedConnectionsGoThroughTheEnvironmentProxy) {
     const int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
     ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(::listen(proxy, 4), 0);
+    ASSERT_EQ(::listen(proxy, 8), 0);
     ASSERT_EQ(::getsockname(proxy, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    // The stand-in proxy reads what comes and refuses it.
-    std::string asked;
+    // The stand-in proxy reads what each connection asks and refuses it.
+    std::vector<std::string> asked;
     std::thread answering([&] {
         pollfd waiting{proxy, POLLIN, 0};
-        const int client = ::poll(&waiting, 1, 10000) == 1 ? ::accept(proxy, nullptr, nullptr) : -1;
-        char bytes[512];
-        const ssize_t got = client >= 0 ? ::recv(client, bytes, sizeof bytes, 0) : -1;
-        asked.assign(bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
-        const char refusal[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-        (void)::send(client, refusal, sizeof refusal - 1, MSG_NOSIGNAL);
-        ::close(client);
+        while (::poll(&waiting, 1, 3000) == 1) {
+            const int client = ::accept(proxy, nullptr, nullptr);
+            char bytes[512];
+            const ssize_t got = client >= 0 ? ::recv(client, bytes, sizeof bytes, 0) : -1;
+            asked.emplace_back(bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
+            const char refusal[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+            (void)::send(client, refusal, sizeof refusal - 1, MSG_NOSIGNAL);
+            ::close(client);
+        }
     });
     const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     TScopedEnvironment environment;
@@ -917,19 +927,18 @@ TEST_F(HttpRequestTest, ARequestThroughAnEnvironmentProxyTakesNoConnectionOpened
         environment.Set(name, nullptr);
     }
     Answer("/a", "a body");
-    PrepareConnections(Server().Url("/data/"), 2);
-    std::set<int> early;
-    for (int wait = 0; wait < 500 && early.size() < 2; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        early = AcceptedPorts(Server());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const TLibraryWithKeys fresh{TSigningKeys{}};
+    Server().ClearRequests();
+    PrepareConnections(Server().Url("/data/"), 3);
     const THttpResult result = HttpGet(Request(Server().Url("/a")), nullptr);
     answering.join();
     ::close(proxy);
     EXPECT_TRUE(result.Failed()) << "the stand-in proxy refuses every request";
-    EXPECT_EQ(asked.rfind("CONNECT 127.0.0.1:", 0), 0u) << asked;
-    PrepareConnections(Server().Url("/data/"), 0);  // closes those still held
+    ASSERT_EQ(asked.size(), 3u);
+    for (const std::string& request : asked) {
+        EXPECT_EQ(request.rfind("CONNECT 127.0.0.1:", 0), 0u) << request;
+    }
+    EXPECT_TRUE(Server().Connections().empty()) << "a connection went past the proxy";
 }
 #endif
 

@@ -734,6 +734,39 @@ TEST_F(SideBySideTest, AFailureCancelsTheTransfersStillRunning) {
     EXPECT_TRUE(brokenOff) << "the held transfer was not ended by the updater";
 }
 
+// The files' connections are made ready while the document comes, then idle through the
+// question; a server restarted meanwhile (a reset) or a NAT that dropped them (silence) costs
+// the update a fresh connection per file, never a failure or a time-out.
+class ForgottenConnectionsTest : public SideBySideTest,
+                                 public testing::WithParamInterface<TTestServer::TForgetting> {};
+
+TEST_P(ForgottenConnectionsTest, TheUpdateFinishesOnFreshConnections) {
+    program->ServeDocument({"5.3.13.0", "x.dll;y.dll"});
+    view.onConfirm = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        server->ForgetIdleConnections(GetParam());
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+        << "a transfer waited for a time-out";
+    EXPECT_EQ(view.seen.back(),
+              "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.");
+    EXPECT_EQ(Files(), With(backedUp(), {{"dulmarona.exe", "new build"},
+                                         {"x.dll", "new x"},
+                                         {"x.dll.old", "old x"},
+                                         {"y.dll", "new y"}}));
+    EXPECT_TRUE(openers.WaitForRecord());
+}
+
+INSTANTIATE_TEST_SUITE_P(ResetOrSilence, ForgottenConnectionsTest,
+                         testing::Values(TTestServer::TForgetting::Reset,
+                                         TTestServer::TForgetting::Silence),
+                         [](const testing::TestParamInfo<TTestServer::TForgetting>& info) {
+                             return info.param == TTestServer::TForgetting::Reset ? "Reset"
+                                                                                  : "Silence";
+                         });
+
 TEST_F(SideBySideTest, AtMostSixTransfersAtOnceEachFileAskedForOnce) {
     std::string soubory;
     std::vector<std::string> expected = {buildPath};
@@ -916,7 +949,11 @@ TEST_F(ProceduresTest, EachStepAndEachFailureWithItsCauseIsLogged) {
     std::vector<std::string> steps;
     for (const auto& [level, line] : log.lines) {
         EXPECT_EQ(line.find("Oprava chyb"), std::string::npos) << line;
-        steps.push_back(line);
+        // The pool may hold a connection to an earlier test's server, which a request then
+        // meets closed (under Wine often unseen until it sends) and makes again.
+        if (line.find("on a fresh connection") == std::string::npos) {
+            steps.push_back(line);
+        }
     }
     ASSERT_GE(steps.size(), 4u);
     EXPECT_EQ(steps.front(), "update of Dulmaron in " + folder + " started");

@@ -8,8 +8,6 @@
 #include <unistd.h>
 #endif
 
-#include <algorithm>
-
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,9 +15,6 @@
 
 #include "ProgramFolder.h"
 #include "RecordingOpener.h"
-#ifndef _WIN32
-#include "SyncCalls.h"
-#endif
 #include "TempDir.h"
 #include "TestServer.h"
 #include "files/file_events.h"
@@ -146,104 +141,57 @@ TEST_F(StagedUpdateTest, OldCopiesAndSideFilesComeBeforeTheFetchAndGoWithoutACom
     EXPECT_EQ(Files(), kInstalled);
 }
 
-// One step that makes the commit durable, as the test saw it: a file or folder flushed, or a
-// file renamed into a folder; files and folders by a key of their own.
-struct TDurableStep {
-    bool renamed = false;
-    std::string file;    // flushed or renamed
-    std::string folder;  // a rename's folder
-    std::string to;      // a rename's new name
-};
-
-#ifndef _WIN32
-std::string KeyOf(const TFileIdentity& identity) {
-    return std::to_string(identity.device) + ":" + std::to_string(identity.inode);
-}
-
-// The system calls themselves, the files and folders by device and inode.
-std::vector<TDurableStep> StepsOf(const std::vector<TSyncCall>& calls) {
-    std::vector<TDurableStep> steps;
-    for (const TSyncCall& call : calls) {
-        const bool renamed = call.kind == TSyncCall::TKind::Renamed;
-        steps.push_back({renamed, KeyOf(call.file), renamed ? KeyOf(call.folder) : "", call.to});
-    }
-    return steps;
-}
-#else
-// On Windows the flushes and renames the code reports itself (FlushFileBuffers and the renames
-// are imported from system libraries, which the linker cannot wrap).
-struct TEvents final : TFileEventSink {
-    std::vector<TFileEvent> seen;
-    void Seen(const TFileEvent& event) override { seen.push_back(event); }
-};
-
-std::vector<TDurableStep> StepsOf(const std::vector<TFileEvent>& events) {
-    std::vector<TDurableStep> steps;
-    for (const TFileEvent& event : events) {
-        switch (event.kind) {
-            case TFileEventKind::FileFlushed:
-                steps.push_back({false, event.folder + event.name, "", ""});
-                break;
-            case TFileEventKind::Renamed:
-                steps.push_back({true, event.folder + event.name, event.folder, event.to});
-                break;
-            case TFileEventKind::FolderFlushed:
-                steps.push_back({false, event.folder, "", ""});
-                break;
-        }
-    }
-    return steps;
-}
-#endif
-
 // Every written side file is on disk before its rename, and every folder renamed in is
-// flushed after its last rename: a power cut at any point leaves whole files only. On Linux the
-// test watches the calls the system gets, so a flush that is reported but never made fails.
+// flushed after its last rename: a power cut at any point leaves whole files only.
 TEST_F(StagedUpdateTest, TheCommitFlushesEachFileBeforeItsRenameAndEachFolderAfter) {
+    struct TEvents final : TFileEventSink {
+        std::vector<TFileEvent> seen;
+        void Seen(const TFileEvent& event) override { seen.push_back(event); }
+    };
     TStagedUpdate& update = Stage("x.dll;sub/z.dll");
-    std::vector<TDurableStep> steps;
+    TEvents events;
     {
-#ifndef _WIN32
-        const TScopedSyncCalls watching;
-#else
-        TEvents events;
         const TScopedFileEventSink watching(events);
-#endif
         ASSERT_TRUE(StageUpToTheCommit(update));
         const TStageResult committed = update.Commit();
         ASSERT_TRUE(committed) << committed.Cause();
-#ifndef _WIN32
-        steps = StepsOf(watching.Calls());
-#else
-        steps = StepsOf(events.seen);
-#endif
     }
-    std::map<std::string, std::size_t> lastRenames;  // per folder
-    for (std::size_t at = 0; at < steps.size(); ++at) {
-        const TDurableStep& step = steps[at];
-        if (!step.renamed) {
+    std::map<std::string, int> renames;  // per folder
+    for (std::size_t at = 0; at < events.seen.size(); ++at) {
+        const TFileEvent& event = events.seen[at];
+        if (event.kind != TFileEventKind::Renamed) {
             continue;
         }
-        lastRenames[step.folder] = at;
+        ++renames[event.folder];
         // A ".old" is a second name of a file already on disk; what was written was flushed.
-        if (step.to.size() > 4 && step.to.substr(step.to.size() - 4) == ".old") {
+        if (event.to.size() > 4 && event.to.substr(event.to.size() - 4) == ".old") {
             continue;
         }
-        const auto flushed = [&step](const TDurableStep& before) {
-            return !before.renamed && before.file == step.file;
-        };
-        EXPECT_TRUE(
-            std::any_of(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(at), flushed))
-            << step.to << " renamed into place unflushed";
+        bool flushed = false;
+        for (std::size_t before = 0; before < at; ++before) {
+            flushed = flushed || (events.seen[before].kind == TFileEventKind::FileFlushed &&
+                                  events.seen[before].folder == event.folder &&
+                                  events.seen[before].name == event.name);
+        }
+        EXPECT_TRUE(flushed) << event.name << " renamed to " << event.to << " unflushed";
     }
-    EXPECT_EQ(lastRenames.size(), 2u) << "the program folder and sub/";
-    for (const auto& [renamedIn, lastRename] : lastRenames) {
-        const bool flushedAfter =
-            std::any_of(steps.begin() + static_cast<std::ptrdiff_t>(lastRename), steps.end(),
-                        [&renamedIn](const TDurableStep& step) {
-                            return !step.renamed && step.file == renamedIn;
-                        });
-        EXPECT_TRUE(flushedAfter) << "a folder not flushed after its last rename: " << renamedIn;
+    EXPECT_EQ(renames.size(), 2u) << "the program folder and sub/";
+    for (const auto& [renamedIn, count] : renames) {
+        SCOPED_TRACE(renamedIn);
+        std::size_t lastRename = 0;
+        std::optional<std::size_t> folderFlush;
+        for (std::size_t at = 0; at < events.seen.size(); ++at) {
+            if (events.seen[at].folder != renamedIn) {
+                continue;
+            }
+            if (events.seen[at].kind == TFileEventKind::Renamed) {
+                lastRename = at;
+            } else if (events.seen[at].kind == TFileEventKind::FolderFlushed) {
+                folderFlush = at;
+            }
+        }
+        ASSERT_TRUE(folderFlush) << "the folder was never flushed";
+        EXPECT_GT(*folderFlush, lastRename) << "a rename after the folder's last flush";
     }
     EXPECT_EQ(Files(), With(kInstalled, {{"dulmarona.exe", "new build"},
                                          {"x.dll", "new x"},

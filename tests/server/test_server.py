@@ -35,6 +35,9 @@ DIR/held-NAME and waits until DIR/release-NAME exists, then goes on. A route wit
 answers its n-th request with the n-th route of the list, the last one once the list is used up.
 "close_after" closes the connection once the answer is sent, without announcing it;
 "drop_next_request" keeps it open, but meets the next request on it with a close.
+When DIR/forget-idle is written ("reset" or "silent"), every connection idle at that moment
+(waiting for its next request, or for its TLS handshake) is forgotten as a restarted server or
+a NAT forgets it: what the client sends on it next meets a reset, or silence for ever.
 Routes win over files. Every request is appended to DIR/requests.jsonl before it is answered,
 with the client's port, which tells the client's connections apart, and the time it came (the
 server's monotonic clock, in seconds).
@@ -51,9 +54,11 @@ import http
 import http.server
 import json
 import os
+import select
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -127,6 +132,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_request(self, code="-", size="-"):
         pass
+
+    def handle(self):
+        self.close_connection = True
+        self.handle_one_request()
+        while not self.close_connection:
+            if not self.server.app.await_use(self.connection):
+                return
+            self.handle_one_request()
 
     def do_GET(self):
         self.answer(send_body=True)
@@ -395,6 +408,8 @@ class TlsServer(http.server.ThreadingHTTPServer):
         # delayed acknowledgement.
         request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.app.log_connection("accept", client_address[1])
+        if not self.app.await_use(request):
+            return
         try:
             connection = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
@@ -456,6 +471,42 @@ class App:
             with open(self.connections_path, "a", encoding="utf-8") as log:
                 log.write(json.dumps(entry) + "\n")
                 log.flush()
+
+    def await_use(self, connection):
+        """Waits until the client sends on an idle connection; false when it closed meanwhile
+        or when the connection was forgotten (then the client meets a reset or silence)."""
+        idle_since = time.time()
+        pending = getattr(connection, "pending", None)
+        if pending is None or pending() == 0:
+            readable, _, _ = select.select([connection], [], [], 60)
+            if not readable:
+                return False
+        mode = self.forgotten_since(idle_since)
+        if mode == "reset":
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            connection.close()
+            return False
+        if mode == "silent":
+            raw = socket.socket(fileno=os.dup(connection.fileno()))
+            raw.settimeout(120)
+            try:
+                while raw.recv(65536):
+                    pass
+            except OSError:
+                pass
+            raw.close()
+            return False
+        return True
+
+    def forgotten_since(self, moment):
+        path = os.path.join(self.state, "forget-idle")
+        try:
+            if os.stat(path).st_mtime <= moment:
+                return None
+            with open(path, encoding="utf-8") as source:
+                return source.read().strip()
+        except OSError:
+            return None
 
     def hold(self, name):
         """Tells the test the answer is held and waits until the test releases it (at most

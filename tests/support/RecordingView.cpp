@@ -13,6 +13,9 @@ void TRecordingView::ShowMsg(TMsgKind kind, const std::string& text) {
 
 bool TRecordingView::Confirm(const std::string& text) {
     seen.push_back("confirm: " + text);
+    if (onConfirm) {
+        onConfirm();
+    }
     return confirmAnswer;
 }
 

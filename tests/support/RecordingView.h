@@ -25,6 +25,8 @@ class TRecordingView : public TUpdaterView {
     int buttonUpdates = 0;
     // Called whenever the procedure lets the window process its events.
     std::function<void()> onPendingEvents;
+    // Called while the confirmation is open, before it is answered.
+    std::function<void()> onConfirm;
 
     void SetStatus(const std::string& text) override;
     void ShowMsg(TMsgKind kind, const std::string& text) override;

@@ -480,6 +480,11 @@ void TTestServer::Release(const std::string& name) const {
     WriteWholeFile(stateDir_ + "/release-" + name, "");
 }
 
+void TTestServer::ForgetIdleConnections(TForgetting how) const {
+    // The server compares the file's time with when each connection began to idle.
+    WriteFileAtomically(stateDir_ + "/forget-idle", how == TForgetting::Reset ? "reset" : "silent");
+}
+
 std::vector<TLoggedRequest> TTestServer::Requests() const {
     std::ifstream log(stateDir_ + "/requests.jsonl", std::ios::binary);
     std::vector<TLoggedRequest> requests;
@@ -496,7 +501,9 @@ std::vector<TLoggedRequest> TTestServer::Requests() const {
 std::vector<std::string> TTestServer::RequestedPaths() const {
     std::vector<std::string> paths;
     for (const TLoggedRequest& request : Requests()) {
-        paths.push_back(request.rawPath);
+        if (request.method != "HEAD") {
+            paths.push_back(request.rawPath);
+        }
     }
     return paths;
 }

@@ -113,6 +113,12 @@ class TTestServer {
     // Lets the answers held under `name` go on.
     void Release(const std::string& name) const;
 
+    // How a server or the network forgets a connection it held idle.
+    enum class TForgetting { Reset, Silence };
+    // Every connection idle from now (between requests, or before its TLS handshake) is
+    // forgotten: what the client sends on it next meets a reset, or no answer ever.
+    void ForgetIdleConnections(TForgetting how) const;
+
     // Every TLS connection opened or closed since the start or the last ClearRequests.
     std::vector<TConnectionEvent> Connections() const;
     // The most connections that were open at one time, from those events.
@@ -120,7 +126,8 @@ class TTestServer {
 
     // Every request the server has received since the start or the last ClearRequests.
     std::vector<TLoggedRequest> Requests() const;
-    // The same requests' targets as sent.
+    // The targets of those that ask for a body, as sent: HEAD requests that only make
+    // connections ready are left out.
     std::vector<std::string> RequestedPaths() const;
     void ClearRequests();
 

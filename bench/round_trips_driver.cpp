@@ -1,0 +1,62 @@
+// The connections of an update at the request layer, for bench/round_trips_bench.sh: the
+// window's first look at the document, a pause, the click (the files' connections asked for and
+// the document fetched again), the question held as long, then the files side by side.
+//   round_trips_driver BASE_URL CA_FILE PAUSE_MS FILES
+// Prints the wall-clock seconds of the click, of the document's arrival, of the answer and of
+// the end, and how many files came with 200.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transfer/http_request.h"
+
+namespace {
+
+double WallSeconds() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(now).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: round_trips_driver BASE_URL CA_FILE PAUSE_MS FILES\n");
+        return 2;
+    }
+    const std::string base = argv[1];
+    const std::string caFile = argv[2];
+    const auto pause = std::chrono::milliseconds(std::atoi(argv[3]));
+    const int files = std::atoi(argv[4]);
+    THttpLibrary http{TSigningKeys{}};
+    const auto request = [&](const std::string& url) {
+        THttpRequest made;
+        made.url = url;
+        made.caFile = caFile;
+        return made;
+    };
+    const TBodyWriter discard = [](const char*, std::size_t) { return true; };
+    HttpGet(request(base + "doc.xml"), discard);
+    std::this_thread::sleep_for(pause);
+    const double click = WallSeconds();
+    PrepareConnections(base, static_cast<std::size_t>(files));
+    HttpGet(request(base + "doc.xml"), discard);
+    const double shown = WallSeconds();
+    std::this_thread::sleep_for(pause);
+    const double answered = WallSeconds();
+    std::vector<THttpJob> jobs;
+    for (int index = 0; index < files; ++index) {
+        jobs.push_back({request(base + "f" + std::to_string(index)), discard});
+    }
+    THttpRunOptions options;
+    options.maxParallel = static_cast<std::size_t>(files);
+    int arrived = 0;
+    for (const THttpResult& result : HttpGetAll(jobs, options)) {
+        arrived += result.status == 200 ? 1 : 0;
+    }
+    std::printf("%.6f %.6f %.6f %.6f %d\n", click, shown, answered, WallSeconds(), arrived);
+    return arrived == files ? 0 : 1;
+}
