@@ -269,9 +269,13 @@ TEST_F(UpdateTest, ShortListIsIgnoredAndNamesArriveEncoded) {
     more.ThenPress(QMessageBox::Yes);
     more.ThenPress(QMessageBox::Ok);
     ASSERT_TRUE(ClickUpdate(form));
-    EXPECT_EQ(
-        server->RequestedPaths(),
-        (std::vector<std::string>{infoPath, buildPath, "/data/dulmaron5/my%20file%20%C4%8D.dll"}));
+    // The files come side by side, in no fixed order, after the document.
+    std::vector<std::string> requested = server->RequestedPaths();
+    ASSERT_FALSE(requested.empty());
+    EXPECT_EQ(requested.front(), infoPath);
+    std::sort(requested.begin() + 1, requested.end());
+    EXPECT_EQ(requested, (std::vector<std::string>{infoPath, buildPath,
+                                                   "/data/dulmaron5/my%20file%20%C4%8D.dll"}));
     EXPECT_EQ(ReadWholeFile(folder + "my file \xC4\x8D.dll"), "encoded");
 }
 
