@@ -16,12 +16,13 @@
 # The procedure rows then run the real update (the window, bench/update_driver.cpp) of a program
 # folder whose executable is a complete one with the old 64 MiB after its image, against nginx
 # behind bench/delay_relay.py at 10 Mbit/s with a round trip of BENCH_PATCH_RTT_MS (100; the
-# relay delays each way by half of it): once with a document that
-# offers the patch in `zaplaty`, once with one that does not. Bytes moved are the bodies nginx
-# sent; the time is the driver's, from the click to the last box.
+# relay delays each way by half of it): once with a document that offers the patch in
+# `zaplaty`, once with one that does not. Bytes moved are the bodies nginx sent; the time is the
+# driver's, from the click to the last box, for both alike.
 # Usage: bench/patch_bench.sh [ROUNDS]   (default 5; BENCH_PATCH_MIB the build's size, 64;
 # BENCH_PATCH_PORT the relay's port, 48620, nginx listening on the next one; the procedure rows
-# run BENCH_PATCH_UPDATE_ROUNDS rounds, 1, as each whole update takes a minute)
+# run BENCH_PATCH_UPDATE_ROUNDS rounds, 1, as each whole update takes a minute;
+# BENCH_PATCH_RTT_MS and BENCH_PATCH_LEVELS as above)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
