@@ -81,12 +81,7 @@ rm -rf "$old"
 mkdir -p "$old"
 "$make_pe" "$old/dulmaron.exe" 5.3.12.1 >/dev/null
 declare -A served
-while read -r key rest; do
-  case $key in
-    tmpExe) tmp_exe=$rest ;;
-    info | build) served[$key]=${rest#https://127.0.0.1:"$port"} ;;
-  esac
-done < <("$driver" --addresses "$old/dulmaron.exe")
+read_addresses "$port" "$driver" "$old/dulmaron.exe"
 
 # make_size MIB: the served tree with a new build of MIB MiB (a complete executable with random
 # data after its image) and its document, as aktualizace-publish release lays them out.

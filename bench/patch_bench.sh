@@ -218,12 +218,7 @@ cat "$work/new" >>"$work/new-build"
 rm -f "$work/program-patch"
 "$driver" make "$work/installed/dulmaron.exe" "$work/new-build" "$work/program-patch" >/dev/null
 declare -A served
-while read -r key rest; do
-  case $key in
-    tmpExe) tmp_exe=$rest ;;
-    info | build) served[$key]=${rest#https://127.0.0.1:"$port"} ;;
-  esac
-done < <("$update_driver" --addresses "$work/installed/dulmaron.exe")
+read_addresses "$port" "$update_driver" "$work/installed/dulmaron.exe"
 from_hash=$(sha256sum "$work/installed/dulmaron.exe" | cut -d' ' -f1)
 to_hash=$(sha256sum "$work/new-build" | cut -d' ' -f1)
 mkdir -p "$(dirname "$data${served[build]}")"

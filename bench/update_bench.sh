@@ -174,15 +174,7 @@ make_size() {
     names+=("soubor$i.dat")
   done
   served=()
-  local key rest
-  while read -r key rest; do
-    case $key in
-      tmpExe) tmp_exe=$rest ;;
-      bak) bak=$rest ;;
-      info | build) served[$key]=${rest#https://127.0.0.1:"$port"} ;;
-      file) served[${rest%% *}]=${rest#* https://127.0.0.1:"$port"} ;;
-    esac
-  done < <("${driver[new]}" --addresses "$old/dulmaron.exe" "${names[@]}")
+  read_addresses "$port" "${driver[new]}" "$old/dulmaron.exe" "${names[@]}"
   # The new build: a complete executable with BUILD_KIB of data after its image.
   "$make_pe" "$source/dulmaron.exe" 5.3.13.0 >/dev/null
   random_file "$source/overlay" "$build_kib"
