@@ -104,6 +104,22 @@ stop_server() {
   relay_pid=
 }
 
+# read_addresses PORT DRIVER EXE [NAME...]: what the update of EXE writes and fetches, as
+# `DRIVER --addresses` prints it (bench/update_driver.cpp), into tmp_exe, bak and the caller's
+# associative array served: the server's path of info (the document), build and each NAME.
+read_addresses() {
+  local port=$1 driver=$2 key rest
+  shift 2
+  while read -r key rest; do
+    case $key in
+      tmpExe) tmp_exe=$rest ;;
+      bak) bak=$rest ;;
+      info | build) served[$key]=${rest#https://127.0.0.1:"$port"} ;;
+      file) served[${rest%% *}]=${rest#* https://127.0.0.1:"$port"} ;;
+    esac
+  done < <("$driver" --addresses "$@")
+}
+
 # turns ROUND COUNT: the order in which COUNT variants run in ROUND (0-based indices), so none
 # always goes first or follows the same neighbour.
 turns() {

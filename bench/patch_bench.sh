@@ -5,7 +5,9 @@
 # would (bench/patch_driver.cpp: hash the installed file, stream the patch into a side file while
 # hashing the result, flush, rename), against zstd's own `zstd -d --patch-from` of the same patch
 # with a sync, and checks the result byte for byte. A hash row sets our SHA-256 beside
-# libsodium's on the same bytes.
+# libsodium's on the same bytes and beside `sha256sum` and `openssl dgst -sha256` of the file.
+# The maker's rows make the patch at each of BENCH_PATCH_LEVELS (9 19) through MakePatch and
+# through zstd's own `zstd -LEVEL --long=27 --patch-from`, each process timed from its start.
 # The arithmetic rows emulate no link: their times at 10 Mbit/s are bytes * 8 / 10^7 s, plus the
 # measured apply and hashes for the patch, leaving out the requests' round trips.
 # The hostile row feeds six copies of a patch that names 2^27 bytes for a file listed at
@@ -13,12 +15,14 @@
 # a build without keys would fetch them, and shows the peak RSS and the largest side file.
 # The procedure rows then run the real update (the window, bench/update_driver.cpp) of a program
 # folder whose executable is a complete one with the old 64 MiB after its image, against nginx
-# behind bench/delay_relay.py at 10 Mbit/s with 100 ms each way: once with a document that
-# offers the patch in `zaplaty`, once with one that does not. Bytes moved are the bodies nginx
-# sent; the time is the driver's, from the click to the last box.
+# behind bench/delay_relay.py at 10 Mbit/s with a round trip of BENCH_PATCH_RTT_MS (100; the
+# relay delays each way by half of it): once with a document that offers the patch in
+# `zaplaty`, once with one that does not. Bytes moved are the bodies nginx sent; the time is the
+# driver's, from the click to the last box, for both alike.
 # Usage: bench/patch_bench.sh [ROUNDS]   (default 5; BENCH_PATCH_MIB the build's size, 64;
 # BENCH_PATCH_PORT the relay's port, 48620, nginx listening on the next one; the procedure rows
-# run BENCH_PATCH_UPDATE_ROUNDS rounds, 1, as each whole update takes a minute)
+# run BENCH_PATCH_UPDATE_ROUNDS rounds, 1, as each whole update takes a minute;
+# BENCH_PATCH_RTT_MS and BENCH_PATCH_LEVELS as above)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -26,10 +30,14 @@ rounds=${1:-5}
 size_mib=${BENCH_PATCH_MIB:-64}
 port=${BENCH_PATCH_PORT:-48620}
 update_rounds=${BENCH_PATCH_UPDATE_ROUNDS:-1}
+levels=${BENCH_PATCH_LEVELS:-9 19}
+rtt_ms=${BENCH_PATCH_RTT_MS:-100}
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [ROUNDS]" >&2; exit 2; }
 [[ $size_mib =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_PATCH_MIB is a number of MiB" >&2; exit 2; }
 [[ $update_rounds =~ ^[1-9][0-9]*$ ]] ||
   { echo "BENCH_PATCH_UPDATE_ROUNDS is a number" >&2; exit 2; }
+[[ $rtt_ms =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_PATCH_RTT_MS is a number of ms" >&2; exit 2; }
+[[ $levels =~ ^[0-9\ ]+$ ]] || { echo "BENCH_PATCH_LEVELS is a list of levels" >&2; exit 2; }
 
 scripts/install-deps.sh bench
 
@@ -73,12 +81,54 @@ value() {  # value NAME FILE: the number a driver printed after NAME
 }
 
 "$driver" hash "$work/new" >"$work/hash.out"
+# The hash tools on the same file from the page cache, each process from its start: the
+# median of 3 runs in MB/s.
+cat "$work/new" >/dev/null
+tool_mb_s() {
+  local runs=()
+  for _ in 1 2 3; do
+    runs+=("$(run_timed "$work/tool.stats" "$@" "$work/new")")
+  done
+  awk -v b="$whole" -v ms="$(median "${runs[@]}")" 'BEGIN { printf "%.0f", b / ms / 1000 }'
+}
+sha256sum_mb_s=$(tool_mb_s sha256sum)
+openssl_mb_s=$(tool_mb_s openssl dgst -sha256)
+
 "$driver" make "$work/old" "$work/new" "$work/patch" >"$work/make.out"
 patch_bytes=$(value patch_bytes "$work/make.out")
 # zstd's own tool reads our patches: the same form as its --patch-from.
 zstd -q -d -f --patch-from="$work/old" "$work/patch" -o "$work/by-zstd"
 cmp -s "$work/new" "$work/by-zstd" || { echo "zstd -d --patch-from gave other bytes" >&2; exit 1; }
 rm -f "$work/by-zstd"
+
+# The maker's patch at each level, ours against zstd's own tool with the same window; each
+# patch is checked to give the next build back.
+makers=()
+for level in $levels; do
+  for maker in ours zstd; do
+    rm -f "$work/level.patch"
+    if [ "$maker" = ours ]; then
+      ms=$(run_timed "$work/make.stats" "$driver" make "$work/old" "$work/new" \
+        "$work/level.patch" "$level")
+    else
+      ms=$(run_timed "$work/make.stats" zstd -q -f "-$level" --long=27 \
+        --patch-from="$work/old" "$work/new" -o "$work/level.patch")
+    fi
+    zstd -q -d -f --memory=128MB --patch-from="$work/old" "$work/level.patch" -o "$work/by-zstd"
+    cmp -s "$work/new" "$work/by-zstd" ||
+      { echo "the level $level patch of $maker gives other bytes" >&2; exit 1; }
+    rm -f "$work/by-zstd"
+    bytes=$(stat -c %s "$work/level.patch")
+    shown="zstd --long=27 --patch-from"
+    [ "$maker" = zstd ] || shown="MakePatch (patch_driver make)"
+    makers+=("$(awk -v m="$shown" -v l="$level" -v ms="$ms" -v b="$bytes" -v w="$whole" \
+      -v k="$(peak_kib "$work/make.stats")" 'BEGIN {
+        printf "| %s | %s | %.2f s | %d B | %.2f %% | %.0f MiB |", m, l, ms / 1000, b,
+          100 * b / w, k / 1024 }')")
+    echo "  level $level, $maker: $ms ms, $bytes B"
+  done
+done
+rm -f "$work/level.patch"
 
 declare -a apply=() source_hash=() ours=() peer=() peak=()
 mkdir -p "$work/program"
@@ -110,10 +160,15 @@ read -r share whole_s patched_s time_share <<<"$(awk -v p="$patch_bytes" -v w="$
     ws = w * 8 / 1e7; ps = p * 8 / 1e7 + ms / 1000
     printf "%.4f %.2f %.2f %.4f\n", p / w, ws, ps, ps / ws }')"
 echo
-echo "SHA-256 of the $size_mib MiB build in 16 KiB pieces: ours $(value ours_mb_s "$work/hash.out")" \
-  "MB/s, libsodium's $(value sodium_mb_s "$work/hash.out") MB/s"
-echo "Making the patch (the maker's level): $(value make_ms "$work/make.out") ms, peak RSS" \
-  "$(value make_peak_kib "$work/make.out") KiB"
+echo "SHA-256 of the $size_mib MiB build: ours $(value ours_mb_s "$work/hash.out") MB/s and" \
+  "libsodium's $(value sodium_mb_s "$work/hash.out") MB/s in 16 KiB pieces in one process;" \
+  "openssl dgst -sha256 $openssl_mb_s MB/s, sha256sum $sha256sum_mb_s MB/s (each process" \
+  "from its start, median of 3)"
+echo
+echo "Making the patch, each process from its start to its end (reading both files included):"
+echo "| maker | level | time | patch | patch / build | peak RSS |"
+echo "|---|---|---|---|---|---|"
+printf '%s\n' "${makers[@]}"
 echo
 echo "Medians of $rounds rounds; at 10 Mbit/s by arithmetic on bytes (no link emulated)"
 echo "| build | patch | patch / build | hash of the installed | apply, hashing the result | zstd -d + sync | apply peak RSS | whole at 10 Mbit/s | patched at 10 Mbit/s | patched / whole |"
@@ -141,7 +196,7 @@ printf '| %s B | %s of 6 | %.1f MiB | %s B |\n' "$(stat -c %s "$work/hostile.zst
 echo "  $(sed -n 's/^hostile_reason //p' "$work/hostile.out")"
 
 echo
-echo "== the real update through a link of 10 Mbit/s with 100 ms each way"
+echo "== the real update through a link of 10 Mbit/s with a round trip of $rtt_ms ms"
 ports_free "$port" "$((port + 1))" || { echo "Set BENCH_PATCH_PORT to a free pair." >&2; exit 1; }
 server=$work/server
 data=$work/data
@@ -163,12 +218,7 @@ cat "$work/new" >>"$work/new-build"
 rm -f "$work/program-patch"
 "$driver" make "$work/installed/dulmaron.exe" "$work/new-build" "$work/program-patch" >/dev/null
 declare -A served
-while read -r key rest; do
-  case $key in
-    tmpExe) tmp_exe=$rest ;;
-    info | build) served[$key]=${rest#https://127.0.0.1:"$port"} ;;
-  esac
-done < <("$update_driver" --addresses "$work/installed/dulmaron.exe")
+read_addresses "$port" "$update_driver" "$work/installed/dulmaron.exe"
 from_hash=$(sha256sum "$work/installed/dulmaron.exe" | cut -d' ' -f1)
 to_hash=$(sha256sum "$work/new-build" | cut -d' ' -f1)
 mkdir -p "$(dirname "$data${served[build]}")"
@@ -187,7 +237,7 @@ cat "$data${served[build]}" "$data${served[build]}.$from_hash.zst" >/dev/null
 write_nginx_config "$server" "$((port + 1))" "$data" 1 "$server/access.log"
 nginx -e "$server/error.log" -c "$server/nginx.conf" -p "$server" -g 'daemon off;' &
 nginx_pid=$!
-python3 bench/delay_relay.py --listen "$port" --target "$((port + 1))" --delay-ms 100 \
+python3 bench/delay_relay.py --listen "$port" --target "$((port + 1))" --delay-ms "$((rtt_ms / 2))" \
   --rate-mbit 10 >"$server/relay.log" 2>&1 &
 relay_pid=$!
 echo ok >"$data/ready"
@@ -237,7 +287,8 @@ w_bytes=$(median "${whole_bytes[@]}")
 procedure_bytes_share=$(awk -v p="$p_bytes" -v w="$w_bytes" 'BEGIN { printf "%.4f", p / w }')
 procedure_time_share=$(awk -v p="$p_ms" -v w="$w_ms" 'BEGIN { printf "%.4f", p / w }')
 echo
-echo "Medians of $update_rounds rounds of the real update, 10 Mbit/s and 100 ms each way"
+echo "Medians of $update_rounds rounds of the real update, 10 Mbit/s, round trip $rtt_ms ms;"
+echo "the driver's time from the click to the last box"
 echo "| update | bytes moved | time | patched / whole bytes | patched / whole time |"
 echo "|---|---|---|---|---|"
 printf '| whole file | %s B | %.2f s | | |\n' "$w_bytes" "$(awk -v v="$w_ms" 'BEGIN { print v / 1000 }')"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The maker's tool on a large build: `aktualizace-publish release` of a 500 MiB build against
-# sha256sum and cp of the same file, and `aktualizace-publish check` of the served tree against
-# curl fetching the build plus sha256sum of it, from a local nginx over HTTPS. The peak memory
+# hashing (sha256sum, and `openssl dgst -sha256`, libcrypto's hash as the tool uses it) and cp
+# of the same file, and `aktualizace-publish check` of the served tree against curl fetching the
+# build plus the faster of the two hashes of it, from a local nginx over HTTPS. Every process is
+# timed from its start to its end. The peak memory
 # of check on the large build is held against a 16 MiB one: it hashes as the bytes arrive.
 # `release --previous` of a 64 MiB build against the build before it (1 % of its bytes new, in 64
 # runs) shows what making the patch adds to a release, and the patch's size.
@@ -91,11 +93,12 @@ export publish data port server
 
 build_url=https://127.0.0.1:$port/data/dulmaron5/dulmarona.exe
 curl_get=(curl -sS --fail --http1.1 --cacert "$server/ca.pem")
-r=() h=() c=() k=() g=() kp=()
+r=() h=() o=() c=() k=() g=() kp=()
 cat "$source/large.exe" >/dev/null  # every reader starts from the page cache
 for round in $(seq "$rounds"); do
   r+=("$(run_timed "$out/release.stats" bash -c 'release_of "$0"' "$source/large.exe")")
   h+=("$(run_timed "$out/sha.stats" sha256sum "$source/large.exe")")
+  o+=("$(run_timed "$out/openssl.stats" openssl dgst -sha256 "$source/large.exe")")
   c+=("$(run_timed "$out/cp.stats" sh -c 'cp "$0" "$1" && sync "$1"' "$source/large.exe" \
     "$out/copy.exe")")
   rm -f "$out/copy.exe"
@@ -108,8 +111,8 @@ for round in $(seq "$rounds"); do
   g+=("$(run_timed "$out/curl.stats" "${curl_get[@]}" -o "$out/curl.exe" "$build_url")")
   cmp -s "$source/large.exe" "$out/curl.exe" || { echo "curl's copy differs" >&2; exit 1; }
   rm -f "$out/curl.exe"
-  printf '  round %d: release %5d ms  sha256sum %5d ms  cp+sync %5d ms  check %5d ms (%d KiB)  curl %5d ms\n' \
-    "$round" "${r[-1]}" "${h[-1]}" "${c[-1]}" "${k[-1]}" "${kp[-1]}" "${g[-1]}"
+  printf '  round %d: release %5d ms  sha256sum %5d ms  openssl dgst %5d ms  cp+sync %5d ms  check %5d ms (%d KiB)  curl %5d ms\n' \
+    "$round" "${r[-1]}" "${h[-1]}" "${o[-1]}" "${c[-1]}" "${k[-1]}" "${kp[-1]}" "${g[-1]}"
 done
 
 # The 64 MiB build released with and without a patch from the one before it.
@@ -139,6 +142,9 @@ small_peak=$(peak_kib "$out/small.stats")
 
 release_ms=$(median "${r[@]}")
 sha_ms=$(median "${h[@]}")
+openssl_ms=$(median "${o[@]}")
+# The peers' hash is the faster tool's: the goals hold against the best one for the job.
+hash_ms=$(awk -v a="$sha_ms" -v b="$openssl_ms" 'BEGIN { print a < b ? a : b }')
 cp_ms=$(median "${c[@]}")
 check_ms=$(median "${k[@]}")
 curl_ms=$(median "${g[@]}")
@@ -149,10 +155,10 @@ patched64_peak=$(printf '%s\n' "${pp[@]}" | sort -n | tail -1)
 
 echo
 echo "Medians of $rounds rounds on a 500 MiB build (wall time of each process):"
-awk -v r="$release_ms" -v h="$sha_ms" -v c="$cp_ms" -v k="$check_ms" -v g="$curl_ms" \
-  -v lp="$large_peak" -v sp="$small_peak" 'BEGIN {
-  printf "  release   %6.2f s   (sha256sum %.2f s, cp+sync %.2f s, both %.2f s)\n", r / 1000, h / 1000, c / 1000, (h + c) / 1000
-  printf "  check     %6.2f s   (curl %.2f s, curl + sha256sum %.2f s)\n", k / 1000, g / 1000, (g + h) / 1000
+awk -v r="$release_ms" -v s="$sha_ms" -v o="$openssl_ms" -v h="$hash_ms" -v c="$cp_ms" \
+  -v k="$check_ms" -v g="$curl_ms" -v lp="$large_peak" -v sp="$small_peak" 'BEGIN {
+  printf "  release   %6.2f s   (sha256sum %.2f s, openssl dgst -sha256 %.2f s, cp+sync %.2f s, the faster hash and cp+sync %.2f s)\n", r / 1000, s / 1000, o / 1000, c / 1000, (h + c) / 1000
+  printf "  check     %6.2f s   (curl %.2f s, curl + the faster hash %.2f s)\n", k / 1000, g / 1000, (g + h) / 1000
   printf "  peak memory of check: %.1f MiB on 500 MiB, %.1f MiB on 16 MiB\n", lp / 1024, sp / 1024 }'
 awk -v p="$patched64_ms" -v p0="$plain64_ms" -v pk="$patched64_peak" -v b="$patch_bytes" \
   -v n="$next_bytes" 'BEGIN {
@@ -160,13 +166,13 @@ awk -v p="$patched64_ms" -v p0="$plain64_ms" -v pk="$patched64_peak" -v b="$patc
 
 echo
 goals=0
-awk -v k="$check_ms" -v g="$curl_ms" -v h="$sha_ms" 'BEGIN {
+awk -v k="$check_ms" -v g="$curl_ms" -v h="$hash_ms" 'BEGIN {
   ok = k <= 2 * g + h
-  printf "Goal: check <= 2 x curl + sha256sum: %s (%.2f s against %.2f s)\n", ok ? "met" : "NOT met", k / 1000, (2 * g + h) / 1000
+  printf "Goal: check <= 2 x curl + the faster hash: %s (%.2f s against %.2f s)\n", ok ? "met" : "NOT met", k / 1000, (2 * g + h) / 1000
   exit !ok }' || goals=1
-awk -v r="$release_ms" -v h="$sha_ms" -v c="$cp_ms" 'BEGIN {
+awk -v r="$release_ms" -v h="$hash_ms" -v c="$cp_ms" 'BEGIN {
   ok = r <= 1.5 * (h + c)
-  printf "Goal: release <= 1.5 x (sha256sum + cp+sync): %s (%.2f s against %.2f s)\n", ok ? "met" : "NOT met", r / 1000, 1.5 * (h + c) / 1000
+  printf "Goal: release <= 1.5 x (the faster hash + cp+sync): %s (%.2f s against %.2f s)\n", ok ? "met" : "NOT met", r / 1000, 1.5 * (h + c) / 1000
   exit !ok }' || goals=1
 awk -v a="$small_peak" -v b="$large_peak" 'BEGIN {
   diff = b - a; ok = (diff < 0 ? -diff : diff) <= 4096

@@ -8,6 +8,8 @@
 # --parallel --parallel-max 6 and 8, and aria2c -j8. Every file is checked after every run.
 # The driver pauses as a person reads, before the click and on the confirmation, longer than
 # the server keeps an idle connection open, so the update finds no connection left open.
+# Every client is timed alike, from its process's start to its end (the driver less its two
+# pauses, which it reports); the driver's own time from the click is shown beside it.
 # Rows (workload:link):
 #   big:LINK    a 64 MiB new build and 20 files of 1 MiB
 #   small:LINK  a 64 KiB new build and 100 files of 64 KiB
@@ -57,6 +59,10 @@ declare -A workload=([big]="20:1024:65536:64 MiB + 20 x 1 MiB" [small]="100:64:6
                      [same]="20:1024:65536:64 MiB + 20 x 1 MiB, 10 unchanged")
 # How many of the installed files already are the served ones, per workload.
 declare -A unchanged=([same]=10)
+# What each link is, as the tables name it: the round trip the relay really adds.
+declare -A link_labels=([direct]=direct [20ms]="RTT 20 ms" [100ms]="RTT 100 ms"
+                        [200ms]="RTT 200 ms" [100ms-100mbit]="RTT 100 ms, 100 Mbit/s"
+                        [100ms-10mbit]="RTT 100 ms, 10 Mbit/s")
 declare -A relay_args=([direct]="" [20ms]="--delay-ms 10" [100ms]="--delay-ms 50"
                        [200ms]="--delay-ms 100" [100ms-100mbit]="--delay-ms 50 --rate-mbit 100"
                        [100ms-10mbit]="--delay-ms 50 --rate-mbit 10")
@@ -176,15 +182,7 @@ make_size() {
     names+=("soubor$i.dat")
   done
   served=()
-  local key rest
-  while read -r key rest; do
-    case $key in
-      tmpExe) tmp_exe=$rest ;;
-      bak) bak=$rest ;;
-      info | build) served[$key]=${rest#https://127.0.0.1:"$port"} ;;
-      file) served[${rest%% *}]=${rest#* https://127.0.0.1:"$port"} ;;
-    esac
-  done < <("${driver[new]}" --addresses "$old/dulmaron.exe" "${names[@]}")
+  read_addresses "$port" "${driver[new]}" "$old/dulmaron.exe" "${names[@]}"
   # The new build: a complete executable with BUILD_KIB of data after its image.
   "$make_pe" "$source/dulmaron.exe" 5.3.13.0 >/dev/null
   random_file "$source/overlay" "$build_kib"
@@ -237,22 +235,34 @@ document_for() {
 hangs=()
 blocked=()
 # bounded_driver LOG STACKS ARGS...: runs a driver; past the run limit it writes the stacks of
-# its threads to STACKS and kills it. Its status, 124 when it was killed.
+# its threads to STACKS and kills it. Its status, 124 when it was killed. Sets driver_wall_ms to
+# its wall time from its start to its end, taken as run_peer takes a peer's.
+driver_wall_ms=-
 bounded_driver() {
-  local log=$1 stacks=$2 pid start=$SECONDS status=0
+  local log=$1 stacks=$2 pid watchdog start end status=0
   shift 2
+  start=$(date +%s%N)
   PATH=$bin:$PATH "$@" >"$log" 2>&1 &
   pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    if [ $((SECONDS - start)) -ge "$run_limit" ]; then
-      gdb -batch -p "$pid" -ex 'thread apply all bt' >"$stacks" 2>&1 || true
-      kill -KILL "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-      return 124
-    fi
-    sleep 0.2
-  done
+  (
+    sleep "$run_limit" &
+    sleeping=$!
+    trap 'kill "$sleeping" 2>/dev/null; exit 0' TERM
+    wait "$sleeping"
+    gdb -batch -p "$pid" -ex 'thread apply all bt' >"$stacks" 2>&1 || true
+    touch "$stacks.killed"
+    kill -KILL "$pid" 2>/dev/null || true
+  ) &
+  watchdog=$!
   wait "$pid" || status=$?
+  end=$(date +%s%N)
+  kill "$watchdog" 2>/dev/null || true
+  wait "$watchdog" 2>/dev/null || true
+  driver_wall_ms=$(((end - start) / 1000000))
+  if [ -e "$stacks.killed" ]; then
+    rm -f "$stacks.killed"
+    return 124
+  fi
   return "$status"
 }
 
@@ -295,9 +305,10 @@ fetched_bytes() {
     awk -v info="${served[info]}" '$3 != info { sum += $4 } END { print sum + 0 }'
 }
 
-# run_update LINK VARIANT: prints the driver's time from the click to the end in ms, its peak
-# RSS in KiB and the bytes the server sent it for the files; "- -" when the run hung, "blocked
-# -" when a program of the same name kept running for minutes.
+# run_update LINK VARIANT: prints the driver's time in ms from its start to its end, less the
+# person's pauses (timed as a peer is), its time from the click to the last box, less the open
+# confirmation, its peak RSS in KiB and the bytes the server sent it for the files; "- - - -"
+# when the run hung, "blocked - - -" when a program of the same name kept running for minutes.
 run_update() {
   local link=$1 variant=$2 log=$work/driver.log name attempt status from
   serve_document "$(document_for "$variant")"
@@ -316,14 +327,14 @@ run_update() {
   done
   if [ "$status" -eq 3 ]; then
     echo "  BLOCKED: $link $variant found a running instance $attempt times; left out" >&2
-    echo "blocked -"
+    echo "blocked - - -"
     return
   fi
   if [ "$status" -eq 124 ]; then
     cp "$log" "$build/hang-$link-$variant-${#hangs[@]}.log"
     echo "  HANG: $link $variant killed after $run_limit s; its stacks and log are in" \
       "$build/hang-$link-$variant-${#hangs[@]}.*" >&2
-    echo "- -"
+    echo "- - - -"
     return
   fi
   [ "$status" -eq 0 ] || { echo "Failed: $link $variant" >&2; cat "$log" >&2; exit 1; }
@@ -335,8 +346,12 @@ run_update() {
   done
   check_connections "$from"
   cat "$log" >>"$steps/$kind-$link-$variant.log"
-  echo "$(sed -n 's/.*updated in \([0-9]*\) ms.*peak RSS \([0-9]*\) KiB.*/\1 \2/p' "$log")" \
-    "$(fetched_bytes "$from")"
+  local paused click_and_peak
+  paused=$(sed -n 's/.*update_driver: paused \([0-9]*\) ms.*/\1/p' "$log")
+  click_and_peak=$(sed -n 's/.*updated in \([0-9]*\) ms.*peak RSS \([0-9]*\) KiB.*/\1 \2/p' "$log")
+  [ -n "$paused" ] && [ -n "$click_and_peak" ] ||
+    { echo "The driver's log lacks its times:" >&2; cat "$log" >&2; exit 1; }
+  echo "$((driver_wall_ms - paused)) $click_and_peak $(fetched_bytes "$from")"
 }
 
 # run_peer LINK PEER: one peer process fetching the same addresses, then one sync of what it
@@ -482,7 +497,8 @@ traces=()
 declare -A peak_new
 made=
 run_row() {
-  local row=$1 kind=${1%%:*} link=${1#*:} count kib build_kib label round variant v ms kib_peak fetched
+  local row=$1 kind=${1%%:*} link=${1#*:} count kib build_kib label round variant v ms click
+  local kib_peak shown fetched
   IFS=: read -r count kib build_kib label <<<"${workload[$kind]}"
   if [ "$made" != "$kind" ]; then
     echo "== making $label"
@@ -501,10 +517,14 @@ run_row() {
     keyed_refuses_plain
   fi
   echo "== $label, $link, $rounds rounds"
-  declare -A t=() rss=() got=()
+  declare -A t=() tc=() rss=() got=()
   local kn=() n1=() n6=() n8=() na=() rf=()
   for round in $(seq "$rounds"); do
-    for variant in "${row_variants[@]}"; do t[$variant,$round]=-; rss[$variant,$round]=-; done
+    for variant in "${row_variants[@]}"; do
+      t[$variant,$round]=-
+      tc[$variant,$round]=-
+      rss[$variant,$round]=-
+    done
     for v in $(turns "$round" "${#row_variants[@]}"); do
       variant=${row_variants[$v]}
       case $variant in
@@ -516,13 +536,14 @@ run_row() {
             [ "$variant" = fresh ] || cut=(--cut-once-after $((build_kib * 512)))
             start_link "$link" "${cut[@]}"
           fi
-          read -r ms kib_peak fetched <<<"$(run_update "$link" "$variant")"
+          read -r ms click kib_peak fetched <<<"$(run_update "$link" "$variant")"
           [ "$ms" != - ] || hangs+=("$label $link $variant round $round")
           if [ "$ms" = blocked ]; then
             blocked+=("$label $link $variant round $round")
             ms=-
           fi
           t[$variant,$round]=$ms
+          tc[$variant,$round]=$click
           rss[$variant,$round]=$kib_peak
           got[$variant,$round]=${fetched:--}
           ;;
@@ -535,6 +556,7 @@ run_row() {
     printf '  round %d:' "$round"
     for variant in "${row_variants[@]}"; do
       printf ' %s %s ms' "$variant" "${t[$variant,$round]}"
+      [ "${tc[$variant,$round]}" = - ] || printf ' (click %s ms)' "${tc[$variant,$round]}"
     done
     echo
     if [ "$kind" = resume ]; then
@@ -552,6 +574,11 @@ run_row() {
     for r in $(seq "$rounds"); do values+=("${t[$1,$r]:--}"); done
     seconds "$(median "${values[@]}")"
   }
+  med_click() {  # med_click VARIANT: the same from the click, less the open confirmation
+    local r values=()
+    for r in $(seq "$rounds"); do values+=("${tc[$1,$r]:--}"); done
+    seconds "$(median "${values[@]}")"
+  }
   peak() {  # peak VARIANT: the variant's median peak memory
     local r values=()
     for r in $(seq "$rounds"); do values+=("${rss[$1,$r]:--}"); done
@@ -565,28 +592,29 @@ run_row() {
     bytes_lines+=("| $label | $link | $update_bytes | $median_sent | $(awk -v a="$update_bytes" -v b="$median_sent" 'BEGIN { if (b == "-") print "-"; else printf "%d (%.1f %%)", a - b, (a - b) * 100 / a }') |")
   fi
   if [ "$kind" = resume ]; then
-    resume_line="| $label | $link | $(med fresh) | $(med resumed) | $(spread "${rf[@]}") |"
+    resume_line="| $label | ${link_labels[$link]} | $(med fresh) | $(med resumed) | $(spread "${rf[@]}") |"
     stop_server
     return
   fi
-  summary+=("| $label | $link | $(med new) | $(med keyed) | $(med curl1) | $(med curl6) | $(med curl8) | $(med aria2) | $(spread "${n1[@]}") | $(spread "${n6[@]}") | $(spread "${n8[@]}") | $(spread "${na[@]}") |")
-  signing+=("| $label | $link | $(spread "${kn[@]}") | $(mib "$(peak new)") | $(mib "$(peak keyed)") |")
+  shown=${link_labels[$link]}
+  summary+=("| $label | $shown | $(med new) | $(med_click new) | $(med keyed) | $(med curl1) | $(med curl6) | $(med curl8) | $(med aria2) | $(spread "${n1[@]}") | $(spread "${n6[@]}") | $(spread "${n8[@]}") | $(spread "${na[@]}") |")
+  signing+=("| $label | $shown | $(spread "${kn[@]}") | $(mib "$(peak new)") | $(mib "$(peak keyed)") |")
   peak_new[$row]=$(peak new)
   if [[ " ${variants[*]} " == *" keyed "* ]]; then
-    goal_lines+=("$(goal "Goal: $label, $link: keyed/new <= 1.05" "$(median "${kn[@]}")" 1.05)") ||
+    goal_lines+=("$(goal "Goal: $label, $shown: keyed/new <= 1.05" "$(median "${kn[@]}")" 1.05)") ||
       goals=1
   fi
   if [[ $link == 100ms || $link == 200ms ]] && [[ " ${variants[*]} " == *" curl8 "* ]]; then
-    goal_lines+=("$(goal "Goal: $label, $link: new/curl -Z 8 <= 1.1" "$(median "${n8[@]}")" 1.1)") ||
+    goal_lines+=("$(goal "Goal: $label, $shown: new/curl -Z 8 <= 1.1" "$(median "${n8[@]}")" 1.1)") ||
       goals=1
   fi
   if [ "$row" = small:direct ] && [[ " ${variants[*]} " == *" curl1 "* ]]; then
-    goal_lines+=("$(goal "Goal: $label, $link: new/curl <= 1.1" "$(median "${n1[@]}")" 1.1)") ||
+    goal_lines+=("$(goal "Goal: $label, $shown: new/curl <= 1.1" "$(median "${n1[@]}")" 1.1)") ||
       goals=1
   fi
   for variant in new keyed; do
     [ -e "$steps/$kind-$link-$variant.log" ] || continue
-    traces+=("$label, $link, $variant, where its time goes (medians of the timed runs): $(
+    traces+=("$label, ${link_labels[$link]}, $variant, where its time goes (medians of the timed runs): $(
       phases "$steps/$kind-$link-$variant.log")")
   done
   if [ "$link" = direct ] && [ "$trace" = 1 ]; then
@@ -619,12 +647,14 @@ for row in "${rows[@]}"; do
 done
 
 echo
-echo "Medians of $rounds rounds: the window from the click on the update button to the last box"
-echo "(less the time the confirmation stood open), each peer process with its sync; per-round"
-echo "ratios as median [min-max]; curl -Z N is curl --parallel --parallel-max N"
+echo "Medians of $rounds rounds, every client timed alike from its process's start to its end:"
+echo "the window's driver less the person's two pauses (before the click, on the confirmation),"
+echo "each peer process with its sync; new from the click to the last box (less the open"
+echo "confirmation) beside it; per-round ratios, of the times from the start, as median"
+echo "[min-max]; curl -Z N is curl --parallel --parallel-max N"
 if [ ${#summary[@]} -gt 0 ]; then
-  echo "| files | link | new | keyed | curl | curl -Z 6 | curl -Z 8 | aria2c -j8 | new / curl | new / curl -Z 6 | new / curl -Z 8 | new / aria2c |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| files | link | new | new from the click | keyed | curl | curl -Z 6 | curl -Z 8 | aria2c -j8 | new / curl | new / curl -Z 6 | new / curl -Z 8 | new / aria2c |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${summary[@]}"
   echo
   echo "The update built with a signing key (keyed) against new, paired per round:"

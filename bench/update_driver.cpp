@@ -117,8 +117,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // A person reads the window before the click.
+    // A person reads the window before the click. The file's choice has ended by now (the
+    // selection fetches the document inside the button's click), so nothing runs meanwhile.
+    QElapsedTimer reading;
+    reading.start();
     QTest::qWait(thinkMs);
+    const qint64 readBeforeClick = reading.elapsed();
 
     // The time from the click to the last box, less the time the confirmation stood open.
     QElapsedTimer clock;
@@ -192,6 +196,12 @@ int main(int argc, char** argv) {
                  static_cast<long long>(confirmOpen), usage.ru_maxrss);
     std::fprintf(stderr, "update_driver: confirmation shown at %lld ms, last box at %lld ms\n",
                  static_cast<long long>(confirmShown), static_cast<long long>(endShown));
+    // What a timing of the whole process leaves out: the person's time, not the program's.
+    std::fprintf(stderr,
+                 "update_driver: paused %lld ms (%lld before the click, %lld on the "
+                 "confirmation)\n",
+                 static_cast<long long>(readBeforeClick + confirmOpen),
+                 static_cast<long long>(readBeforeClick), static_cast<long long>(confirmOpen));
 #if UPDATE_DRIVER_STEPS
     steps.Print();
 #endif

@@ -35,6 +35,9 @@ class TFormMain : public QWidget, private TUpdaterView {
     void ShowMsg(TMsgKind kind, const std::string& text) override;
     bool Confirm(const std::string& text) override;
 
+    // The window's single download of one file (DownloadToFile with the bar), kept for the
+    // tests; the update itself fetches its files side by side through the staged update's
+    // DownloadAll and never calls this.
     bool DownloadFile(const std::string& url, const std::string& destPath);
     void HandleReceiveData(std::int64_t contentLength, std::int64_t readCount);
 

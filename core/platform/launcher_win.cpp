@@ -78,23 +78,29 @@ TStepResult ShellStart(const std::wstring& file, const std::wstring& folder) {
     return {};
 }
 
+// The program created as a process of its own, its command line starting with its own name.
+// Both handles close on the way out: the updater never waits for the program it starts.
+TStepResult CreateDetachedProcess(const std::wstring& program, std::wstring commandLine,
+                                  const std::wstring& workDir) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT, nullptr, workDir.c_str(), &startup, &process)) {
+        return FailedWithSystemError("start");
+    }
+    const TUniqueHandle thread(process.hThread);
+    const TUniqueHandle started(process.hProcess);
+    return {};
+}
+
 // The program's own file, created as a process with the folder as its working folder: the
 // extended paths reach past MAX_PATH where the shell cannot.
 TStepResult CreateProgramProcess(const std::string& path, const std::string& workDir) {
     const std::wstring file = ExtendedPath(path);
     const std::wstring folder = ExtendedPath(workDir);
     // The program sees its own plain name as its first argument, as when the shell starts it.
-    std::wstring commandLine = L"\"" + WithoutExtendedPrefix(file) + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(file.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT, nullptr, folder.c_str(), &startup, &process)) {
-        return FailedWithSystemError("start");
-    }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return {};
+    return CreateDetachedProcess(file, L"\"" + WithoutExtendedPrefix(file) + L"\"", folder);
 }
 
 // Makes a folder this process's working folder while it lives, then puts the one before back.
@@ -133,18 +139,8 @@ TStepResult CreateFromFolder(const std::wstring& programFolder, const std::wstri
     if (!inFolder.Entered()) {
         return FailedWithSystemError("start");
     }
-    const std::wstring relative = L".\\" + name;
-    std::wstring commandLine = L"\"" + WithSeparator(programFolder) + name + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(relative.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT, nullptr, workDir.c_str(), &startup, &process)) {
-        return FailedWithSystemError("start");
-    }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return {};
+    return CreateDetachedProcess(L".\\" + name, L"\"" + WithSeparator(programFolder) + name + L"\"",
+                                 workDir);
 }
 
 // The program's folder within MAX_PATH and its own name, unchanged: the running-program check

@@ -10,6 +10,7 @@
 #include "RecordingOpener.h"
 #include "TempDir.h"
 #include "files/file_ops.h"
+#include "platform/windows_text.h"
 #include "system/process_list.h"
 
 namespace fs = std::filesystem;
@@ -30,27 +31,28 @@ class TWaitingProgram {
         std::wstring commandLine = L"\"" + PathFromUtf8(path).wstring() + L"\" --wait";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
         if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                            nullptr, &startup, &process_)) {
+                            nullptr, &startup, &started)) {
             throw std::runtime_error("cannot start " + path);
         }
-        CloseHandle(process_.hThread);
+        const TUniqueHandle thread(started.hThread);
+        process_.reset(started.hProcess);
     }
     ~TWaitingProgram() { Stop(); }
     TWaitingProgram(const TWaitingProgram&) = delete;
     TWaitingProgram& operator=(const TWaitingProgram&) = delete;
 
     void Stop() {
-        if (process_.hProcess != nullptr) {
-            TerminateProcess(process_.hProcess, 0);
-            WaitForSingleObject(process_.hProcess, INFINITE);
-            CloseHandle(process_.hProcess);
-            process_.hProcess = nullptr;
+        if (process_) {
+            TerminateProcess(process_.get(), 0);
+            WaitForSingleObject(process_.get(), INFINITE);
+            process_.reset();
         }
     }
 
   private:
-    PROCESS_INFORMATION process_{};
+    TUniqueHandle process_;
 };
 
 TEST(IsProgramRunning, SeesTheProgramAndItsSideBuildUnderAnyCaseWhileTheyRun) {
