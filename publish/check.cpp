@@ -1,4 +1,5 @@
 #include "check.h"
+#include "check_common.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -34,115 +35,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// The updater a check stands in for: its keys decide what it verifies and what users see.
-struct TCheckOptions {
-    std::string root;  // "https://host:port/data/"
-    std::string caFile;
-    TSigningKeys keys;       // none: an updater built without signing keys
-    std::string keysSource;  // where they came from, for the report
-    int profile = -1;        // -1: every program
-    std::optional<int> major;
-    std::string tree;  // the tree release wrote, to compare served bytes with; empty: none
-    std::vector<std::string> previous;  // --previous: earlier files to apply the patches to
-    std::ostream* progress = nullptr;
-    // The bodies of documents that did not read, by SHA-256, and the first address that gave
-    // each.
-    std::map<std::string, std::string>* pages = nullptr;
-
-    bool Keyed() const { return !keys.keys.empty(); }
-};
-
-enum class TFindingKind { Ok, Note, Warning, Fault };
-
-// A zstd frame header names its content size within its first 18 bytes.
-constexpr std::size_t kHeaderBytesNamingSize = 18;
-
-// One line of a program's table.
-struct TFinding {
-    TFindingKind kind = TFindingKind::Ok;
-    std::string what;
-    std::string detail;
-    std::string userSees;  // for a fault: what the user is shown
-};
-
-class TReport {
-  public:
-    void Ok(const std::string& what, const std::string& detail) {
-        findings_.push_back({TFindingKind::Ok, what, detail, {}});
-    }
-    void Note(const std::string& what, const std::string& detail) {
-        findings_.push_back({TFindingKind::Note, what, detail, {}});
-    }
-    void Warning(const std::string& what, const std::string& detail) {
-        findings_.push_back({TFindingKind::Warning, what, detail, {}});
-    }
-    void Fault(const std::string& what, const std::string& detail, const std::string& userSees) {
-        findings_.push_back({TFindingKind::Fault, what, detail, userSees});
-    }
-    int Count(TFindingKind kind) const {
-        return static_cast<int>(
-            std::count_if(findings_.begin(), findings_.end(),
-                          [kind](const TFinding& finding) { return finding.kind == kind; }));
-    }
-    bool AllRight() const { return Count(TFindingKind::Fault) == 0; }
-    void Print(std::ostream& out) const {
-        for (const TFinding& finding : findings_) {
-            out << Label(finding.kind) << finding.what
-                << std::string(finding.what.size() < 11 ? 11 - finding.what.size() : 1, ' ')
-                << finding.detail << "\n";
-            if (!finding.userSees.empty()) {
-                out << "        users see: " << finding.userSees << "\n";
-            }
-        }
-    }
-
-  private:
-    static const char* Label(TFindingKind kind) {
-        switch (kind) {
-            case TFindingKind::Ok:
-                return "  ok    ";
-            case TFindingKind::Note:
-                return "  note  ";
-            case TFindingKind::Warning:
-                return "  warn  ";
-            case TFindingKind::Fault:
-                break;
-        }
-        return "  FAIL  ";
-    }
-
-    std::vector<TFinding> findings_;
-};
-
-// A folder for the downloads, removed with everything in it.
-class TScratchFolder {
-  public:
-    TScratchFolder() {
-        std::error_code error;
-        const fs::path base = fs::temp_directory_path(error);
-        for (int attempt = 0; attempt < 10 && path_.empty() && !error; ++attempt) {
-            fs::path candidate = base / ("aktualizace-publish-" + NewSideFileName());
-            if (fs::create_directory(candidate, error) && !error) {
-                path_ = candidate;
-            }
-        }
-    }
-    ~TScratchFolder() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(path_, ignored);
-        }
-    }
-    TScratchFolder(const TScratchFolder&) = delete;
-    TScratchFolder& operator=(const TScratchFolder&) = delete;
-
-    bool Made() const { return !path_.empty(); }
-    std::string File(const std::string& name) const { return Utf8FromPath(path_ / name); }
-
-  private:
-    fs::path path_;
-};
 
 // The encoding the document's XML declaration names; "UTF-8" when it names none.
 std::string DeclaredEncoding(const std::string& body) {
@@ -223,102 +115,9 @@ bool CheckEncoding(const TProgramProfile& profile, const std::string& body, cons
     return false;
 }
 
-// What came of one served file: its bytes hashed as they arrived, never held whole.
-struct TServed {
-    TStepResult result;
-    std::string contentType;
-    std::string hash;
-    std::uint64_t size = 0;
-};
-
-// Fetches `url` over the updater's request layer, hashing the body as it streams in; with
-// `keepAt` the body is also written there (plain, unflushed: it is scratch).
-TServed Fetch(const TCheckOptions& options, const std::string& url, const std::string& name,
-              const std::string& keepAt = "") {
-    TServed served;
-    std::ofstream keep;
-    if (!keepAt.empty()) {
-        keep.open(PathFromUtf8(keepAt), std::ios::binary | std::ios::trunc);
-        if (!keep) {
-            served.result = TStepResult::Failed("scratch", "cannot write " + keepAt);
-            return served;
-        }
-    }
-    std::optional<TProgressLine> line;
-    THttpRequest request;
-    request.url = url;
-    request.caFile = options.caFile;
-    request.onReceive = [&](std::int64_t length, std::int64_t read) {
-        if (!line) {
-            line.emplace(options.progress, name, length);
-        }
-        line->Update(read);
-    };
-    TSha256 hash;
-    const THttpResult result = HttpGet(request, [&](const char* data, std::size_t size) {
-        hash.Add(data, size);
-        served.size += size;
-        if (keep.is_open()) {
-            keep.write(data, static_cast<std::streamsize>(size));
-            return keep.good();
-        }
-        return true;
-    });
-    line.reset();
-    served.contentType = result.contentType;
-    served.result = FileAnswerFailure(result);
-    if (served.result && keep.is_open()) {
-        keep.close();
-        if (!keep) {
-            served.result = TStepResult::Failed("scratch", "cannot write " + keepAt);
-        }
-    }
-    served.hash = hash.FinishHex();
-    return served;
-}
-
-// The path of `url` in the maker's tree.
-std::string TreePathOf(const TCheckOptions& options, const std::string& url) {
-    const std::string relative = url.substr(options.root.size());
-    fs::path path = PathFromUtf8(options.tree) / "data";
-    for (const std::string& component : SplitRelativeName(relative).folders) {
-        path /= PathFromUtf8(component);
-    }
-    return Utf8FromPath(path / PathFromUtf8(SplitRelativeName(relative).file));
-}
-
 // What a user of this updater sees when a file does not arrive as it should.
 std::string InstalledAsServed() {
     return "no message: an updater without signing keys installs it as served";
-}
-
-// The served bytes against the file the tree has for `url`: false after reporting a fault.
-bool SameAsTree(const TCheckOptions& options, const std::string& what, const std::string& name,
-                const std::string& url, const TServed& served, const std::string& failedMessage,
-                TReport& report, std::string& detail) {
-    if (options.tree.empty()) {
-        return true;
-    }
-    const std::string path = TreePathOf(options, url);
-    const TResultOf<std::uint64_t> size = InputFileSize(path);
-    const TResultOf<std::string> hash = Sha256OfInputFile(path);
-    if (!size || !hash) {
-        report.Fault(what,
-                     name + ": served, but not in the tree (" + path + ": " +
-                         (size ? hash.Failure() : size.Failure()).Reason() + ")",
-                     "");
-        return false;
-    }
-    if (*hash != served.hash) {
-        report.Fault(what,
-                     name + ": the served bytes differ from the tree's (" +
-                         std::to_string(served.size) + " bytes served, " + std::to_string(*size) +
-                         " in the tree)",
-                     options.Keyed() ? failedMessage : InstalledAsServed());
-        return false;
-    }
-    detail += ", as in the tree";
-    return true;
 }
 
 // The size and hash `otisky` lists for a served file: false after reporting a fault. A keyless
@@ -372,21 +171,6 @@ void WarnOfHtml(const std::string& what, const std::string& name, const TServed&
                                  ", as an error page would be; is it the file?");
     }
 }
-
-// What a check of one program's offer found out, for the checks that depend on it.
-struct TOfferState {
-    bool versionKnown = true;
-    bool signatureAccepted = true;
-    bool patchesTrusted = true;  // false: a keyed updater ignores `zaplaty`, reported already
-    // What was served for the new build and each listed file, by listed name.
-    std::map<std::string, TSignedFile> served{};
-    // When the server gave no answer: what users see of it.
-    std::string noAnswerSeen{};
-    // Why a major version counts as not published.
-    std::string notPublishedWhy{};
-    // UTF-8 read as windows-1250: the listed names with Czech letters are that fault's.
-    bool misencoded = false;
-};
 
 void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile, int major,
                    const TNovaverze& info, TOfferState& state, const TScratchFolder& scratch,
@@ -472,222 +256,6 @@ void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profi
             SameAsTree(options, "file", name, url, served, msg::FileFailedMessage(name), report,
                        detail)) {
             report.Ok("file", detail);
-        }
-    }
-}
-
-// What users of any updater meet when a patch is not as listed: it fetches the whole file.
-std::string WholeFileInstead() {
-    return "no message: the updater fetches the whole file instead";
-}
-
-// The paths of earlier files by their listed name and SHA-256.
-using TEarlierByHash = std::map<std::pair<std::string, std::string>, std::string>;
-
-// The earlier files --previous gives; a fault is reported.
-TEarlierByHash EarlierFilesByHash(const TCheckOptions& options, const TProgramProfile& profile,
-                                  int major, const TNovaverze& info, TReport& report) {
-    TEarlierByHash byHash;
-    std::vector<TEarlierFile> earlier;
-    if (std::string fault =
-            FindEarlierFiles(options.previous, profile, major, ListedNames(info.soubory), earlier);
-        !fault.empty()) {
-        report.Fault("previous", fault, "");
-        return byHash;
-    }
-    for (const TEarlierFile& file : earlier) {
-        const TResultOf<std::uint64_t> size = InputFileSize(file.path);
-        if (!size || !FitsPatchWindow(*size)) {
-            continue;  // no patch can start from it
-        }
-        if (const TResultOf<std::string> hash = Sha256OfInputFile(file.path); hash) {
-            byHash.emplace(std::make_pair(file.name, *hash), file.path);
-        } else {
-            report.Fault("previous", file.path + ": " + hash.Failure().Reason(), "");
-        }
-    }
-    return byHash;
-}
-
-// Applies the patch at `patchPath` to `earlierPath` into the scratch folder: the result's size
-// and hash, or why it does not apply.
-TResultOf<TSignedFile> AppliedResult(const std::string& patchPath, const std::string& earlierPath,
-                                     const TScratchFolder& scratch) {
-    TFolder folder;
-    if (!folder.Open(FolderOfPath(earlierPath))) {
-        return TStepResult::Failed("open", "its folder cannot be opened");
-    }
-    TOutputFile result;
-    if (TStepResult created = result.Create(scratch.File("result")); !created) {
-        return created;
-    }
-    TPatchApplier applier;
-    TStepResult applied = applier.Start(folder, NameOfPath(earlierPath), result);
-    TSha256 hash;
-    applier.ObserveResult([&hash](const char* data, std::size_t size) { hash.Add(data, size); });
-    if (applied) {
-        applied = ReadInPieces(patchPath, [&applier](const char* data, std::size_t size) {
-            return applier.Feed(data, size);
-        });
-    }
-    if (applied) {
-        applied = applier.Finish();
-    }
-    result.Abandon();
-    if (!applied) {
-        return applied;
-    }
-    return TSignedFile{applier.Written(), hash.FinishHex()};
-}
-
-std::string SizeAndHash(const TSignedFile& file) {
-    return std::to_string(file.size) + " bytes, SHA-256 " + file.hash;
-}
-
-// One listed patch: served with its listed size, its frame making the listed result, that
-// result the file the update offers, and, given the earlier file, applying to it.
-// The file a patch must make: the signed one for a keyed updater; for a keyless one the signed
-// one too where the document lists it, else the tree's, else the served one. A served file
-// that is none of these is that file's fault, reported with it.
-std::optional<TSignedFile> FileThePatchMustMake(const TCheckOptions& options,
-                                                const TNovaverze& info, const TOfferState& state,
-                                                const TPatchEntry& entry,
-                                                const std::string& fileUrl) {
-    std::optional<TSignedFile> meant = SignedFileOf(info, entry.name);
-    if (options.Keyed() || meant) {
-        return meant;
-    }
-    const std::string inTree = options.tree.empty() ? "" : TreePathOf(options, fileUrl);
-    const TResultOf<std::uint64_t> size = InputFileSize(inTree);
-    const TResultOf<std::string> hash = Sha256OfInputFile(inTree);
-    if (!inTree.empty() && size && hash) {
-        return TSignedFile{*size, *hash};
-    }
-    if (const auto served = state.served.find(entry.name); served != state.served.end()) {
-        return served->second;
-    }
-    return std::nullopt;
-}
-
-// The served patch's frame names the listed result's size; the reason is the finding.
-TStepResult FrameSizeFault(const std::string& path, const TPatchEntry& entry) {
-    std::string start(kHeaderBytesNamingSize, '\0');
-    std::ifstream patchFile(PathFromUtf8(path), std::ios::binary);
-    patchFile.read(start.data(), static_cast<std::streamsize>(start.size()));
-    start.resize(static_cast<std::size_t>(patchFile.gcount()));
-    const std::optional<std::uint64_t> makes = PatchResultSize(start);
-    if (makes == entry.result.size) {
-        return {};
-    }
-    return TStepResult::Failed(
-        "patch", makes ? "its frame makes " + std::to_string(*makes) + " bytes, not the listed " +
-                             std::to_string(entry.result.size)
-                       : std::string("no patch frame naming its result's size"));
-}
-
-// The patch applied to the earlier file at `earlierPath` makes the listed result; the reason is
-// the finding.
-TStepResult AppliedPatchFault(const std::string& path, const std::string& earlierPath,
-                              const TPatchEntry& entry, const TScratchFolder& scratch) {
-    const TResultOf<TSignedFile> result = AppliedResult(path, earlierPath, scratch);
-    if (!result) {
-        return TStepResult::Failed("patch",
-                                   "applied to " + earlierPath + ", " + result.Failure().Text());
-    }
-    if (*result != entry.result) {
-        return TStepResult::Failed("patch", "applied to " + earlierPath + " it makes " +
-                                                SizeAndHash(*result) + ", not the listed " +
-                                                SizeAndHash(entry.result));
-    }
-    return {};
-}
-
-void CheckPatch(const TCheckOptions& options, const TProgramProfile& profile, int major,
-                const TNovaverze& info, const TOfferState& state, const TPatchEntry& entry,
-                const TEarlierByHash& earlier, const TScratchFolder& scratch, TReport& report) {
-    const std::string what = "patch";
-    const std::string label = entry.name + " from " + entry.fromHash.substr(0, 12);
-    const bool isBuild = entry.name == profile.tmpExe;
-    const std::vector<std::string> listed = ListedNames(info.soubory);
-    if (!isBuild && std::find(listed.begin(), listed.end(), entry.name) == listed.end()) {
-        report.Warning(what, label + ": names no file of the update, so no updater uses it");
-        return;
-    }
-    const std::string fileUrl = isBuild ? ExeUrlAt(options.root, profile, major)
-                                        : FileUrlAt(options.root, profile, major, entry.name);
-    const std::optional<TSignedFile> meant =
-        FileThePatchMustMake(options, info, state, entry, fileUrl);
-    if (meant && *meant != entry.result) {
-        // A keyless updater checks what the patch makes against the patch's own entry only.
-        report.Fault(what,
-                     label + ": it makes " + SizeAndHash(entry.result) + ", but the update's " +
-                         entry.name + " has " + SizeAndHash(*meant),
-                     options.Keyed() ? WholeFileInstead()
-                                     : "no message: an updater without signing keys installs "
-                                       "what the patch makes in its place");
-        return;
-    }
-    const std::string url = PatchAddress(fileUrl, entry.fromHash);
-    const std::string path = scratch.File("patch");
-    const TServed served = Fetch(options, url, PatchFileName(entry.name, entry.fromHash), path);
-    if (!served.result) {
-        report.Fault(what, label + ": " + served.result.Text(), WholeFileInstead());
-        return;
-    }
-    if (served.size != entry.patchSize) {
-        report.Fault(what,
-                     label + ": its size " + std::to_string(served.size) +
-                         " differs from the listed " + std::to_string(entry.patchSize),
-                     WholeFileInstead());
-        return;
-    }
-    if (const TStepResult frame = FrameSizeFault(path, entry); !frame) {
-        report.Fault(what, label + ": " + frame.Reason(), WholeFileInstead());
-        return;
-    }
-    std::string detail = label + ": " + std::to_string(served.size) + " bytes for " +
-                         std::to_string(entry.result.size);
-    if (!SameAsTree(options, what, label, url, served, WholeFileInstead(), report, detail)) {
-        return;
-    }
-    if (const auto from = earlier.find({entry.name, entry.fromHash}); from != earlier.end()) {
-        if (const TStepResult applied = AppliedPatchFault(path, from->second, entry, scratch);
-            !applied) {
-            report.Fault(what, label + ": " + applied.Reason(), WholeFileInstead());
-            return;
-        }
-        detail += ", applied to " + from->second + " it makes the listed file";
-    }
-    report.Ok(what, detail);
-}
-
-// The patches `zaplaty` lists, once the whole files were checked.
-void CheckPatches(const TCheckOptions& options, const TProgramProfile& profile, int major,
-                  const TNovaverze& info, const TOfferState& state, const TScratchFolder& scratch,
-                  TReport& report) {
-    // A refused document, or a list a keyed updater does not trust, offers no patch at all.
-    if (info.zaplaty.empty() || !state.patchesTrusted ||
-        (options.Keyed() && !state.signatureAccepted)) {
-        return;
-    }
-    const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(info.zaplaty);
-    if (!entries) {
-        report.Fault("patches", "\"zaplaty\" does not read: " + entries.Failure().Reason(),
-                     "no message: the updater ignores every patch and fetches whole files");
-        return;
-    }
-    const auto earlier = EarlierFilesByHash(options, profile, major, info, report);
-    std::set<std::pair<std::string, std::string>> listed;
-    for (const TPatchEntry& entry : *entries) {
-        if (listed.insert({entry.name, entry.fromHash}).second) {
-            CheckPatch(options, profile, major, info, state, entry, earlier, scratch, report);
-        }
-    }
-    for (const auto& [key, path] : earlier) {
-        const auto meant = state.served.find(key.first);
-        if (listed.count(key) == 0 &&
-            (meant == state.served.end() || meant->second.hash != key.second)) {
-            report.Note("patch", "none listed for " + key.first + " from " + path);
         }
     }
 }
@@ -1076,6 +644,86 @@ std::string ReadOptions(const TOptions& options, TCheckOptions& check) {
 
 }  // namespace
 
+TServed Fetch(const TCheckOptions& options, const std::string& url, const std::string& name,
+              const std::string& keepAt) {
+    TServed served;
+    std::ofstream keep;
+    if (!keepAt.empty()) {
+        keep.open(PathFromUtf8(keepAt), std::ios::binary | std::ios::trunc);
+        if (!keep) {
+            served.result = TStepResult::Failed("scratch", "cannot write " + keepAt);
+            return served;
+        }
+    }
+    std::optional<TProgressLine> line;
+    THttpRequest request;
+    request.url = url;
+    request.caFile = options.caFile;
+    request.onReceive = [&](std::int64_t length, std::int64_t read) {
+        if (!line) {
+            line.emplace(options.progress, name, length);
+        }
+        line->Update(read);
+    };
+    TSha256 hash;
+    const THttpResult result = HttpGet(request, [&](const char* data, std::size_t size) {
+        hash.Add(data, size);
+        served.size += size;
+        if (keep.is_open()) {
+            keep.write(data, static_cast<std::streamsize>(size));
+            return keep.good();
+        }
+        return true;
+    });
+    line.reset();
+    served.contentType = result.contentType;
+    served.result = FileAnswerFailure(result);
+    if (served.result && keep.is_open()) {
+        keep.close();
+        if (!keep) {
+            served.result = TStepResult::Failed("scratch", "cannot write " + keepAt);
+        }
+    }
+    served.hash = hash.FinishHex();
+    return served;
+}
+
+std::string TreePathOf(const TCheckOptions& options, const std::string& url) {
+    const std::string relative = url.substr(options.root.size());
+    fs::path path = PathFromUtf8(options.tree) / "data";
+    for (const std::string& component : SplitRelativeName(relative).folders) {
+        path /= PathFromUtf8(component);
+    }
+    return Utf8FromPath(path / PathFromUtf8(SplitRelativeName(relative).file));
+}
+
+bool SameAsTree(const TCheckOptions& options, const std::string& what, const std::string& name,
+                const std::string& url, const TServed& served, const std::string& failedMessage,
+                TReport& report, std::string& detail) {
+    if (options.tree.empty()) {
+        return true;
+    }
+    const std::string path = TreePathOf(options, url);
+    const TResultOf<std::uint64_t> size = InputFileSize(path);
+    const TResultOf<std::string> hash = Sha256OfInputFile(path);
+    if (!size || !hash) {
+        report.Fault(what,
+                     name + ": served, but not in the tree (" + path + ": " +
+                         (size ? hash.Failure() : size.Failure()).Reason() + ")",
+                     "");
+        return false;
+    }
+    if (*hash != served.hash) {
+        report.Fault(what,
+                     name + ": the served bytes differ from the tree's (" +
+                         std::to_string(served.size) + " bytes served, " + std::to_string(*size) +
+                         " in the tree)",
+                     options.Keyed() ? failedMessage : InstalledAsServed());
+        return false;
+    }
+    detail += ", as in the tree";
+    return true;
+}
 int Check(const std::vector<std::string>& args, TPublishIo& io) {
     std::ostream& out = io.out;
     const TOptions options(
