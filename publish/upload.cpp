@@ -114,7 +114,11 @@ std::string ShellQuoted(const std::string& arg) {
 std::string CommandLine(const std::vector<std::string>& args) {
     std::string line;
     for (const std::string& arg : args) {
-        line += (line.empty() ? "" : " ") + ShellQuoted(arg);
+        // Appended piece by piece: GCC 12 sees a false overlap in " " + a temporary (-Wrestrict).
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += ShellQuoted(arg);
     }
     return line;
 }
