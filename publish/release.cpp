@@ -431,10 +431,17 @@ class TReleaseRun {
         return {};
     }
 
+    // Appended piece by piece: GCC 12 for Windows sees a false overlap in " " + a temporary
+    // (-Wrestrict).
     std::string Title() const {
-        return plan_.profile.nazev +
-               (plan_.profile.majorMode ? " " + std::to_string(plan_.major) : "") + " " +
-               plan_.verze;
+        std::string title = plan_.profile.nazev;
+        if (plan_.profile.majorMode) {
+            title += ' ';
+            title += std::to_string(plan_.major);
+        }
+        title += ' ';
+        title += plan_.verze;
+        return title;
     }
 
     void ShowDryRun() const {
