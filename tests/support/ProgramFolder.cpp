@@ -1,9 +1,12 @@
 #include "ProgramFolder.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "UProfiles.h"
 #include "files/paths.h"
+#include "system/process_list.h"
 
 namespace {
 
@@ -100,6 +103,11 @@ void TProgramFolder::ServeDocument(const TUpdateDocument& fields) const {
 }
 
 std::string TProgramFolder::Make(const std::string& folder) const {
+    const TProgramProfile profile = Profile(profile_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (IsProgramRunning(profile) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     // An extended path takes only "\\" as its separator.
     const std::string path =
         folder.ends_with('/') || folder.ends_with('\\') ? folder : folder + "/";

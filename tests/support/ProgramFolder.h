@@ -63,7 +63,9 @@ class TProgramFolder {
     void Serve(const std::string& name, const std::string& label);
     void ServeDocument(const TUpdateDocument& fields) const;
 
-    // Makes `folder` afresh with the installed files; `folder` with a final separator.
+    // Makes `folder` afresh with the installed files; `folder` with a final separator. First it
+    // waits (up to 30 s) until no instance of the program runs: on Windows the new build an
+    // earlier update of the test started runs on for a moment, and the next update would stop.
     std::string Make(const std::string& folder) const;
     // The files below `folder`, a label in place of every labelled content.
     TFolderFiles Files(const std::string& folder) const;
