@@ -146,6 +146,8 @@ class PatchedUpdateTest : public TProgramFolderTest {
         }
         EXPECT_EQ(view.Lines("Information:"), std::vector<std::string>{kDone});
         EXPECT_EQ(program->Files(folder), kComplete);
+        // The new build it started has run (on Windows it runs for real) before the next one.
+        EXPECT_TRUE(openers.TakeRecord());
         ASSERT_FALSE(view.progressPositions.empty());
         EXPECT_TRUE(std::is_sorted(view.progressPositions.begin(), view.progressPositions.end()));
         EXPECT_EQ(view.progressPositions.back(), 100);

@@ -150,3 +150,10 @@ void TRecordingOpeners::WriteStandIn(const std::string& name, const std::string&
     fs::permissions(script, fs::perms::owner_all);
 }
 #endif
+
+std::optional<TRecord> TRecordingOpeners::TakeRecord() const {
+    std::optional<TRecord> record = WaitForRecord();
+    std::error_code ignored;
+    fs::remove(record_, ignored);
+    return record;
+}

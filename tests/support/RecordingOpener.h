@@ -50,6 +50,8 @@ class TRecordingOpeners {
     std::string PathWithStandIns() const;
     // Waits (up to 20 s) for a stand-in to have run.
     std::optional<TRecord> WaitForRecord() const;
+    // The same, and the record goes, so the next start of the test writes one of its own.
+    std::optional<TRecord> TakeRecord() const;
     bool Recorded() const;
 
   private:
