@@ -86,6 +86,21 @@ python3 scripts/demo_data.py "$host/tests/make_pe" "$host/publish/aktualizace-pu
 # The new build the update starts is a real Windows program that opens a window of its own.
 x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -municode -mwindows -static \
   -Iprofiles tests/tools/StartedBuild.cpp -o "$demo/server-root/data/dulmaron5/dulmarona.exe"
+# Every document lists its files' sizes and hashes, which a build without keys holds them to:
+# the build's entry follows the program put in its place (the signature no longer holds, and
+# the app under test trusts no key).
+python3 - "$demo/server-root/data/dulmaron5" <<'PY'
+import hashlib, pathlib, re, sys
+folder = pathlib.Path(sys.argv[1])
+build = (folder / "dulmarona.exe").read_bytes()
+entry = "dulmarona.exe=%d:%s" % (len(build), hashlib.sha256(build).hexdigest())
+for document in folder.glob("*.php"):
+    text = document.read_bytes().decode("utf-8")
+    listed = re.sub(r"dulmarona\.exe=\d+:[0-9a-f]{64}", entry, text)
+    if listed == text:
+        sys.exit("%s lists no dulmarona.exe" % document)
+    document.write_bytes(listed.encode("utf-8"))
+PY
 # Wine's Schannel checks RSA signatures only reliably.
 python3 tests/server/test_server.py --state "$server" --port "$port" --root "$demo/server-root" \
   --rsa --ignore-stdin </dev/null >"$work/server.ready" 2>"$work/server.log" &
