@@ -58,6 +58,8 @@ class TWaitingProgram {
 TEST(IsProgramRunning, SeesTheProgramAndItsSideBuildUnderAnyCaseWhileTheyRun) {
     TTempDir dir;
     const TProgramProfile dulmaron = Row(0);
+    // A new build an earlier test's update started may still be running out its moment.
+    ASSERT_TRUE(WaitUntil([&] { return !IsProgramRunning(dulmaron); }));
     for (const char* name : {"dulmaron.exe", "DULMARONA.EXE", "Dulmarona.Exe"}) {
         SCOPED_TRACE(name);
         fs::create_directories(PathFromUtf8(dir.File(name) + ".d"));
@@ -69,6 +71,8 @@ TEST(IsProgramRunning, SeesTheProgramAndItsSideBuildUnderAnyCaseWhileTheyRun) {
 }
 
 TEST(IsProgramRunning, OtherNamesAreNotTheProgram) {
+    // A new build an earlier test's update started may still be running out its moment.
+    ASSERT_TRUE(WaitUntil([] { return !IsProgramRunning(Row(0)); }));
     TTempDir dir;
     TWaitingProgram other(dir.File("dulmaronb.exe"));
     TWaitingProgram ruvalky(dir.File("ruv.exe"));
