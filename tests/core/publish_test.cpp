@@ -53,6 +53,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A web server's HTML page, served in place of a document or a file.
+TRoute ErrorPage(const std::string& html, const std::string& contentType) {
+    TRoute page;
+    page.body = html;
+    page.headers = {{"Content-Type", contentType}};
+    return page;
+}
+
 struct TRun {
     int status = -1;
     std::string out;
@@ -603,9 +611,8 @@ const TFaultCase kFaults[] = {
      "dulmaron",
      [](PublishTest& test) {
          auto& self = static_cast<CheckFaultTest&>(test);
-         TRoute page;
-         page.body = "<html><body>Soubor nenalezen</body></html>";
-         page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+         const TRoute page =
+             ErrorPage("<html><body>Soubor nenalezen</body></html>", "text/html; charset=utf-8");
          self.server->SetRoute(ServerPath(FileUrl(Profile(0), 5, "dulmaron.dll")), page);
      },
      {"warn  file       dulmaron.dll: served as text/html; charset=utf-8, as an error page would "
@@ -652,9 +659,8 @@ const TFaultCase kFaults[] = {
     {"a web page served as the document",
      "dulmaron",
      [](PublishTest& test) {
-         TRoute page;
-         page.body = "<html><body>Stránka nenalezena</body></html>";
-         page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+         const TRoute page =
+             ErrorPage("<html><body>Stránka nenalezena</body></html>", "text/html; charset=utf-8");
          test.server->SetRoute(ServerPath(InfoUrl(Profile(0), 5)), page);
      },
      {"warn  document   dmr5acs.php: served as text/html; charset=utf-8, as an error page would "
@@ -666,9 +672,7 @@ const TFaultCase kFaults[] = {
     {"a web page served as the document, checked without keys",
      "dulmaron",
      [](PublishTest& test) {
-         TRoute page;
-         page.body = "<html><body>Stránka nenalezena</body></html>";
-         page.headers = {{"Content-Type", "text/html"}};
+         const TRoute page = ErrorPage("<html><body>Stránka nenalezena</body></html>", "text/html");
          test.server->SetRoute(ServerPath(InfoUrl(Profile(0), 5)), page);
      },
      {"warn  document   dmr5acs.php: served as text/html",
@@ -698,9 +702,7 @@ const TFaultCase kFaults[] = {
     {"one page for every missing path",
      "dulmaron",
      [](PublishTest& test) {
-         TRoute page;
-         page.body = "<html><body>Stránka nenalezena</body></html>";
-         page.headers = {{"Content-Type", "text/html"}};
+         const TRoute page = ErrorPage("<html><body>Stránka nenalezena</body></html>", "text/html");
          for (const int major : {4, 6, 7, 8}) {
              test.server->SetRoute(ServerPath(InfoUrl(Profile(0), major)), page);
          }
