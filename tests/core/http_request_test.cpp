@@ -938,7 +938,10 @@ TEST_F(HttpRequestTest, PreparedConnectionsGoThroughTheEnvironmentProxy) {
     for (const std::string& request : asked) {
         EXPECT_EQ(request.rfind("CONNECT 127.0.0.1:", 0), 0u) << request;
     }
-    EXPECT_TRUE(Server().Connections().empty()) << "a connection went past the proxy";
+    // Only new connections count: an earlier test's may still be logged as it closes.
+    for (const TConnectionEvent& event : Server().Connections()) {
+        EXPECT_FALSE(event.accepted || event.opened) << "a connection went past the proxy";
+    }
 }
 #endif
 
