@@ -3,13 +3,14 @@
 #include <exception>
 
 #include "UMain.h"
+#include "build_settings.h"
 #include "handler_failure.h"
 #include "qt_translations.h"
 #include "transfer/http_request.h"
 
 namespace {
 
-// A failure that leaves a handler (the HTTP client could not be created) reaches a Czech error
+// A failure that leaves a handler (memory ran out) reaches a Czech error
 // box, its cause the system log, and the window stays usable.
 class TUpdaterApplication : public QApplication {
   public:
@@ -32,8 +33,8 @@ int main(int argc, char** argv) {
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     TUpdaterApplication app(argc, argv);
     LoadQtTranslations(app, QtTranslationsFolder());
-    THttpLibrary http(BuildSigningKeys());
-    TFormMain FormMain;
+    THttpLibrary http(BuildSettings());
+    TFormMain FormMain(http);
     // The boxes and the file dialog carry the window's icon too.
     QApplication::setWindowIcon(FormMain.windowIcon());
     FormMain.show();

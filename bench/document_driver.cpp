@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "build_settings.h"
 #include "transfer/http_request.h"
 #include "update/update_info.h"
 
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: document_driver fetch | parse FILE\n");
         return 2;
     }
-    THttpLibrary http(BuildSigningKeys());
+    THttpLibrary http(BuildSettings());
     TNovaverze info;
     std::string bytes;
     if (parse) {
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     if (fetch) {
         TProgramProfile profile;
         GetProfile(0, profile);
-        FetchUpdateInfo(profile, 5, info);
+        FetchUpdateInfo(http, profile, 5, info);
     } else {
         ReadUpdateDocument(bytes, "verze", info);
     }

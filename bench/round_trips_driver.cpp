@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_settings.h"
 #include "transfer/http_request.h"
 
 namespace {
@@ -31,19 +32,16 @@ int main(int argc, char** argv) {
     const std::string caFile = argv[2];
     const auto pause = std::chrono::milliseconds(std::atoi(argv[3]));
     const int files = std::atoi(argv[4]);
-    THttpLibrary http{TSigningKeys{}};
-    const auto request = [&](const std::string& url) {
-        THttpRequest made;
-        made.url = url;
-        made.caFile = caFile;
-        return made;
-    };
+    TUpdateSettings settings;
+    settings.caFile = caFile;
+    THttpLibrary http(settings);
+    const auto request = [&](const std::string& url) { return RequestOf(http, url); };
     const TBodyWriter discard = [](const char*, std::size_t) { return true; };
-    HttpGet(request(base + "doc.xml"), discard);
+    HttpGet(http, request(base + "doc.xml"), discard);
     std::this_thread::sleep_for(pause);
     const double click = WallSeconds();
-    PrepareConnections(base, static_cast<std::size_t>(files));
-    HttpGet(request(base + "doc.xml"), discard);
+    PrepareConnections(http, base, static_cast<std::size_t>(files));
+    HttpGet(http, request(base + "doc.xml"), discard);
     const double shown = WallSeconds();
     std::this_thread::sleep_for(pause);
     const double answered = WallSeconds();
@@ -54,7 +52,7 @@ int main(int argc, char** argv) {
     THttpRunOptions options;
     options.maxParallel = static_cast<std::size_t>(files);
     int arrived = 0;
-    for (const THttpResult& result : HttpGetAll(jobs, options)) {
+    for (const THttpResult& result : HttpGetAll(http, jobs, options)) {
         arrived += result.status == 200 ? 1 : 0;
     }
     std::printf("%.6f %.6f %.6f %.6f %d\n", click, shown, answered, WallSeconds(), arrived);

@@ -29,6 +29,7 @@
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "UProfiles.h"
+#include "build_settings.h"
 #include "transfer/http_request.h"
 
 // The code before staging logs no steps; where it does, the driver prints when each was taken.
@@ -100,9 +101,9 @@ int main(int argc, char** argv) {
     const std::string exe = argv[argc - 1];
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    THttpLibrary http(BuildSigningKeys());
+    THttpLibrary http(BuildSettings());
 
-    TFormMain form;
+    TFormMain form(http);
     form.show();
     if (!QTest::qWaitForWindowExposed(&form)) {
         return 2;

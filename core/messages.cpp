@@ -225,6 +225,10 @@ std::string OutOfMemoryReason() {
     return "Nedostatek paměti";
 }
 
+std::string RequestSetupFailedReason() {
+    return "Požadavek na server nelze připravit (nedostatek paměti)";
+}
+
 std::string UnknownEncodingReason() {
     return "Server poslal data v neznámém kódování";
 }

@@ -79,6 +79,7 @@ std::string NotHttpsReason();
 std::string TransferCancelledReason();
 std::string BadAddressReason();
 std::string OutOfMemoryReason();
+std::string RequestSetupFailedReason();
 std::string UnknownEncodingReason();
 std::string ProxyRefusedReason();
 std::string ProxyRefusedTunnelReason(const std::string& proxy, long status);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "build_settings.h"
 #include "document/windows_1250.h"
 #include "files/file_ops.h"
 #include "files/folder.h"
@@ -409,7 +410,7 @@ TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile
     request.url = url;
     request.caFile = options.caFile;
     request.signedFields = TSignedFields::Read;
-    const TDocumentAnswer answer = FetchUpdateDocument(request, profile, info);
+    const TDocumentAnswer answer = FetchUpdateDocument(*options.http, request, profile, info);
     if (answer.status == 0 && !info.stav.empty()) {
         state.noAnswerSeen = FetchFailureSeen(answer.failure);
         return TDocumentState::NoAnswer;
@@ -567,17 +568,17 @@ TProgramState CheckProgram(const TCheckOptions& options, int index, int major, b
     return TProgramState::Right;
 }
 
-std::string ReadKeys(const TOptions& options, TCheckOptions& check) {
+std::string ReadKeys(const TOptions& options, const TUpdateSettings& build, TCheckOptions& check) {
     const std::optional<std::string> keys = options.Value("keys");
     if (!keys) {
-        // The keys the tool's own THttpLibrary carries: this build's.
-        const TSigningKeys& configured = THttpLibrary::SigningKeys();
-        if (!configured.error.empty()) {
-            return "this build's signing keys cannot be read (" + configured.error +
+        // The keys of the settings the tool's THttpLibrary was made with: this build's.
+        const TResultOf<TSigningKeys>& configured = build.signingKeys;
+        if (!configured.Ok()) {
+            return "this build's signing keys cannot be read (" + configured.Failure().Reason() +
                    "); give --keys";
         }
-        check.keys = configured;
-        check.keysSource = configured.keys.empty() ? "this build has no signing keys"
+        check.keys = configured.Value();
+        check.keysSource = check.keys.keys.empty() ? "this build has no signing keys"
                                                    : "this build's signing keys";
         return {};
     }
@@ -585,29 +586,31 @@ std::string ReadKeys(const TOptions& options, TCheckOptions& check) {
         check.keysSource = "--keys none";
         return {};
     }
-    check.keys = ParseSigningKeys(*keys);
+    const TResultOf<TSigningKeys> given = ParseSigningKeys(*keys);
     check.keysSource = "--keys";
-    if (!check.keys.error.empty() || check.keys.keys.empty()) {
+    if (!given.Ok() || given->keys.empty()) {
         return "--keys: give base64 public keys separated by commas, as UPDATE_SIGNING_KEYS "
                "takes them, or none";
     }
+    check.keys = given.Value();
     return {};
 }
 
-std::string ReadOptions(const TOptions& options, TCheckOptions& check) {
+std::string ReadOptions(const TOptions& options, const TUpdateSettings& build,
+                        TCheckOptions& check) {
     const std::optional<std::string> server = options.Value("server");
     if (!server || server->empty() || server->find_first_of("/\\?# ") != std::string::npos) {
         return "--server HOST[:PORT] is missing or holds more than a host and port";
     }
     check.root = "https://" + *server + "/data/";
-    check.caFile = ConfiguredCaFile();
+    check.caFile = build.caFile;
     if (const std::optional<std::string> ca = options.Value("ca")) {
         if (std::string fault = InputFileFault(*ca); !fault.empty()) {
             return "--ca " + *ca + ": " + fault;
         }
         check.caFile = *ca;
     }
-    if (std::string fault = ReadKeys(options, check); !fault.empty()) {
+    if (std::string fault = ReadKeys(options, build, check); !fault.empty()) {
         return fault;
     }
     if (const std::optional<std::string> tree = options.Value("tree")) {
@@ -666,15 +669,16 @@ TServed Fetch(const TCheckOptions& options, const std::string& url, const std::s
         line->Update(read);
     };
     TSha256 hash;
-    const THttpResult result = HttpGet(request, [&](const char* data, std::size_t size) {
-        hash.Add(data, size);
-        served.size += size;
-        if (keep.is_open()) {
-            keep.write(data, static_cast<std::streamsize>(size));
-            return keep.good();
-        }
-        return true;
-    });
+    const THttpResult result =
+        HttpGet(*options.http, request, [&](const char* data, std::size_t size) {
+            hash.Add(data, size);
+            served.size += size;
+            if (keep.is_open()) {
+                keep.write(data, static_cast<std::streamsize>(size));
+                return keep.good();
+            }
+            return true;
+        });
     line.reset();
     served.contentType = result.contentType;
     served.result = FileAnswerFailure(result);
@@ -724,17 +728,18 @@ bool SameAsTree(const TCheckOptions& options, const std::string& what, const std
     detail += ", as in the tree";
     return true;
 }
-int Check(const std::vector<std::string>& args, TPublishIo& io) {
+int Check(THttpLibrary& http, const std::vector<std::string>& args, TPublishIo& io) {
     std::ostream& out = io.out;
     const TOptions options(
         args, {{"server", "ca", "keys", "program", "major", "tree", "previous"}, {"previous"}, {}});
     TCheckOptions check;
+    check.http = &http;
     check.progress = io.progress;
     std::map<std::string, std::string> pages;
     check.pages = &pages;
     std::string problem = options.Error();
     if (problem.empty()) {
-        problem = ReadOptions(options, check);
+        problem = ReadOptions(options, http.Settings(), check);
     }
     if (!problem.empty()) {
         io.err << "aktualizace-publish check: " << problem << " (see aktualizace-publish --help)\n";

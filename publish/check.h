@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class THttpLibrary;
 struct TPublishIo;
 
-int Check(const std::vector<std::string>& args, TPublishIo& io);
+// Asks through `http`; without --keys and --ca it checks for the updater built with its settings.
+int Check(THttpLibrary& http, const std::vector<std::string>& args, TPublishIo& io);

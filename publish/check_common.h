@@ -20,6 +20,8 @@
 #include "trust/signature.h"
 #include "trust/signed_update.h"
 
+class THttpLibrary;
+
 // The updater a check stands in for: its keys decide what it verifies and what users see.
 struct TCheckOptions {
     std::string root;  // "https://host:port/data/"
@@ -34,6 +36,8 @@ struct TCheckOptions {
     // The bodies of documents that did not read, by SHA-256, and the first address that gave
     // each.
     std::map<std::string, std::string>* pages = nullptr;
+    // What every request of the check goes through; Check sets it.
+    THttpLibrary* http = nullptr;
 
     bool Keyed() const { return !keys.keys.empty(); }
 };

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "build_settings.h"
 #include "publish.h"
 #include "transfer/http_request.h"
-#include "trust/signature.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -30,8 +30,8 @@ int wmain(int argc, wchar_t** argv) {
     if (const wchar_t* keyFile = ::_wgetenv(L"AKTUALIZACE_PUBLISH_KEY_FILE")) {
         io.keyFileSetting = Utf8FromPath(std::filesystem::path(keyFile));
     }
-    THttpLibrary http(BuildSigningKeys());
-    return RunPublish(args, io);
+    THttpLibrary http(BuildSettings());
+    return RunPublish(http, args, io);
 }
 #else
 #include <unistd.h>
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     if (const char* keyFile = std::getenv("AKTUALIZACE_PUBLISH_KEY_FILE")) {
         io.keyFileSetting = keyFile;
     }
-    THttpLibrary http(BuildSigningKeys());
-    return RunPublish(args, io);
+    THttpLibrary http(BuildSettings());
+    return RunPublish(http, args, io);
 }
 #endif

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "build_settings.h"
 #include "check.h"
 #include "keys.h"
 #include "options.h"
 #include "release.h"
+#include "transfer/http_request.h"
 #include "upload.h"
 
 namespace {
@@ -63,12 +65,13 @@ std::string PublishHelpText() {
     return std::string(kHelp) + "  " + ProfileNames() + "\nSee aktualizace-publish(1).\n";
 }
 
-int RunPublish(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int RunPublish(THttpLibrary& http, const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err) {
     TPublishIo io{out, err};
-    return RunPublish(args, io);
+    return RunPublish(http, args, io);
 }
 
-int RunPublish(const std::vector<std::string>& args, TPublishIo& io) {
+int RunPublish(THttpLibrary& http, const std::vector<std::string>& args, TPublishIo& io) {
     const std::string command = args.empty() ? "" : args.front();
     const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     if (command == "--help" || command == "-h" || command == "help" ||
@@ -90,13 +93,13 @@ int RunPublish(const std::vector<std::string>& args, TPublishIo& io) {
         return KeyGen(rest.front(), io.out, io.err);
     }
     if (command == "release") {
-        return Release(rest, io);
+        return Release(http.Settings(), rest, io);
     }
     if (command == "check") {
-        return Check(rest, io);
+        return Check(http, rest, io);
     }
     if (command == "upload") {
-        return Upload(rest, io);
+        return Upload(http, rest, io);
     }
     io.err << (command.empty() ? "aktualizace-publish: no command given\n"
                                : "aktualizace-publish: unknown command \"" + command + "\"\n")

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class THttpLibrary;
+
 // What the tool reads and writes besides its arguments.
 struct TPublishIo {
     std::ostream& out;  // the report
@@ -24,11 +26,13 @@ struct TPublishIo {
 
 // Runs the tool with `args` (the command line after the program name). The exit status: 0 when
 // all went right, 1 when the command refused its input or found faults, 2 for a command line
-// it cannot read, 128 + the signal when a release was stopped. The caller holds a THttpLibrary;
-// `check` takes its signing keys as this build's.
-int RunPublish(const std::vector<std::string>& args, TPublishIo& io);
+// it cannot read, 128 + the signal when a release was stopped. `check` asks through `http` and
+// takes the keys and CA file of its settings as this build's; `release` warns of a key they
+// do not hold.
+int RunPublish(THttpLibrary& http, const std::vector<std::string>& args, TPublishIo& io);
 // The same with no progress, no standard input and no key setting.
-int RunPublish(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int RunPublish(THttpLibrary& http, const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err);
 
 // The help text, as --help prints it.
 std::string PublishHelpText();

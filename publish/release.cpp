@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "build_settings.h"
 #include "document/windows_1250.h"
 #include "files/file_ops.h"
 #include "files/folder.h"
@@ -268,8 +269,10 @@ std::string ReadBackFault(const TReleasePlan& plan, const TDocumentPlan& documen
 
 // The tool's build is most often the updater's own: a key it does not trust is one the
 // updaters do not either, most likely the wrong file.
-void WarnOfUntrustedKey(const TSecretKey& key, std::ostream& out) {
-    const std::vector<TPublicKey>& trusted = THttpLibrary::SigningKeys().keys;
+void WarnOfUntrustedKey(const TSecretKey& key, const TResultOf<TSigningKeys>& buildKeys,
+                        std::ostream& out) {
+    const std::vector<TPublicKey> trusted =
+        buildKeys.Ok() ? buildKeys->keys : std::vector<TPublicKey>{};
     if (!trusted.empty() &&
         std::find(trusted.begin(), trusted.end(), PublicKeyOf(key)) == trusted.end()) {
         out << "warning: this build's signing keys (UPDATE_SIGNING_KEYS) do not include the key "
@@ -288,7 +291,8 @@ namespace {
 // the first file that goes into it. A failing step leaves nothing the run made.
 class TReleaseRun {
   public:
-    TReleaseRun(TReleasePlan& plan, TPublishIo& io) : plan_(plan), io_(io) {}
+    TReleaseRun(TReleasePlan& plan, TPublishIo& io, const TResultOf<TSigningKeys>& buildKeys)
+        : plan_(plan), io_(io), buildKeys_(buildKeys) {}
 
     int Run() {
         if (!plan_.dryRun) {
@@ -515,7 +519,7 @@ class TReleaseRun {
                     : std::string("not signed (no --key): builds with signing keys refuse it"))
             << "\n";
         if (plan_.key) {
-            WarnOfUntrustedKey(*plan_.key, out);
+            WarnOfUntrustedKey(*plan_.key, buildKeys_, out);
         }
         if (!fields_.platnost.empty()) {
             out << "valid until " << fields_.platnost
@@ -550,6 +554,7 @@ class TReleaseRun {
 
     TReleasePlan& plan_;
     TPublishIo& io_;
+    const TResultOf<TSigningKeys>& buildKeys_;
     TMadeFolders made_;
     // Every side file goes when its output does, unless committed.
     std::vector<TStagedOutput> staged_;
@@ -564,7 +569,7 @@ class TReleaseRun {
 
 }  // namespace
 
-int Release(const std::vector<std::string>& args, TPublishIo& io) {
+int Release(const TUpdateSettings& settings, const std::vector<std::string>& args, TPublishIo& io) {
     const TOptions options(args,
                            {{"program", "major", "build", "file", "popis", "popis-file", "popis-en",
                              "popis-en-file", "dulezitost", "key", "platnost", "out", "previous"},
@@ -581,5 +586,5 @@ int Release(const std::vector<std::string>& args, TPublishIo& io) {
         return 1;
     }
     const TInterruptWatch interrupt;
-    return TReleaseRun(plan, io).Run();
+    return TReleaseRun(plan, io, settings.signingKeys).Run();
 }

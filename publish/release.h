@@ -8,5 +8,7 @@
 #include <vector>
 
 struct TPublishIo;
+struct TUpdateSettings;
 
-int Release(const std::vector<std::string>& args, TPublishIo& io);
+// `settings`: the build's, whose keys a release's key is warned of not being among.
+int Release(const TUpdateSettings& settings, const std::vector<std::string>& args, TPublishIo& io);

@@ -253,8 +253,8 @@ void AnnounceUpload(const TUploadPlan& plan, std::ostream& out) {
 
 // Each program sent is checked as `check` does, and only those: the server may hold others
 // that this tree does not.
-int CheckWhatWasSent(const TUploadPlan& plan, const TOptions& options, const std::string& server,
-                     TPublishIo& io) {
+int CheckWhatWasSent(THttpLibrary& http, const TUploadPlan& plan, const TOptions& options,
+                     const std::string& server, TPublishIo& io) {
     int status = 0;
     for (const auto& [index, major] : plan.programs) {
         TProgramProfile profile;
@@ -269,14 +269,14 @@ int CheckWhatWasSent(const TUploadPlan& plan, const TOptions& options, const std
                 check.insert(check.end(), {std::string("--") + name, *value});
             }
         }
-        status = std::max(status, Check(check, io));
+        status = std::max(status, Check(http, check, io));
     }
     return status;
 }
 
 }  // namespace
 
-int Upload(const std::vector<std::string>& args, TPublishIo& io) {
+int Upload(THttpLibrary& http, const std::vector<std::string>& args, TPublishIo& io) {
     const TOptions options(args, {{"tree", "to", "tool", "server", "ca", "keys"}, {}, {"dry-run"}});
     TUploadPlan plan;
     std::string problem = options.Error();
@@ -320,5 +320,5 @@ int Upload(const std::vector<std::string>& args, TPublishIo& io) {
     }
     io.out << "Sent.\n";
     const std::optional<std::string> server = options.Value("server");
-    return server ? CheckWhatWasSent(plan, options, *server, io) : 0;
+    return server ? CheckWhatWasSent(http, plan, options, *server, io) : 0;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class THttpLibrary;
 struct TPublishIo;
 
-int Upload(const std::vector<std::string>& args, TPublishIo& io);
+// With --server, what was sent is checked through `http`, as `check` does.
+int Upload(THttpLibrary& http, const std::vector<std::string>& args, TPublishIo& io);

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "box_focus.h"
+#include "build_settings.h"
 #include "dialog_settings.h"
 #include "program_dialog.h"
 #include "transfer/download.h"
@@ -72,7 +73,15 @@ class TFormMain::TBusyScope {
     TFormMain& form_;
 };
 
-TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
+TFormMain::TFormMain(QWidget* parent)
+    : TFormMain(std::make_unique<THttpLibrary>(BuildSettings()), nullptr, parent) {}
+
+TFormMain::TFormMain(THttpLibrary& http, QWidget* parent) : TFormMain(nullptr, &http, parent) {}
+
+TFormMain::~TFormMain() = default;
+
+TFormMain::TFormMain(std::unique_ptr<THttpLibrary> ownHttp, THttpLibrary* http, QWidget* parent)
+    : QWidget(parent), FOwnHttp(std::move(ownHttp)), FHttp(http != nullptr ? *http : *FOwnHttp) {
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(ToQ(msg::WindowCaption()));
     setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
@@ -299,7 +308,7 @@ void TFormMain::btnVybratClick() {
     // Busy from the click on: a click delivered while the file dialog is open must not start
     // an update inside it.
     const TBusyScope busy(*this);
-    SelectProgramFile(*this, FState);
+    SelectProgramFile(FHttp, *this, FState);
 }
 
 void TFormMain::btnAktualizaceClick() {
@@ -307,13 +316,13 @@ void TFormMain::btnAktualizaceClick() {
         return;
     }
     const TBusyScope busy(*this);
-    if (RunUpdate(*this, FState) == TUpdateOutcome::Finished) {
+    if (RunUpdate(FHttp, *this, FState) == TUpdateOutcome::Finished) {
         FEndApplication = true;
     }
 }
 
 bool TFormMain::DownloadFile(const std::string& url, const std::string& destPath) {
-    return DownloadToFile(url, destPath,
+    return DownloadToFile(FHttp, url, destPath,
                           [this](std::int64_t contentLength, std::int64_t readCount) {
                               HandleReceiveData(contentLength, readCount);
                           })

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "UProfiles.h"
@@ -14,6 +15,7 @@
 #include "update/procedures.h"
 #include "update/update_info.h"
 
+class THttpLibrary;
 class QComboBox;
 class QLabel;
 class QProgressBar;
@@ -23,7 +25,11 @@ class TFormMain : public QWidget, private TUpdaterView {
     Q_OBJECT
 
   public:
+    // With a library of its own, made from the build's settings (a test's window, say).
     explicit TFormMain(QWidget* parent = nullptr);
+    // Asks the server through `http`, which outlives the window: the program's main holds it.
+    explicit TFormMain(THttpLibrary& http, QWidget* parent = nullptr);
+    ~TFormMain() override;
 
     void FormShow();
     void cbProgramChange();
@@ -54,6 +60,8 @@ class TFormMain : public QWidget, private TUpdaterView {
   private:
     class TBusyScope;
 
+    TFormMain(std::unique_ptr<THttpLibrary> ownHttp, THttpLibrary* http, QWidget* parent);
+
     void CreateControls();
     void OnProgramActivated();
     void RestoreProgramSelection();
@@ -77,6 +85,9 @@ class TFormMain : public QWidget, private TUpdaterView {
     QPushButton* btnAktualizace = nullptr;
     QProgressBar* pbProgress = nullptr;
     QLabel* lblStatus = nullptr;
+
+    std::unique_ptr<THttpLibrary> FOwnHttp;  // null when the window was given one
+    THttpLibrary& FHttp;
 
     // FProfil, FDir, FVerzeOK and FMajorVerze of the chosen program.
     TUpdaterState FState;

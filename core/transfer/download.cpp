@@ -210,7 +210,7 @@ class TFileTransfer {
                 }
                 return THttpNext::Again(std::chrono::milliseconds(0), {});
             }
-            if (answer.cutByNetwork && partWay_) {
+            if (answer.CutByNetwork() && partWay_) {
                 return AskAgain(retries_.pauses[tries_++]);
             }
         }
@@ -324,8 +324,9 @@ class TFileTransfer {
 };
 
 // Runs every transfer; `onProgress(index)` whenever one's figures may have moved.
-void RunTransfers(std::vector<TFileDownload>& downloads, const THttpRequest& base,
-                  std::size_t maxParallel, const TTransferRetries& retries,
+void RunTransfers(THttpLibrary& http, std::vector<TFileDownload>& downloads,
+                  const THttpRequest& base, std::size_t maxParallel,
+                  const TTransferRetries& retries,
                   const std::function<void(std::size_t)>& onProgress,
                   const std::function<void()>& onIdle,
                   std::vector<std::unique_ptr<TFileTransfer>>& transfers) {
@@ -355,9 +356,9 @@ void RunTransfers(std::vector<TFileDownload>& downloads, const THttpRequest& bas
         return transfers[index]->AfterEnd(answer);
     };
     options.onIdle = onIdle;
-    const std::vector<THttpResult> results = HttpGetAll(jobs, options);
+    const std::vector<THttpResult> results = HttpGetAll(http, jobs, options);
     for (std::size_t index = 0; index < downloads.size(); ++index) {
-        if (results[index].cancelled) {
+        if (results[index].Cancelled()) {
             downloads[index].cancelled = true;
             downloads[index].result =
                 TStepResult::Failed("request", "cancelled after another failure");
@@ -375,30 +376,29 @@ int ProgressPosition(std::int64_t contentLength, std::int64_t readCount) {
 
 TStepResult FileAnswerFailure(const THttpResult& result) {
     if (result.Failed()) {
-        return result.failure;
+        return result.Failure();
     }
     // A 304, a redirect without a target or any other answer outside 2xx carries no file.
     if (result.status < 200 || result.status >= 300) {
         return TStepResult::Failed("HTTP status",
                                    std::to_string(result.status) + " " + result.statusText);
     }
-    if (!result.whole) {
-        return TStepResult::Failed("answer", result.whyNotWhole);
+    if (!result.Whole()) {
+        return result.WhyNotWhole();
     }
     return {};
 }
 
-TStepResult DownloadInto(const std::string& url, TOutputFile& file,
+TStepResult DownloadInto(THttpLibrary& http, const std::string& url, TOutputFile& file,
                          const TReceiveCallback& onReceive, const THttpTimeouts& timeouts,
                          const TTransferRetries& retries) {
-    THttpRequest request;
-    request.url = url;
+    THttpRequest request = RequestOf(http, url);
     request.timeouts = timeouts;
     request.onReceive = onReceive;
-    return DownloadInto(request, file, retries);
+    return DownloadInto(http, request, file, retries);
 }
 
-TStepResult DownloadInto(const THttpRequest& request, TOutputFile& file,
+TStepResult DownloadInto(THttpLibrary& http, const THttpRequest& request, TOutputFile& file,
                          const TTransferRetries& retries) {
     TProgressThrottle progress(request.onReceive);
     std::vector<TFileDownload> downloads(1);
@@ -408,7 +408,7 @@ TStepResult DownloadInto(const THttpRequest& request, TOutputFile& file,
     const auto onProgress = [&](std::size_t) {
         progress(transfers[0]->Announced(), transfers[0]->Shown());
     };
-    RunTransfers(downloads, request, 1, retries, onProgress, nullptr, transfers);
+    RunTransfers(http, downloads, request, 1, retries, onProgress, nullptr, transfers);
     if (!downloads[0].result) {
         return downloads[0].result;
     }
@@ -416,7 +416,7 @@ TStepResult DownloadInto(const THttpRequest& request, TOutputFile& file,
     return file.Finish();
 }
 
-bool DownloadAll(std::vector<TFileDownload>& downloads, std::size_t maxParallel,
+bool DownloadAll(THttpLibrary& http, std::vector<TFileDownload>& downloads, std::size_t maxParallel,
                  const TDownloadObserver& observer, const TTransferRetries& retries) {
     std::vector<std::unique_ptr<TFileTransfer>> transfers;
     std::pair<std::int64_t, std::int64_t> reported{-1, -1};
@@ -442,7 +442,8 @@ bool DownloadAll(std::vector<TFileDownload>& downloads, std::size_t maxParallel,
         }
     };
     RunTransfers(
-        downloads, THttpRequest{}, maxParallel, retries, [](std::size_t) {}, onIdle, transfers);
+        http, downloads, RequestOf(http, ""), maxParallel, retries, [](std::size_t) {}, onIdle,
+        transfers);
     report();
     bool allDone = true;
     for (const TFileDownload& download : downloads) {
@@ -478,14 +479,14 @@ TStepResult FlushAll(const std::vector<TOutputFile*>& files) {
     return {};
 }
 
-TStepResult DownloadToFile(const std::string& url, const std::string& destPath,
+TStepResult DownloadToFile(THttpLibrary& http, const std::string& url, const std::string& destPath,
                            const TReceiveCallback& onReceive, const THttpTimeouts& timeouts,
                            const TTransferRetries& retries) {
     // Created before the request, so an impossible destination sends nothing.
     TOutputFile file;
     TStepResult result = file.Create(destPath);
     if (result) {
-        result = DownloadInto(url, file, onReceive, timeouts, retries);
+        result = DownloadInto(http, url, file, onReceive, timeouts, retries);
     }
     return result ? file.Commit() : result;
 }

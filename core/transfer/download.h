@@ -30,17 +30,17 @@ struct TTransferRetries {
 // arrives, flushed to disk and renamed over `destPath`. Succeeds exactly when the final status
 // is a success (2xx), the body comes without a content coding and is whole by count; on failure
 // only the side file goes, and the file that was at `destPath` stays.
-TStepResult DownloadToFile(const std::string& url, const std::string& destPath,
+TStepResult DownloadToFile(THttpLibrary& http, const std::string& url, const std::string& destPath,
                            const TReceiveCallback& onReceive, const THttpTimeouts& timeouts = {},
                            const TTransferRetries& retries = {});
 
 // The body of `url` into `file`, created but not yet written, finished (on disk) on success and
 // left for the caller to commit or drop.
-TStepResult DownloadInto(const std::string& url, TOutputFile& file,
+TStepResult DownloadInto(THttpLibrary& http, const std::string& url, TOutputFile& file,
                          const TReceiveCallback& onReceive, const THttpTimeouts& timeouts = {},
                          const TTransferRetries& retries = {});
 // The same for a request of the caller's (its address, CA file, limits and progress).
-TStepResult DownloadInto(const THttpRequest& request, TOutputFile& file,
+TStepResult DownloadInto(THttpLibrary& http, const THttpRequest& request, TOutputFile& file,
                          const TTransferRetries& retries = {});
 
 // One file of several fetched side by side.
@@ -84,7 +84,7 @@ struct TDownloadObserver {
 // Fetches every download, at most `maxParallel` at once, each streaming into its own side
 // file. The first failure cancels the rest (no further byte is read) and leaves them marked
 // `cancelled`; true when every download succeeded.
-bool DownloadAll(std::vector<TFileDownload>& downloads, std::size_t maxParallel,
+bool DownloadAll(THttpLibrary& http, std::vector<TFileDownload>& downloads, std::size_t maxParallel,
                  const TDownloadObserver& observer, const TTransferRetries& retries = {});
 
 // Flushes every file to disk, several at once (each flush waits for the disk, not for the

@@ -9,13 +9,13 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "ascii.h"
+#include "build_settings.h"
 #include "messages.h"
 #include "platform/private_socket.h"
 #include "platform/system_proxy.h"
@@ -27,12 +27,6 @@ namespace {
 using TCurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using TCurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using TCurlShare = std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)>;
-
-// Set while the THttpLibrary lives.
-TCurlShare gShare(nullptr, &curl_share_cleanup);
-bool gLibraryLives = false;
-// The keys of the library that lives.
-const TSigningKeys* gSigningKeys = nullptr;
 
 // "host:port" of an https address, the host in lower case; empty when it cannot be read.
 std::string HostPortOf(const std::string& url) {
@@ -57,14 +51,8 @@ struct TWarmUp {
     std::string url;
     std::size_t count = 0;
 };
-TWarmUp gWarmUp;
-
-// Hosts whose last answer came over HTTP/2: one connection there carries every request.
-std::set<std::string> gHttp2Hosts;
 
 using TClock = std::chrono::steady_clock;
-// When the last run of requests ended: connections idle since longer may be gone unseen.
-std::optional<TClock::time_point> gLastRunEnd;
 
 // The proxy an https address goes through, in curl's form, "" for a direct connection: the
 // system's settings where the system has them (Windows), else the proxy environment variables.
@@ -297,8 +285,8 @@ void ReadTransferCodings(std::string_view line, TAnswer& answer) {
     }
 }
 
-// Empty when the body that arrived is whole by the answer's own count, else why it is not.
-std::string WhyNotWhole(const TAnswer& answer) {
+// Why the body that arrived is not whole by the answer's own count; empty when it is.
+std::string WhyNotWholeText(const TAnswer& answer) {
     if (answer.http2 && answer.codings.empty() && !answer.hasLengthField) {
         return {};
     }
@@ -358,7 +346,7 @@ bool OnHeadersDone(TTransfer& transfer) {
             : answer.codings == std::vector<std::string>{"chunked"} && !answer.hasLengthField;
     if (transfer.request->onHead) {
         answer.headFailure = transfer.request->onHead(answer.head);
-        if (!answer.headFailure) {
+        if (!answer.headFailure.Ok()) {
             return false;
         }
     }
@@ -427,7 +415,7 @@ std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void*
 }
 
 void SetOptions(CURL* curl, const THttpRequest& request, curl_slist* headers, char* errorBuffer,
-                TTransfer& transfer) {
+                TTransfer& transfer, CURLSH* share) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     // HTTP/2 where the server offers it in the TLS handshake, HTTP/1.1 otherwise.
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -457,27 +445,33 @@ void SetOptions(CURL* curl, const THttpRequest& request, curl_slist* headers, ch
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &KeepSocketFromChildren);
-    if (gShare) {
-        // curl reuses a cached connection or TLS session only for the same host, port and TLS
-        // settings (CA file included), so verification stays as strict as on a new one.
-        curl_easy_setopt(curl, CURLOPT_SHARE, gShare.get());
-    }
+    // curl reuses a cached connection or TLS session only for the same host, port and TLS
+    // settings (CA file included), so verification stays as strict as on a new one.
+    curl_easy_setopt(curl, CURLOPT_SHARE, share);
 }
 
-TCurlShare MakeShare() {
+// A request that cannot be set up: libcurl could not make one of its objects, which happens only
+// without memory.
+TStepResult SetupFailure(const std::string& what) {
+    return TStepResult::Failed("request", what + " failed")
+        .ForUser(msg::RequestSetupFailedReason());
+}
+
+TResultOf<TCurlShare> MakeShare() {
     TCurlShare share(curl_share_init(), &curl_share_cleanup);
     if (!share) {
-        throw std::runtime_error("curl_share_init failed");
+        return SetupFailure("curl_share_init");
     }
     for (const curl_lock_data data :
          {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
         if (curl_share_setopt(share.get(), CURLSHOPT_SHARE, data) != CURLSHE_OK) {
-            throw std::runtime_error("curl_share_setopt failed");
+            return SetupFailure("curl_share_setopt");
         }
     }
     return share;
 }
 
+// Null when the list could not be made.
 TCurlList RequestHeaders(const THttpRequest& request) {
     // curl sends "Accept: */*" unless told otherwise; a download sends no Accept at all.
     TCurlList list(curl_slist_append(nullptr, request.sendAcceptHeader ? "Accept: */*" : "Accept:"),
@@ -488,7 +482,7 @@ TCurlList RequestHeaders(const THttpRequest& request) {
         appended = appended && curl_slist_append(list.get(), header.c_str()) != nullptr;
     }
     if (!appended) {
-        throw std::runtime_error("curl_slist_append failed");
+        list.reset();
     }
     return list;
 }
@@ -623,10 +617,6 @@ std::string WholeRequestTimeoutText(long seconds) {
 
 }  // namespace
 
-std::string ConfiguredCaFile() {
-    return UPDATE_SERVER_CA_FILE;
-}
-
 std::string EncodeUrlPath(const std::string& url) {
     const std::size_t pathStart = PathStart(url, "/");
     if (pathStart == std::string::npos) {
@@ -651,6 +641,29 @@ std::string EncodeRedirectTarget(const std::string& url) {
     return out;
 }
 
+THttpRequest RequestOf(const THttpLibrary& http, std::string url) {
+    THttpRequest request;
+    request.url = std::move(url);
+    request.caFile = http.Settings().caFile;
+    return request;
+}
+
+struct THttpLibrary::TState {
+    explicit TState(TUpdateSettings settings) : settings(std::move(settings)) {}
+
+    TUpdateSettings settings;
+    bool globalInit = false;
+    TCurlShare share{nullptr, &curl_share_cleanup};
+    // Why no request can be made at all (libcurl could not start); every request fails with it.
+    TStepResult setupFailure;
+    // The connections PrepareConnections asked for: the next run of requests makes them ready.
+    TWarmUp warmUp;
+    // Hosts whose last answer came over HTTP/2: one connection there carries every request.
+    std::set<std::string> http2Hosts;
+    // When the last run of requests ended: connections idle since longer may be gone unseen.
+    std::optional<TClock::time_point> lastRunEnd;
+};
+
 namespace {
 
 // One request of a run: its own handle, headers and redirect loop, so every rule of a single
@@ -660,24 +673,19 @@ class TRequestRun {
     // `headOnly`: a HEAD request on a fresh connection, made for the connection it leaves in
     // the shared pool.
     // `checkReused`: the connections it may reuse have idled long enough to be gone unseen.
-    TRequestRun(THttpRequest request, const TBodyWriter& writeBody, bool checkReused,
-                bool headOnly = false)
-        : request_(std::move(request)),
-          curl_(curl_easy_init(), &curl_easy_cleanup),
-          headers_(RequestHeaders(request_)),
+    TRequestRun(THttpLibrary::TState& library, THttpRequest request, const TBodyWriter& writeBody,
+                bool checkReused, bool headOnly = false)
+        : library_(library),
+          request_(std::move(request)),
+          curl_(nullptr, &curl_easy_cleanup),
+          headers_(nullptr, &curl_slist_free_all),
           deadline_(request_.timeouts.totalSeconds),
           url_(EncodeUrlPath(request_.url)),
           checkReused_(checkReused),
           freshConnect_(headOnly) {
-        if (!curl_) {
-            throw std::runtime_error("curl_easy_init failed");
-        }
-        transfer_.curl = curl_.get();
-        transfer_.request = &request_;
-        transfer_.writeBody = &writeBody;
-        SetOptions(curl_.get(), request_, headers_.get(), errorBuffer_, transfer_);
-        if (headOnly) {
-            curl_easy_setopt(curl_.get(), CURLOPT_NOBODY, 1L);
+        setupFailure_ = SetUp(writeBody, headOnly);
+        if (!setupFailure_.Ok()) {
+            result_.SetFailure(setupFailure_, static_cast<int>(CURLE_FAILED_INIT));
         }
     }
     TRequestRun(const TRequestRun&) = delete;
@@ -685,7 +693,38 @@ class TRequestRun {
 
     CURL* Handle() const { return curl_.get(); }
     const THttpResult& Result() const { return result_; }
+    // Why the request cannot be made; it is over before it began.
+    const TStepResult& SetupFailure() const { return setupFailure_; }
+    void FailToStart(TStepResult failure) {
+        setupFailure_ = failure;
+        result_.SetFailure(std::move(failure), static_cast<int>(CURLE_FAILED_INIT));
+    }
 
+  private:
+    TStepResult SetUp(const TBodyWriter& writeBody, bool headOnly) {
+        if (!library_.setupFailure.Ok()) {
+            return library_.setupFailure;
+        }
+        curl_.reset(curl_easy_init());
+        if (!curl_) {
+            return ::SetupFailure("curl_easy_init");
+        }
+        headers_ = RequestHeaders(request_);
+        if (!headers_) {
+            return ::SetupFailure("curl_slist_append");
+        }
+        transfer_.curl = curl_.get();
+        transfer_.request = &request_;
+        transfer_.writeBody = &writeBody;
+        SetOptions(curl_.get(), request_, headers_.get(), errorBuffer_, transfer_,
+                   library_.share.get());
+        if (headOnly) {
+            curl_easy_setopt(curl_.get(), CURLOPT_NOBODY, 1L);
+        }
+        return {};
+    }
+
+  public:
     // Readies the next hop: the first address, or the redirect target.
     void PrepareHop() {
         curl_easy_setopt(curl_.get(), CURLOPT_URL, url_.c_str());
@@ -703,7 +742,7 @@ class TRequestRun {
                          freshTried_ ? std::max(1000L, connectMs - firstTryMs) : firstTryMs);
         curl_easy_setopt(curl_.get(), CURLOPT_FRESH_CONNECT, freshConnect_ ? 1L : 0L);
         // On HTTP/2 a request waits for a connection under way to carry it beside the others.
-        const bool multiplexed = gHttp2Hosts.count(HostPortOf(url_)) > 0;
+        const bool multiplexed = library_.http2Hosts.count(HostPortOf(url_)) > 0;
         curl_easy_setopt(curl_.get(), CURLOPT_PIPEWAIT, multiplexed ? 1L : 0L);
         errorBuffer_[0] = '\0';
         transfer_.answer = TAnswer{};
@@ -744,20 +783,22 @@ class TRequestRun {
         // HTTP/2 sends no reason phrase, and an HTTP/1.1 server may leave it out.
         result_.statusText =
             answer.statusText.empty() ? StandardReason(result_.status) : answer.statusText;
-        result_.curlCode = static_cast<int>(code);
-        if (!answer.headFailure) {
-            result_.failure = answer.headFailure;
+        const int curlCode = static_cast<int>(code);
+        result_.SetFailure({}, curlCode);
+        if (!answer.headFailure.Ok()) {
+            result_.SetFailure(answer.headFailure, curlCode);
             return THopOutcome::RequestOver;
         }
         if (code == CURLE_OPERATION_TIMEDOUT && deadline_.Passed()) {
             const long seconds = request_.timeouts.totalSeconds;
-            result_.failure = TStepResult::Failed("request", WholeRequestTimeoutText(seconds))
-                                  .ForUser(msg::WholeAnswerTooSlowReason(std::to_string(seconds)));
+            result_.SetFailure(TStepResult::Failed("request", WholeRequestTimeoutText(seconds))
+                                   .ForUser(msg::WholeAnswerTooSlowReason(std::to_string(seconds))),
+                               curlCode);
             return THopOutcome::RequestOver;
         }
         if (code != CURLE_OK && !proxy_.empty()) {
             if (std::optional<TStepResult> refused = ProxyFailure(code)) {
-                result_.failure = std::move(*refused);
+                result_.SetFailure(std::move(*refused), curlCode);
                 return THopOutcome::RequestOver;
             }
         }
@@ -768,23 +809,24 @@ class TRequestRun {
             return THopOutcome::AgainOnFreshConnection;
         }
         if (code != CURLE_OK) {
-            result_.failure = TStepResult::Failed("request", ErrorText(code, errorBuffer_));
-            result_.cutByNetwork = IsCutByNetwork(code);
+            result_.SetFailure(TStepResult::Failed("request", ErrorText(code, errorBuffer_)),
+                               curlCode, IsCutByNetwork(code));
             return THopOutcome::RequestOver;
         }
         RememberProtocol();
         if (!answer.dropBody) {
-            result_.whyNotWhole = WhyNotWhole(answer);
-            result_.whole = result_.whyNotWhole.empty();
+            const std::string whyNotWhole = WhyNotWholeText(answer);
+            result_.SetWholeness(whyNotWhole.empty() ? TStepResult{}
+                                                     : TStepResult::Failed("answer", whyNotWhole));
             char* contentType = nullptr;
             curl_easy_getinfo(curl_.get(), CURLINFO_CONTENT_TYPE, &contentType);
             result_.contentType = contentType != nullptr ? contentType : "";
             return THopOutcome::RequestOver;
         }
         if (redirects_ == kMaxRedirects) {
-            result_.curlCode = static_cast<int>(CURLE_TOO_MANY_REDIRECTS);
-            result_.failure =
-                TStepResult::Failed("request", curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+            result_.SetFailure(
+                TStepResult::Failed("request", curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)),
+                static_cast<int>(CURLE_TOO_MANY_REDIRECTS));
             return THopOutcome::RequestOver;
         }
         ++redirects_;
@@ -792,10 +834,10 @@ class TRequestRun {
         url_ = EncodeRedirectTarget(RedirectTarget(curl_.get()));
         // A new build arrives this way; leaving HTTPS would let anyone on the path replace it.
         if (!IsHttps(url_)) {
-            result_.curlCode = static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL);
-            result_.failure =
+            result_.SetFailure(
                 TStepResult::Failed("request", "Redirect to a non-HTTPS address refused: " + url_)
-                    .ForUser(msg::RedirectNotHttpsReason(url_));
+                    .ForUser(msg::RedirectNotHttpsReason(url_)),
+                static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL));
             return THopOutcome::RequestOver;
         }
         return THopOutcome::FollowRedirect;
@@ -832,12 +874,13 @@ class TRequestRun {
         curl_easy_getinfo(curl_.get(), CURLINFO_HTTP_VERSION, &version);
         const std::string hostPort = HostPortOf(url_);
         if (version == CURL_HTTP_VERSION_2_0) {
-            gHttp2Hosts.insert(hostPort);
+            library_.http2Hosts.insert(hostPort);
         } else if (version != 0) {
-            gHttp2Hosts.erase(hostPort);
+            library_.http2Hosts.erase(hostPort);
         }
     }
 
+    THttpLibrary::TState& library_;
     THttpRequest request_;
     TCurlHandle curl_;
     TCurlList headers_;
@@ -848,6 +891,7 @@ class TRequestRun {
     std::string proxy_;  // of the hop under way, "" for none
     int redirects_ = 0;
     THttpResult result_;
+    TStepResult setupFailure_;
     bool checkReused_ = false;
     bool freshConnect_ = false;  // this hop on a connection of its own
     bool freshTried_ = false;    // the one try on a fresh connection is used
@@ -860,13 +904,13 @@ using TCurlMulti = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 // that is removed from it before its end reads no further byte.
 class TRequestDriver {
   public:
+    // Without memory for the multi handle, every request fails to start.
     TRequestDriver() : multi_(curl_multi_init(), &curl_multi_cleanup) {
-        if (!multi_) {
-            throw std::runtime_error("curl_multi_init failed");
+        if (multi_) {
+            // By default the pool keeps four connections per request still in the run, and so
+            // closes those made ready as the run's last requests end.
+            curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kPoolSize);
         }
-        // By default the pool keeps four connections per request still in the run, and so
-        // closes those made ready as the run's last requests end.
-        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kPoolSize);
     }
     ~TRequestDriver() {
         for (const auto& [handle, run] : active_) {
@@ -876,12 +920,22 @@ class TRequestDriver {
     TRequestDriver(const TRequestDriver&) = delete;
     TRequestDriver& operator=(const TRequestDriver&) = delete;
 
-    void Start(std::size_t index, TRequestRun& run) {
+    // False when the request cannot start: its result then says why.
+    bool Start(std::size_t index, TRequestRun& run) {
+        if (!run.SetupFailure().Ok()) {
+            return false;
+        }
+        if (!multi_) {
+            run.FailToStart(SetupFailure("curl_multi_init"));
+            return false;
+        }
         run.PrepareHop();
         if (curl_multi_add_handle(multi_.get(), run.Handle()) != CURLM_OK) {
-            throw std::runtime_error("curl_multi_add_handle failed");
+            run.FailToStart(SetupFailure("curl_multi_add_handle"));
+            return false;
         }
         active_.emplace(run.Handle(), TActive{index, &run});
+        return true;
     }
 
     std::size_t ActiveCount() const { return active_.size(); }
@@ -890,6 +944,9 @@ class TRequestDriver {
     // how many were.
     template <typename TOnEnded>
     std::size_t Step(const TOnEnded& onEnded) {
+        if (!multi_) {
+            return 0;
+        }
         int running = 0;
         curl_multi_perform(multi_.get(), &running);
         int queued = 0;
@@ -907,20 +964,20 @@ class TRequestDriver {
             const TActive active = found->second;
             curl_multi_remove_handle(multi_.get(), handle);
             active_.erase(found);
-            if (active.run->ConcludeHop(code) == TRequestRun::THopOutcome::RequestOver) {
+            if (active.run->ConcludeHop(code) == TRequestRun::THopOutcome::RequestOver ||
+                !Start(active.index, *active.run)) {
                 ++ended;
                 onEnded(active.index);
-            } else {
-                Start(active.index, *active.run);
             }
         }
-        AskOverdueAgain();
-        return ended;
+        return ended + AskOverdueAgain(onEnded);
     }
 
     // Waits until a socket is ready or `milliseconds` have passed.
     void Wait(int milliseconds) {
-        curl_multi_poll(multi_.get(), nullptr, 0, milliseconds, nullptr);
+        if (multi_) {
+            curl_multi_poll(multi_.get(), nullptr, 0, milliseconds, nullptr);
+        }
     }
 
     void StopAll() {
@@ -932,7 +989,9 @@ class TRequestDriver {
 
   private:
     // Removing a request in the middle closes its connection; it starts again on a new one.
-    void AskOverdueAgain() {
+    template <typename TOnEnded>
+    std::size_t AskOverdueAgain(const TOnEnded& onEnded) {
+        std::size_t ended = 0;
         const auto now = TClock::now();
         std::vector<TActive> overdue;
         for (const auto& [handle, active] : active_) {
@@ -945,8 +1004,12 @@ class TRequestDriver {
             active_.erase(active.run->Handle());
             LogStep("no answer on a connection reused after a pause; asked again on a fresh one");
             active.run->UseFreshConnection();
-            Start(active.index, *active.run);
+            if (!Start(active.index, *active.run)) {
+                ++ended;
+                onEnded(active.index);
+            }
         }
+        return ended;
     }
 
     struct TActive {
@@ -972,16 +1035,17 @@ namespace {
 
 // The HEAD requests that make ready the connections PrepareConnections asked for, less those
 // the run's own requests open to the same host; none where one HTTP/2 connection carries all.
-std::vector<std::unique_ptr<TRequestRun>> TakeWarmUps(const std::vector<THttpJob>& jobs,
+std::vector<std::unique_ptr<TRequestRun>> TakeWarmUps(THttpLibrary::TState& library,
+                                                      const std::vector<THttpJob>& jobs,
                                                       bool checkReused) {
-    const TWarmUp warmUp = std::exchange(gWarmUp, TWarmUp{});
+    const TWarmUp warmUp = std::exchange(library.warmUp, TWarmUp{});
     const std::string hostPort = HostPortOf(EncodeUrlPath(warmUp.url));
     std::vector<std::unique_ptr<TRequestRun>> runs;
-    if (warmUp.count == 0 || hostPort.empty() || gHttp2Hosts.count(hostPort) > 0) {
+    if (warmUp.count == 0 || hostPort.empty() || library.http2Hosts.count(hostPort) > 0) {
         return runs;
     }
     // libcurl reuses a connection only for the same trust: the run's own requests' one.
-    std::string caFile = ConfiguredCaFile();
+    std::string caFile = library.settings.caFile;
     std::size_t count = warmUp.count;
     for (const THttpJob& job : jobs) {
         if (count > 0 && HostPortOf(EncodeUrlPath(job.request.url)) == hostPort) {
@@ -995,18 +1059,19 @@ std::vector<std::unique_ptr<TRequestRun>> TakeWarmUps(const std::vector<THttpJob
         request.url = warmUp.url;
         request.caFile = caFile;
         request.timeouts = {kFirstConnectDeadlineMs / 1000, 10, 10};
-        runs.push_back(std::make_unique<TRequestRun>(std::move(request), kNoBody, checkReused,
-                                                     /*headOnly=*/true));
+        runs.push_back(std::make_unique<TRequestRun>(library, std::move(request), kNoBody,
+                                                     checkReused, /*headOnly=*/true));
     }
     return runs;
 }
 
 }  // namespace
 
-std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
+std::vector<THttpResult> HttpGetAll(THttpLibrary& http, const std::vector<THttpJob>& jobs,
                                     const THttpRunOptions& options) {
+    THttpLibrary::TState& library = http.State();
     const auto runStart = TClock::now();
-    const bool checkReused = gLastRunEnd && runStart - *gLastRunEnd >= kQuietPause;
+    const bool checkReused = library.lastRunEnd && runStart - *library.lastRunEnd >= kQuietPause;
     std::vector<std::unique_ptr<TRequestRun>> runs(jobs.size());
     std::vector<THttpResult> results(jobs.size());
     std::vector<bool> over(jobs.size(), false);
@@ -1017,16 +1082,20 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
     bool cancelled = false;
     const std::size_t parallel = std::max<std::size_t>(1, options.maxParallel);
     // They run beside the run's own requests, numbered after them, outside its limit.
-    std::vector<std::unique_ptr<TRequestRun>> warmUps = TakeWarmUps(jobs, checkReused);
+    std::vector<std::unique_ptr<TRequestRun>> warmUps = TakeWarmUps(library, jobs, checkReused);
     std::size_t warmUpsRunning = 0;
     bool warmUpsStarted = false;
+    // Those that could not even start end once the starts of this round are made.
+    std::vector<std::size_t> failedToStart;
     const auto start = [&](std::size_t index) {
         THttpRequest request = jobs[index].request;
         request.headers.insert(request.headers.end(), againHeaders[index].begin(),
                                againHeaders[index].end());
-        runs[index] =
-            std::make_unique<TRequestRun>(std::move(request), jobs[index].writeBody, checkReused);
-        driver.Start(index, *runs[index]);
+        runs[index] = std::make_unique<TRequestRun>(library, std::move(request),
+                                                    jobs[index].writeBody, checkReused);
+        if (!driver.Start(index, *runs[index])) {
+            failedToStart.push_back(index);
+        }
     };
     const auto onEnded = [&](std::size_t index) {
         if (index >= jobs.size()) {
@@ -1074,11 +1143,14 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
         if (!warmUpsStarted) {
             warmUpsStarted = true;
             for (std::size_t index = 0; index < warmUps.size(); ++index) {
-                driver.Start(jobs.size() + index, *warmUps[index]);
+                warmUpsRunning += driver.Start(jobs.size() + index, *warmUps[index]) ? 1 : 0;
             }
-            warmUpsRunning = warmUps.size();
         }
-        const std::size_t ended = driver.Step(onEnded);
+        std::size_t ended = failedToStart.size();
+        for (const std::size_t index : std::exchange(failedToStart, {})) {
+            onEnded(index);
+        }
+        ended += driver.Step(onEnded);
         if (options.onIdle && TClock::now() - lastIdle >= kIdleInterval) {
             lastIdle = TClock::now();
             options.onIdle();
@@ -1100,55 +1172,48 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
     if (cancelled) {
         for (std::size_t index = 0; index < jobs.size(); ++index) {
             if (!over[index]) {
-                results[index] = THttpResult{};
-                results[index].failure = TStepResult::Failed("request", "Cancelled");
-                results[index].cancelled = true;
+                results[index] = THttpResult::CancelledRequest();
             }
         }
     }
-    gLastRunEnd = TClock::now();
+    library.lastRunEnd = TClock::now();
     return results;
 }
 
-THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody) {
+THttpResult HttpGet(THttpLibrary& http, const THttpRequest& request, const TBodyWriter& writeBody) {
     const std::vector<THttpJob> jobs{THttpJob{request, writeBody}};
-    return HttpGetAll(jobs, THttpRunOptions{}).front();
+    return HttpGetAll(http, jobs, THttpRunOptions{}).front();
 }
 
-void PrepareConnections(const std::string& url, std::size_t count) {
-    gWarmUp = gShare && IsHttps(url) ? TWarmUp{url, count} : TWarmUp{};
+void PrepareConnections(THttpLibrary& http, const std::string& url, std::size_t count) {
+    THttpLibrary::TState& library = http.State();
+    library.warmUp = library.share && IsHttps(url) ? TWarmUp{url, count} : TWarmUp{};
 }
 
-THttpLibrary::THttpLibrary(TSigningKeys keys) : keys_(std::move(keys)) {
-    // A second one would replace the share handle under the first one's requests.
-    if (gLibraryLives) {
-        throw std::logic_error("THttpLibrary already exists");
-    }
+THttpLibrary::THttpLibrary(TUpdateSettings settings)
+    : state_(std::make_unique<TState>(std::move(settings))) {
+    // libcurl counts its global set-ups, so libraries of tests and tools may live side by side.
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        throw std::runtime_error("curl_global_init failed");
+        state_->setupFailure = SetupFailure("curl_global_init");
+        return;
     }
-    try {
-        gShare = MakeShare();
-    } catch (...) {
-        curl_global_cleanup();
-        throw;
+    state_->globalInit = true;
+    TResultOf<TCurlShare> share = MakeShare();
+    if (!share.Ok()) {
+        state_->setupFailure = share.Failure();
+        return;
     }
-    gLibraryLives = true;
-    gSigningKeys = &keys_;
+    state_->share = std::move(share).Value();
 }
 
-const TSigningKeys& THttpLibrary::SigningKeys() {
-    static const TSigningKeys none;
-    return gSigningKeys != nullptr ? *gSigningKeys : none;
+const TUpdateSettings& THttpLibrary::Settings() const {
+    return state_->settings;
 }
 
 THttpLibrary::~THttpLibrary() {
     // Closes the cached connections; every easy handle is gone by now.
-    gShare.reset();
-    gWarmUp = TWarmUp{};
-    gHttp2Hosts.clear();
-    gLastRunEnd.reset();
-    gLibraryLives = false;
-    gSigningKeys = nullptr;
-    curl_global_cleanup();
+    state_->share.reset();
+    if (state_->globalInit) {
+        curl_global_cleanup();
+    }
 }

@@ -10,8 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include "step_result.h"
-#include "trust/signature.h"
+
+struct TUpdateSettings;
+class THttpLibrary;
 
 struct THttpTimeouts {
     long connectSeconds = 60;
@@ -29,9 +33,6 @@ using TReceiveCallback = std::function<void(std::int64_t contentLength, std::int
 
 // Takes the final answer's body piece by piece; returning false aborts the transfer.
 using TBodyWriter = std::function<bool(const char* data, std::size_t size)>;
-
-// The CA file the build was configured to trust; empty means the system trust store.
-std::string ConfiguredCaFile();
 
 // What the head of the final answer (not of a followed redirect) says about its body.
 struct THttpAnswerHead {
@@ -56,7 +57,9 @@ struct THttpRequest {
     std::string url;
     bool sendAcceptHeader = false;  // "Accept: */*" (the update-information request)
     THttpTimeouts timeouts;
-    std::string caFile = ConfiguredCaFile();
+    // The only CA certificate trusted; empty means the system's trust store. The update's own
+    // requests name their library's (RequestOf).
+    std::string caFile;
     TReceiveCallback onReceive;
     // Further request lines, "Name: value" (a Range, say), sent on every hop.
     std::vector<std::string> headers;
@@ -64,31 +67,59 @@ struct THttpRequest {
     std::function<TStepResult(const THttpAnswerHead& head)> onHead;
 };
 
-struct THttpResult {
+class THttpResult {
+  public:
     long status = 0;         // of the final answer, 0 when there was none
     std::string statusText;  // its reason phrase
-    // Ok, or why the request failed: no answer, a broken transfer, a refused redirect.
-    TStepResult failure;
-    int curlCode = 0;  // libcurl's CURLcode of that failure, 0 (CURLE_OK) when there was none
-    // The connection broke, stalled or was cut in the middle of the answer: asking again may
-    // well succeed.
-    bool cutByNetwork = false;
-    // The body is whole by count: it came chunked (the only coding) or exactly as many bytes
-    // arrived as a Content-Length read exactly announced. Else `whyNotWhole` says why not: a
-    // close can end a cut body as cleanly as a whole one.
-    bool whole = false;
-    std::string whyNotWhole;
     // The final answer's Content-Type as sent ("text/html; charset=utf-8"); empty without one.
     std::string contentType;
-    // Stopped by the caller of HttpGetAll before its end (or never started).
-    bool cancelled = false;
 
-    bool Failed() const { return !failure.Ok(); }
+    // Why the request failed: no answer, a broken transfer, a refused redirect, a request that
+    // could not be set up, or one stopped by the caller of HttpGetAll.
+    bool Failed() const { return !failure_.Ok(); }
+    const TStepResult& Failure() const { return failure_; }
+    // libcurl's CURLcode of that failure, 0 (CURLE_OK) when there was none.
+    int CurlCode() const { return curlCode_; }
+    // The connection broke, stalled or was cut in the middle of the answer: asking again may
+    // well succeed.
+    bool CutByNetwork() const { return cutByNetwork_; }
+    // Stopped by the caller of HttpGetAll before its end (or never started).
+    bool Cancelled() const { return cancelled_; }
+    // The body is whole by count: it came chunked (the only coding) or exactly as many bytes
+    // arrived as a Content-Length read exactly announced. Else WhyNotWhole says why not: a
+    // close can end a cut body as cleanly as a whole one.
+    bool Whole() const { return whyNotWhole_.Ok(); }
+    const TStepResult& WhyNotWhole() const { return whyNotWhole_; }
+
+    // For the request layer, which makes the results.
+    void SetFailure(TStepResult failure, int curlCode, bool cutByNetwork = false) {
+        failure_ = std::move(failure);
+        curlCode_ = curlCode;
+        cutByNetwork_ = cutByNetwork;
+    }
+    void SetWholeness(TStepResult whyNotWhole) { whyNotWhole_ = std::move(whyNotWhole); }
+    static THttpResult CancelledRequest() {
+        THttpResult result;
+        result.failure_ = TStepResult::Failed("request", "Cancelled");
+        result.cancelled_ = true;
+        return result;
+    }
+
+  private:
+    TStepResult failure_;
+    int curlCode_ = 0;
+    bool cutByNetwork_ = false;
+    bool cancelled_ = false;
+    // Until a body has arrived there is none to be whole.
+    TStepResult whyNotWhole_ = TStepResult::Failed("answer", "no body arrived");
 };
 
+// A request of the update's own: to `url`, trusting what `http`'s settings trust.
+THttpRequest RequestOf(const THttpLibrary& http, std::string url);
+
 // The body of the final answer goes to `writeBody`; bodies of followed redirects are dropped.
-// Throws std::runtime_error only when the HTTP client itself cannot be created.
-THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody);
+// A request that cannot even be set up (libcurl out of memory) fails like any other.
+THttpResult HttpGet(THttpLibrary& http, const THttpRequest& request, const TBodyWriter& writeBody);
 
 // One request of several made side by side.
 struct THttpJob {
@@ -125,7 +156,7 @@ struct THttpRunOptions {
 // Runs `jobs` on the calling thread, at most `maxParallel` at once, each with every rule of
 // HttpGet (its own redirect loop and limits, https only, verification, the stall rule), in
 // the order given; the results are in the same order.
-std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
+std::vector<THttpResult> HttpGetAll(THttpLibrary& http, const std::vector<THttpJob>& jobs,
                                     const THttpRunOptions& options);
 
 // Percent-encodes everything after the host of one of our own addresses as UTF-8, keeping
@@ -142,24 +173,27 @@ std::string EncodeRedirectTarget(const std::string& url);
 // connections of its own, with the same proxy and trust as every request, and leaves them in
 // the pool. The run's own requests to that host count among the `count`; where the host was
 // last seen speaking HTTP/2 none is made, one connection carrying every request there.
-void PrepareConnections(const std::string& url, std::size_t count);
+void PrepareConnections(THttpLibrary& http, const std::string& url, std::size_t count);
 
-// curl_global_init for the life of the process, and the one share handle that lets a request
-// reuse the connection, TLS session and DNS answer an earlier one left (cookies are never
-// shared: each request keeps its own); create one in main before any request. The program
-// makes its requests from one thread, so the share handle has no locks.
-// It also carries the publisher's keys the update documents fetched meanwhile must be signed
-// by: main passes the build's, a test its own.
+// libcurl's global set-up, the settings the requests follow, and the connections, TLS sessions
+// and DNS answers one request leaves for the next (cookies are never shared: each request keeps
+// its own); everything a request reaches besides its own arguments. The program's main holds
+// one for its whole run, built from BuildSettings(), and hands it to what makes requests; a test
+// or tool holds its own with settings of its choice. The program makes its requests from one
+// thread, so a library's shared connections have no locks.
 class THttpLibrary {
   public:
-    explicit THttpLibrary(TSigningKeys keys = {});
+    explicit THttpLibrary(TUpdateSettings settings);
     ~THttpLibrary();
     THttpLibrary(const THttpLibrary&) = delete;
     THttpLibrary& operator=(const THttpLibrary&) = delete;
 
-    // The keys of the library that lives; none while no library lives.
-    static const TSigningKeys& SigningKeys();
+    const TUpdateSettings& Settings() const;
+
+    // The run-to-run state of the requests, which only the request layer reads.
+    struct TState;
+    TState& State() { return *state_; }
 
   private:
-    TSigningKeys keys_;
+    std::unique_ptr<TState> state_;
 };

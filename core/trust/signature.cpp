@@ -16,10 +16,6 @@
 #include "messages.h"
 #include "platform/sha256_engine.h"
 
-#ifndef UPDATE_SIGNING_KEYS
-#define UPDATE_SIGNING_KEYS ""
-#endif
-
 namespace {
 
 constexpr std::string_view kBase64Alphabet =
@@ -332,7 +328,7 @@ std::optional<TPublicKey> ReadPublicKey(std::string_view text) {
     return key;
 }
 
-TSigningKeys ParseSigningKeys(std::string_view setting) {
+TResultOf<TSigningKeys> ParseSigningKeys(std::string_view setting) {
     TSigningKeys result;
     if (setting.empty()) {
         return result;
@@ -344,11 +340,12 @@ TSigningKeys ParseSigningKeys(std::string_view setting) {
         const std::optional<TPublicKey> key =
             ReadPublicKey(TrimBlanksAndTabs(setting.substr(0, comma)));
         if (!key) {
-            result.keys.clear();
-            result.error = "The update signing keys of this build are malformed: key " +
-                           std::to_string(position) + " is not base64 of 32 bytes";
-            result.errorForUser = msg::MalformedSigningKeysReason(std::to_string(position));
-            return result;
+            const std::string at = std::to_string(position);
+            return TStepResult::Failed("keys",
+                                       "The update signing keys of this build are "
+                                       "malformed: key " +
+                                           at + " is not base64 of 32 bytes")
+                .ForUser(msg::MalformedSigningKeysReason(at));
         }
         result.keys.push_back(*key);
         if (comma == std::string_view::npos) {
@@ -356,8 +353,4 @@ TSigningKeys ParseSigningKeys(std::string_view setting) {
         }
         setting.remove_prefix(comma + 1);
     }
-}
-
-TSigningKeys BuildSigningKeys() {
-    return ParseSigningKeys(UPDATE_SIGNING_KEYS);
 }

@@ -77,24 +77,17 @@ std::optional<TPublicKey> ReadPublicKey(std::string_view text);
 // The publisher's keys a build trusts. With none, documents need no signature.
 struct TSigningKeys {
     std::vector<TPublicKey> keys;
-    // Set when the build setting could not be read; every fetch then fails with it.
-    std::string error;
-    // The same, as the user reads it.
-    std::string errorForUser;
 
-    // Whether documents must be signed: with keys, or with a setting that names some badly.
-    bool Required() const { return !keys.empty() || !error.empty(); }
-    // The failure of every fetch when the setting could not be read; success otherwise.
-    TStepResult Failure() const {
-        return error.empty() ? TStepResult{}
-                             : TStepResult::Failed("keys", error).ForUser(errorForUser);
-    }
+    // Whether documents must be signed.
+    bool Required() const { return !keys.empty(); }
 };
 
 // UPDATE_SIGNING_KEYS: empty, or base64 public keys separated by commas, with blanks and tabs
-// allowed around each. Anything else fills `error`, never an empty list.
-TSigningKeys ParseSigningKeys(std::string_view setting);
+// allowed around each. Anything else is a failure (with the user's text), never an empty list.
+TResultOf<TSigningKeys> ParseSigningKeys(std::string_view setting);
 
-// The keys this build was configured with. Read once, by the program's main (and the drivers
-// that stand in for it), which hands them to the THttpLibrary it holds.
-TSigningKeys BuildSigningKeys();
+// Whether documents must be signed under `keys`: with keys, or with a setting that names some
+// badly.
+inline bool SignatureRequired(const TResultOf<TSigningKeys>& keys) {
+    return !keys.Ok() || keys->Required();
+}

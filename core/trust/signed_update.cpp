@@ -227,9 +227,6 @@ std::int64_t UtcNow() {
 TStepResult CheckUpdateSignature(const TSigningKeys& keys, std::string_view documentPath,
                                  const std::string& newBuildName, const TNovaverze& info,
                                  std::int64_t now) {
-    if (TStepResult keysRead = keys.Failure(); !keysRead) {
-        return keysRead;
-    }
     if (info.podpis.empty()) {
         return NotSigned("it has no \"podpis\"");
     }

@@ -1,5 +1,6 @@
 #include "update/procedures.h"
 
+#include "build_settings.h"
 #include "files/file_ops.h"
 #include "files/folder.h"
 #include "files/output_file.h"
@@ -98,7 +99,7 @@ void ChangeProgram(TUpdaterView& view, TUpdaterState& state, int index) {
     view.UpdateButtons();
 }
 
-bool SelectProgramFile(TUpdaterView& view, TUpdaterState& state) {
+bool SelectProgramFile(THttpLibrary& http, TUpdaterView& view, TUpdaterState& state) {
     const TProgramProfile& profil = state.FProfil;
     const std::optional<std::string> chosen =
         view.ChooseFile(msg::ChooseFileTitle(profil), profil.nazev, profil.exe);
@@ -138,7 +139,7 @@ bool SelectProgramFile(TUpdaterView& view, TUpdaterState& state) {
     state.FVerzeOK = true;
     view.SetStatus(msg::ContactingStatus());
     TNovaverze info;
-    FetchUpdateInfo(profil, state.FMajorVerze, info);
+    FetchUpdateInfo(http, profil, state.FMajorVerze, info);
     view.SetLatestVersionLine(info.stav.empty()
                                   ? msg::LatestVersionLine(NormalizeVersion(info.verze))
                                   : msg::LatestVersionFailedLine());
@@ -153,8 +154,12 @@ namespace {
 // stops (and logged the cause).
 class TUpdateRun {
   public:
-    TUpdateRun(TUpdaterView& view, const TUpdaterState& state)
-        : view_(view), state_(state), profil_(state.FProfil), exePath_(state.FDir + profil_.exe) {}
+    TUpdateRun(THttpLibrary& http, TUpdaterView& view, const TUpdaterState& state)
+        : http_(http),
+          view_(view),
+          state_(state),
+          profil_(state.FProfil),
+          exePath_(state.FDir + profil_.exe) {}
 
     TUpdateOutcome Run() {
         LogStep("update of " + profil_.nazev + " in " + state_.FDir + " started");
@@ -206,16 +211,18 @@ class TUpdateRun {
     // are checked at once, so their folders are cleaned of leftovers however this run ends; a
     // refusal is reported where the update would fetch them.
     bool FetchTheDocument() {
-        PrepareConnections(BaseUrl(profil_, state_.FMajorVerze), kParallelDownloads);
+        PrepareConnections(http_, BaseUrl(profil_, state_.FMajorVerze), kParallelDownloads);
         view_.SetStatus(msg::ContactingStatus());
-        FetchUpdateInfo(profil_, state_.FMajorVerze, info_);
+        FetchUpdateInfo(http_, profil_, state_.FMajorVerze, info_);
         // The fetch has logged its cause; info.stav holds what the user reads.
         if (!info_.stav.empty()) {
             view_.ShowMsg(TMsgKind::Error, msg::ServerContactFailedMessage(info_.stav));
             view_.SetStatus("");
             return false;
         }
-        staged_.emplace(program_, profil_, state_.FMajorVerze, info_, THttpLibrary::SigningKeys());
+        // A fetch that succeeded had keys that read.
+        staged_.emplace(http_, program_, profil_, state_.FMajorVerze, info_,
+                        http_.Settings().signingKeys.Value());
         names_ = staged_->CheckNames();
         return true;
     }
@@ -329,6 +336,7 @@ class TUpdateRun {
         }
     }
 
+    THttpLibrary& http_;
     TUpdaterView& view_;
     const TUpdaterState& state_;
     const TProgramProfile& profil_;
@@ -344,9 +352,9 @@ class TUpdateRun {
 
 }  // namespace
 
-TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state) {
+TUpdateOutcome RunUpdate(THttpLibrary& http, TUpdaterView& view, const TUpdaterState& state) {
     if (!state.FVerzeOK) {
         return TUpdateOutcome::Stopped;
     }
-    return TUpdateRun(view, state).Run();
+    return TUpdateRun(http, view, state).Run();
 }

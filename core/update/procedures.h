@@ -14,6 +14,8 @@
 #include "messages.h"
 #include "update/update_info.h"
 
+class THttpLibrary;
+
 enum class TMsgKind { Warning, Error, Information };
 
 // What the window shows and asks on behalf of the procedures.
@@ -57,15 +59,16 @@ struct TUpdaterState {
 void ChangeProgram(TUpdaterView& view, TUpdaterState& state, int index);
 
 // Asks for the program file, reads its version and the server's latest one, and updates the
-// button. False when the user cancelled the dialog: the state is then unchanged.
-bool SelectProgramFile(TUpdaterView& view, TUpdaterState& state);
+// button. False when the user cancelled the dialog: the state is then unchanged. The server is
+// asked through `http`, as the update is.
+bool SelectProgramFile(THttpLibrary& http, TUpdaterView& view, TUpdaterState& state);
 
 enum class TUpdateOutcome {
     Stopped,   // ended early; the window stays usable
     Finished,  // the new build was started (or failed to start): the updater ends
 };
 
-TUpdateOutcome RunUpdate(TUpdaterView& view, const TUpdaterState& state);
+TUpdateOutcome RunUpdate(THttpLibrary& http, TUpdaterView& view, const TUpdaterState& state);
 
 // The major version written before the first "." of an installed version text; nothing when
 // the text holds no ".".

@@ -102,9 +102,11 @@ class TStagedUpdate::TKnownHashes {
     const TKnownFiles known_;
 };
 
-TStagedUpdate::TStagedUpdate(const TFolder& program, const TProgramProfile& profile, int major,
-                             const TNovaverze& info, const TSigningKeys& keys)
-    : program_(program),
+TStagedUpdate::TStagedUpdate(THttpLibrary& http, const TFolder& program,
+                             const TProgramProfile& profile, int major, const TNovaverze& info,
+                             const TSigningKeys& keys)
+    : http_(http),
+      program_(program),
       profile_(profile),
       major_(major),
       info_(info),
@@ -468,7 +470,7 @@ TStageResult TStagedUpdate::FetchRound(std::vector<TFetchItem>& items,
     LogStep("fetching " + std::to_string(round.size()) + " files (" +
             std::to_string(round.size() - wholeCount) + " as patches), up to " +
             std::to_string(kParallelDownloads) + " at once");
-    DownloadAll(downloads, kParallelDownloads, observer);
+    DownloadAll(http_, downloads, kParallelDownloads, observer);
     std::optional<std::size_t> firstFailed;
     for (std::size_t at = 0; at < round.size(); ++at) {
         const TFileDownload& download = downloads[at];

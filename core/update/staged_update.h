@@ -45,9 +45,10 @@ class TStagedUpdate {
   public:
     // The update of the held `program` folder to what `info` (fetched and checked) offers;
     // with `keys`, every file must match its signed size and hash, and without keys every file
-    // a well-formed `otisky` names its listed ones. Every reference must outlive this object.
-    TStagedUpdate(const TFolder& program, const TProgramProfile& profile, int major,
-                  const TNovaverze& info, const TSigningKeys& keys);
+    // a well-formed `otisky` names its listed ones; the files come through `http`. Every
+    // reference must outlive this object.
+    TStagedUpdate(THttpLibrary& http, const TFolder& program, const TProgramProfile& profile,
+                  int major, const TNovaverze& info, const TSigningKeys& keys);
     ~TStagedUpdate();
     TStagedUpdate(const TStagedUpdate&) = delete;
     TStagedUpdate& operator=(const TStagedUpdate&) = delete;
@@ -113,6 +114,7 @@ class TStagedUpdate {
     TStepResult HoldAndCheckByName();
     TStepResult ConfirmHeldSideFile();
 
+    THttpLibrary& http_;
     const TFolder& program_;
     const TProgramProfile& profile_;
     int major_;

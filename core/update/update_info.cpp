@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "build_settings.h"
 #include "messages.h"
 #include "system/event_log.h"
 #include "transfer/failure_texts.h"
@@ -27,9 +28,9 @@ TStepResult StatusFailure(const THttpResult& result) {
 
 // libcurl's failures read by their code, unless the request layer wrote the user's text.
 TStepResult RequestFailure(const THttpResult& result) {
-    return result.failure.UserText().empty()
-               ? result.failure.ForUser(RequestFailureText(result.curlCode))
-               : result.failure;
+    return result.Failure().UserText().empty()
+               ? result.Failure().ForUser(RequestFailureText(result.CurlCode()))
+               : result.Failure();
 }
 
 // The failure becomes the fetch's `stav` and the answer keeps it with the user's text.
@@ -41,14 +42,14 @@ TDocumentAnswer& Fail(TDocumentAnswer& answer, TNovaverze& info, TStepResult fai
 
 }  // namespace
 
-TDocumentRequest UpdateInfoRequest(const TProgramProfile& profile, int major,
-                                   const TDocumentLimits& limits) {
+TDocumentRequest UpdateInfoRequest(const THttpLibrary& http, const TProgramProfile& profile,
+                                   int major, const TDocumentLimits& limits) {
     TDocumentRequest request;
     request.url = InfoUrl(profile, major);
-    request.caFile = ConfiguredCaFile();
+    request.caFile = http.Settings().caFile;
     request.limits = limits;
-    const TSigningKeys& keys = THttpLibrary::SigningKeys();
-    if (keys.Required()) {
+    const TResultOf<TSigningKeys>& keys = http.Settings().signingKeys;
+    if (SignatureRequired(keys)) {
         request.signedFields = TSignedFields::Read;
         request.keys = &keys;
         request.documentPath = request.url.substr(UpdateServerRoot().size());
@@ -56,11 +57,11 @@ TDocumentRequest UpdateInfoRequest(const TProgramProfile& profile, int major,
     return request;
 }
 
-TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& documentRequest,
+TDocumentAnswer FetchUpdateDocument(THttpLibrary& http, const TDocumentRequest& documentRequest,
                                     const TProgramProfile& profile, TNovaverze& info) {
     info = TNovaverze{};
     TDocumentAnswer answer;
-    if (documentRequest.keys != nullptr && !documentRequest.keys->Failure()) {
+    if (documentRequest.keys != nullptr && !documentRequest.keys->Ok()) {
         return Fail(answer, info, documentRequest.keys->Failure());
     }
     const TDocumentLimits& limits = documentRequest.limits;
@@ -76,7 +77,7 @@ TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& documentRequest,
     std::string& body = answer.body;
     bool tooLarge = false;
     const THttpResult result =
-        HttpGet(request, [&body, &tooLarge, &limits](const char* data, std::size_t size) {
+        HttpGet(http, request, [&body, &tooLarge, &limits](const char* data, std::size_t size) {
             // Stops the transfer at once: the body is never gathered past the limit.
             if (size > limits.maxBytes - body.size()) {
                 tooLarge = true;
@@ -107,7 +108,7 @@ TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& documentRequest,
     }
     if (documentRequest.keys != nullptr) {
         if (TStepResult checked =
-                CheckUpdateSignature(*documentRequest.keys, documentRequest.documentPath,
+                CheckUpdateSignature(documentRequest.keys->Value(), documentRequest.documentPath,
                                      profile.tmpExe, info, UtcNow());
             !checked) {
             return Fail(answer, info, std::move(checked));
@@ -116,8 +117,14 @@ TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& documentRequest,
     return answer;
 }
 
-void FetchUpdateInfo(const TProgramProfile& profile, int major, TNovaverze& info) {
+void FetchUpdateInfo(THttpLibrary& http, const TProgramProfile& profile, int major,
+                     TNovaverze& info) {
     const TDocumentAnswer answer =
-        FetchUpdateDocument(UpdateInfoRequest(profile, major), profile, info);
+        FetchUpdateDocument(http, UpdateInfoRequest(http, profile, major), profile, info);
     ShowFailureInCzech(info, answer.failure);
+}
+
+void FetchUpdateInfo(const TProgramProfile& profile, int major, TNovaverze& info) {
+    THttpLibrary http(BuildSettings());
+    FetchUpdateInfo(http, profile, major, info);
 }

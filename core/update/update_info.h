@@ -12,6 +12,8 @@
 #include "step_result.h"
 #include "trust/signature.h"
 
+class THttpLibrary;
+
 // What one fetch of the update document may take: real documents are a few KiB and arrive
 // within a second; the window does not repaint while it waits.
 struct TDocumentLimits {
@@ -26,15 +28,16 @@ struct TDocumentRequest {
     std::string caFile;
     TDocumentLimits limits{};
     TSignedFields signedFields = TSignedFields::Ignored;
-    // With keys the signature is checked too, as made for `documentPath` (SignedDocumentPath).
-    const TSigningKeys* keys = nullptr;
+    // With keys the signature is checked too, as made for `documentPath` (SignedDocumentPath);
+    // keys that could not be read fail the fetch.
+    const TResultOf<TSigningKeys>* keys = nullptr;
     std::string documentPath;
 };
 
-// The fetch FetchUpdateInfo makes: the build's address and CA file, and the keys of the
-// THttpLibrary that lives.
-TDocumentRequest UpdateInfoRequest(const TProgramProfile& profile, int major,
-                                   const TDocumentLimits& limits = {});
+// The fetch FetchUpdateInfo makes: the build's address, and the CA file and keys of `http`'s
+// settings, which must outlive the request.
+TDocumentRequest UpdateInfoRequest(const THttpLibrary& http, const TProgramProfile& profile,
+                                   int major, const TDocumentLimits& limits = {});
 
 // What came back besides the fields: the final status (0 when there was no answer) and the
 // body as received, up to the limit.
@@ -47,7 +50,12 @@ struct TDocumentAnswer {
     TStepResult failure;
 };
 
-TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& request, const TProgramProfile& profile,
-                                    TNovaverze& info);
+TDocumentAnswer FetchUpdateDocument(THttpLibrary& http, const TDocumentRequest& request,
+                                    const TProgramProfile& profile, TNovaverze& info);
 
+// The update document of `profile` in `info`, its failure in Czech in `info.stav`, through the
+// connections and settings of `http`.
+void FetchUpdateInfo(THttpLibrary& http, const TProgramProfile& profile, int major,
+                     TNovaverze& info);
+// The same through a library of its own with the build's settings, for code that holds none.
 void FetchUpdateInfo(const TProgramProfile& profile, int major, TNovaverze& info);

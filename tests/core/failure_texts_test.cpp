@@ -222,7 +222,7 @@ TEST(FetchFailureText, RealFailuresReadInCzech) {
         TRoute route;
         std::string stav;
         // The keys of the build that fetches; none when empty.
-        std::optional<TSigningKeys> keys = std::nullopt;
+        std::optional<TResultOf<TSigningKeys>> keys = std::nullopt;
     };
     const TCase cases[] = {
         {"the server's status line", Answer("gone", 404), "HTTP 404: Not Found"},
@@ -276,12 +276,12 @@ TEST(FetchFailureText, RealFailuresReadInCzech) {
         }
         const TLoggedReason log;
         TNovaverze info;
-        FetchUpdateInfo(Dulmaron(), 5, info);
+        FetchUpdateInfo(TestLibrary(), Dulmaron(), 5, info);
         EXPECT_EQ(info.stav, row.stav);
 
         TNovaverze read;
-        const TDocumentAnswer answer =
-            FetchUpdateDocument(UpdateInfoRequest(Dulmaron(), 5), Dulmaron(), read);
+        const TDocumentAnswer answer = FetchUpdateDocument(
+            TestLibrary(), UpdateInfoRequest(TestLibrary(), Dulmaron(), 5), Dulmaron(), read);
         EXPECT_NE(read.stav, "");
         EXPECT_EQ(log.Reason(), read.stav);
         EXPECT_EQ(answer.failure.Reason(), read.stav);
@@ -292,16 +292,17 @@ TEST(FetchFailureText, RealFailuresReadInCzech) {
         THttpRequest request;
         request.url = "https://" + std::string(kTestServerHostName) + ":" +
                       std::to_string(server->UnknownCaPort()) + "/data/a.txt";
-        const THttpResult refused = HttpGet(request, [](const char*, std::size_t) { return true; });
-        EXPECT_EQ(RequestFailureText(refused.curlCode), "Certifikát serveru se nepodařilo ověřit")
-            << refused.failure;
+        const THttpResult refused =
+            HttpGet(TestLibrary(), request, [](const char*, std::size_t) { return true; });
+        EXPECT_EQ(RequestFailureText(refused.CurlCode()), "Certifikát serveru se nepodařilo ověřit")
+            << refused.Failure();
     }
 }
 
 // The server has stopped: nothing listens on its port.
 TEST(FetchFailureText, NoServerReadsInCzech) {
     TNovaverze info;
-    FetchUpdateInfo(Dulmaron(), 5, info);
+    FetchUpdateInfo(TestLibrary(), Dulmaron(), 5, info);
     EXPECT_EQ(
         info.stav,
         "Spojení se serverem se nepodařilo navázat (server je nedostupný nebo spojení odmítl)");

@@ -77,10 +77,11 @@ class HttpRequestTest : public testing::Test {
         request.onReceive = [&fetch](std::int64_t length, std::int64_t count) {
             fetch.receiveCalls.emplace_back(length, count);
         };
-        fetch.result = HttpGet(request, [&fetch](const char* data, std::size_t size) {
-            fetch.body.append(data, size);
-            return true;
-        });
+        fetch.result =
+            HttpGet(TestLibrary(), request, [&fetch](const char* data, std::size_t size) {
+                fetch.body.append(data, size);
+                return true;
+            });
         return fetch;
     }
 
@@ -123,7 +124,7 @@ TEST_F(HttpRequestTest, FollowsEachRedirectStatusAndKeepsOnlyTheFinalBody) {
 
         const TFetch fetch = FetchPath("/hop");
 
-        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
+        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.Failure();
         EXPECT_EQ(fetch.result.status, 200);
         EXPECT_EQ(fetch.result.statusText, "OK");
         EXPECT_EQ(fetch.body, "final body");
@@ -137,7 +138,7 @@ TEST_F(HttpRequestTest, FollowsAnAbsoluteLocation) {
 
     const TFetch fetch = FetchPath("/hop");
 
-    EXPECT_EQ(fetch.result.status, 200) << fetch.result.failure;
+    EXPECT_EQ(fetch.result.status, 200) << fetch.result.Failure();
     EXPECT_EQ(fetch.body, "final body");
 }
 
@@ -150,7 +151,7 @@ TEST_F(HttpRequestTest, OtherThreeHundredsAreTheFinalAnswer) {
 
         const TFetch fetch = FetchPath("/hop");
 
-        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
+        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.Failure();
         EXPECT_EQ(fetch.result.status, status);
         // A 304 carries no body by definition; the others hand theirs over.
         EXPECT_EQ(fetch.body, status == 304 ? "" : "redirect body");
@@ -167,7 +168,7 @@ TEST_F(HttpRequestTest, RedirectWithoutLocationIsTheFinalAnswer) {
 
     const TFetch fetch = FetchPath("/hop");
 
-    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
+    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.Failure();
     EXPECT_EQ(fetch.result.status, 302);
     EXPECT_EQ(fetch.body, "no location");
 }
@@ -185,7 +186,7 @@ TEST_F(HttpRequestTest, FollowsFiveRedirectsInARowButNotSix) {
         const TFetch fetch = FetchPath("/chain/0");
 
         if (redirects == 5) {
-            EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
+            EXPECT_FALSE(fetch.result.Failed()) << fetch.result.Failure();
             EXPECT_EQ(fetch.result.status, 200);
             EXPECT_EQ(fetch.body, "end of chain");
             EXPECT_EQ(Server().RequestedPaths().size(), 6u);
@@ -222,7 +223,7 @@ TEST_F(HttpRequestTest, RedirectTargetKeepsItsQueryAsSentAndDropsItsFragment) {
             Server().ClearRequests();
             const TFetch fetch = FetchPath(start);
 
-            EXPECT_EQ(fetch.result.status, 200) << fetch.result.failure;
+            EXPECT_EQ(fetch.result.status, 200) << fetch.result.Failure();
             EXPECT_EQ(fetch.body, "signed");
             EXPECT_EQ(Server().RequestedPaths(), (std::vector<std::string>{start, row.arrives}));
         }
@@ -269,8 +270,8 @@ TEST_F(HttpRequestTest, CookieOfARedirectReachesItsTargetOnly) {
     const TFetch first = FetchPath("/login");
     const TFetch second = FetchPath("/final");
 
-    ASSERT_FALSE(first.result.Failed()) << first.result.failure;
-    ASSERT_FALSE(second.result.Failed()) << second.result.failure;
+    ASSERT_FALSE(first.result.Failed()) << first.result.Failure();
+    ASSERT_FALSE(second.result.Failed()) << second.result.Failure();
     const std::vector<TLoggedRequest> requests = Server().Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_FALSE(requests[0].Header("Cookie"));
@@ -303,7 +304,7 @@ TEST_F(HttpRequestTest, ErrorStatusesGiveCodeAndStatusText) {
 
         const TFetch fetch = FetchPath("/broken");
 
-        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
+        EXPECT_FALSE(fetch.result.Failed()) << fetch.result.Failure();
         EXPECT_EQ(fetch.result.status, row.status);
         EXPECT_EQ(fetch.result.statusText, row.expectedText);
         EXPECT_EQ(fetch.body, "error page");
@@ -314,7 +315,7 @@ TEST_F(HttpRequestTest, ErrorStatusesGiveCodeAndStatusText) {
 TEST_F(HttpRequestTest, MissingFileGives404AndItsPage) {
     const TFetch fetch = FetchPath("/data/missing.exe");
 
-    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
+    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.Failure();
     EXPECT_EQ(fetch.result.status, 404);
     EXPECT_EQ(fetch.result.statusText, "Not Found");
     EXPECT_EQ(fetch.body, "Not Found");
@@ -352,7 +353,7 @@ TEST_F(HttpRequestTest, PathIsSentPercentEncoded) {
 
     const TFetch fetch = FetchPath("/data/my file č%41.dll");
 
-    EXPECT_EQ(fetch.result.status, 200) << fetch.result.failure;
+    EXPECT_EQ(fetch.result.status, 200) << fetch.result.Failure();
     EXPECT_EQ(fetch.body, "content");
     EXPECT_EQ(Server().RequestedPaths(),
               (std::vector<std::string>{"/data/my%20file%20%C4%8D%41.dll"}));
@@ -519,7 +520,7 @@ TEST_F(HttpRequestTest, NamedCaFileIsTheOnlyTrust) {
         const TProbe probe = RunWithFolderReplaced(store.folder, foreignStore.Path(), [&request] {
             std::string body;
             const THttpResult result =
-                HttpGet(request, [&body](const char* data, std::size_t size) {
+                HttpGet(TestLibrary(), request, [&body](const char* data, std::size_t size) {
                     body.append(data, size);
                     return true;
                 });
@@ -587,10 +588,10 @@ TEST_F(HttpRequestTest, WholeRequestLimitSpansRedirectsAndIsOffByDefault) {
         const TFetch fetch = Fetch(request);
 
         if (row.fails) {
-            EXPECT_EQ(fetch.result.failure.Reason(),
+            EXPECT_EQ(fetch.result.Failure().Reason(),
                       "The server did not send its whole answer within 2 seconds");
         } else {
-            EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
+            EXPECT_FALSE(fetch.result.Failed()) << fetch.result.Failure();
             EXPECT_EQ(fetch.body, "0123456789");
         }
     }
@@ -605,7 +606,7 @@ TEST_F(HttpRequestTest, ShortStallWithinTheTimeoutPasses) {
 
     const TFetch fetch = FetchPath("/pause");
 
-    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.failure;
+    EXPECT_FALSE(fetch.result.Failed()) << fetch.result.Failure();
     EXPECT_EQ(fetch.body, "0123456789");
 }
 
@@ -666,14 +667,14 @@ TEST_F(HttpRequestTest, ABodyIsWholeOnlyWhenItsCountIsTheAnnouncedOne) {
         // Schannel under Wine breaks off at the close after a length it cannot read: a failed
         // transfer, not a whole body either.
         if (fetch.result.Failed() && !row.route.sendContentLength) {
-            EXPECT_FALSE(fetch.result.whole);
+            EXPECT_FALSE(fetch.result.Whole());
             continue;
         }
 #endif
-        ASSERT_FALSE(fetch.result.Failed()) << fetch.result.failure;
-        EXPECT_EQ(fetch.result.whole, *row.whyNotWhole == '\0') << fetch.result.whyNotWhole;
-        EXPECT_NE(fetch.result.whyNotWhole.find(row.whyNotWhole), std::string::npos)
-            << fetch.result.whyNotWhole;
+        ASSERT_FALSE(fetch.result.Failed()) << fetch.result.Failure();
+        EXPECT_EQ(fetch.result.Whole(), *row.whyNotWhole == '\0') << fetch.result.WhyNotWhole();
+        EXPECT_NE(fetch.result.WhyNotWhole().Reason().find(row.whyNotWhole), std::string::npos)
+            << fetch.result.WhyNotWhole();
     }
 }
 
@@ -681,11 +682,11 @@ TEST_F(HttpRequestTest, WriterRefusalAbortsTheTransfer) {
     Server().PutFile("/data/big.bin", std::string(1 << 20, 'b'));
     std::size_t pieces = 0;
 
-    const THttpResult result =
-        HttpGet(Request(Server().Url("/data/big.bin")), [&pieces](const char*, std::size_t) {
-            ++pieces;
-            return false;
-        });
+    const THttpResult result = HttpGet(TestLibrary(), Request(Server().Url("/data/big.bin")),
+                                       [&pieces](const char*, std::size_t) {
+                                           ++pieces;
+                                           return false;
+                                       });
 
     EXPECT_TRUE(result.Failed());
     EXPECT_EQ(pieces, 1u);
@@ -716,7 +717,7 @@ TEST_F(HttpRequestTest, ReceiveCallbackReportsAnnouncedLengthAndRunningTotal) {
 
         const TFetch fetch = FetchPath("/body");
 
-        ASSERT_FALSE(fetch.result.Failed()) << fetch.result.failure;
+        ASSERT_FALSE(fetch.result.Failed()) << fetch.result.Failure();
         EXPECT_EQ(fetch.body, body);
         const TReceiveCalls& calls = fetch.receiveCalls;
         ASSERT_GE(calls.size(), 3u) << "the body comes in several pieces";
@@ -734,7 +735,7 @@ TEST_F(HttpRequestTest, ReceiveCallbackForAnEmptyBodyAnnouncesNoLength) {
 
     const TFetch fetch = FetchPath("/empty");
 
-    ASSERT_FALSE(fetch.result.Failed()) << fetch.result.failure;
+    ASSERT_FALSE(fetch.result.Failed()) << fetch.result.Failure();
     EXPECT_EQ(fetch.receiveCalls, (TReceiveCalls{{-1, 0}}));
 }
 
@@ -744,7 +745,7 @@ TEST_F(HttpRequestTest, ReceiveCallbackSkipsTheRedirectHop) {
 
     const TFetch fetch = FetchPath("/hop");
 
-    ASSERT_FALSE(fetch.result.Failed()) << fetch.result.failure;
+    ASSERT_FALSE(fetch.result.Failed()) << fetch.result.Failure();
     EXPECT_EQ(fetch.receiveCalls, (TReceiveCalls{{5, 0}, {5, 5}}));
 }
 
@@ -758,9 +759,9 @@ TEST_F(HttpRequestTest, LaterRequestsReuseTheConnection) {
     const TFetch second = FetchPath("/data/b.txt");
     const TFetch third = FetchPath("/data/a.txt");
 
-    ASSERT_FALSE(first.result.Failed()) << first.result.failure;
-    ASSERT_FALSE(second.result.Failed()) << second.result.failure;
-    ASSERT_FALSE(third.result.Failed()) << third.result.failure;
+    ASSERT_FALSE(first.result.Failed()) << first.result.Failure();
+    ASSERT_FALSE(second.result.Failed()) << second.result.Failure();
+    ASSERT_FALSE(third.result.Failed()) << third.result.Failure();
     EXPECT_EQ(second.body, "B");
     const std::vector<TLoggedRequest> requests = Server().Requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -801,7 +802,7 @@ std::vector<THttpResult> ThreeSideBySide(const std::function<THttpRequest(int)>&
     }
     THttpRunOptions options;
     options.maxParallel = 3;
-    return HttpGetAll(jobs, options);
+    return HttpGetAll(TestLibrary(), jobs, options);
 }
 
 // The connections asked for are libcurl's own, handshaken by small requests beside the
@@ -813,9 +814,9 @@ TEST_F(HttpRequestTest, PreparedConnectionsAreReadyWhenTheDocumentHasCome) {
     // A library of its own has no connection an earlier test left open.
     const TLibraryWithKeys fresh{TSigningKeys{}};
     Server().ClearRequests();
-    PrepareConnections(Server().Url("/data/"), 3);
-    const THttpResult document = HttpGet(Request(Server().Url("/doc")), Discard);
-    ASSERT_EQ(document.status, 200) << document.failure;
+    PrepareConnections(TestLibrary(), Server().Url("/data/"), 3);
+    const THttpResult document = HttpGet(TestLibrary(), Request(Server().Url("/doc")), Discard);
+    ASSERT_EQ(document.status, 200) << document.Failure();
     const std::set<int> ready = OpenedPorts(Server());
     EXPECT_EQ(ready.size(), 3u);
     std::multiset<std::string> asked;
@@ -826,7 +827,7 @@ TEST_F(HttpRequestTest, PreparedConnectionsAreReadyWhenTheDocumentHasCome) {
 
     for (const THttpResult& result :
          ThreeSideBySide([](int) { return Request(Server().Url("/a")); })) {
-        EXPECT_EQ(result.status, 200) << result.failure;
+        EXPECT_EQ(result.status, 200) << result.Failure();
     }
     EXPECT_EQ(AcceptedPorts(Server()), ready) << "a connection was opened besides";
 }
@@ -849,8 +850,8 @@ TEST_F(HttpRequestTest, RequestsOnForgottenIdleConnectionsGoOnFreshOnes) {
             request.timeouts = THttpTimeouts{};
             return request;
         };
-        PrepareConnections(Server().Url("/data/"), 3);
-        ASSERT_EQ(HttpGet(slowToGiveUp("/doc"), Discard).status, 200);
+        PrepareConnections(TestLibrary(), Server().Url("/data/"), 3);
+        ASSERT_EQ(HttpGet(TestLibrary(), slowToGiveUp("/doc"), Discard).status, 200);
         ASSERT_EQ(OpenedPorts(Server()).size(), 3u);
         // The question is open a while; meanwhile the connections are forgotten.
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -868,8 +869,8 @@ TEST_F(HttpRequestTest, RequestsOnForgottenIdleConnectionsGoOnFreshOnes) {
         }
         THttpRunOptions options;
         options.maxParallel = 3;
-        for (const THttpResult& result : HttpGetAll(jobs, options)) {
-            EXPECT_EQ(result.status, 200) << result.failure;
+        for (const THttpResult& result : HttpGetAll(TestLibrary(), jobs, options)) {
+            EXPECT_EQ(result.status, 200) << result.Failure();
         }
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(bodies, (std::vector<std::string>{"body of /b0", "body of /b1", "body of /b2"}));
@@ -929,8 +930,8 @@ TEST_F(HttpRequestTest, PreparedConnectionsGoThroughTheEnvironmentProxy) {
     Answer("/a", "a body");
     const TLibraryWithKeys fresh{TSigningKeys{}};
     Server().ClearRequests();
-    PrepareConnections(Server().Url("/data/"), 3);
-    const THttpResult result = HttpGet(Request(Server().Url("/a")), nullptr);
+    PrepareConnections(TestLibrary(), Server().Url("/data/"), 3);
+    const THttpResult result = HttpGet(TestLibrary(), Request(Server().Url("/a")), nullptr);
     answering.join();
     ::close(proxy);
     EXPECT_TRUE(result.Failed()) << "the stand-in proxy refuses every request";
@@ -995,17 +996,17 @@ TEST_F(HttpRequestTest, AProxysRefusalOrAbsenceNamesTheProxy) {
         for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
             environment.Set(name, nullptr);
         }
-        const THttpResult result = HttpGet(Request(Server().Url("/a")), nullptr);
+        const THttpResult result = HttpGet(TestLibrary(), Request(Server().Url("/a")), nullptr);
         if (answering.joinable()) {
             answering.join();
             ::close(proxy);
         }
         std::string expected = row.userText;
         expected.replace(expected.find("PROXY"), 5, "http://" + hostPort);
-        EXPECT_EQ(result.failure.Step(), "proxy") << result.failure;
-        EXPECT_EQ(result.failure.UserText(), expected);
-        EXPECT_FALSE(result.cutByNetwork);
-        EXPECT_EQ(result.failure.Reason().find("secret"), std::string::npos) << result.failure;
+        EXPECT_EQ(result.Failure().Step(), "proxy") << result.Failure();
+        EXPECT_EQ(result.Failure().UserText(), expected);
+        EXPECT_FALSE(result.CutByNetwork());
+        EXPECT_EQ(result.Failure().Reason().find("secret"), std::string::npos) << result.Failure();
     }
 }
 #endif
@@ -1123,11 +1124,11 @@ TEST_F(HttpRequestTest, AFreeSlotTakesTheNextRequestWhileAnotherIsHeld) {
     });
     THttpRunOptions options;
     options.maxParallel = 2;
-    const std::vector<THttpResult> results = HttpGetAll(jobs, options);
+    const std::vector<THttpResult> results = HttpGetAll(TestLibrary(), jobs, options);
     releaser.join();
     EXPECT_TRUE(allWhileHeld) << "the quick requests waited for the held one";
     for (std::size_t index = 0; index < paths.size(); ++index) {
-        EXPECT_EQ(results[index].status, 200) << paths[index] << ": " << results[index].failure;
+        EXPECT_EQ(results[index].status, 200) << paths[index] << ": " << results[index].Failure();
     }
     EXPECT_EQ(bodies.front(), "held body");
     EXPECT_EQ(bodies.back(), "quick /q4");
@@ -1156,8 +1157,8 @@ TEST_F(HttpRequestTest, RequestAfterTheServerClosedTheConnectionSucceeds) {
         const TFetch first = FetchPath("/first");
         const TFetch next = FetchPath("/next");
 
-        ASSERT_FALSE(first.result.Failed()) << first.result.failure;
-        ASSERT_FALSE(next.result.Failed()) << next.result.failure;
+        ASSERT_FALSE(first.result.Failed()) << first.result.Failure();
+        ASSERT_FALSE(next.result.Failed()) << next.result.Failure();
         EXPECT_EQ(next.result.status, 200);
         EXPECT_EQ(next.body, "next body");
         const std::vector<TLoggedRequest> requests = Server().Requests();
@@ -1199,7 +1200,7 @@ TEST_F(HttpRequestTest, OpenConnectionDoesNotPassAnotherTrust) {
 
         EXPECT_TRUE(refused.result.Failed());
         EXPECT_EQ(refused.body, "");
-        EXPECT_FALSE(trusted.result.Failed()) << trusted.result.failure;
+        EXPECT_FALSE(trusted.result.Failed()) << trusted.result.Failure();
         EXPECT_EQ(trusted.body, "secret");
     }
 }
@@ -1217,7 +1218,7 @@ TEST_F(HttpRequestTest, CachedSessionDoesNotPassAForeignServerOnTheSameAddress) 
     THttpRequest request = Request(url);
     request.caFile = caFile;
     const TFetch before = Fetch(request);
-    ASSERT_FALSE(before.result.Failed()) << before.result.failure;
+    ASSERT_FALSE(before.result.Failed()) << before.result.Failure();
     ASSERT_EQ(before.body, "first");
     first.reset();
 
@@ -1231,7 +1232,7 @@ TEST_F(HttpRequestTest, CachedSessionDoesNotPassAForeignServerOnTheSameAddress) 
 
     EXPECT_TRUE(after.result.Failed());
     EXPECT_EQ(after.body, "");
-    ASSERT_FALSE(withItsOwnCa.result.Failed()) << withItsOwnCa.result.failure;
+    ASSERT_FALSE(withItsOwnCa.result.Failed()) << withItsOwnCa.result.Failure();
     EXPECT_EQ(withItsOwnCa.body, "foreign");
     ASSERT_EQ(foreign.Requests().size(), 1u) << "only the request that trusted it got through";
 }
@@ -1383,7 +1384,7 @@ TEST_F(HttpRequestTest, RequestsUseTheUsersProxySettings) {
             EXPECT_TRUE(fetch.result.Failed());
             EXPECT_TRUE(Server().Requests().empty());
         } else {
-            EXPECT_EQ(fetch.result.status, 200) << fetch.result.failure;
+            EXPECT_EQ(fetch.result.status, 200) << fetch.result.Failure();
             EXPECT_EQ(fetch.body, "content");
         }
     }

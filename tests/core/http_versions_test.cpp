@@ -277,10 +277,10 @@ TEST_P(HttpVersionsTest, FilesComeWholeOverTheConnectionsOfTheProtocolOffered) {
     const TLibraryWithKeys fresh{TSigningKeys{}};
     // The program's first look at the server, then the update's own fetch of the document.
     const auto discard = [](const char*, std::size_t) { return true; };
-    ASSERT_EQ(HttpGet(Request("/" + tag + "/doc.xml"), discard).status, 200);
-    PrepareConnections(nginx_->Url(GetParam(), "/" + tag + "/"), 4);
-    const THttpResult document = HttpGet(Request("/" + tag + "/doc.xml"), discard);
-    ASSERT_EQ(document.status, 200) << document.failure;
+    ASSERT_EQ(HttpGet(TestLibrary(), Request("/" + tag + "/doc.xml"), discard).status, 200);
+    PrepareConnections(TestLibrary(), nginx_->Url(GetParam(), "/" + tag + "/"), 4);
+    const THttpResult document = HttpGet(TestLibrary(), Request("/" + tag + "/doc.xml"), discard);
+    ASSERT_EQ(document.status, 200) << document.Failure();
 
     std::vector<std::string> bodies(paths.size());
     std::vector<THttpJob> jobs;
@@ -293,13 +293,13 @@ TEST_P(HttpVersionsTest, FilesComeWholeOverTheConnectionsOfTheProtocolOffered) {
     }
     THttpRunOptions options;
     options.maxParallel = 4;
-    const std::vector<THttpResult> results = HttpGetAll(jobs, options);
+    const std::vector<THttpResult> results = HttpGetAll(TestLibrary(), jobs, options);
     std::set<std::string> connections;
     for (std::size_t index = 0; index < paths.size(); ++index) {
         SCOPED_TRACE(paths[index]);
-        EXPECT_EQ(results[index].status, 200) << results[index].failure;
+        EXPECT_EQ(results[index].status, 200) << results[index].Failure();
         EXPECT_EQ(results[index].statusText, "OK");
-        EXPECT_TRUE(results[index].whole) << results[index].whyNotWhole;
+        EXPECT_TRUE(results[index].Whole()) << results[index].WhyNotWhole();
         EXPECT_EQ(bodies[index], std::string(200000 + index, static_cast<char>('a' + index)));
         for (const TNginxLine& line : LinesOf(paths[index])) {
             EXPECT_EQ(line.protocol, Protocol());
@@ -327,12 +327,12 @@ TEST_P(HttpVersionsTest, FilesComeWholeOverTheConnectionsOfTheProtocolOffered) {
 // code.
 TEST_P(HttpVersionsTest, AStatusReadsWithItsStandardPhrase) {
     std::string body;
-    const THttpResult result =
-        HttpGet(Request("/missing/file.exe"), [&body](const char* data, std::size_t size) {
-            body.append(data, size);
-            return true;
-        });
-    EXPECT_FALSE(result.Failed()) << result.failure;
+    const THttpResult result = HttpGet(TestLibrary(), Request("/missing/file.exe"),
+                                       [&body](const char* data, std::size_t size) {
+                                           body.append(data, size);
+                                           return true;
+                                       });
+    EXPECT_FALSE(result.Failed()) << result.Failure();
     EXPECT_EQ(result.status, 404);
     EXPECT_EQ(result.statusText, "Not Found");
 }
@@ -357,17 +357,17 @@ TEST_P(HttpVersionsTest, ABodyIsWholeByCountOrACleanEndNeverWhenCut) {
         SCOPED_TRACE(row.path);
         std::string body;
         const THttpResult result =
-            HttpGet(Request(row.path), [&body](const char* data, std::size_t size) {
+            HttpGet(TestLibrary(), Request(row.path), [&body](const char* data, std::size_t size) {
                 body.append(data, size);
                 return true;
             });
         if (row.whole) {
-            EXPECT_FALSE(result.Failed()) << result.failure;
-            EXPECT_TRUE(result.whole) << result.whyNotWhole;
+            EXPECT_FALSE(result.Failed()) << result.Failure();
+            EXPECT_TRUE(result.Whole()) << result.WhyNotWhole();
             EXPECT_EQ(body.size(), 300000u);
         } else {
-            EXPECT_FALSE(result.whole && !result.Failed()) << "a cut body passed as whole";
-            EXPECT_TRUE(result.cutByNetwork) << result.failure;
+            EXPECT_FALSE(result.Whole() && !result.Failed()) << "a cut body passed as whole";
+            EXPECT_TRUE(result.CutByNetwork()) << result.Failure();
             EXPECT_LT(body.size(), 300000u);
         }
     }

@@ -12,6 +12,7 @@
 #include "TempDir.h"
 #include "TestServer.h"
 #include "UProfiles.h"
+#include "build_settings.h"
 #include "system/process_list.h"
 #include "transfer/http_request.h"
 #include "update/update_info.h"
@@ -61,13 +62,14 @@ TEST(LocaleRulesTest, RedirectWithAnUpperCaseLocationIsFollowed) {
     request.url = server.Url("/hop");
     request.caFile = server.CaFile();
 
+    THttpLibrary http(BuildSettings());
     std::string body;
-    const THttpResult result = HttpGet(request, [&body](const char* data, std::size_t size) {
+    const THttpResult result = HttpGet(http, request, [&body](const char* data, std::size_t size) {
         body.append(data, size);
         return true;
     });
 
-    EXPECT_EQ(result.status, 200) << result.failure;
+    EXPECT_EQ(result.status, 200) << result.Failure();
     EXPECT_EQ(body, "final body");
     ASSERT_EQ(server.Requests().size(), 2u);
     EXPECT_EQ(server.Requests()[1].Header("USER-AGENT").value_or("").rfind("Aktualizace/", 0), 0u);
@@ -85,6 +87,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("C locale: %s\n", locale);
-    THttpLibrary http;
     return RUN_ALL_TESTS();
 }

@@ -142,7 +142,7 @@ class PatchedUpdateTest : public TProgramFolderTest {
         view = TRecordingView();
         {
             const TScopedLogSink scoped(log);
-            EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+            EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
         }
         EXPECT_EQ(view.Lines("Information:"), std::vector<std::string>{kDone});
         EXPECT_EQ(program->Files(folder), kComplete);
@@ -325,7 +325,7 @@ TEST_F(PatchedUpdateTest, AWholeFileFailingAfterItsPatchFailsTheUpdate) {
     missing.status = 404;
     server->SetRoute(program->FilePath("x.dll"), missing);
     server->PutFile(BuildPatchPath(Sha256Hex(program->Content("old exe"))), buildPatch);
-    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Stopped);
     EXPECT_EQ(view.Lines("Error:"),
               std::vector<std::string>{"Error: Nepodařilo se stáhnout soubor: x.dll"});
     EXPECT_EQ(program->Files(folder), (TFolderFiles{{"dulmaron.exe", "old exe"},
@@ -346,7 +346,7 @@ TEST_F(PatchedUpdateTest, AnExecutableThatIsALinkIsNoPatchSource) {
     server->ClearRequests();
     {
         const TScopedLogSink scoped(log);
-        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+        EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
     }
     EXPECT_EQ(view.Lines("Information:"), std::vector<std::string>{kDone});
     EXPECT_TRUE(

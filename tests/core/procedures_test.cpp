@@ -26,6 +26,7 @@
 #include "RecordingOpener.h"
 #include "RecordingView.h"
 #include "TempDir.h"
+#include "TestLibrary.h"
 #include "TestServer.h"
 #include "files/file_ops.h"
 #include "files/folder.h"
@@ -68,7 +69,7 @@ class ProceduresTest : public TProgramFolderTest {
 
 TEST_F(ProceduresTest, WholeUpdateShowsEachStepInOrder) {
     program->ServeDocument({"5.3.13.0", "x.dll; y.dll"});
-    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
     const std::vector<std::string> expected = {
         "status: Kontaktuji aktualizační server...",
         "confirm: Byla nalezena nová verze programu Dulmaron.\r\nPopis: Oprava chyb\r\n"
@@ -117,7 +118,7 @@ TEST_F(ProceduresTest, AFolderPastMaxPathIsUpdatedAndItsNewBuildStarted) {
     state.FDir = deep + "/";
     program->ServeDocument({"5.3.13.0", "x.dll; y.dll"});
 
-    const TUpdateOutcome outcome = RunUpdate(view, state);
+    const TUpdateOutcome outcome = RunUpdate(TestLibrary(), view, state);
     const TFolderFiles files = program->Files(extended);
     const std::optional<TRecord> record = openers.WaitForRecord();
     // The temporary folder's own clean-up cannot reach past MAX_PATH.
@@ -169,7 +170,7 @@ TEST_F(ProceduresTest, EarlyEndsShowOneMessageAndLeaveTheFolderAsTheyShould) {
         server->SetRoute(infoPath, row.info);
         view = TRecordingView();
         view.confirmAnswer = row.confirm;
-        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+        EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Stopped);
         ASSERT_FALSE(view.seen.empty());
         EXPECT_EQ(view.seen.back(), row.lastSeen);
         EXPECT_EQ(Files(), row.files);
@@ -207,7 +208,7 @@ TEST_F(ProceduresTest, MessagesOfEarlyEnds) {
         server->SetRoute("/data/dulmaron5/a", Answer(200, "new a"));
         view = TRecordingView();
         view.confirmAnswer = row.confirm;
-        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+        EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Stopped);
         EXPECT_EQ(view.Lines(row.message.substr(0, row.message.find(':') + 1)),
                   std::vector<std::string>{row.message});
     }
@@ -216,7 +217,7 @@ TEST_F(ProceduresTest, MessagesOfEarlyEnds) {
 TEST_F(ProceduresTest, BuildThatIsNoExecutableIsRemovedAndNeverStarted) {
     program->ServeDocument({"5.3.13.0", "x.dll"});
     server->SetRoute(buildPath, Answer(200, "<html>Maintenance</html>"));
-    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Stopped);
     EXPECT_EQ(view.Lines("Error:"),
               std::vector<std::string>{
                   "Error: Nepodařilo se stáhnout novou verzi programu. Zkuste to později."});
@@ -237,7 +238,7 @@ TEST_F(ProceduresTest, ACutTransferIsAskedForAgainAfterOneTwoAndFourSeconds) {
     cutFourTimes.sequence = {cut, cut, cut, cut, Answer(404, "")};
     server->SetRoute(buildPath, cutFourTimes);
 
-    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Stopped);
 
     EXPECT_EQ(view.Lines("Error:"),
               std::vector<std::string>{
@@ -442,7 +443,7 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
         }
         server->ClearRequests();
         view = TRecordingView();
-        RunUpdate(view, state);
+        RunUpdate(TestLibrary(), view, state);
         ASSERT_FALSE(view.seen.empty());
         const std::vector<std::string> messages =
             view.Lines(row.lastMessage.substr(0, row.lastMessage.find(':') + 1));
@@ -540,7 +541,7 @@ TEST_F(ProceduresTest, SelectionOutcomes) {
         view = TRecordingView();
         // Any file of the folder stands for the program.
         view.chosenFile = folder + "other.txt";
-        EXPECT_TRUE(SelectProgramFile(view, chosen));
+        EXPECT_TRUE(SelectProgramFile(TestLibrary(), view, chosen));
         EXPECT_EQ(view.seen, row.seen);
         EXPECT_EQ(chosen.FDir, folder);
         EXPECT_EQ(chosen.FVerzeOK, row.verzeOK);
@@ -585,7 +586,7 @@ TEST_F(SideBySideTest, AFailureOfTheThirdOfFourFilesReplacesNone) {
     }
     server->SetRoute(program->FilePath("c.dll"), Answer(404, "gone"));
     program->ServeDocument({"5.3.13.0", "a.dll;b.dll;c.dll;d.dll"});
-    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Stopped);
     EXPECT_EQ(view.Lines("Error:"),
               std::vector<std::string>{"Error: Nepodařilo se stáhnout soubor: c.dll"});
     TFolderFiles expected = backedUp();
@@ -613,7 +614,7 @@ TEST_F(SideBySideTest, FilesCutOnceArriveWholeByTheirMissingPart) {
     }
     program->ServeDocument({"5.3.13.0", "x.dll"});
     server->ClearRequests();
-    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
     EXPECT_EQ(Files(),
               With(backedUp(),
                    {{"dulmarona.exe", "new build"}, {"x.dll", "new x"}, {"x.dll.old", "old x"}}));
@@ -657,7 +658,7 @@ TEST_P(ReplacedDuringAPauseTest, TheFileArrivesAsOneVersion) {
     sequence.sequence = {first, after};
     server->SetRoute(program->FilePath("x.dll"), sequence);
     program->ServeDocument({"5.3.13.0", "x.dll"});
-    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
     EXPECT_EQ(Files(), With(backedUp(), {{"dulmarona.exe", "new build"},
                                          {"x.dll", "replaced x"},
                                          {"x.dll.old", "old x"}}));
@@ -691,7 +692,7 @@ TEST_F(SideBySideTest, AHeldFileDoesNotKeepTheOthersFromArriving) {
             server->Release("x");
         }
     };
-    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
     EXPECT_TRUE(othersArrived) << "the build and y.dll waited for x.dll";
     EXPECT_EQ(view.seen.back(),
               "Information: Aktualizace dokončena. Nová verze programu Dulmaron byla spuštěna.");
@@ -711,7 +712,7 @@ TEST_F(SideBySideTest, AFailureCancelsTheTransfersStillRunning) {
     failing.stallBeforeHeadersSeconds = 1;
     server->SetRoute(program->FilePath("y.dll"), failing);
     program->ServeDocument({"5.3.13.0", "x.dll;y.dll"});
-    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Stopped);
     EXPECT_TRUE(server->WaitUntilHeld("x", 0)) << "x.dll was still arriving at the failure";
     EXPECT_EQ(view.Lines("Error:"),
               std::vector<std::string>{"Error: Nepodařilo se stáhnout soubor: y.dll"});
@@ -747,7 +748,7 @@ TEST_P(ForgottenConnectionsTest, TheUpdateFinishesOnFreshConnections) {
         server->ForgetIdleConnections(GetParam());
     };
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
         << "a transfer waited for a time-out";
     EXPECT_EQ(view.seen.back(),
@@ -782,7 +783,7 @@ TEST_F(SideBySideTest, AtMostSixTransfersAtOnceEachFileAskedForOnce) {
     }
     program->ServeDocument({"5.3.13.0", soubory});
     server->ClearRequests();
-    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
     const int most = server->MostConnectionsAtOnce();
     EXPECT_LE(most, 6);
     EXPECT_GE(most, 2) << "the files came one after another";
@@ -810,7 +811,7 @@ TEST_F(SideBySideTest, AFullDiskWhileStagingReplacesNothing) {
     getrlimit(RLIMIT_FSIZE, &limit);
     const rlimit full{1 << 20, limit.rlim_max};
     setrlimit(RLIMIT_FSIZE, &full);
-    const TUpdateOutcome outcome = RunUpdate(view, state);
+    const TUpdateOutcome outcome = RunUpdate(TestLibrary(), view, state);
     setrlimit(RLIMIT_FSIZE, &limit);
     sigaction(SIGXFSZ, &before, nullptr);
     EXPECT_EQ(outcome, TUpdateOutcome::Stopped);
@@ -854,7 +855,7 @@ TEST_F(SideBySideTest, TwoThousandFilesUnderTheUsualLimitOfOpenFiles) {
         if (::setrlimit(RLIMIT_NOFILE, &usual) != 0) {
             return 2;
         }
-        const TUpdateOutcome outcome = RunUpdate(view, state);
+        const TUpdateOutcome outcome = RunUpdate(TestLibrary(), view, state);
         const bool finished = outcome == TUpdateOutcome::Finished &&
                               view.seen.back() ==
                                   "Information: Aktualizace dokončena. Nová verze "
@@ -902,7 +903,7 @@ TEST_F(ProceduresTest, AFolderThatCannotBeLockedSaysSo) {
         const rlimit tight{static_cast<rlim_t>(lowestFree + 1),
                            static_cast<rlim_t>(lowestFree + 1)};
         ::setrlimit(RLIMIT_NOFILE, &tight);
-        const TUpdateOutcome outcome = RunUpdate(view, state);
+        const TUpdateOutcome outcome = RunUpdate(TestLibrary(), view, state);
         const bool told = view.seen == std::vector<std::string>{
                                            "Error: Nepodařilo se uzamknout složku programu "
                                            "pro aktualizaci (" +
@@ -941,7 +942,7 @@ TEST_F(ProceduresTest, EachStepAndEachFailureWithItsCauseIsLogged) {
     TLog log;
     {
         const TScopedLogSink scoped(log);
-        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+        EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Stopped);
     }
     EXPECT_EQ(log.Failures(),
               std::vector<std::string>{"download of " + server->Url(program->FilePath("y.dll")) +
@@ -966,7 +967,7 @@ TEST_F(ProceduresTest, EachStepAndEachFailureWithItsCauseIsLogged) {
     fs::create_directories(folder + "dulmaron.exe.bak/keep");
     {
         const TScopedLogSink scoped(log);
-        RunUpdate(view, state);
+        RunUpdate(TestLibrary(), view, state);
     }
     EXPECT_EQ(log.Failures(),
               std::vector<std::string>{"backup of dulmaron.exe failed: create side file: a folder "
@@ -980,7 +981,7 @@ TEST_F(ProceduresTest, EachStepAndEachFailureWithItsCauseIsLogged) {
     server->SetRoute(infoPath, gone);
     {
         const TScopedLogSink scoped(log);
-        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+        EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Stopped);
     }
     EXPECT_EQ(log.Failures(), std::vector<std::string>{"fetch of the update document failed: "
                                                        "fetch: HTTP 404: Not Here"});
@@ -1009,7 +1010,7 @@ TEST_F(ProceduresTest, AFolderSwappedForALinkMeanwhileTakesNothingElsewhere) {
         }
         server->Release("document");
     });
-    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
     swap.join();
     EXPECT_EQ(program->Files(elsewhere), (TFolderFiles{{"dulmaron.exe", "old exe"}}));
     EXPECT_EQ(program->Files(moved), (TFolderFiles{{"dulmaron.exe", "old exe"},
@@ -1029,7 +1030,7 @@ TEST_F(ProceduresTest, LeftoversGoEvenWhenTheProgramIsUpToDate) {
     WriteWholeFile(folder + "~aktabcd1234.tmp", "partial");
     WriteWholeFile(folder + "sub/~aktabcd1234.tmp", "partial");
     program->ServeDocument({"5.3.12.1", "x.dll;sub/z.dll"});
-    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Stopped);
     EXPECT_EQ(
         view.Lines("Information:"),
         std::vector<std::string>{"Information: Používáte nejnovější verzi programu Dulmaron."});
@@ -1053,7 +1054,7 @@ TEST_F(ProceduresTest, TheWindowIsServedWhileAnAnswerPauses) {
             server->Release("build");
         }
     };
-    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
     EXPECT_GE(servedWhileHeld, 5);
     EXPECT_TRUE(openers.WaitForRecord());
 }
@@ -1061,7 +1062,7 @@ TEST_F(ProceduresTest, TheWindowIsServedWhileAnAnswerPauses) {
 TEST_F(ProceduresTest, CancelledDialogChangesNothing) {
     TUpdaterState before = state;
     view.chosenFile.reset();
-    EXPECT_FALSE(SelectProgramFile(view, state));
+    EXPECT_FALSE(SelectProgramFile(TestLibrary(), view, state));
     EXPECT_EQ(state.FDir, before.FDir);
     EXPECT_EQ(state.FVerzeOK, before.FVerzeOK);
     EXPECT_EQ(state.FMajorVerze, before.FMajorVerze);

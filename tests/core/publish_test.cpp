@@ -71,7 +71,7 @@ TRun Publish(const std::vector<std::string>& args) {
     std::ostringstream out;
     std::ostringstream err;
     TRun run;
-    run.status = RunPublish(args, out, err);
+    run.status = RunPublish(TestLibrary(), args, out, err);
     run.out = out.str();
     run.err = err.str();
     return run;
@@ -232,12 +232,12 @@ TEST_F(PublishTest, ReleasedTreeUpdatesEachKindOfProgramAndChecksRight) {
         TUpdaterState state;
         GetProfile(row.input.profile, state.FProfil);
         view.chosenFile = folder + profile.exe;
-        ASSERT_TRUE(SelectProgramFile(view, state));
+        ASSERT_TRUE(SelectProgramFile(TestLibrary(), view, state));
         ASSERT_TRUE(state.FVerzeOK);
         EXPECT_EQ(view.Lines("latest: "),
                   (std::vector<std::string>{"latest: Nejnovější verze: " +
                                             NormalizeVersion(VersionText(row.input.version))}));
-        ASSERT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished) << log.lines;
+        ASSERT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished) << log.lines;
         EXPECT_TRUE(view.Lines("Error: ").empty()) << view.Lines("Error: ").front();
         EXPECT_EQ(ReadWholeFile(folder + profile.tmpExe),
                   MakePe(TPeFormat::Pe32Plus, row.input.version));
@@ -990,7 +990,7 @@ TEST_F(PatchedReleaseTest, PatchesFromEachEarlierVersionMakeTheNewFilesAndAreSig
     const std::optional<std::string> signature = DecodeBase64(info.podpiszaplat);
     ASSERT_TRUE(signature);
     EXPECT_TRUE(VerifyDetached(
-        ParseSigningKeys(publicKey).keys,
+        ParseSigningKeys(publicKey)->keys,
         SignedPatchListText(SignedDocumentPath(Profile(0), 5, ""), info.otisky, info.zaplaty),
         *signature));
 
@@ -1120,8 +1120,8 @@ TEST_F(PatchedReleaseTest, TheUpdateFetchesThePatchesAndInstallsTheNewVersion) {
     TUpdaterState state;
     GetProfile(0, state.FProfil);
     view.chosenFile = folder + profile.exe;
-    ASSERT_TRUE(SelectProgramFile(view, state));
-    ASSERT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished) << log.lines;
+    ASSERT_TRUE(SelectProgramFile(TestLibrary(), view, state));
+    ASSERT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished) << log.lines;
     EXPECT_TRUE(view.Lines("Error: ").empty()) << log.lines;
 
     EXPECT_EQ(ReadWholeFile(folder + profile.tmpExe), MakePe(TPeFormat::Pe32Plus, next.version));
@@ -1665,7 +1665,7 @@ TEST_F(PublishTest, KeyAndDescriptionComeFromFilesAndStandardInput) {
     std::ostringstream err;
     TPublishIo io{out, err};
     io.in = &in;
-    ASSERT_EQ(RunPublish(args, io), 0) << err.str();
+    ASSERT_EQ(RunPublish(TestLibrary(), args, io), 0) << err.str();
     EXPECT_NE(out.str().find("signed with the key " + publicKey + " from standard input"),
               std::string::npos)
         << out.str();
@@ -1675,14 +1675,14 @@ TEST_F(PublishTest, KeyAndDescriptionComeFromFilesAndStandardInput) {
     RemoveOption(args, "--key");
     TPublishIo fromSetting{out, err};
     fromSetting.keyFileSetting = dir.File("publisher.key");
-    ASSERT_EQ(RunPublish(args, fromSetting), 0) << err.str();
+    ASSERT_EQ(RunPublish(TestLibrary(), args, fromSetting), 0) << err.str();
     EXPECT_NE(out.str().find("from AKTUALIZACE_PUBLISH_KEY_FILE (" + dir.File("publisher.key")),
               std::string::npos)
         << out.str();
     // A key from the setting signs as one from --key does, so the documents may expire too.
     SetOption(args, "--platnost", "30");
     out.str("");
-    ASSERT_EQ(RunPublish(args, fromSetting), 0) << err.str();
+    ASSERT_EQ(RunPublish(TestLibrary(), args, fromSetting), 0) << err.str();
     TNovaverze expiring;
     ReadUpdateDocument(ReadWholeFile(Served(InfoUrl(Profile(2), 0))), "verzetremby", expiring,
                        TSignedFields::Read);
@@ -1691,13 +1691,13 @@ TEST_F(PublishTest, KeyAndDescriptionComeFromFilesAndStandardInput) {
     RemoveOption(args, "--platnost");
     fromSetting.keyFileSetting = dir.File("missing.key");
     err.str("");
-    EXPECT_EQ(RunPublish(args, fromSetting), 1);
+    EXPECT_EQ(RunPublish(TestLibrary(), args, fromSetting), 1);
     EXPECT_NE(err.str().find("AKTUALIZACE_PUBLISH_KEY_FILE: the key file "), std::string::npos)
         << err.str();
     // Set but empty is no unsigned release.
     fromSetting.keyFileSetting = "";
     err.str("");
-    EXPECT_EQ(RunPublish(args, fromSetting), 1);
+    EXPECT_EQ(RunPublish(TestLibrary(), args, fromSetting), 1);
     EXPECT_NE(err.str().find("AKTUALIZACE_PUBLISH_KEY_FILE is set but empty"), std::string::npos)
         << err.str();
 
@@ -1727,7 +1727,7 @@ TEST_F(PublishTest, LargeFilesShowAMovingLineOnATerminalOnly) {
     std::ostringstream terminal;
     TPublishIo io{out, terminal};
     io.progress = &terminal;
-    ASSERT_EQ(RunPublish(args, io), 0) << terminal.str();
+    ASSERT_EQ(RunPublish(TestLibrary(), args, io), 0) << terminal.str();
     EXPECT_NE(terminal.str().find("\r  velky.bin  6 of 6 MiB (100 %)"), std::string::npos)
         << terminal.str();
     // The line is cleared: what follows starts at the line's beginning.
@@ -1747,7 +1747,7 @@ TEST_F(PublishTest, LargeFilesShowAMovingLineOnATerminalOnly) {
             WriteWholeFile(arg.substr(10), std::string(6 << 20, 'w'));
         }
     }
-    ASSERT_EQ(RunPublish(patched, io), 0) << terminal.str();
+    ASSERT_EQ(RunPublish(TestLibrary(), patched, io), 0) << terminal.str();
     // Both files read, then the new one compressed: 6 + 6 + 6 MiB.
     EXPECT_NE(terminal.str().find("\r  patches  18 of 18 MiB (100 %)"), std::string::npos)
         << terminal.str();
@@ -1755,7 +1755,8 @@ TEST_F(PublishTest, LargeFilesShowAMovingLineOnATerminalOnly) {
     terminal.str("");
     TPublishIo checking{out, terminal};
     checking.progress = &terminal;
-    ASSERT_EQ(RunPublish({"check", "--server", TEST_BUILD_SERVER_HOST, "--ca", server->CaFile(),
+    ASSERT_EQ(RunPublish(TestLibrary(),
+                         {"check", "--server", TEST_BUILD_SERVER_HOST, "--ca", server->CaFile(),
                           "--program", "dulmaron", "--major", "5"},
                          checking),
               0);
@@ -1823,7 +1824,7 @@ TEST_F(PublishTest, KeygenWritesAnOwnerOnlyKeyOnceAndPrintsItsPublicHalf) {
     const std::optional<TPublicKey> printed = ReadPublicKey(PublicKeyFrom(made));
     ASSERT_TRUE(printed);
     EXPECT_EQ(std::string(printed->begin(), printed->end()), secret->substr(32));
-    EXPECT_TRUE(ParseSigningKeys(PublicKeyFrom(made)).error.empty());
+    EXPECT_TRUE(ParseSigningKeys(PublicKeyFrom(made)).Ok());
 #ifndef _WIN32
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);

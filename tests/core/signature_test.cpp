@@ -225,10 +225,10 @@ TEST(SigningKeySetting, ReadsKeysOrFailsNeverMeaningNone) {
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.name);
-        const TSigningKeys keys = ParseSigningKeys(row.setting);
-        EXPECT_EQ(keys.keys.size(), row.keys);
-        EXPECT_EQ(keys.error, row.error);
-        EXPECT_EQ(keys.Required(), row.keys > 0 || !row.error.empty());
+        const TResultOf<TSigningKeys> keys = ParseSigningKeys(row.setting);
+        EXPECT_EQ(keys.Ok() ? keys->keys.size() : 0, row.keys);
+        EXPECT_EQ(keys.Failure().Reason(), row.error);
+        EXPECT_EQ(SignatureRequired(keys), row.keys > 0 || !row.error.empty());
     }
 }
 

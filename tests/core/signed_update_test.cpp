@@ -149,7 +149,7 @@ TEST_F(SignedUpdateTest, ADocumentNoKeyAcceptsFetchesNothing) {
         server->PutFile(infoPath, row.document);
         server->ClearRequests();
         TRecordingView view;
-        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+        EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Stopped);
         const std::vector<std::string> errors = view.Lines("Error:");
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors.front().rfind(row.error, 0), 0u) << errors.front();
@@ -200,7 +200,7 @@ TEST_F(SignedUpdateTest, AServedFileThatDiffersFromItsEntryReplacesNothing) {
             server->ClearRoutes();
             server->SetRoute(row.path, served);
             TRecordingView view;
-            EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+            EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Stopped);
             EXPECT_EQ(view.Lines("Error:"), std::vector<std::string>{row.message});
             EXPECT_EQ(program->Files(folder), kBackedUp);
             EXPECT_FALSE(openers.Recorded());
@@ -245,7 +245,7 @@ TEST_F(SignedUpdateTest, AFileLargerThanItsSignedSizeIsCutOffEarly) {
             server->SetRoute(row.path, oversized);
             server->ClearRequests();
             TRecordingView view;
-            EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+            EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Stopped);
             EXPECT_EQ(view.Lines("Error:"), std::vector<std::string>{row.message});
             EXPECT_EQ(program->Files(folder), kBackedUp);
             int port = 0;
@@ -312,7 +312,7 @@ TEST_F(SignedUpdateTest, ANewBuildChangedAfterItsArrivalIsNotStarted) {
     TRecordingView view;
     {
         const TScopedLogSink log(change);
-        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Stopped);
+        EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Stopped);
     }
     ASSERT_TRUE(change.changed);
     EXPECT_EQ(view.Lines("Error:"),
@@ -327,7 +327,7 @@ TEST_F(SignedUpdateTest, EitherOfTwoKeysIsAccepted) {
         program->Make(folder);
         server->PutFile(infoPath, Document({}, key));
         TRecordingView view;
-        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+        EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
         EXPECT_EQ(view.seen.back(), kDone);
         EXPECT_EQ(program->Files(folder), kComplete);
         ASSERT_TRUE(openers.WaitForRecord());
@@ -338,7 +338,7 @@ TEST_F(SignedUpdateTest, EitherOfTwoKeysIsAccepted) {
 // Without keys the signature means nothing, whatever it holds, and a malformed `otisky` is
 // logged and then ignored: the update goes on as for a document without it.
 TEST_F(SignedUpdateTest, ABuildWithoutKeysIgnoresTheSignatureAndAMalformedHashList) {
-    ASSERT_FALSE(THttpLibrary::SigningKeys().Required());
+    ASSERT_FALSE(SignatureRequired(TestLibrary().Settings().signingKeys));
     server->PutFile(infoPath, Document([](TDocumentFields& f) {
                         f.podpis = "not base64";
                         f.otisky = "x.dll=0";
@@ -348,7 +348,7 @@ TEST_F(SignedUpdateTest, ABuildWithoutKeysIgnoresTheSignatureAndAMalformedHashLi
     TRecordingView view;
     {
         const TScopedLogSink logTo(log);
-        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+        EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
     }
     EXPECT_EQ(view.seen.back(), kDone);
     EXPECT_EQ(program->Files(folder), kComplete);
@@ -391,7 +391,7 @@ TEST_F(SignedUpdateTest, AnInstalledCopyThatIsTheListedFileIsNotFetched) {
         WriteWholeFile(folder + "dulmarona.exe", program->Content("new build"));
         server->ClearRequests();
         TRecordingView view;
-        EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+        EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
         EXPECT_EQ(view.seen.back(), kDone);
         EXPECT_EQ(program->Files(folder), With(kComplete, {{"x.dll.old", "new x"}}));
         const std::vector<std::string> paths = server->RequestedPaths();

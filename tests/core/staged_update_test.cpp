@@ -16,6 +16,7 @@
 #include "ProgramFolder.h"
 #include "RecordingOpener.h"
 #include "TempDir.h"
+#include "TestLibrary.h"
 #include "TestServer.h"
 #include "files/file_events.h"
 #include "files/folder.h"
@@ -59,10 +60,11 @@ class StagedUpdateTest : public TProgramFolderTest {
     // The update the server offers for `soubory`, staged on the held program folder.
     TStagedUpdate& Stage(const std::string& soubory) {
         program->ServeDocument({"5.3.13.0", soubory});
-        FetchUpdateInfo(profile, program->Major(), info);
+        FetchUpdateInfo(TestLibrary(), profile, program->Major(), info);
         EXPECT_EQ(info.stav, "");
         EXPECT_TRUE(held.Open(folder));
-        staged.emplace(held, profile, program->Major(), info, THttpLibrary::SigningKeys());
+        staged.emplace(TestLibrary(), held, profile, program->Major(), info,
+                       TestLibrary().Settings().signingKeys.Value());
         return *staged;
     }
 

@@ -105,8 +105,9 @@ class UpdateInfoTest : public testing::Test {
     // and no failure may come without it.
     static TNovaverze Fetch(int row) {
         TNovaverze info{"old", "old.dll", "old text", "old failure", 7};
-        const TDocumentAnswer answer =
-            FetchUpdateDocument(UpdateInfoRequest(Profile(row), MajorFor(row)), Profile(row), info);
+        const TDocumentAnswer answer = FetchUpdateDocument(
+            TestLibrary(), UpdateInfoRequest(TestLibrary(), Profile(row), MajorFor(row)),
+            Profile(row), info);
         EXPECT_EQ(answer.failure.Reason(), info.stav);
         EXPECT_EQ(answer.failure.UserText().empty(), info.stav.empty()) << info.stav;
         return info;
@@ -760,7 +761,9 @@ TEST_F(UpdateInfoTest, TrickledDocumentEndsAtTheWholeFetchLimit) {
     const auto start = std::chrono::steady_clock::now();
 
     const TDocumentAnswer answer = FetchUpdateDocument(
-        UpdateInfoRequest(Profile(0), MajorFor(0), TDocumentLimits{kMiBytes, 2}), Profile(0), info);
+        TestLibrary(),
+        UpdateInfoRequest(TestLibrary(), Profile(0), MajorFor(0), TDocumentLimits{kMiBytes, 2}),
+        Profile(0), info);
 
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(info.verze, "");
@@ -1001,7 +1004,8 @@ TEST_F(SignedUpdateInfoTest, MalformedKeySettingFailsEveryFetchWithoutARequest) 
 // Without keys the signature means nothing, whatever it holds; `otisky` is read for its sizes
 // and hashes alone, and markup in it only leaves it empty, with the reason in the log.
 TEST_F(SignedUpdateInfoTest, BuildWithoutKeysReadsOnlyTheHashList) {
-    ASSERT_FALSE(THttpLibrary::SigningKeys().Required()) << "the test's library holds no keys";
+    ASSERT_FALSE(SignatureRequired(TestLibrary().Settings().signingKeys))
+        << "the test's library holds no keys";
     struct TCase {
         const char* name;
         std::string document;

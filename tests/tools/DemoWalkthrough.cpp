@@ -15,6 +15,7 @@
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "WindowControls.h"
+#include "build_settings.h"
 #include "qt_translations.h"
 #include "transfer/http_request.h"
 
@@ -49,11 +50,11 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // As the program itself does: Qt's texts in the user's language.
     LoadQtTranslations(app, QtTranslationsFolder());
-    THttpLibrary http(BuildSigningKeys());
+    THttpLibrary http(BuildSettings());
     const std::string programs = argv[1];
     const std::string out = argv[2];
 
-    TFormMain form;
+    TFormMain form(http);
     TModalAnswers answers;
     const bool shown = ShowAndChooseProgram(form, answers, programs + "/Dulmaron/dulmaron.exe",
                                             [&](QFileDialog& dialog) {

@@ -28,6 +28,7 @@
 #include "ModalAnswer.h"
 #include "UMain.h"
 #include "WindowControls.h"
+#include "build_settings.h"
 #include "system/event_log.h"
 #include "transfer/http_request.h"
 
@@ -99,8 +100,8 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
-    THttpLibrary http(BuildSigningKeys());
-    TFormMain form;
+    THttpLibrary http(BuildSettings());
+    TFormMain form(http);
     TModalAnswers answers;
     if (!ShowAndChooseProgram(form, answers, program)) {
         return 3;

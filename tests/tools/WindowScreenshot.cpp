@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "UMain.h"
+#include "build_settings.h"
 #include "messages.h"
 #include "qt_translations.h"
 #include "transfer/http_request.h"
@@ -21,8 +22,8 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     LoadQtTranslations(app, QtTranslationsFolder());
-    THttpLibrary http(BuildSigningKeys());
-    TFormMain form;
+    THttpLibrary http(BuildSettings());
+    TFormMain form(http);
     form.show();
     const QString out = QString::fromLocal8Bit(argv[1]);
     bool saved = false;

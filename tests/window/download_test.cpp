@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "TestLibrary.h"
 #include "TestServer.h"
 #include "UMain.h"
 #include "files/file_ops.h"
@@ -143,7 +144,7 @@ TStepResult DownloadOneOfSeveral(const std::string& url, const std::string& dest
     downloads[0].url = url;
     downloads[0].file = &file;
     downloads[0].expectedLength = expectedLength;
-    DownloadAll(downloads, 6, {}, TTransferRetries{{}});
+    DownloadAll(TestLibrary(), downloads, 6, {}, TTransferRetries{{}});
     return downloads[0].result ? file.Commit() : downloads[0].result;
 }
 
@@ -424,7 +425,8 @@ TEST_F(DownloadTest, ACutTransferGoesOnWhereItBrokeOrStartsAgain) {
             received.push_back(count);
         };
 
-        ASSERT_TRUE(DownloadAll(downloads, 6, observer, kSoon)) << downloads[0].result;
+        ASSERT_TRUE(DownloadAll(TestLibrary(), downloads, 6, observer, kSoon))
+            << downloads[0].result;
         ASSERT_TRUE(watched.file.Commit());
         EXPECT_TRUE(ReadWholeFile(dir.File("x.dll")) == row.arrives);
         EXPECT_TRUE(observed == row.arrives) << "the observer saw " << observed.size() << " bytes";
@@ -477,7 +479,8 @@ TEST_F(DownloadTest, AResumedBodyThatFailsItsCheckIsFetchedWholeOnce) {
                                      : TStepResult::Failed("hash", "not the file expected");
         };
 
-        EXPECT_EQ(DownloadAll(downloads, 6, {}, kSoon), row.arrives) << downloads[0].result;
+        EXPECT_EQ(DownloadAll(TestLibrary(), downloads, 6, {}, kSoon), row.arrives)
+            << downloads[0].result;
         const std::vector<TLoggedRequest> requests = server->Requests();
         ASSERT_EQ(requests.size(), 3u);
         EXPECT_FALSE(requests[0].Header("Range"));
@@ -583,7 +586,8 @@ TEST_F(DownloadTest, AFailureSaysWhichStepFailedAndWhy) {
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.path);
-        const TStepResult result = DownloadToFile(server->Url(row.path), row.dest, nullptr);
+        const TStepResult result =
+            DownloadToFile(TestLibrary(), server->Url(row.path), row.dest, nullptr);
         EXPECT_EQ(result.Step(), row.step) << result;
         EXPECT_NE(result.Reason().find(row.reasonPart), std::string::npos) << result;
     }
@@ -614,14 +618,15 @@ TEST_F(DownloadTest, BrokenTransfersLeaveNoFileAndKeepThePreviousOne) {
     for (const std::string& dest : {dir.File("dropped.dll"), dir.File("previous.dll")}) {
         server->SetRoute("/data/dropped.dll", droppedFourTimes);
         server->ClearRequests();
-        EXPECT_FALSE(DownloadToFile(server->Url("/data/dropped.dll"), dest, nullptr, quick, soon));
+        EXPECT_FALSE(DownloadToFile(TestLibrary(), server->Url("/data/dropped.dll"), dest, nullptr,
+                                    quick, soon));
         EXPECT_EQ(server->Requests().size(), 4u) << "the first try and three more";
     }
     EXPECT_EQ(ReadWholeFile(dir.File("previous.dll")), "previous content");
 
     // The window's downloads use the production time-outs; the layer takes a shorter one here.
-    EXPECT_FALSE(DownloadToFile(server->Url("/data/stalled.dll"), dir.File("stalled.dll"), nullptr,
-                                quick, TTransferRetries{{}}));
+    EXPECT_FALSE(DownloadToFile(TestLibrary(), server->Url("/data/stalled.dll"),
+                                dir.File("stalled.dll"), nullptr, quick, TTransferRetries{{}}));
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"previous.dll"});
 }
 

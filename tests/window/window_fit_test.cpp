@@ -254,7 +254,6 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    THttpLibrary http;
     if (argc < 2 || argc > 3) {
         std::fprintf(stderr, "usage: window_fit_test EXPECTED_FAMILY [SMALLER_CONTROL,...]\n");
         return 2;

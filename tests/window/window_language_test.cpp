@@ -98,7 +98,6 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    THttpLibrary http;
     if (argc != 2) {
         std::fprintf(stderr, "usage: window_language_test translated|untranslated\n");
         return 2;
