@@ -3,6 +3,6 @@
 
 #include "platform/system_proxy.h"
 
-std::optional<std::string> SystemProxyFor(const std::string&) {
+std::optional<std::string> SystemProxyFor(const std::string&, TProxyLookups&) {
     return std::nullopt;
 }

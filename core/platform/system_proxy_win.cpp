@@ -8,7 +8,6 @@
 
 #include <winhttp.h>
 
-#include <atomic>
 #include <memory>
 
 #include "platform/windows_text.h"
@@ -61,13 +60,9 @@ std::optional<std::string> AutomaticProxyFor(const std::string& url, bool detect
     return ProxyFromWinHttpLists(Utf8OrEmpty(proxy), Utf8OrEmpty(bypass), url);
 }
 
-// Detection that found nothing is not asked again in this process: without a WPAD server on the
-// network, Windows may take seconds to say so.
-std::atomic<bool> detectionFailed{false};
-
 }  // namespace
 
-std::optional<std::string> SystemProxyFor(const std::string& url) {
+std::optional<std::string> SystemProxyFor(const std::string& url, TProxyLookups& lookups) {
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
     if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) {
         return std::string();
@@ -75,14 +70,14 @@ std::optional<std::string> SystemProxyFor(const std::string& url) {
     const TGlobalText scriptUrl(config.lpszAutoConfigUrl);
     const TGlobalText proxy(config.lpszProxy);
     const TGlobalText bypass(config.lpszProxyBypass);
-    const bool detect = config.fAutoDetect && !detectionFailed;
+    const bool detect = config.fAutoDetect && !lookups.detectionFailed;
     if (detect || scriptUrl) {
         if (std::optional<std::string> automatic =
                 AutomaticProxyFor(url, detect, scriptUrl.get())) {
             return automatic;
         }
         if (detect && !scriptUrl) {
-            detectionFailed = true;
+            lookups.detectionFailed = true;
         }
     }
     return ProxyFromWinHttpLists(Utf8OrEmpty(proxy), Utf8OrEmpty(bypass), url);

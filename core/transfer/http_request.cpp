@@ -56,8 +56,8 @@ using TClock = std::chrono::steady_clock;
 
 // The proxy an https address goes through, in curl's form, "" for a direct connection: the
 // system's settings where the system has them (Windows), else the proxy environment variables.
-std::string ProxyFor(const std::string& url) {
-    if (std::optional<std::string> system = SystemProxyFor(url)) {
+std::string ProxyFor(const std::string& url, TProxyLookups& lookups) {
+    if (std::optional<std::string> system = SystemProxyFor(url, lookups)) {
         return std::move(*system);
     }
     return ProxyFromEnvironment(url, [](const char* name) { return std::getenv(name); });
@@ -662,6 +662,7 @@ struct THttpLibrary::TState {
     std::set<std::string> http2Hosts;
     // When the last run of requests ended: connections idle since longer may be gone unseen.
     std::optional<TClock::time_point> lastRunEnd;
+    TProxyLookups proxyLookups;
 };
 
 namespace {
@@ -731,7 +732,7 @@ class TRequestRun {
         curl_easy_setopt(curl_.get(), CURLOPT_TIMEOUT_MS, deadline_.HopTimeoutMs());
         // The bypass list may treat each address of a redirect chain differently. Chosen here,
         // not by libcurl, so a failure can name the proxy it went to ("" is no proxy at all).
-        proxy_ = ProxyFor(url_);
+        proxy_ = ProxyFor(url_, library_.proxyLookups);
         curl_easy_setopt(curl_.get(), CURLOPT_PROXY, proxy_.c_str());
         curl_easy_setopt(curl_.get(), CURLOPT_NOPROXY, "");
         // A fresh connection's connect and handshake get a short deadline first; the one try
