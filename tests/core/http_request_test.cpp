@@ -832,6 +832,42 @@ TEST_F(HttpRequestTest, PreparedConnectionsAreReadyWhenTheDocumentHasCome) {
     EXPECT_EQ(AcceptedPorts(Server()), ready) << "a connection was opened besides";
 }
 
+// Each library keeps its own pool and what was asked of it, so two may live side by side: the
+// connections one was asked to make ready are made by its next run alone, and a run of the
+// other neither makes them nor takes them.
+TEST_F(HttpRequestTest, LibrariesSideBySideKeepTheirOwnConnections) {
+    Answer("/doc", "document");
+    Answer("/a", "a body");
+    THttpLibrary preparing(TestSettings());
+    THttpLibrary other(TestSettings());
+    Server().ClearRequests();
+    PrepareConnections(preparing, Server().Url("/data/"), 3);
+    ASSERT_EQ(HttpGet(other, Request(Server().Url("/doc")), Discard).status, 200);
+    EXPECT_EQ(OpenedPorts(Server()).size(), 1u) << "the other library made the connections";
+
+    Server().ClearRequests();
+    ASSERT_EQ(HttpGet(preparing, Request(Server().Url("/doc")), Discard).status, 200);
+    const std::set<int> ready = OpenedPorts(Server());
+    EXPECT_EQ(ready.size(), 3u);
+
+    Server().ClearRequests();
+    std::vector<THttpJob> jobs;
+    for (int index = 0; index < 3; ++index) {
+        jobs.push_back({Request(Server().Url("/a")), Discard});
+    }
+    THttpRunOptions options;
+    options.maxParallel = 3;
+    for (const THttpResult& result : HttpGetAll(other, jobs, options)) {
+        EXPECT_EQ(result.status, 200) << result.Failure();
+    }
+    // Its own one connection, and two new ones: none of those the first library holds.
+    EXPECT_EQ(OpenedPorts(Server()).size(), 2u);
+    for (const TLoggedRequest& request : Server().Requests()) {
+        EXPECT_EQ(ready.count(request.clientPort), 0u)
+            << "a connection of the other library was taken";
+    }
+}
+
 // Connections that idled (through the user's question, say) and were then forgotten by the
 // server or the network: a reset meets the next request, or silence. Each request is asked
 // again at once on a fresh connection; none waits for a time-out.

@@ -483,6 +483,36 @@ TEST_F(UpdateInfoTest, AsksForTheInformationScriptAcceptingAnything) {
     EXPECT_EQ(requests[0].Header("Accept"), "*/*");
 }
 
+// The fetch trusts what the settings of the library it is handed trust, and nothing else; the
+// fetch without a library trusts the build's own.
+TEST_F(UpdateInfoTest, TheFetchTrustsTheCaFileOfItsLibrary) {
+    Server().PutFile(InfoPath(0), "<r><verze>5.3.13.0</verze></r>");
+    struct TCase {
+        const char* name;
+        std::string caFile;
+        std::string stav;
+    };
+    const std::vector<TCase> cases = {
+        {"the build's CA file", TestSettings().caFile, ""},
+        {"a CA file that did not sign the server", Server().UnknownCaFile(),
+         "Certifikát serveru se nepodařilo ověřit"},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        TUpdateSettings settings = TestSettings();
+        settings.caFile = row.caFile;
+        THttpLibrary http(settings);
+        TNovaverze info;
+        FetchUpdateInfo(http, Profile(0), MajorFor(0), info);
+        EXPECT_EQ(info.stav, row.stav);
+        EXPECT_EQ(info.verze, row.stav.empty() ? "5.3.13.0" : "");
+    }
+    TNovaverze info;
+    FetchUpdateInfo(Profile(0), MajorFor(0), info);
+    EXPECT_EQ(info.stav, "");
+    EXPECT_EQ(info.verze, "5.3.13.0");
+}
+
 TEST_F(UpdateInfoTest, FailingStatusGivesItsCodeAndTextAndIgnoresTheBody) {
     TRoute route;
     route.status = 500;

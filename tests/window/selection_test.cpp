@@ -21,6 +21,8 @@
 #include "TestServer.h"
 #include "UMain.h"
 #include "WindowControls.h"
+#include "build_settings.h"
+#include "transfer/http_request.h"
 
 namespace {
 
@@ -351,6 +353,43 @@ TEST_F(SelectionTest, UpdateClickDeliveredWhileTheDialogIsOpenIsIgnored) {
     EXPECT_EQ(answers.Unexpected(), 0u) << "no box of an update";
     EXPECT_TRUE(server->Requests().empty()) << "no update ran inside the dialog";
     EXPECT_TRUE(UpdateEnabled());
+}
+
+// The window asks the server through the library it is handed, with that library's settings:
+// CA files that did not sign the server make the selection's fetch fail, where the window
+// made without one (the build's settings) reads the latest version.
+TEST(SelectionLibraryTest, TheWindowAsksThroughTheLibraryItIsGiven) {
+    const std::unique_ptr<TTestServer> server = TTestServer::StartForBuild();
+    TTempDir dir;
+    WriteWholeFile(dir.File("dulmaron.exe"), MakePe(TPeFormat::Pe32Plus, {5, 3, 12, 1}));
+    server->PutFile("/data/dulmaron5/dmr5acs.php", DocumentText({"5.3.13.0"}));
+    TUpdateSettings foreignTrust = BuildSettings();
+    foreignTrust.caFile = server->UnknownCaFile();
+    THttpLibrary http(foreignTrust);
+    struct TCase {
+        const char* name;
+        THttpLibrary* http;
+        std::string latest;
+    };
+    const std::vector<TCase> cases = {
+        {"handed a library", &http, "Nejnovější verze: nepodařilo se načíst"},
+        {"a library of its own", nullptr, "Nejnovější verze:  5. 3.13. 0"},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        TModalAnswers answers;
+        std::unique_ptr<TFormMain> form =
+            row.http ? std::make_unique<TFormMain>(*row.http) : std::make_unique<TFormMain>();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        answers.ThenChooseFile(dir.File("dulmaron.exe"));
+        QTest::mouseClick(Control<QPushButton>(*form, "btnVybrat"), Qt::LeftButton);
+
+        EXPECT_EQ(Control<QLabel>(*form, "lblCil")->text().toStdString(), row.latest);
+        EXPECT_EQ(server->RequestedPaths().size(), row.http ? 0u : 1u)
+            << "a refused certificate carries no request";
+        server->ClearRequests();
+    }
 }
 
 }  // namespace
