@@ -289,9 +289,9 @@ TEST(FetchFailureText, RealFailuresReadInCzech) {
     }
     {
         server->PutFile("/data/a.txt", "x");
-        THttpRequest request;
-        request.url = "https://" + std::string(kTestServerHostName) + ":" +
-                      std::to_string(server->UnknownCaPort()) + "/data/a.txt";
+        const THttpRequest request =
+            RequestOf(TestLibrary(), "https://" + std::string(kTestServerHostName) + ":" +
+                                         std::to_string(server->UnknownCaPort()) + "/data/a.txt");
         const THttpResult refused =
             HttpGet(TestLibrary(), request, [](const char*, std::size_t) { return true; });
         EXPECT_EQ(RequestFailureText(refused.CurlCode()), "Certifikát serveru se nepodařilo ověřit")
