@@ -95,8 +95,6 @@ constexpr long kFirstConnectDeadlineMs = 10000;
 constexpr auto kQuietPause = std::chrono::seconds(1);
 // How long a request on such a connection waits for the first byte of its answer.
 constexpr auto kReusedAnswerDeadline = std::chrono::seconds(3);
-// How long the connections made ready may go on once the run's own requests are over.
-constexpr auto kWarmUpGrace = std::chrono::seconds(1);
 constexpr char kUserAgent[] = "Aktualizace/1.0";
 
 bool IsFollowedRedirect(long status) {
@@ -886,8 +884,8 @@ class TRequestDriver {
 
     std::size_t ActiveCount() const { return active_.size(); }
 
-    // Moves every active request on; calls `onEnded(index)` for each that is over and says
-    // how many were.
+    // Moves every active request on; calls `onEnded(index, run)` for each that is over and
+    // says how many were.
     template <typename TOnEnded>
     std::size_t Step(const TOnEnded& onEnded) {
         int running = 0;
@@ -909,7 +907,7 @@ class TRequestDriver {
             active_.erase(found);
             if (active.run->ConcludeHop(code) == TRequestRun::THopOutcome::RequestOver) {
                 ++ended;
-                onEnded(active.index);
+                onEnded(active.index, active.run);
             } else {
                 Start(active.index, *active.run);
             }
@@ -923,11 +921,23 @@ class TRequestDriver {
         curl_multi_poll(multi_.get(), nullptr, 0, milliseconds, nullptr);
     }
 
-    void StopAll() {
-        for (const auto& [handle, active] : active_) {
-            curl_multi_remove_handle(multi_.get(), handle);
+    // Stops every active request whose index `stops` picks.
+    template <typename TPicks>
+    void StopWhere(const TPicks& stops) {
+        for (auto active = active_.begin(); active != active_.end();) {
+            if (stops(active->second.index)) {
+                curl_multi_remove_handle(multi_.get(), active->first);
+                active = active_.erase(active);
+            } else {
+                ++active;
+            }
         }
-        active_.clear();
+    }
+
+    void Stop(const TRequestRun& run) {
+        if (active_.erase(run.Handle()) > 0) {
+            curl_multi_remove_handle(multi_.get(), run.Handle());
+        }
     }
 
   private:
@@ -956,6 +966,45 @@ class TRequestDriver {
     TCurlMulti multi_;
     std::map<CURL*, TActive> active_;
 };
+
+// The index under which a request that makes a connection ready runs.
+constexpr std::size_t kMakingReady = static_cast<std::size_t>(-1);
+
+// A HEAD request making a connection ready. It may outlive the run that started it: it goes
+// on while the user reads the question (DrivePreparedConnections) and in the next run.
+struct TMakingReady {
+    std::unique_ptr<TRequestRun> run;
+    // Started by an earlier run: the run under way waits for its connection rather than
+    // open one more beside it.
+    bool fromEarlierRun = false;
+};
+
+// Made with the library: the requests making connections ready stay on its multi handle
+// between runs.
+std::unique_ptr<TRequestDriver> gDriver;
+std::vector<TMakingReady> gMakingReady;
+bool gRunUnderWay = false;
+
+void ForgetMakingReady(const TRequestRun* run) {
+    std::erase_if(gMakingReady,
+                  [run](const TMakingReady& ready) { return ready.run.get() == run; });
+}
+
+std::size_t FromEarlierRuns() {
+    return static_cast<std::size_t>(
+        std::count_if(gMakingReady.begin(), gMakingReady.end(),
+                      [](const TMakingReady& ready) { return ready.fromEarlierRun; }));
+}
+
+// Every request making a connection ready stopped and gone; the pool keeps those made.
+void StopMakingReady() {
+    if (gDriver) {
+        for (const TMakingReady& ready : gMakingReady) {
+            gDriver->Stop(*ready.run);
+        }
+    }
+    gMakingReady.clear();
+}
 
 constexpr auto kIdleInterval = std::chrono::milliseconds(16);
 constexpr auto kLongestWait = std::chrono::milliseconds(100);
@@ -1012,13 +1061,22 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
     std::vector<bool> over(jobs.size(), false);
     std::vector<TWaitingRequest> waiting;
     std::vector<std::vector<std::string>> againHeaders(jobs.size());
-    TRequestDriver driver;
+    // A multi handle keeps the trusted certificates it read: a run that takes nothing over
+    // reads them anew on a handle of its own, as a change of the trust store counts at once.
+    if (gDriver && gMakingReady.empty()) {
+        gDriver = std::make_unique<TRequestDriver>();
+    }
+    std::optional<TRequestDriver> ownDriver;
+    TRequestDriver& driver = gDriver ? *gDriver : ownDriver.emplace();
+    gRunUnderWay = true;
     std::size_t next = 0;
     bool cancelled = false;
     const std::size_t parallel = std::max<std::size_t>(1, options.maxParallel);
-    // They run beside the run's own requests, numbered after them, outside its limit.
+    for (TMakingReady& ready : gMakingReady) {
+        ready.fromEarlierRun = true;
+    }
+    // They run beside the run's own requests, outside its limit, and may outlive it.
     std::vector<std::unique_ptr<TRequestRun>> warmUps = TakeWarmUps(jobs, checkReused);
-    std::size_t warmUpsRunning = 0;
     bool warmUpsStarted = false;
     const auto start = [&](std::size_t index) {
         THttpRequest request = jobs[index].request;
@@ -1028,9 +1086,9 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
             std::make_unique<TRequestRun>(std::move(request), jobs[index].writeBody, checkReused);
         driver.Start(index, *runs[index]);
     };
-    const auto onEnded = [&](std::size_t index) {
-        if (index >= jobs.size()) {
-            --warmUpsRunning;
+    const auto onEnded = [&](std::size_t index, const TRequestRun* run) {
+        if (index == kMakingReady) {
+            ForgetMakingReady(run);
             return;
         }
         results[index] = runs[index]->Result();
@@ -1044,18 +1102,12 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
         over[index] = true;
         cancelled = cancelled || after.kind == THttpNext::TKind::CancelAll;
     };
-    const auto ownRunning = [&] { return driver.ActiveCount() - warmUpsRunning; };
-    std::optional<TClock::time_point> ownOver;
-    const auto warmUpsMayGoOn = [&] {
-        if (warmUpsRunning == 0) {
-            return false;
-        }
-        ownOver = ownOver.value_or(TClock::now());
-        return TClock::now() - *ownOver < kWarmUpGrace;
-    };
+    const auto ownRunning = [&] { return driver.ActiveCount() - gMakingReady.size(); };
+    // A connection an earlier run began making ready takes a slot until it is ready, then
+    // carries the next request; one request always runs.
+    const auto slots = [&] { return parallel - std::min(FromEarlierRuns(), parallel - 1); };
     auto lastIdle = TClock::now();
-    while (!cancelled &&
-           (next < jobs.size() || ownRunning() > 0 || !waiting.empty() || warmUpsMayGoOn())) {
+    while (!cancelled && (next < jobs.size() || ownRunning() > 0 || !waiting.empty())) {
         const auto now = TClock::now();
         for (auto due = waiting.begin(); due != waiting.end();) {
             if (due->due <= now) {
@@ -1066,17 +1118,17 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
             }
         }
         // A request waiting for its next try keeps its slot.
-        while (next < jobs.size() && ownRunning() + waiting.size() < parallel) {
+        while (next < jobs.size() && ownRunning() + waiting.size() < slots()) {
             start(next);
             ++next;
         }
         // After the run's own first requests, which take the idle connections there are.
         if (!warmUpsStarted) {
             warmUpsStarted = true;
-            for (std::size_t index = 0; index < warmUps.size(); ++index) {
-                driver.Start(jobs.size() + index, *warmUps[index]);
+            for (std::unique_ptr<TRequestRun>& warmUp : warmUps) {
+                driver.Start(kMakingReady, *warmUp);
+                gMakingReady.push_back({std::move(warmUp), false});
             }
-            warmUpsRunning = warmUps.size();
         }
         const std::size_t ended = driver.Step(onEnded);
         if (options.onIdle && TClock::now() - lastIdle >= kIdleInterval) {
@@ -1095,8 +1147,16 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
         }
         driver.Wait(static_cast<int>(wait.count()));
     }
-    // A connection still being made ready past the grace is not worth the wait.
-    driver.StopAll();
+    driver.StopWhere([](std::size_t index) { return index != kMakingReady; });
+    // Those this run began go on while the user reads what it brought; an earlier run's that
+    // are still not ready are not worth waiting for.
+    for (const TMakingReady& ready : gMakingReady) {
+        if (ready.fromEarlierRun) {
+            driver.Stop(*ready.run);
+        }
+    }
+    std::erase_if(gMakingReady, [](const TMakingReady& ready) { return ready.fromEarlierRun; });
+    gRunUnderWay = false;
     if (cancelled) {
         for (std::size_t index = 0; index < jobs.size(); ++index) {
             if (!over[index]) {
@@ -1108,6 +1168,19 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
     }
     gLastRunEnd = TClock::now();
     return results;
+}
+
+void StopPreparingConnections() {
+    if (!gRunUnderWay) {
+        StopMakingReady();
+    }
+}
+
+bool DrivePreparedConnections() {
+    if (gDriver && !gRunUnderWay && !gMakingReady.empty()) {
+        gDriver->Step([](std::size_t, const TRequestRun* run) { ForgetMakingReady(run); });
+    }
+    return !gMakingReady.empty();
 }
 
 THttpResult HttpGet(const THttpRequest& request, const TBodyWriter& writeBody) {
@@ -1129,7 +1202,9 @@ THttpLibrary::THttpLibrary(TSigningKeys keys) : keys_(std::move(keys)) {
     }
     try {
         gShare = MakeShare();
+        gDriver = std::make_unique<TRequestDriver>();
     } catch (...) {
+        gShare.reset();
         curl_global_cleanup();
         throw;
     }
@@ -1143,7 +1218,9 @@ const TSigningKeys& THttpLibrary::SigningKeys() {
 }
 
 THttpLibrary::~THttpLibrary() {
-    // Closes the cached connections; every easy handle is gone by now.
+    // Closes the cached connections once every easy handle is gone.
+    StopMakingReady();
+    gDriver.reset();
     gShare.reset();
     gWarmUp = TWarmUp{};
     gHttp2Hosts.clear();

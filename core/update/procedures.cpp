@@ -164,6 +164,7 @@ class TUpdateRun {
                                IsAnotherVersion() && UserAgrees() && BackUpTheProgram() &&
                                StageAndCommit() && HoldTheNewBuild();
         if (!committed) {
+            StopPreparingConnections();
             return TUpdateOutcome::Stopped;
         }
         StartTheNewBuild();
@@ -240,8 +241,10 @@ class TUpdateRun {
     }
 
     bool UserAgrees() {
-        if (!view_.Confirm(msg::ConfirmationText(profil_.nazev, info_.popis, info_.dulezitost,
-                                                 current_, latest_))) {
+        // The files' connections go on being made ready while the user reads.
+        const std::string question =
+            msg::ConfirmationText(profil_.nazev, info_.popis, info_.dulezitost, current_, latest_);
+        if (!view_.ConfirmMeanwhile(question, [] { DrivePreparedConnections(); })) {
             LogStep("stopped: the user declined version " + latest_);
             view_.SetStatus("");
             return false;

@@ -804,31 +804,68 @@ std::vector<THttpResult> ThreeSideBySide(const std::function<THttpRequest(int)>&
     return HttpGetAll(jobs, options);
 }
 
-// The connections asked for are libcurl's own, handshaken by small requests beside the
-// document's and ready when its run ends; the requests side by side next take them and open
-// no other.
-TEST_F(HttpRequestTest, PreparedConnectionsAreReadyWhenTheDocumentHasCome) {
-    Answer("/doc", "document");
-    Answer("/a", "a body");
-    // A library of its own has no connection an earlier test left open.
-    const TLibraryWithKeys fresh{TSigningKeys{}};
-    Server().ClearRequests();
-    PrepareConnections(Server().Url("/data/"), 3);
-    const THttpResult document = HttpGet(Request(Server().Url("/doc")), Discard);
-    ASSERT_EQ(document.status, 200) << document.failure;
-    const std::set<int> ready = OpenedPorts(Server());
-    EXPECT_EQ(ready.size(), 3u);
-    std::multiset<std::string> asked;
-    for (const TLoggedRequest& request : Server().Requests()) {
-        asked.insert(request.method + " " + request.rawPath);
+// What the window's timer does while the question is open: the connections being made ready
+// moved on every 5 ms, for `howLong` or until `until` holds.
+void KeepQuestionOpen(std::chrono::milliseconds howLong,
+                      const std::function<bool()>& until = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + howLong;
+    while (std::chrono::steady_clock::now() < end && !(until && until())) {
+        DrivePreparedConnections();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(asked, (std::multiset<std::string>{"GET /doc", "HEAD /data/", "HEAD /data/"}));
+}
 
-    for (const THttpResult& result :
-         ThreeSideBySide([](int) { return Request(Server().Url("/a")); })) {
-        EXPECT_EQ(result.status, 200) << result.failure;
+// The connections asked for are libcurl's own, handshaken by small requests beside the
+// document's. The document's run ends as soon as it has come, not once they are ready (their
+// answers are held here): they are made ready while the question is open, or by the run that
+// follows, which waits for them, and the requests side by side take them and open no other.
+TEST_F(HttpRequestTest, PreparedConnectionsCarryTheRequestsAfterTheDocument) {
+    struct TRow {
+        const char* name;
+        bool headsHeld;  // until the document's run has ended
+        std::chrono::milliseconds questionOpen;
+    };
+    const TRow rows[] = {
+        {"answered at once", false, std::chrono::milliseconds(0)},
+        {"heads held, answered at once", true, std::chrono::milliseconds(0)},
+        {"heads held, made ready during the question", true, std::chrono::milliseconds(5000)},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Server().ClearRoutes();
+        Answer("/doc", "document");
+        Answer("/a", "a body");
+        TRoute held;
+        held.holdBeforeHead = true;
+        const std::string holdName = "heads" + std::to_string(&row - rows);
+        held.holdName = holdName;
+        if (row.headsHeld) {
+            Server().SetRoute("/data/", held);
+        }
+        // A library of its own has no connection an earlier test left open.
+        const TLibraryWithKeys fresh{TSigningKeys{}};
+        Server().ClearRequests();
+        PrepareConnections(Server().Url("/data/"), 3);
+        const THttpResult document = HttpGet(Request(Server().Url("/doc")), Discard);
+        ASSERT_EQ(document.status, 200) << document.failure;
+        if (row.questionOpen.count() > 0) {
+            KeepQuestionOpen(row.questionOpen, [&] { return Server().WaitUntilHeld(holdName, 0); });
+            EXPECT_TRUE(Server().WaitUntilHeld(holdName, 0)) << "not moved on during the question";
+        }
+        Server().Release(holdName);
+
+        for (const THttpResult& result :
+             ThreeSideBySide([](int) { return Request(Server().Url("/a")); })) {
+            EXPECT_EQ(result.status, 200) << result.failure;
+        }
+        std::multiset<std::string> asked;
+        for (const TLoggedRequest& request : Server().Requests()) {
+            asked.insert(request.method + " " + request.rawPath);
+        }
+        EXPECT_EQ(asked, (std::multiset<std::string>{"GET /doc", "HEAD /data/", "HEAD /data/",
+                                                     "GET /a", "GET /a", "GET /a"}));
+        EXPECT_EQ(AcceptedPorts(Server()).size(), 3u) << "a connection was opened besides";
     }
-    EXPECT_EQ(AcceptedPorts(Server()), ready) << "a connection was opened besides";
 }
 
 // Connections that idled (through the user's question, say) and were then forgotten by the
@@ -851,9 +888,9 @@ TEST_F(HttpRequestTest, RequestsOnForgottenIdleConnectionsGoOnFreshOnes) {
         };
         PrepareConnections(Server().Url("/data/"), 3);
         ASSERT_EQ(HttpGet(slowToGiveUp("/doc"), Discard).status, 200);
-        ASSERT_EQ(OpenedPorts(Server()).size(), 3u);
         // The question is open a while; meanwhile the connections are forgotten.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        KeepQuestionOpen(std::chrono::milliseconds(1200));
+        ASSERT_EQ(OpenedPorts(Server()).size(), 3u);
         Server().ForgetIdleConnections(how);
         Server().ClearRequests();
         const auto start = std::chrono::steady_clock::now();
@@ -931,6 +968,7 @@ TEST_F(HttpRequestTest, PreparedConnectionsGoThroughTheEnvironmentProxy) {
     Server().ClearRequests();
     PrepareConnections(Server().Url("/data/"), 3);
     const THttpResult result = HttpGet(Request(Server().Url("/a")), nullptr);
+    KeepQuestionOpen(std::chrono::seconds(5), [] { return !DrivePreparedConnections(); });
     answering.join();
     ::close(proxy);
     EXPECT_TRUE(result.Failed()) << "the stand-in proxy refuses every request";
