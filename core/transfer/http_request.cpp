@@ -666,6 +666,7 @@ class TRequestRun {
           deadline_(request_.timeouts.totalSeconds),
           url_(EncodeUrlPath(request_.url)),
           checkReused_(checkReused),
+          headOnly_(headOnly),
           freshConnect_(headOnly) {
         if (!curl_) {
             throw std::runtime_error("curl_easy_init failed");
@@ -771,7 +772,9 @@ class TRequestRun {
             return THopOutcome::RequestOver;
         }
         RememberProtocol();
-        if (!answer.dropBody) {
+        // Its connection is ready once any answer came: a redirect (a folder's address without
+        // its final slash, say) would only cost another round trip, or another connection.
+        if (!answer.dropBody || headOnly_) {
             result_.whyNotWhole = WhyNotWhole(answer);
             result_.whole = result_.whyNotWhole.empty();
             char* contentType = nullptr;
@@ -847,6 +850,7 @@ class TRequestRun {
     int redirects_ = 0;
     THttpResult result_;
     bool checkReused_ = false;
+    bool headOnly_ = false;
     bool freshConnect_ = false;  // this hop on a connection of its own
     bool freshTried_ = false;    // the one try on a fresh connection is used
     TClock::time_point hopStart_;

@@ -819,6 +819,7 @@ void KeepQuestionOpen(std::chrono::milliseconds howLong,
 // document's. The document's run ends as soon as it has come, not once they are ready (their
 // answers are held here): they are made ready while the question is open, or by the run that
 // follows, which waits for them, and the requests side by side take them and open no other.
+// A redirect of such a request is not followed.
 TEST_F(HttpRequestTest, PreparedConnectionsCarryTheRequestsAfterTheDocument) {
     struct TRow {
         const char* name;
@@ -835,13 +836,15 @@ TEST_F(HttpRequestTest, PreparedConnectionsCarryTheRequestsAfterTheDocument) {
         Server().ClearRoutes();
         Answer("/doc", "document");
         Answer("/a", "a body");
-        TRoute held;
-        held.holdBeforeHead = true;
+        // Where the server sends them on (a folder named without its final slash, say), they
+        // stay: the connection is ready.
+        TRoute moved;
+        moved.status = 301;
+        moved.headers = {{"Location", Server().Url("/moved/")}};
+        moved.holdBeforeHead = row.headsHeld;
         const std::string holdName = "heads" + std::to_string(&row - rows);
-        held.holdName = holdName;
-        if (row.headsHeld) {
-            Server().SetRoute("/data/", held);
-        }
+        moved.holdName = holdName;
+        Server().SetRoute("/data/", moved);
         // A library of its own has no connection an earlier test left open.
         const TLibraryWithKeys fresh{TSigningKeys{}};
         Server().ClearRequests();
