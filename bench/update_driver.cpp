@@ -33,7 +33,7 @@
 #include "transfer/http_request.h"
 
 // The code before staging logs no steps; where it does, the driver prints when each was taken.
-#if __has_include("event_log.h")
+#if __has_include("system/event_log.h")
 #include "system/event_log.h"
 #define UPDATE_DRIVER_STEPS 1
 #else
