@@ -989,6 +989,14 @@ std::unique_ptr<TRequestDriver> gDriver;
 std::vector<TMakingReady> gMakingReady;
 bool gRunUnderWay = false;
 
+// Marks a run under way for its whole life, however it ends.
+struct TRunUnderWay {
+    TRunUnderWay() { gRunUnderWay = true; }
+    ~TRunUnderWay() { gRunUnderWay = false; }
+    TRunUnderWay(const TRunUnderWay&) = delete;
+    TRunUnderWay& operator=(const TRunUnderWay&) = delete;
+};
+
 void ForgetMakingReady(const TRequestRun* run) {
     std::erase_if(gMakingReady,
                   [run](const TMakingReady& ready) { return ready.run.get() == run; });
@@ -1072,7 +1080,7 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
     }
     std::optional<TRequestDriver> ownDriver;
     TRequestDriver& driver = gDriver ? *gDriver : ownDriver.emplace();
-    gRunUnderWay = true;
+    const TRunUnderWay underWay;
     std::size_t next = 0;
     bool cancelled = false;
     const std::size_t parallel = std::max<std::size_t>(1, options.maxParallel);
@@ -1160,7 +1168,6 @@ std::vector<THttpResult> HttpGetAll(const std::vector<THttpJob>& jobs,
         }
     }
     std::erase_if(gMakingReady, [](const TMakingReady& ready) { return ready.fromEarlierRun; });
-    gRunUnderWay = false;
     if (cancelled) {
         for (std::size_t index = 0; index < jobs.size(); ++index) {
             if (!over[index]) {
