@@ -5,7 +5,8 @@
 # certificate and key from SERVER_DIR, goes to SERVER_DIR/nginx.conf. KEEPALIVE_S is how long
 # an idle connection stays open (nginx's default 75 s when not given); ACCESS_LOG, when given,
 # gets one line per request: the connection's serial number, its request count, the path and
-# the bytes of the body sent.
+# the bytes of the body sent. With nginx_http2=1 set it offers HTTP/2 beside HTTP/1.1 (ALPN).
+nginx_http2=
 write_nginx_config() {
   local server=$1 port=$2 data=$3 keepalive=${4:-75} access_log=off
   if [ -n "${5:-}" ]; then
@@ -29,7 +30,7 @@ http {
     uwsgi_temp_path $server/uwsgi;
     scgi_temp_path $server/scgi;
     server {
-        listen 127.0.0.1:$port ssl;
+        listen 127.0.0.1:$port ssl${nginx_http2:+ http2};
         ssl_certificate $server/server.pem;
         ssl_certificate_key $server/server.key;
         ssl_protocols TLSv1.2 TLSv1.3;  # Debian's nginx offers TLS 1.3 only when asked
@@ -93,15 +94,51 @@ start_server() {
   return 1
 }
 
-# stop_server: ends the nginx and relay that start_server started.
+# start_proxy SERVER_DIR PROXY_PORT TARGET_PORT: squid on 127.0.0.1:PROXY_PORT, caching nothing,
+# that tunnels CONNECT to 127.0.0.1:TARGET_PORT only and refuses all else; returns once it
+# listens. Sets proxy_pid; stop_server ends it too.
+proxy_pid=
+start_proxy() {
+  local server=$1 proxy_port=$2 target=$3 _
+  mkdir -p "$server/squid"
+  chown proxy: "$server/squid" 2>/dev/null || true
+  cat >"$server/squid.conf" <<CONF
+http_port 127.0.0.1:$proxy_port
+acl bench_target dst 127.0.0.1/32
+acl bench_port port $target
+acl CONNECT method CONNECT
+http_access allow CONNECT bench_target bench_port
+http_access deny all
+cache deny all
+cache_mem 8 MB
+access_log stdio:$server/squid/access.log
+cache_log $server/squid/cache.log
+pid_filename $server/squid/squid.pid
+coredump_dir $server/squid
+visible_hostname bench-proxy
+shutdown_lifetime 0 seconds
+CONF
+  squid -N -f "$server/squid.conf" &
+  proxy_pid=$!
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null && return
+    kill -0 "$proxy_pid" 2>/dev/null || { cat "$server/squid/cache.log" >&2; return 1; }
+    sleep 0.1
+  done
+  echo "The proxy on port $proxy_port did not listen." >&2
+  return 1
+}
+
+# stop_server: ends the nginx, relay and proxy that start_server and start_proxy started.
 stop_server() {
   local pid
-  for pid in $nginx_pid $relay_pid; do
+  for pid in $nginx_pid $relay_pid $proxy_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   nginx_pid=
   relay_pid=
+  proxy_pid=
 }
 
 # read_addresses PORT DRIVER EXE [NAME...]: what the update of EXE writes and fetches, as

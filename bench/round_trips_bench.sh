@@ -3,7 +3,8 @@
 # through bench/delay_relay.py at a 200 ms round trip, against nginx over HTTPS: from the click
 # to the question (the document fetched again while the files' connections come up), from the
 # answer to each file request, and the whole less the question. Rows: nginx keeping an idle
-# connection 75 s or 1 s, and the user pausing 0 or 1.5 s before the click and on the question.
+# connection 75 s or 1 s, and the user pausing 0 or 1.5 s before the click and on the question;
+# and from the start (the window's first look) to the first file request, less both pauses.
 # The times of the requests are nginx's (the moment it read each request, less the relay's
 # one-way delay). Usage: bench/round_trips_bench.sh [SOURCE_DIR]   (default this checkout;
 # another checkout's request layer is measured with this driver). BENCH_PORT (48496) and the
@@ -38,8 +39,8 @@ for index in $(seq 0 $((files - 1))); do
 done
 trap stop_server EXIT
 
-printf '%-22s %10s %10s %s\n' "keep-alive, pause" "to question" "less question" \
-  "file requests after the answer (round trips)"
+printf '%-22s %10s %10s %10s %s\n' "keep-alive, pause" "to question" "less question" \
+  "start to 1st file" "file requests after the answer (round trips)"
 for row in "75 0" "75 1500" "1 1500"; do
   read -r keepalive pause <<<"$row"
   write_nginx_config "$server" "$((port + 1))" "$data" "$keepalive"
@@ -57,16 +58,19 @@ for row in "75 0" "75 1500" "1 1500"; do
   times=$("$build/driver" "https://127.0.0.1:$port/d/" "$server/ca.pem" "$pause" "$files")
   sleep 0.3
   stop_server
-  python3 - "$times" "$server/times.log" "$delay_ms" "$keepalive s, $pause ms" <<'PY'
+  python3 - "$times" "$server/times.log" "$delay_ms" "$keepalive s, $pause ms" "$pause" <<'PY'
 import sys
-click, shown, answered, done, _ = (float(v) for v in sys.argv[1].split())
+start, click, shown, answered, done, _ = (float(v) for v in sys.argv[1].split())
 delay = float(sys.argv[3]) / 1000
 rtt = 2 * delay
 sent = sorted(float(t) - float(took) - delay
               for t, took, uri in (line.split() for line in open(sys.argv[2]))
               if uri.startswith("/d/f"))
 question = answered - shown
-print("%-22s %10.2f %10.2f %s" % (sys.argv[4], (shown - click) / rtt,
-      (sent[-1] - click - question) / rtt, " ".join("%.2f" % ((s - answered) / rtt) for s in sent)))
+# From the start to the first file request, less the person's two pauses.
+first = sent[0] - start - float(sys.argv[5]) / 1000 - question
+print("%-22s %10.2f %10.2f %10.2f %s" % (sys.argv[4], (shown - click) / rtt,
+      (sent[-1] - click - question) / rtt, first / rtt,
+      " ".join("%.2f" % ((s - answered) / rtt) for s in sent)))
 PY
 done

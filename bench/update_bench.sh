@@ -13,7 +13,11 @@
 # Rows (workload:link):
 #   big:LINK    a 64 MiB new build and 20 files of 1 MiB
 #   small:LINK  a 64 KiB new build and 100 files of 64 KiB
-#     LINK: direct, 20ms, 100ms, 200ms (round trips), 100ms-100mbit (and a shared 100 Mbit/s)
+#     LINK: direct, 20ms, 100ms, 200ms (round trips), 100ms-100mbit (and a shared 100 Mbit/s);
+#       100ms-h2, 200ms-h2: the server offering HTTP/2 (curl asked for it, aria2c has none);
+#       100ms-answer5s: the confirmation answered after 5 s, the server keeping idle
+#       connections its default 75 s, so the update's wait idle through it; 100ms-proxy: every
+#       client through a local squid (https_proxy), the round trip between it and the server
 #   gib:direct  a 1 GiB new build alone
 #   resume:100ms-10mbit  a BENCH_RESUME_MIB (16) MiB build alone at 100 ms and 10 Mbit/s, new only:
 #               its body cut once at half by the relay (the update resumes it) against an uncut
@@ -24,7 +28,7 @@
 # Usage: bench/update_bench.sh [ROUNDS]    (default 3; BENCH_ROWS selects rows by shell pattern,
 #   e.g. 'big:* small:direct', default all; BENCH_VARIANTS the variants, default
 #   'new keyed curl1 curl6 curl8 aria2'; BENCH_PORT the port, 48600, nginx listens on the next
-#   one behind the relay; BENCH_RUN_LIMIT the seconds after which a run counts as hung, 180;
+#   one behind the relay and the proxy on the one after; BENCH_RUN_LIMIT the seconds after which a run counts as hung, 180;
 #   BENCH_TRACE=1 also counts flushes and renames under strace on direct rows).
 # Only ratios from one run mean much on a shared machine.
 set -euo pipefail
@@ -52,7 +56,9 @@ think_ms=1500
 
 # workload:link, what the workload is (COUNT:FILE_KIB:BUILD_KIB:label) and what the relay does.
 all_rows=(big:direct big:20ms big:100ms big:200ms big:100ms-100mbit
+          big:100ms-h2 big:200ms-h2 big:100ms-answer5s big:100ms-proxy
           small:direct small:20ms small:100ms small:200ms small:100ms-100mbit
+          small:100ms-h2 small:200ms-h2 small:100ms-answer5s small:100ms-proxy
           gib:direct resume:100ms-10mbit same:direct same:100ms)
 declare -A workload=([big]="20:1024:65536:64 MiB + 20 x 1 MiB" [small]="100:64:64:100 x 64 KiB"
                      [gib]="0:0:1048576:1 GiB build" [resume]="0:0:$((resume_mib * 1024)):$resume_mib MiB build"
@@ -62,10 +68,22 @@ declare -A unchanged=([same]=10)
 # What each link is, as the tables name it: the round trip the relay really adds.
 declare -A link_labels=([direct]=direct [20ms]="RTT 20 ms" [100ms]="RTT 100 ms"
                         [200ms]="RTT 200 ms" [100ms-100mbit]="RTT 100 ms, 100 Mbit/s"
-                        [100ms-10mbit]="RTT 100 ms, 10 Mbit/s")
+                        [100ms-10mbit]="RTT 100 ms, 10 Mbit/s" [100ms-h2]="RTT 100 ms, HTTP/2"
+                        [200ms-h2]="RTT 200 ms, HTTP/2"
+                        [100ms-answer5s]="RTT 100 ms, answered after 5 s, keep-alive 75 s"
+                        [100ms-proxy]="RTT 100 ms, through squid")
 declare -A relay_args=([direct]="" [20ms]="--delay-ms 10" [100ms]="--delay-ms 50"
                        [200ms]="--delay-ms 100" [100ms-100mbit]="--delay-ms 50 --rate-mbit 100"
-                       [100ms-10mbit]="--delay-ms 50 --rate-mbit 10")
+                       [100ms-10mbit]="--delay-ms 50 --rate-mbit 10" [100ms-h2]="--delay-ms 50"
+                       [200ms-h2]="--delay-ms 100" [100ms-answer5s]="--delay-ms 50"
+                       [100ms-proxy]="--delay-ms 50")
+# What else a link changes: the server's protocols and keep-alive, the pause on the
+# confirmation, a proxy in between. Elsewhere HTTP/1.1 alone, keepalive_s and think_ms.
+declare -A link_http2=([100ms-h2]=1 [200ms-h2]=1)
+declare -A link_keepalive=([100ms-answer5s]=75)
+declare -A link_answer_ms=([100ms-answer5s]=5000)
+declare -A link_proxy=([100ms-proxy]=1)
+proxy_port=$((port + 2))
 rows=()
 read -r -a patterns <<<"$row_patterns"  # read splits without expanding file names
 for row in "${all_rows[@]}"; do
@@ -102,7 +120,7 @@ if [ "$free_mib" -lt "$need_mib" ]; then
   echo "Only $free_mib MiB free under $build; these rows need $need_mib MiB." >&2
   exit 1
 fi
-ports_free "$port" "$((port + 1))"
+ports_free "$port" "$((port + 1))" "$proxy_port"
 make_certificates "$server"
 
 # All builds talk to 127.0.0.1:PORT, where nginx listens for the direct runs and the relay
@@ -137,9 +155,26 @@ trap cleanup EXIT
 start_link() {
   local link=$1
   shift
+  nginx_http2=${link_http2[$link]:-}
   # shellcheck disable=SC2086 # the relay's options split at blanks
-  start_server "$server" "$data" "$port" "$keepalive_s" "$server/access.log" \
-    ${relay_args[$link]} "$@"
+  start_server "$server" "$data" "$port" "${link_keepalive[$link]:-$keepalive_s}" \
+    "$server/access.log" ${relay_args[$link]} "$@"
+  [ -z "${link_proxy[$link]:-}" ] || start_proxy "$server" "$proxy_port" "$port"
+}
+
+# link_env LINK: sets via to the env command that puts the link's proxy, if it has one, in a
+# client's environment (env runs the client in its own process, timed and killed as itself).
+via=(env)
+link_env() {
+  via=(env)
+  [ -z "${link_proxy[$1]:-}" ] ||
+    via=(env -u no_proxy -u NO_PROXY -u all_proxy -u ALL_PROXY
+         https_proxy="http://127.0.0.1:$proxy_port")
+}
+
+# pauses_outlast_keepalive LINK: every idle connection is gone by the end of each pause there.
+pauses_outlast_keepalive() {
+  [ -z "${link_http2[$1]:-}" ] && [ -z "${link_keepalive[$1]:-}" ]
 }
 
 random_file() {  # random_file PATH KIB
@@ -313,14 +348,17 @@ run_update() {
   local link=$1 variant=$2 log=$work/driver.log name attempt status from
   serve_document "$(document_for "$variant")"
   # Tests elsewhere on a shared machine may run a program of that name, sometimes for a while.
+  link_env "$link"
   for attempt in $(seq 30); do
     rm -rf "$work/program"
     cp -r "$old" "$work/program"
     sync
     from=$(stat -c %s "$server/access.log")
     status=0
-    bounded_driver "$log" "$build/hang-$link-$variant-${#hangs[@]}.stacks" "${driver[$variant]}" \
-      --think-ms "$think_ms" "$work/program/dulmaron.exe" || status=$?
+    bounded_driver "$log" "$build/hang-$link-$variant-${#hangs[@]}.stacks" \
+      "${via[@]}" "${driver[$variant]}" --think-ms "$think_ms" \
+      --answer-ms "${link_answer_ms[$link]:-$think_ms}" "$work/program/dulmaron.exe" ||
+      status=$?
     [ "$status" -eq 3 ] || break
     echo "  ($link $variant: a running instance was found, again in 3 s)" >&2
     sleep 3
@@ -344,7 +382,7 @@ run_update() {
     same_or_fail "$data${served[$name]}" "$work/program/$name"
     same_or_fail "$old/$name" "$work/program/$name.old"
   done
-  check_connections "$from"
+  ! pauses_outlast_keepalive "$link" || check_connections "$from"
   cat "$log" >>"$steps/$kind-$link-$variant.log"
   local paused click_and_peak
   paused=$(sed -n 's/.*update_driver: paused \([0-9]*\) ms.*/\1/p' "$log")
@@ -372,7 +410,9 @@ run_peer() {
         args+=(-o "$work/peer/$key" "$base${served[$key]}")
       done
       [ "$peer" = curl1 ] || args=(--parallel --parallel-max "${peer#curl}" "${args[@]}")
-      command=(curl -sS --no-progress-meter --fail --http1.1 --cacert "$server/ca.pem" "${args[@]}")
+      local protocol=--http1.1
+      [ -z "${link_http2[$1]:-}" ] || protocol=--http2
+      command=(curl -sS --no-progress-meter --fail "$protocol" --cacert "$server/ca.pem" "${args[@]}")
       ;;
     aria2)
       : >"$work/aria2.list"
@@ -386,7 +426,8 @@ run_peer() {
   esac
   sync
   start=$(date +%s%N)
-  timeout -k 5 "$run_limit" "${command[@]}" || status=$?
+  link_env "$1"
+  timeout -k 5 "$run_limit" "${via[@]}" "${command[@]}" || status=$?
   [ "$status" -ne 0 ] || sync "${outs[@]}"
   end=$(date +%s%N)
   if [ "$status" -eq 124 ]; then
@@ -518,7 +559,7 @@ run_row() {
   fi
   echo "== $label, $link, $rounds rounds"
   declare -A t=() tc=() rss=() got=()
-  local kn=() n1=() n6=() n8=() na=() rf=()
+  local kn=() n1=() n6=() n8=() na=() nb=() rf=() best
   for round in $(seq "$rounds"); do
     for variant in "${row_variants[@]}"; do
       t[$variant,$round]=-
@@ -567,6 +608,10 @@ run_row() {
       n6+=("$(ratio "${t[new,$round]:--}" "${t[curl6,$round]:--}")")
       n8+=("$(ratio "${t[new,$round]:--}" "${t[curl8,$round]:--}")")
       na+=("$(ratio "${t[new,$round]:--}" "${t[aria2,$round]:--}")")
+      # The fastest peer of the round, whichever it was.
+      best=$(printf '%s\n' "${t[curl1,$round]:--}" "${t[curl6,$round]:--}" "${t[curl8,$round]:--}" \
+        "${t[aria2,$round]:--}" | awk '$1 != "-"' | sort -g | head -n 1)
+      nb+=("$(ratio "${t[new,$round]:--}" "${best:--}")")
     fi
   done
   med() {  # med VARIANT: the variant's median time over the rounds, as seconds
@@ -597,15 +642,15 @@ run_row() {
     return
   fi
   shown=${link_labels[$link]}
-  summary+=("| $label | $shown | $(med new) | $(med_click new) | $(med keyed) | $(med curl1) | $(med curl6) | $(med curl8) | $(med aria2) | $(spread "${n1[@]}") | $(spread "${n6[@]}") | $(spread "${n8[@]}") | $(spread "${na[@]}") |")
+  summary+=("| $label | $shown | $(med new) | $(med_click new) | $(med keyed) | $(med curl1) | $(med curl6) | $(med curl8) | $(med aria2) | $(spread "${n1[@]}") | $(spread "${n6[@]}") | $(spread "${n8[@]}") | $(spread "${na[@]}") | $(spread "${nb[@]}") |")
   signing+=("| $label | $shown | $(spread "${kn[@]}") | $(mib "$(peak new)") | $(mib "$(peak keyed)") |")
   peak_new[$row]=$(peak new)
   if [[ " ${variants[*]} " == *" keyed "* ]]; then
     goal_lines+=("$(goal "Goal: $label, $shown: keyed/new <= 1.05" "$(median "${kn[@]}")" 1.05)") ||
       goals=1
   fi
-  if [[ $link == 100ms || $link == 200ms ]] && [[ " ${variants[*]} " == *" curl8 "* ]]; then
-    goal_lines+=("$(goal "Goal: $label, $shown: new/curl -Z 8 <= 1.1" "$(median "${n8[@]}")" 1.1)") ||
+  if [[ $link == 100ms* || $link == 200ms* ]] && [[ $link != *mbit ]]; then
+    goal_lines+=("$(goal "Goal: $label, $shown: new/best peer <= 1.1" "$(median "${nb[@]}")" 1.1)") ||
       goals=1
   fi
   if [ "$row" = small:direct ] && [[ " ${variants[*]} " == *" curl1 "* ]]; then
@@ -651,10 +696,11 @@ echo "Medians of $rounds rounds, every client timed alike from its process's sta
 echo "the window's driver less the person's two pauses (before the click, on the confirmation),"
 echo "each peer process with its sync; new from the click to the last box (less the open"
 echo "confirmation) beside it; per-round ratios, of the times from the start, as median"
-echo "[min-max]; curl -Z N is curl --parallel --parallel-max N"
+echo "[min-max]; curl -Z N is curl --parallel --parallel-max N (with --http2 on the HTTP/2 rows,"
+echo "else --http1.1); the best peer is each round's fastest"
 if [ ${#summary[@]} -gt 0 ]; then
-  echo "| files | link | new | new from the click | keyed | curl | curl -Z 6 | curl -Z 8 | aria2c -j8 | new / curl | new / curl -Z 6 | new / curl -Z 8 | new / aria2c |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| files | link | new | new from the click | keyed | curl | curl -Z 6 | curl -Z 8 | aria2c -j8 | new / curl | new / curl -Z 6 | new / curl -Z 8 | new / aria2c | new / best peer |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${summary[@]}"
   echo
   echo "The update built with a signing key (keyed) against new, paired per round:"

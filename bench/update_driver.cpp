@@ -1,9 +1,10 @@
 // Runs a whole update through the real window, as a person would: chooses EXE for the first
 // program, reads for a while, presses the update button, reads the confirmation for a while,
 // answers it with Yes and the last box with OK.
-//   update_driver [--think-ms MS] EXE   exit code 0 only when the update reported it was done,
-//                                       3 when it found the program running, 1 when it ended
-//                                       otherwise; MS (default 0) is each of the two pauses
+//   update_driver [--think-ms MS [--answer-ms MS]] EXE   exit code 0 only when the update
+//       reported it was done, 3 when it found the program running, 1 when it ended otherwise;
+//       --think-ms (default 0) is each of the two pauses, --answer-ms the one on the
+//       confirmation where it differs
 //   update_driver --addresses EXE NAME...   prints what the update of EXE writes and fetches
 //                                           when the server lists the extra files NAME...
 // The benchmark builds this source against the code before staging too, so it uses only what
@@ -33,7 +34,7 @@
 #include "transfer/http_request.h"
 
 // The code before staging logs no steps; where it does, the driver prints when each was taken.
-#if __has_include("event_log.h")
+#if __has_include("system/event_log.h")
 #include "system/event_log.h"
 #define UPDATE_DRIVER_STEPS 1
 #else
@@ -87,10 +88,11 @@ class TStepClock : public TLogSink {
 
 int main(int argc, char** argv) {
     const bool addresses = argc >= 3 && std::string(argv[1]) == "--addresses";
-    const bool think = argc == 4 && std::string(argv[1]) == "--think-ms";
-    if (argc != 2 && !addresses && !think) {
+    const bool think = argc >= 4 && std::string(argv[1]) == "--think-ms";
+    const bool answer = argc == 6 && think && std::string(argv[3]) == "--answer-ms";
+    if (argc != 2 && !addresses && !(think && (argc == 4 || answer))) {
         std::fprintf(stderr,
-                     "usage: update_driver [--think-ms MS] EXE | update_driver "
+                     "usage: update_driver [--think-ms MS [--answer-ms MS]] EXE | update_driver "
                      "--addresses EXE NAME...\n");
         return 2;
     }
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
         return PrintAddresses(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     }
     const int thinkMs = think ? std::atoi(argv[2]) : 0;
+    const int answerMs = answer ? std::atoi(argv[4]) : thinkMs;
     const std::string exe = argv[argc - 1];
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
@@ -148,7 +151,7 @@ int main(int argc, char** argv) {
     };
     answers.Then([&](QWidget* box) {
         // A person reads the confirmation before pressing Yes.
-        QTimer::singleShot(thinkMs, box, [&, box] {
+        QTimer::singleShot(answerMs, box, [&, box] {
             confirmAnswered = clock.elapsed();
             press(box, QMessageBox::Yes);
         });

@@ -17,7 +17,7 @@ case "${1:-}" in
                   nginx-light) ;;
   screenshot) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xvfb xauth) ;;
   bench) packages=("${build[@]}" libgtest-dev python3 openssl nginx-light curl time strace gdb
-                zstd aria2) ;;
+                zstd aria2 squid) ;;
   # The Windows cross-build (scripts/windows-deps.sh) and its tests under Wine.
   windows) packages=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                      mingw-w64-x86-64-dev googletest dpkg-dev xz-utils make autoconf automake

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 
 #include <memory>
 
@@ -261,6 +262,16 @@ bool TFormMain::Confirm(const std::string& text) {
     box.setDefaultButton(QMessageBox::Yes);
     box.setEscapeButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
+}
+
+bool TFormMain::ConfirmMeanwhile(const std::string& text, const std::function<void()>& meanwhile) {
+    // Each step of a connection being made ready waits on this timer, not on the user.
+    constexpr int kMeanwhileMs = 5;
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    connect(&timer, &QTimer::timeout, this, [&meanwhile] { meanwhile(); });
+    timer.start(kMeanwhileMs);
+    return Confirm(text);
 }
 
 std::optional<std::string> TFormMain::ChooseFile(const std::string& title,

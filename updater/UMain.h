@@ -40,6 +40,7 @@ class TFormMain : public QWidget, private TUpdaterView {
     void UpdateButtons() override;
     void ShowMsg(TMsgKind kind, const std::string& text) override;
     bool Confirm(const std::string& text) override;
+    bool ConfirmMeanwhile(const std::string& text, const std::function<void()>& meanwhile) override;
 
     // The window's single download of one file (DownloadToFile with the bar), kept for the
     // tests; the update itself fetches its files side by side through the staged update's

@@ -83,8 +83,6 @@ constexpr long kFirstConnectDeadlineMs = 10000;
 constexpr auto kQuietPause = std::chrono::seconds(1);
 // How long a request on such a connection waits for the first byte of its answer.
 constexpr auto kReusedAnswerDeadline = std::chrono::seconds(3);
-// How long the connections made ready may go on once the run's own requests are over.
-constexpr auto kWarmUpGrace = std::chrono::seconds(1);
 constexpr char kUserAgent[] = "Aktualizace/1.0";
 
 bool IsFollowedRedirect(long status) {
@@ -649,7 +647,10 @@ THttpRequest RequestOf(const THttpLibrary& http, std::string url) {
 }
 
 struct THttpLibrary::TState {
-    explicit TState(TUpdateSettings settings) : settings(std::move(settings)) {}
+    explicit TState(TUpdateSettings settings);
+    ~TState();
+    TState(const TState&) = delete;
+    TState& operator=(const TState&) = delete;
 
     TUpdateSettings settings;
     bool globalInit = false;
@@ -663,6 +664,9 @@ struct THttpLibrary::TState {
     // When the last run of requests ended: connections idle since longer may be gone unseen.
     std::optional<TClock::time_point> lastRunEnd;
     TProxyLookups proxyLookups;
+    // The requests making connections ready beyond the run that began them.
+    struct TPreparing;
+    std::unique_ptr<TPreparing> preparing;
 };
 
 namespace {
@@ -683,6 +687,7 @@ class TRequestRun {
           deadline_(request_.timeouts.totalSeconds),
           url_(EncodeUrlPath(request_.url)),
           checkReused_(checkReused),
+          headOnly_(headOnly),
           freshConnect_(headOnly) {
         setupFailure_ = SetUp(writeBody, headOnly);
         if (!setupFailure_.Ok()) {
@@ -815,7 +820,9 @@ class TRequestRun {
             return THopOutcome::RequestOver;
         }
         RememberProtocol();
-        if (!answer.dropBody) {
+        // Its connection is ready once any answer came: a redirect (a folder's address without
+        // its final slash, say) would only cost another round trip, or another connection.
+        if (!answer.dropBody || headOnly_) {
             const std::string whyNotWhole = WhyNotWholeText(answer);
             result_.SetWholeness(whyNotWhole.empty() ? TStepResult{}
                                                      : TStepResult::Failed("answer", whyNotWhole));
@@ -894,6 +901,7 @@ class TRequestRun {
     THttpResult result_;
     TStepResult setupFailure_;
     bool checkReused_ = false;
+    bool headOnly_ = false;
     bool freshConnect_ = false;  // this hop on a connection of its own
     bool freshTried_ = false;    // the one try on a fresh connection is used
     TClock::time_point hopStart_;
@@ -941,8 +949,8 @@ class TRequestDriver {
 
     std::size_t ActiveCount() const { return active_.size(); }
 
-    // Moves every active request on; calls `onEnded(index)` for each that is over and says
-    // how many were.
+    // Moves every active request on; calls `onEnded(index, run)` for each that is over and
+    // says how many were.
     template <typename TOnEnded>
     std::size_t Step(const TOnEnded& onEnded) {
         if (!multi_) {
@@ -968,7 +976,7 @@ class TRequestDriver {
             if (active.run->ConcludeHop(code) == TRequestRun::THopOutcome::RequestOver ||
                 !Start(active.index, *active.run)) {
                 ++ended;
-                onEnded(active.index);
+                onEnded(active.index, active.run);
             }
         }
         return ended + AskOverdueAgain(onEnded);
@@ -981,11 +989,23 @@ class TRequestDriver {
         }
     }
 
-    void StopAll() {
-        for (const auto& [handle, active] : active_) {
-            curl_multi_remove_handle(multi_.get(), handle);
+    // Stops every active request whose index `stops` picks.
+    template <typename TPicks>
+    void StopWhere(const TPicks& stops) {
+        for (auto active = active_.begin(); active != active_.end();) {
+            if (stops(active->second.index)) {
+                curl_multi_remove_handle(multi_.get(), active->first);
+                active = active_.erase(active);
+            } else {
+                ++active;
+            }
         }
-        active_.clear();
+    }
+
+    void Stop(const TRequestRun& run) {
+        if (active_.erase(run.Handle()) > 0) {
+            curl_multi_remove_handle(multi_.get(), run.Handle());
+        }
     }
 
   private:
@@ -1007,7 +1027,7 @@ class TRequestDriver {
             active.run->UseFreshConnection();
             if (!Start(active.index, *active.run)) {
                 ++ended;
-                onEnded(active.index);
+                onEnded(active.index, active.run);
             }
         }
         return ended;
@@ -1020,6 +1040,70 @@ class TRequestDriver {
     TCurlMulti multi_;
     std::map<CURL*, TActive> active_;
 };
+
+// The index under which a request that makes a connection ready runs.
+constexpr std::size_t kMakingReady = static_cast<std::size_t>(-1);
+
+// A HEAD request making a connection ready. It may outlive the run that started it: it goes
+// on while the user reads the question (DrivePreparedConnections) and in the next run.
+struct TMakingReady {
+    std::unique_ptr<TRequestRun> run;
+    // Started by an earlier run: the run under way waits for its connection rather than
+    // open one more beside it.
+    bool fromEarlierRun = false;
+};
+
+}  // namespace
+
+// The requests making connections ready stay on the library's multi handle between runs.
+struct THttpLibrary::TState::TPreparing {
+    // Made by the first run, after libcurl's global set-up.
+    std::unique_ptr<TRequestDriver> driver;
+    std::vector<TMakingReady> makingReady;
+    bool runUnderWay = false;
+};
+
+THttpLibrary::TState::TState(TUpdateSettings settings)
+    : settings(std::move(settings)), preparing(std::make_unique<TPreparing>()) {}
+
+THttpLibrary::TState::~TState() = default;
+
+namespace {
+
+using TPreparing = THttpLibrary::TState::TPreparing;
+
+// Marks a run under way for its whole life, however it ends.
+class TRunUnderWay {
+  public:
+    explicit TRunUnderWay(TPreparing& preparing) : preparing_(preparing) {
+        preparing_.runUnderWay = true;
+    }
+    ~TRunUnderWay() { preparing_.runUnderWay = false; }
+    TRunUnderWay(const TRunUnderWay&) = delete;
+    TRunUnderWay& operator=(const TRunUnderWay&) = delete;
+
+  private:
+    TPreparing& preparing_;
+};
+
+void ForgetMakingReady(TPreparing& preparing, const TRequestRun* run) {
+    std::erase_if(preparing.makingReady,
+                  [run](const TMakingReady& ready) { return ready.run.get() == run; });
+}
+
+std::size_t FromEarlierRuns(const TPreparing& preparing) {
+    return static_cast<std::size_t>(
+        std::count_if(preparing.makingReady.begin(), preparing.makingReady.end(),
+                      [](const TMakingReady& ready) { return ready.fromEarlierRun; }));
+}
+
+// Every request making a connection ready stopped and gone; the pool keeps those made.
+void StopMakingReady(TPreparing& preparing) {
+    for (const TMakingReady& ready : preparing.makingReady) {
+        preparing.driver->Stop(*ready.run);
+    }
+    preparing.makingReady.clear();
+}
 
 constexpr auto kIdleInterval = std::chrono::milliseconds(16);
 constexpr auto kLongestWait = std::chrono::milliseconds(100);
@@ -1078,13 +1162,22 @@ std::vector<THttpResult> HttpGetAll(THttpLibrary& http, const std::vector<THttpJ
     std::vector<bool> over(jobs.size(), false);
     std::vector<TWaitingRequest> waiting;
     std::vector<std::vector<std::string>> againHeaders(jobs.size());
-    TRequestDriver driver;
+    // A multi handle keeps the trusted certificates it read: a run that takes nothing over
+    // reads them anew on a handle of its own, as a change of the trust store counts at once.
+    TPreparing& preparing = *library.preparing;
+    if (preparing.makingReady.empty()) {
+        preparing.driver = std::make_unique<TRequestDriver>();
+    }
+    TRequestDriver& driver = *preparing.driver;
+    const TRunUnderWay underWay(preparing);
     std::size_t next = 0;
     bool cancelled = false;
     const std::size_t parallel = std::max<std::size_t>(1, options.maxParallel);
-    // They run beside the run's own requests, numbered after them, outside its limit.
+    for (TMakingReady& ready : preparing.makingReady) {
+        ready.fromEarlierRun = true;
+    }
+    // They run beside the run's own requests, outside its limit, and may outlive it.
     std::vector<std::unique_ptr<TRequestRun>> warmUps = TakeWarmUps(library, jobs, checkReused);
-    std::size_t warmUpsRunning = 0;
     bool warmUpsStarted = false;
     // Those that could not even start end once the starts of this round are made.
     std::vector<std::size_t> failedToStart;
@@ -1098,9 +1191,9 @@ std::vector<THttpResult> HttpGetAll(THttpLibrary& http, const std::vector<THttpJ
             failedToStart.push_back(index);
         }
     };
-    const auto onEnded = [&](std::size_t index) {
-        if (index >= jobs.size()) {
-            --warmUpsRunning;
+    const auto onEnded = [&](std::size_t index, const TRequestRun* run) {
+        if (index == kMakingReady) {
+            ForgetMakingReady(preparing, run);
             return;
         }
         results[index] = runs[index]->Result();
@@ -1114,18 +1207,14 @@ std::vector<THttpResult> HttpGetAll(THttpLibrary& http, const std::vector<THttpJ
         over[index] = true;
         cancelled = cancelled || after.kind == THttpNext::TKind::CancelAll;
     };
-    const auto ownRunning = [&] { return driver.ActiveCount() - warmUpsRunning; };
-    std::optional<TClock::time_point> ownOver;
-    const auto warmUpsMayGoOn = [&] {
-        if (warmUpsRunning == 0) {
-            return false;
-        }
-        ownOver = ownOver.value_or(TClock::now());
-        return TClock::now() - *ownOver < kWarmUpGrace;
+    const auto ownRunning = [&] { return driver.ActiveCount() - preparing.makingReady.size(); };
+    // A connection an earlier run began making ready takes a slot until it is ready, then
+    // carries the next request; one request always runs.
+    const auto slots = [&] {
+        return parallel - std::min(FromEarlierRuns(preparing), parallel - 1);
     };
     auto lastIdle = TClock::now();
-    while (!cancelled &&
-           (next < jobs.size() || ownRunning() > 0 || !waiting.empty() || warmUpsMayGoOn())) {
+    while (!cancelled && (next < jobs.size() || ownRunning() > 0 || !waiting.empty())) {
         const auto now = TClock::now();
         for (auto due = waiting.begin(); due != waiting.end();) {
             if (due->due <= now) {
@@ -1136,20 +1225,22 @@ std::vector<THttpResult> HttpGetAll(THttpLibrary& http, const std::vector<THttpJ
             }
         }
         // A request waiting for its next try keeps its slot.
-        while (next < jobs.size() && ownRunning() + waiting.size() < parallel) {
+        while (next < jobs.size() && ownRunning() + waiting.size() < slots()) {
             start(next);
             ++next;
         }
         // After the run's own first requests, which take the idle connections there are.
         if (!warmUpsStarted) {
             warmUpsStarted = true;
-            for (std::size_t index = 0; index < warmUps.size(); ++index) {
-                warmUpsRunning += driver.Start(jobs.size() + index, *warmUps[index]) ? 1 : 0;
+            for (std::unique_ptr<TRequestRun>& warmUp : warmUps) {
+                if (driver.Start(kMakingReady, *warmUp)) {
+                    preparing.makingReady.push_back({std::move(warmUp), false});
+                }
             }
         }
         std::size_t ended = failedToStart.size();
         for (const std::size_t index : std::exchange(failedToStart, {})) {
-            onEnded(index);
+            onEnded(index, runs[index].get());
         }
         ended += driver.Step(onEnded);
         if (options.onIdle && TClock::now() - lastIdle >= kIdleInterval) {
@@ -1168,8 +1259,16 @@ std::vector<THttpResult> HttpGetAll(THttpLibrary& http, const std::vector<THttpJ
         }
         driver.Wait(static_cast<int>(wait.count()));
     }
-    // A connection still being made ready past the grace is not worth the wait.
-    driver.StopAll();
+    driver.StopWhere([](std::size_t index) { return index != kMakingReady; });
+    // Those this run began go on while the user reads what it brought; an earlier run's that
+    // are still not ready are not worth waiting for.
+    for (const TMakingReady& ready : preparing.makingReady) {
+        if (ready.fromEarlierRun) {
+            driver.Stop(*ready.run);
+        }
+    }
+    std::erase_if(preparing.makingReady,
+                  [](const TMakingReady& ready) { return ready.fromEarlierRun; });
     if (cancelled) {
         for (std::size_t index = 0; index < jobs.size(); ++index) {
             if (!over[index]) {
@@ -1179,6 +1278,23 @@ std::vector<THttpResult> HttpGetAll(THttpLibrary& http, const std::vector<THttpJ
     }
     library.lastRunEnd = TClock::now();
     return results;
+}
+
+void StopPreparingConnections(THttpLibrary& http) {
+    TPreparing& preparing = *http.State().preparing;
+    if (!preparing.runUnderWay) {
+        StopMakingReady(preparing);
+    }
+}
+
+bool DrivePreparedConnections(THttpLibrary& http) {
+    TPreparing& preparing = *http.State().preparing;
+    if (!preparing.runUnderWay && !preparing.makingReady.empty()) {
+        preparing.driver->Step([&preparing](std::size_t, const TRequestRun* run) {
+            ForgetMakingReady(preparing, run);
+        });
+    }
+    return !preparing.makingReady.empty();
 }
 
 THttpResult HttpGet(THttpLibrary& http, const THttpRequest& request, const TBodyWriter& writeBody) {
@@ -1212,7 +1328,9 @@ const TUpdateSettings& THttpLibrary::Settings() const {
 }
 
 THttpLibrary::~THttpLibrary() {
-    // Closes the cached connections; every easy handle is gone by now.
+    // Closes the cached connections once every easy handle is gone.
+    StopMakingReady(*state_->preparing);
+    state_->preparing->driver.reset();
     state_->share.reset();
     if (state_->globalInit) {
         curl_global_cleanup();

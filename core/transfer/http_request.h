@@ -173,7 +173,18 @@ std::string EncodeRedirectTarget(const std::string& url);
 // connections of its own, with the same proxy and trust as every request, and leaves them in
 // the pool. The run's own requests to that host count among the `count`; where the host was
 // last seen speaking HTTP/2 none is made, one connection carrying every request there.
+// Those HEAD requests outlive that run: the next run takes them over, waiting for a connection
+// still being made ready rather than opening another beside it.
 void PrepareConnections(THttpLibrary& http, const std::string& url, std::size_t count);
+
+// Moves on, without waiting, the connections still being made ready; true while some are.
+// Called often while no run is under way (while the user reads the update's question), it
+// has them ready by the answer.
+bool DrivePreparedConnections(THttpLibrary& http);
+
+// Ends the requests still making connections ready, as no request will follow (the update
+// stopped before its files); the connections already made stay in the pool.
+void StopPreparingConnections(THttpLibrary& http);
 
 // libcurl's global set-up, the settings the requests follow, and the connections, TLS sessions
 // and DNS answers one request leaves for the next (cookies are never shared: each request keeps

@@ -169,6 +169,7 @@ class TUpdateRun {
                                IsAnotherVersion() && UserAgrees() && BackUpTheProgram() &&
                                StageAndCommit() && HoldTheNewBuild();
         if (!committed) {
+            StopPreparingConnections(http_);
             return TUpdateOutcome::Stopped;
         }
         StartTheNewBuild();
@@ -247,8 +248,10 @@ class TUpdateRun {
     }
 
     bool UserAgrees() {
-        if (!view_.Confirm(msg::ConfirmationText(profil_.nazev, info_.popis, info_.dulezitost,
-                                                 current_, latest_))) {
+        // The files' connections go on being made ready while the user reads.
+        const std::string question =
+            msg::ConfirmationText(profil_.nazev, info_.popis, info_.dulezitost, current_, latest_);
+        if (!view_.ConfirmMeanwhile(question, [this] { DrivePreparedConnections(http_); })) {
             LogStep("stopped: the user declined version " + latest_);
             view_.SetStatus("");
             return false;

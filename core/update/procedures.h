@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ class TUpdaterView {
     virtual void ShowMsg(TMsgKind kind, const std::string& text) = 0;
     // True when the user answers Yes.
     virtual bool Confirm(const std::string& text) = 0;
+    // As Confirm, calling `meanwhile` every few milliseconds while the question is open; a
+    // view without a timer of its own asks without it.
+    virtual bool ConfirmMeanwhile(const std::string& text, const std::function<void()>& meanwhile) {
+        (void)meanwhile;
+        return Confirm(text);
+    }
     virtual void SetCaption(const std::string& text) = 0;
     // The hint to close the program first.
     virtual void SetHint(const std::string& text) = 0;

@@ -805,31 +805,71 @@ std::vector<THttpResult> ThreeSideBySide(const std::function<THttpRequest(int)>&
     return HttpGetAll(TestLibrary(), jobs, options);
 }
 
-// The connections asked for are libcurl's own, handshaken by small requests beside the
-// document's and ready when its run ends; the requests side by side next take them and open
-// no other.
-TEST_F(HttpRequestTest, PreparedConnectionsAreReadyWhenTheDocumentHasCome) {
-    Answer("/doc", "document");
-    Answer("/a", "a body");
-    // A library of its own has no connection an earlier test left open.
-    const TLibraryWithKeys fresh{TSigningKeys{}};
-    Server().ClearRequests();
-    PrepareConnections(TestLibrary(), Server().Url("/data/"), 3);
-    const THttpResult document = HttpGet(TestLibrary(), Request(Server().Url("/doc")), Discard);
-    ASSERT_EQ(document.status, 200) << document.Failure();
-    const std::set<int> ready = OpenedPorts(Server());
-    EXPECT_EQ(ready.size(), 3u);
-    std::multiset<std::string> asked;
-    for (const TLoggedRequest& request : Server().Requests()) {
-        asked.insert(request.method + " " + request.rawPath);
+// What the window's timer does while the question is open: the connections being made ready
+// moved on every 5 ms, for `howLong` or until `until` holds.
+void KeepQuestionOpen(std::chrono::milliseconds howLong,
+                      const std::function<bool()>& until = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + howLong;
+    while (std::chrono::steady_clock::now() < end && !(until && until())) {
+        DrivePreparedConnections(TestLibrary());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(asked, (std::multiset<std::string>{"GET /doc", "HEAD /data/", "HEAD /data/"}));
+}
 
-    for (const THttpResult& result :
-         ThreeSideBySide([](int) { return Request(Server().Url("/a")); })) {
-        EXPECT_EQ(result.status, 200) << result.Failure();
+// The connections asked for are libcurl's own, handshaken by small requests beside the
+// document's. The document's run ends as soon as it has come, not once they are ready (their
+// answers are held here): they are made ready while the question is open, or by the run that
+// follows, which waits for them, and the requests side by side take them and open no other.
+// A redirect of such a request is not followed.
+TEST_F(HttpRequestTest, PreparedConnectionsCarryTheRequestsAfterTheDocument) {
+    struct TRow {
+        const char* name;
+        bool headsHeld;  // until the document's run has ended
+        std::chrono::milliseconds questionOpen;
+    };
+    const TRow rows[] = {
+        {"answered at once", false, std::chrono::milliseconds(0)},
+        {"heads held, answered at once", true, std::chrono::milliseconds(0)},
+        {"heads held, made ready during the question", true, std::chrono::milliseconds(5000)},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Server().ClearRoutes();
+        Answer("/doc", "document");
+        Answer("/a", "a body");
+        // Where the server sends them on (a folder named without its final slash, say), they
+        // stay: the connection is ready.
+        TRoute moved;
+        moved.status = 301;
+        moved.headers = {{"Location", Server().Url("/moved/")}};
+        moved.holdBeforeHead = row.headsHeld;
+        const std::string holdName = "heads" + std::to_string(&row - rows);
+        moved.holdName = holdName;
+        Server().SetRoute("/data/", moved);
+        // A library of its own has no connection an earlier test left open.
+        const TLibraryWithKeys fresh{TSigningKeys{}};
+        Server().ClearRequests();
+        PrepareConnections(TestLibrary(), Server().Url("/data/"), 3);
+        const THttpResult document = HttpGet(TestLibrary(), Request(Server().Url("/doc")), Discard);
+        ASSERT_EQ(document.status, 200) << document.Failure();
+        if (row.questionOpen.count() > 0) {
+            KeepQuestionOpen(row.questionOpen, [&] { return Server().WaitUntilHeld(holdName, 0); });
+            EXPECT_TRUE(Server().WaitUntilHeld(holdName, 0)) << "not moved on during the question";
+        }
+        Server().Release(holdName);
+
+        for (const THttpResult& result :
+             ThreeSideBySide([](int) { return Request(Server().Url("/a")); })) {
+            EXPECT_EQ(result.status, 200) << result.Failure();
+        }
+        std::multiset<std::string> asked;
+        for (const TLoggedRequest& request : Server().Requests()) {
+            asked.insert(request.method + " " + request.rawPath);
+        }
+        EXPECT_EQ(asked, (std::multiset<std::string>{"GET /doc", "HEAD /data/", "HEAD /data/",
+                                                     "GET /a", "GET /a", "GET /a"}));
+        EXPECT_EQ(AcceptedPorts(Server()).size(), 3u) << "a connection was opened besides";
     }
-    EXPECT_EQ(AcceptedPorts(Server()), ready) << "a connection was opened besides";
 }
 
 // Each library keeps its own pool and what was asked of it, so two may live side by side: the
@@ -888,9 +928,9 @@ TEST_F(HttpRequestTest, RequestsOnForgottenIdleConnectionsGoOnFreshOnes) {
         };
         PrepareConnections(TestLibrary(), Server().Url("/data/"), 3);
         ASSERT_EQ(HttpGet(TestLibrary(), slowToGiveUp("/doc"), Discard).status, 200);
-        ASSERT_EQ(OpenedPorts(Server()).size(), 3u);
         // The question is open a while; meanwhile the connections are forgotten.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        KeepQuestionOpen(std::chrono::milliseconds(1200));
+        ASSERT_EQ(OpenedPorts(Server()).size(), 3u);
         Server().ForgetIdleConnections(how);
         Server().ClearRequests();
         const auto start = std::chrono::steady_clock::now();
@@ -968,6 +1008,8 @@ TEST_F(HttpRequestTest, PreparedConnectionsGoThroughTheEnvironmentProxy) {
     Server().ClearRequests();
     PrepareConnections(TestLibrary(), Server().Url("/data/"), 3);
     const THttpResult result = HttpGet(TestLibrary(), Request(Server().Url("/a")), nullptr);
+    KeepQuestionOpen(std::chrono::seconds(5),
+                     [] { return !DrivePreparedConnections(TestLibrary()); });
     answering.join();
     ::close(proxy);
     EXPECT_TRUE(result.Failed()) << "the stand-in proxy refuses every request";

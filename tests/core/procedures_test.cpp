@@ -744,7 +744,7 @@ class ForgottenConnectionsTest : public SideBySideTest,
 TEST_P(ForgottenConnectionsTest, TheUpdateFinishesOnFreshConnections) {
     program->ServeDocument({"5.3.13.0", "x.dll;y.dll"});
     view.onConfirm = [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        view.KeepQuestionOpen(std::chrono::milliseconds(1200));
         server->ForgetIdleConnections(GetParam());
     };
     const auto start = std::chrono::steady_clock::now();
@@ -767,6 +767,39 @@ INSTANTIATE_TEST_SUITE_P(ResetOrSilence, ForgottenConnectionsTest,
                              return info.param == TTestServer::TForgetting::Reset ? "Reset"
                                                                                   : "Silence";
                          });
+
+// The question comes as soon as the document is read and checked, before any answer to the
+// requests that make the files' connections ready (held here until then); those are made
+// ready while the user reads it, and the files come on them and on the document's.
+TEST_F(SideBySideTest, TheQuestionDoesNotWaitForTheFilesConnections) {
+    TRoute held;
+    held.holdBeforeHead = true;
+    held.holdName = "heads";
+    // The connections are made ready with requests of the files' folder.
+    const std::string aFile = program->FilePath("x.dll");
+    server->SetRoute(aFile.substr(0, aFile.rfind('/')), held);
+    program->ServeDocument({"5.3.13.0", "x.dll;y.dll"});
+    // A library of its own has no connection an earlier test left open.
+    const TLibraryWithKeys fresh{TSigningKeys{}};
+    server->ClearRequests();
+    view.onConfirm = [&] {
+        view.KeepQuestionOpen(std::chrono::seconds(5),
+                              [&] { return server->WaitUntilHeld("heads", 0); });
+        server->Release("heads");
+        view.KeepQuestionOpen(std::chrono::milliseconds(300));
+    };
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
+    std::set<int> ready;
+    std::set<int> carried;
+    for (const TLoggedRequest& request : server->Requests()) {
+        (request.method == "HEAD" || request.rawPath == infoPath ? ready : carried)
+            .insert(request.clientPort);
+    }
+    EXPECT_EQ(ready.size(), 6u) << "the document's connection and five made ready";
+    EXPECT_TRUE(std::includes(ready.begin(), ready.end(), carried.begin(), carried.end()))
+        << "a file came on a connection opened after the question";
+    EXPECT_TRUE(openers.WaitForRecord());
+}
 
 TEST_F(SideBySideTest, AtMostSixTransfersAtOnceEachFileAskedForOnce) {
     std::string soubory;

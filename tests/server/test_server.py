@@ -18,6 +18,7 @@ DIR/routes.json, read again on every request, maps a decoded path to a scripted 
                "stall_before_headers": 3.0, "stall_after_bytes": 100, "stall_seconds": 3.0,
                "drop_after_bytes": 100, "generated_length": 3000000000, "endless": false,
                "chunked": false, "trickle_rate": 2.0, "hold_after_bytes": 100, "hold_name": "x",
+               "hold_before_head": false,
                "close_after": true, "drop_next_request": true, "ranges": true, "range_shift": 0,
                "ignore_if_range": false, "transfer_encoding": "gzip, chunked", "sequence": [{...}, {...}]}}
 A generated body (generated_length bytes, or without end when "endless") repeats the body, or
@@ -31,7 +32,8 @@ an "If-Range" differs from the route's own ETag or Last-Modified header; then, a
 "ranges", the whole body comes with 200 ("ignore_if_range" sends the part all the same, as a
 server or cache that ignores If-Range does).
 A route with "hold_after_bytes" sends that many body bytes (0: just the headers), creates
-DIR/held-NAME and waits until DIR/release-NAME exists, then goes on. A route with "sequence"
+DIR/held-NAME and waits until DIR/release-NAME exists, then goes on; with "hold_before_head" it
+holds so before the answer's head. A route with "sequence"
 answers its n-th request with the n-th route of the list, the last one once the list is used up.
 "close_after" closes the connection once the answer is sent, without announcing it;
 "drop_next_request" keeps it open, but meets the next request on it with a close.
@@ -188,6 +190,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         stall_before = float(route.get("stall_before_headers", 0))
         if stall_before > 0:
             time.sleep(stall_before)
+        if route.get("hold_before_head", False):
+            self.server.app.hold(route.get("hold_name", ""))
 
         head = ["HTTP/1.1 %d %s" % (status, clean(reason))]
         for name, value in route.get("headers", []):

@@ -1,5 +1,7 @@
 #include "RecordingView.h"
 
+#include <thread>
+
 void TRecordingView::SetStatus(const std::string& text) {
     seen.push_back("status: " + text);
 }
@@ -17,6 +19,25 @@ bool TRecordingView::Confirm(const std::string& text) {
         onConfirm();
     }
     return confirmAnswer;
+}
+
+bool TRecordingView::ConfirmMeanwhile(const std::string& text,
+                                      const std::function<void()>& meanwhile) {
+    meanwhile_ = meanwhile;
+    const bool answer = Confirm(text);
+    meanwhile_ = nullptr;
+    return answer;
+}
+
+void TRecordingView::KeepQuestionOpen(std::chrono::milliseconds howLong,
+                                      const std::function<bool()>& until) const {
+    const auto end = std::chrono::steady_clock::now() + howLong;
+    while (std::chrono::steady_clock::now() < end && !(until && until())) {
+        if (meanwhile_) {
+            meanwhile_();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void TRecordingView::SetInstalledVersionLine(const std::string& text) {

@@ -3,6 +3,7 @@
 // A stand-in for the window that records, as lines of text, what the procedures show and ask,
 // and answers the confirmation and the file dialog as the test tells it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +32,11 @@ class TRecordingView : public TUpdaterView {
     void SetStatus(const std::string& text) override;
     void ShowMsg(TMsgKind kind, const std::string& text) override;
     bool Confirm(const std::string& text) override;
+    bool ConfirmMeanwhile(const std::string& text, const std::function<void()>& meanwhile) override;
+    // For onConfirm: the question stays open this long, or until `until` holds, what the
+    // procedure asked to run meanwhile called every 5 ms as the window's timer does.
+    void KeepQuestionOpen(std::chrono::milliseconds howLong,
+                          const std::function<bool()>& until = nullptr) const;
     void SetCaption(const std::string& text) override { caption = text; }
     void SetHint(const std::string& text) override { hint = text; }
     void SetInstalledVersionLine(const std::string& text) override;
@@ -48,4 +54,7 @@ class TRecordingView : public TUpdaterView {
 
     // The lines that begin with `prefix`.
     std::vector<std::string> Lines(const std::string& prefix) const;
+
+  private:
+    std::function<void()> meanwhile_;
 };

@@ -106,6 +106,7 @@ std::string RouteJson(const TRoute& route) {
         << ", \"trickle_rate\": " << route.trickleBytesPerSecond
         << ", \"hold_after_bytes\": " << route.holdAfterBytes
         << ", \"hold_name\": " << JsonString(route.holdName)
+        << ", \"hold_before_head\": " << (route.holdBeforeHead ? "true" : "false")
         << ", \"close_after\": " << (route.closeAfter ? "true" : "false")
         << ", \"drop_next_request\": " << (route.dropNextRequest ? "true" : "false")
         << ", \"ranges\": " << (route.ranges ? "true" : "false")

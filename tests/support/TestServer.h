@@ -33,6 +33,8 @@ struct TRoute {
     // Release(holdName); WaitUntilHeld(holdName) tells when the answer got there.
     std::int64_t holdAfterBytes = -1;
     std::string holdName;
+    // Hold under holdName before the answer's head is sent.
+    bool holdBeforeHead = false;
     bool closeAfter = false;       // close the connection after the answer, unannounced
     bool dropNextRequest = false;  // close the connection at its next request, unanswered
     // Answer "Range: bytes=N-" with 206 and the body from N (+ rangeShift), unless an If-Range

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QImage>
 #include <QLabel>
@@ -203,6 +204,33 @@ TEST_F(WindowTest, MessageBoxesShowTheirKindAndWaitForOk) {
         EXPECT_EQ(box.buttons, std::vector<QMessageBox::StandardButton>{QMessageBox::Ok});
         EXPECT_EQ(box.defaultButton, QMessageBox::Ok);
     }
+}
+
+// While the question is open the window keeps calling what the update asked to run meanwhile,
+// and stops once it is answered.
+TEST_F(WindowTest, ConfirmMeanwhileRunsItsWorkOnlyWhileTheBoxIsOpen) {
+    int calls = 0;
+    int callsAtAnswer = -1;
+    TModalAnswers answers;
+    answers.Then([&](QWidget* modal) {
+        QElapsedTimer waited;
+        waited.start();
+        while (calls < 3 && waited.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        callsAtAnswer = calls;
+        qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click();
+    });
+    EXPECT_TRUE(form.ConfirmMeanwhile("Chcete?", [&] { ++calls; }));
+    EXPECT_GE(callsAtAnswer, 3) << "not called while the box was open";
+    const int afterAnswer = calls;
+    QElapsedTimer later;
+    later.start();
+    while (later.elapsed() < 50) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(calls, afterAnswer) << "still called once the box was answered";
+    EXPECT_TRUE(answers.AllAnswered());
 }
 
 TEST_F(WindowTest, ConfirmIsTrueOnlyForYes) {
