@@ -178,7 +178,7 @@ void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile,
     const std::string path = scratch.File("build");
     const std::string url = ExeUrlAt(options.root, profile, major);
     const TServed served = Fetch(options, url, profile.tmpExe, path);
-    if (!served.result) {
+    if (served.result.Failed()) {
         report.Fault("new build", profile.tmpExe + ": " + served.result.Text(),
                      msg::NewBuildFailedMessage());
         return;
@@ -244,7 +244,7 @@ void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profi
         }
         const std::string url = FileUrlAt(options.root, profile, major, name);
         const TServed served = Fetch(options, url, name);
-        if (!served.result) {
+        if (served.result.Failed()) {
             report.Fault("file", name + ": " + served.result.Text(), msg::FileFailedMessage(name));
             continue;
         }
@@ -353,11 +353,11 @@ void CompareWithTree(const TCheckOptions& options, const std::string& url,
     }
     const TResultOf<std::string> inTree =
         ReadInputText(TreePathOf(options, url), TDocumentLimits{}.maxBytes);
-    if (!inTree || *inTree != served) {
+    if (inTree.Failed() || *inTree != served) {
         report.Fault("document",
                      url + ": " +
-                         (inTree ? "the served document differs from the tree's"
-                                 : "not in the tree (" + inTree.Failure().Reason() + ")"),
+                         (inTree.Ok() ? "the served document differs from the tree's"
+                                      : "not in the tree (" + inTree.Failure().Reason() + ")"),
                      "");
     } else {
         detail += ", as in the tree";
@@ -374,7 +374,7 @@ bool CheckSignature(const TCheckOptions& options, const TProgramProfile& profile
     }
     const TStepResult checked = CheckUpdateSignature(options.keys, url.substr(options.root.size()),
                                                      profile.tmpExe, info, now);
-    if (checked) {
+    if (checked.Ok()) {
         report.Ok("signature", "accepted");
         return true;
     }
@@ -678,7 +678,7 @@ TServed Fetch(const TCheckOptions& options, const std::string& url, const std::s
     line.reset();
     served.contentType = result.contentType;
     served.result = FileAnswerFailure(result);
-    if (served.result && keep.is_open()) {
+    if (served.result.Ok() && keep.is_open()) {
         keep.close();
         if (!keep) {
             served.result = TStepResult::Failed("scratch", "cannot write " + keepAt);
@@ -706,10 +706,10 @@ bool SameAsTree(const TCheckOptions& options, const std::string& what, const std
     const std::string path = TreePathOf(options, url);
     const TResultOf<std::uint64_t> size = InputFileSize(path);
     const TResultOf<std::string> hash = Sha256OfInputFile(path);
-    if (!size || !hash) {
+    if (size.Failed() || hash.Failed()) {
         report.Fault(what,
                      name + ": served, but not in the tree (" + path + ": " +
-                         (size ? hash.Failure() : size.Failure()).Reason() + ")",
+                         (size.Ok() ? hash.Failure() : size.Failure()).Reason() + ")",
                      "");
         return false;
     }

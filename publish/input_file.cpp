@@ -66,7 +66,7 @@ TStepResult ReadInPieces(
             return TStepResult::Failed("read", "cannot be read at byte " + std::to_string(offset));
         }
         if (TStepResult taken = piece(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-            !taken) {
+            taken.Failed()) {
             return taken;
         }
     }
@@ -75,7 +75,7 @@ TStepResult ReadInPieces(
 
 TResultOf<std::string> ReadInputText(const std::string& path, std::size_t limit) {
     const TResultOf<std::uint64_t> size = InputFileSize(path);
-    if (!size) {
+    if (size.Failed()) {
         return size.Failure();
     }
     if (*size > limit) {
@@ -87,7 +87,7 @@ TResultOf<std::string> ReadInputText(const std::string& path, std::size_t limit)
         text.append(data, length);
         return TStepResult();
     });
-    if (!read) {
+    if (read.Failed()) {
         return read;
     }
     return text;
@@ -99,7 +99,7 @@ TResultOf<std::string> Sha256OfInputFile(const std::string& path) {
         hash.Add(data, size);
         return TStepResult();
     });
-    if (!read) {
+    if (read.Failed()) {
         return read;
     }
     return hash.FinishHex();

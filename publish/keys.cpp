@@ -15,7 +15,7 @@ int KeyGen(const std::string& secretPath, std::ostream& out, std::ostream& err) 
     }
     const std::string secret(pair->secretKey.begin(), pair->secretKey.end());
     if (TStepResult written = WriteNewSecretFile(secretPath, EncodeBase64(secret) + "\n");
-        !written) {
+        written.Failed()) {
         err << "aktualizace-publish: the secret key cannot be written to " << secretPath << " ("
             << written.Text() << "); an existing file is never replaced\n";
         return 1;
@@ -30,7 +30,7 @@ int KeyGen(const std::string& secretPath, std::ostream& out, std::ostream& err) 
 
 std::optional<TSecretKey> ReadSecretKeyFile(const std::string& path, std::string& error) {
     const TResultOf<std::string> text = ReadInputText(path, kLargestKeyFile);
-    if (!text) {
+    if (text.Failed()) {
         error = "the key file " + path + ": " + text.Failure().Reason();
         return std::nullopt;
     }

@@ -94,12 +94,12 @@ struct TStagedOutput {
 TStepResult StageCopy(const std::string& source, TStagedOutput& staged, bool dryRun,
                       std::ostream* progress) {
     if (!dryRun) {
-        if (TStepResult created = staged.file->Create(staged.path); !created) {
+        if (TStepResult created = staged.file->Create(staged.path); created.Failed()) {
             return created;
         }
     }
     const TResultOf<std::uint64_t> size = InputFileSize(source);
-    TProgressLine line(progress, staged.name, size ? static_cast<std::int64_t>(*size) : -1);
+    TProgressLine line(progress, staged.name, size.Ok() ? static_cast<std::int64_t>(*size) : -1);
     TSha256 hash;
     staged.size = 0;
     TStepResult read = ReadInPieces(source, [&](const char* data, std::size_t length) {
@@ -111,7 +111,7 @@ TStepResult StageCopy(const std::string& source, TStagedOutput& staged, bool dry
         line.Update(static_cast<std::int64_t>(staged.size));
         return dryRun ? TStepResult() : staged.file->Write(data, length);
     });
-    if (!read) {
+    if (read.Failed()) {
         return read.Step() == "stopped"
                    ? read
                    : TStepResult::Failed(read.Step(), source + ": " + read.Reason());
@@ -126,10 +126,10 @@ TStepResult StageText(const std::string& text, TStagedOutput& staged, bool dryRu
         return {};
     }
     TStepResult result = staged.file->Create(staged.path);
-    if (result) {
+    if (result.Ok()) {
         result = staged.file->Write(text.data(), text.size());
     }
-    return result ? staged.file->Finish() : result;
+    return result.Ok() ? staged.file->Finish() : result;
 }
 
 // The patches from the earlier files to the release's files (`hashes`, the build's first), each
@@ -154,7 +154,7 @@ TResultOf<TPatchRun> StagePatches(const TReleasePlan& plan, const std::vector<TH
             output.hash = hash.FinishHex();
         }
         TStepResult written = StageText(bytes, output, plan.dryRun);
-        if (written) {
+        if (written.Ok()) {
             outputs.push_back(std::move(output));
         }
         return written;
@@ -251,7 +251,7 @@ std::string ReadBackFault(const TReleasePlan& plan, const TDocumentPlan& documen
         keys.keys.push_back(PublicKeyOf(*plan.key));
         const TStepResult checked = CheckUpdateSignature(keys, DocumentPathOf(plan, document),
                                                          plan.profile.tmpExe, read, UtcNow());
-        if (!checked) {
+        if (checked.Failed()) {
             return "the written signature does not verify: " + checked.Reason();
         }
         const std::optional<std::string> patchSignature = DecodeBase64(read.podpiszaplat);
@@ -295,16 +295,16 @@ class TReleaseRun {
             RemoveOwnLeftovers(plan_);
         }
         TStepResult staged = StageListedFiles();
-        if (staged) {
+        if (staged.Ok()) {
             staged = StagePatchFiles();
         }
-        if (staged) {
+        if (staged.Ok()) {
             staged = StageDocuments();
         }
-        if (staged && TInterruptWatch::Requested()) {
+        if (staged.Ok() && TInterruptWatch::Requested()) {
             staged = TStepResult::Failed("release", "stopped");
         }
-        if (!staged) {
+        if (staged.Failed()) {
             return Undo(staged.Reason());
         }
         if (plan_.dryRun) {
@@ -343,10 +343,10 @@ class TReleaseRun {
         output.name = name;
         output.path = PathIn(plan_.folder, name);
         TStepResult result = plan_.dryRun ? TStepResult() : made_.Ensure(FolderOfPath(output.path));
-        if (result) {
+        if (result.Ok()) {
             result = StageCopy(source, output, plan_.dryRun, io_.progress);
         }
-        if (result) {
+        if (result.Ok()) {
             hashes_.push_back({name, TSignedFile{output.size, output.hash}});
             staged_.push_back(std::move(output));
         }
@@ -356,12 +356,12 @@ class TReleaseRun {
     // The listed files, then the new build, whose entry leads the hash list as it always has.
     TStepResult StageListedFiles() {
         for (const TListedFile& file : plan_.files) {
-            if (TStepResult copied = Stage(file.name, file.source); !copied) {
+            if (TStepResult copied = Stage(file.name, file.source); copied.Failed()) {
                 return Fault("the file " + file.name + ": " + copied.Text());
             }
             names_.push_back(file.name);
         }
-        if (TStepResult copied = Stage(plan_.profile.tmpExe, plan_.buildPath); !copied) {
+        if (TStepResult copied = Stage(plan_.profile.tmpExe, plan_.buildPath); copied.Failed()) {
             return Fault("the new build " + plan_.buildPath + ": " + copied.Text());
         }
         std::rotate(hashes_.rbegin(), hashes_.rbegin() + 1, hashes_.rend());
@@ -370,7 +370,7 @@ class TReleaseRun {
 
     TStepResult StagePatchFiles() {
         TResultOf<TPatchRun> run = StagePatches(plan_, hashes_, io_.progress, patchOutputs_);
-        if (!run) {
+        if (run.Failed()) {
             return Fault(run.Failure().Step() == "stopped" ? "stopped" : run.Failure().Text());
         }
         patchRun_ = std::move(run).Value();
@@ -397,7 +397,7 @@ class TReleaseRun {
         }
         fields_.zaplaty = patchEntries_.empty() ? "" : PatchListText(patchEntries_);
         for (const TDocumentPlan& document : plan_.documents) {
-            if (TStepResult staged = StageDocument(document); !staged) {
+            if (TStepResult staged = StageDocument(document); staged.Failed()) {
                 return staged;
             }
         }
@@ -423,7 +423,7 @@ class TReleaseRun {
         TStagedOutput output;
         output.name = document.scriptName;
         output.path = PathIn(plan_.folder, document.scriptName);
-        if (TStepResult written = StageText(text, output, plan_.dryRun); !written) {
+        if (TStepResult written = StageText(text, output, plan_.dryRun); written.Failed()) {
             return Fault("the document " + output.path + ": " + written.Text());
         }
         documentTexts_.push_back(utf8);
@@ -463,7 +463,7 @@ class TReleaseRun {
     // In the order staged: a rename that fails names what is in place already.
     bool CommitAll() {
         for (TStagedOutput& output : staged_) {
-            if (TStepResult committed = output.file->Commit(); !committed) {
+            if (TStepResult committed = output.file->Commit(); committed.Failed()) {
                 io_.err << "aktualizace-publish release: " << output.path
                         << " cannot be renamed into place: " << committed.Text()
                         << "\nThe files before it in this list are in place:\n";

@@ -139,7 +139,7 @@ std::string ReadDescription(const TOptions& options, const std::string& name,
         text = *given;
     } else if (file) {
         const TResultOf<std::string> read = ReadInputText(*file, TDocumentLimits{}.maxBytes);
-        if (!read) {
+        if (read.Failed()) {
             return "--" + name + "-file " + *file + ": " + read.Failure().Reason();
         }
         std::string bytes = *read;
@@ -291,12 +291,12 @@ std::string KeptEnglishDescription(TReleasePlan& plan, const TDocumentPlan& docu
     }
     const TResultOf<std::string> bytes = ReadInputText(path, TDocumentLimits{}.maxBytes);
     TNovaverze before;
-    if (bytes) {
+    if (bytes.Ok()) {
         ReadUpdateDocument(*bytes, VersionNodeName(plan.profile), before, TSignedFields::Read);
     }
-    if (!bytes || !before.stav.empty()) {
+    if (bytes.Failed() || !before.stav.empty()) {
         return "the English document in the tree (" + path + ") does not read (" +
-               (bytes ? before.stav : bytes.Failure().Reason()) +
+               (bytes.Ok() ? before.stav : bytes.Failure().Reason()) +
                "), so its description cannot be kept: give --popis-en or --popis-en-file";
     }
     popis = before.popis;
@@ -340,10 +340,10 @@ std::string PublishedVersion(const TReleasePlan& plan) {
     const TResultOf<std::string> bytes = ReadInputText(
         PathIn(plan.folder, plan.documents.front().scriptName), TDocumentLimits{}.maxBytes);
     TNovaverze published;
-    if (bytes) {
+    if (bytes.Ok()) {
         ReadUpdateDocument(*bytes, VersionNodeName(plan.profile), published, TSignedFields::Read);
     }
-    return bytes && published.stav.empty() ? PlainVersion(published.verze) : "";
+    return bytes.Ok() && published.stav.empty() ? PlainVersion(published.verze) : "";
 }
 
 // The program whose build a file's name is, when it is another program's.
@@ -395,7 +395,7 @@ std::string EarlierBuildFault(TReleasePlan& plan, const std::string& published) 
             // The very same file is noted where the patches are made.
             const TResultOf<std::string> hash = Sha256OfInputFile(file.path);
             const TResultOf<std::string> build = Sha256OfInputFile(plan.buildPath);
-            if (hash && build && *hash != *build) {
+            if (hash.Ok() && build.Ok() && *hash != *build) {
                 plan.notes.push_back("no patch of " + plan.profile.tmpExe + " from " + file.path +
                                      ": it has the release's version " + version +
                                      ", so its users are not offered the update");

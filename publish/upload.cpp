@@ -219,13 +219,14 @@ bool SendInOrder(const TUploadPlan& plan, const std::string& fileList,
             continue;
         }
         const TResultOf<TToolRun> run = RunTool(command, output);
-        if (!run || run->status != 0) {
+        if (run.Failed() || run->status != 0) {
             io.err << "aktualizace-publish upload: "
-                   << (run ? command.front() + " ended with exit status " +
+                   << (run.Ok()
+                           ? command.front() + " ended with exit status " +
                                  std::to_string(run->status)
                            : run.Failure().Reason() + " (is " + command.front() + " installed?)")
                    << "\n"
-                   << (run ? run->output : "")
+                   << (run.Ok() ? run->output : "")
                    << (filesSent ? "Some documents may be in place already; each one that is "
                                    "is whole, and its files are on the server. Run the upload "
                                    "again.\n"

@@ -72,7 +72,7 @@ class TWriteGatherer {
         }
         if (size >= kCapacity) {
             failure_ = file_.Write(data, size);
-            if (failure_ && onWritten_) {
+            if (failure_.Ok() && onWritten_) {
                 std::vector<char> block(data, data + size);
                 onWritten_(block);
             }
@@ -88,7 +88,7 @@ class TWriteGatherer {
     bool Flush() {
         if (!buffer_.empty()) {
             failure_ = file_.Write(buffer_.data(), buffer_.size());
-            if (failure_ && onWritten_) {
+            if (failure_.Ok() && onWritten_) {
                 onWritten_(buffer_);
             }
         }
@@ -147,14 +147,14 @@ class TFileTransfer {
         // An answer that can never be whole by count is not worth asking again.
         partWay_ = head.framed;
         if (head.status == 206) {
-            if (TStepResult continues = Continues(head); !continues) {
+            if (TStepResult continues = Continues(head); continues.Failed()) {
                 return continues;
             }
             total_ = head.rangeTotal;
             resumed_ = true;
         } else {
             if (held_ > 0) {
-                if (TStepResult emptied = Restart(); !emptied) {
+                if (TStepResult emptied = Restart(); emptied.Failed()) {
                     return emptied;
                 }
             }
@@ -185,7 +185,7 @@ class TFileTransfer {
             return false;
         }
         if (download_.consumeBody) {
-            if (TStepResult taken = download_.consumeBody(data, size); !taken) {
+            if (TStepResult taken = download_.consumeBody(data, size); taken.Failed()) {
                 own_ = std::move(taken);
                 return false;
             }
@@ -205,7 +205,7 @@ class TFileTransfer {
         if (tries_ < retries_.pauses.size() && own_.Ok()) {
             if (startAfresh_) {
                 ++tries_;
-                if (TStepResult emptied = Restart(); !emptied) {
+                if (TStepResult emptied = Restart(); emptied.Failed()) {
                     return Finish(emptied);
                 }
                 return THttpNext::Again(std::chrono::milliseconds(0), {});
@@ -245,7 +245,7 @@ class TFileTransfer {
         // another version of the file than the rest would.
         const bool vouched = !validator_.empty() || download_.verifiedByHash;
         if (held_ == 0 || !vouched) {
-            if (TStepResult emptied = Restart(); !emptied) {
+            if (TStepResult emptied = Restart(); emptied.Failed()) {
                 return Finish(emptied);
             }
             return THttpNext::Again(pause, {});
@@ -268,28 +268,28 @@ class TFileTransfer {
     }
 
     THttpNext Finish(TStepResult result) {
-        if (result && total_ >= 0 && held_ != total_) {
+        if (result.Ok() && total_ >= 0 && held_ != total_) {
             result =
                 TStepResult::Failed("answer", "the file has " + std::to_string(held_) + " of its " +
                                                   std::to_string(total_) + " bytes");
         }
         const std::int64_t expected = download_.expectedLength;
-        if (result && expected >= 0 && held_ != expected) {
+        if (result.Ok() && expected >= 0 && held_ != expected) {
             result = TStepResult::Failed("answer", "the body ended after " + std::to_string(held_) +
                                                        " of the expected " +
                                                        std::to_string(expected) + " bytes");
         }
-        if (result && !body_.Flush()) {
+        if (result.Ok() && !body_.Flush()) {
             result = body_.Failure();
         }
         body_.Release();
-        if (result && download_.check) {
+        if (result.Ok() && download_.check) {
             result = download_.check();
             // A part that only looked like the rest of the file: once more, from its first byte.
-            if (!result && resumed_ && !fetchedWholeAfterResume_) {
+            if (result.Failed() && resumed_ && !fetchedWholeAfterResume_) {
                 fetchedWholeAfterResume_ = true;
                 resumed_ = false;
-                if (TStepResult emptied = Restart(); !emptied) {
+                if (TStepResult emptied = Restart(); emptied.Failed()) {
                     result = std::move(emptied);
                 } else {
                     return THttpNext::Again(std::chrono::milliseconds(0), {});
@@ -300,8 +300,8 @@ class TFileTransfer {
         if (partWay_) {
             onProgress_();
         }
-        return result || !download_.failureCancelsOthers ? THttpNext::Done()
-                                                         : THttpNext::CancelAll();
+        return result.Ok() || !download_.failureCancelsOthers ? THttpNext::Done()
+                                                              : THttpNext::CancelAll();
     }
 
     TFileDownload& download_;
@@ -409,7 +409,7 @@ TStepResult DownloadInto(const THttpRequest& request, TOutputFile& file,
         progress(transfers[0]->Announced(), transfers[0]->Shown());
     };
     RunTransfers(downloads, request, 1, retries, onProgress, nullptr, transfers);
-    if (!downloads[0].result) {
+    if (downloads[0].result.Failed()) {
         return downloads[0].result;
     }
     progress.Finish();
@@ -471,7 +471,7 @@ TStepResult FlushAll(const std::vector<TOutputFile*>& files) {
         thread.join();
     }
     for (const TStepResult& result : results) {
-        if (!result) {
+        if (result.Failed()) {
             return result;
         }
     }
@@ -484,8 +484,8 @@ TStepResult DownloadToFile(const std::string& url, const std::string& destPath,
     // Created before the request, so an impossible destination sends nothing.
     TOutputFile file;
     TStepResult result = file.Create(destPath);
-    if (result) {
+    if (result.Ok()) {
         result = DownloadInto(url, file, onReceive, timeouts, retries);
     }
-    return result ? file.Commit() : result;
+    return result.Ok() ? file.Commit() : result;
 }

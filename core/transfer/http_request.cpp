@@ -358,7 +358,7 @@ bool OnHeadersDone(TTransfer& transfer) {
             : answer.codings == std::vector<std::string>{"chunked"} && !answer.hasLengthField;
     if (transfer.request->onHead) {
         answer.headFailure = transfer.request->onHead(answer.head);
-        if (!answer.headFailure) {
+        if (answer.headFailure.Failed()) {
             return false;
         }
     }
@@ -745,7 +745,7 @@ class TRequestRun {
         result_.statusText =
             answer.statusText.empty() ? StandardReason(result_.status) : answer.statusText;
         result_.curlCode = static_cast<int>(code);
-        if (!answer.headFailure) {
+        if (answer.headFailure.Failed()) {
             result_.failure = answer.headFailure;
             return THopOutcome::RequestOver;
         }

@@ -57,10 +57,10 @@ class TUpdateProgress {
 TStepResult MakeBackup(const TFolder& program, const TProgramProfile& profil) {
     TOutputFile backup;
     TStepResult result = backup.Create(program, profil.bak);
-    if (result) {
+    if (result.Ok()) {
         result = CopyInto(program, profil.exe, backup, TLinkRule::Follow);
     }
-    return result ? backup.Commit() : result;
+    return result.Ok() ? backup.Commit() : result;
 }
 
 // The executable is there to be backed up: a file, or a link that leads to one.
@@ -178,7 +178,7 @@ class TUpdateRun {
             return true;  // the backup step reports a folder that cannot be used
         }
         const TResultOf<bool> locked = lock_.TryLock(program_);
-        if (!locked) {
+        if (locked.Failed()) {
             LogFailure("lock of " + state_.FDir, locked.Failure());
             view_.ShowMsg(TMsgKind::Error, msg::LockFailedMessage(state_.FDir));
             return false;
@@ -258,7 +258,7 @@ class TUpdateRun {
         if (!HasExecutable(program_, exePath_, profil_.exe)) {
             return true;
         }
-        if (TStepResult backup = MakeBackup(program_, profil_); !backup) {
+        if (TStepResult backup = MakeBackup(program_, profil_); backup.Failed()) {
             LogFailure("backup of " + profil_.exe, backup);
             view_.ShowMsg(TMsgKind::Error, msg::BackupFailedMessage(profil_));
             return false;
@@ -300,7 +300,7 @@ class TUpdateRun {
 
     // A stage that failed has its message shown, and the bar goes.
     bool Staged(const TStageResult& stage) {
-        if (stage) {
+        if (stage.Ok()) {
             return true;
         }
         view_.ShowMsg(TMsgKind::Error, stage.Message());
@@ -310,7 +310,7 @@ class TUpdateRun {
 
     // What starts is what was checked, held from its check to its start.
     bool HoldTheNewBuild() {
-        if (const TStageResult held = staged_->HoldNewBuild(); !held) {
+        if (const TStageResult held = staged_->HoldNewBuild(); held.Failed()) {
             view_.ShowMsg(TMsgKind::Error, held.Message());
             return false;
         }
@@ -320,7 +320,7 @@ class TUpdateRun {
     // The update is done either way: only the message tells whether the new build started.
     void StartTheNewBuild() {
         view_.SetStatus(msg::StartingStatus());
-        if (const TStepResult started = staged_->Start(state_.FDir); started) {
+        if (const TStepResult started = staged_->Start(state_.FDir); started.Ok()) {
             LogStep("started " + profil_.tmpExe);
             view_.ShowMsg(TMsgKind::Information, msg::UpdateStartedMessage(profil_));
         } else {

@@ -69,7 +69,7 @@ class TStagedUpdate::TKnownHashes {
         download.verifiedByHash = true;
         download.check = [this, hash, listedName, otherCheck]() -> TStepResult {
             if (otherCheck) {
-                if (TStepResult checked = otherCheck(); !checked) {
+                if (TStepResult checked = otherCheck(); checked.Failed()) {
                     return checked;
                 }
             }
@@ -83,7 +83,7 @@ class TStagedUpdate::TKnownHashes {
             return {};
         }
         const TResultOf<std::string> hash = Sha256Of(file);
-        return hash ? Compare(listedName, *hash) : hash.Failure();
+        return hash.Ok() ? Compare(listedName, *hash) : hash.Failure();
     }
 
     const TKnownFiles& Known() const { return known_; }
@@ -148,7 +148,7 @@ TStageResult TStagedUpdate::CheckNames() {
                    [this](const std::vector<std::string>& folders, const std::string& file) {
                        return KindBelow(folders, file);
                    });
-    if (!plan) {
+    if (plan.Failed()) {
         const TStepResult& refusal = plan.Failure();
         const std::string& name = refusal.Reason();
         return StageFailed("listed name " + name,
@@ -180,13 +180,13 @@ TStageResult TStagedUpdate::MakeOldCopies() {
         const std::string& name = file->plan->file;
         // The file itself is replaced by a rename, so a second name of it is its whole copy.
         TStepResult copied = file->old.CreateLinkTo(folder, file->plan->OldName(), name);
-        if (!copied) {
+        if (copied.Failed()) {
             copied = file->old.Create(folder, file->plan->OldName());
-            if (copied) {
+            if (copied.Ok()) {
                 copied = CopyInto(folder, name, file->old);
             }
         }
-        if (!copied) {
+        if (copied.Failed()) {
             return StageFailed("copy of " + file->plan->name + " to its .old",
                                msg::OldCopyFailedMessage(file->plan->name), copied);
         }
@@ -196,11 +196,12 @@ TStageResult TStagedUpdate::MakeOldCopies() {
 }
 
 TStageResult TStagedUpdate::CreateSideFiles() {
-    if (TStepResult created = build_.Create(program_, profile_.tmpExe); !created) {
+    if (TStepResult created = build_.Create(program_, profile_.tmpExe); created.Failed()) {
         return StageFailed("side file of the new build", msg::NewBuildFailedMessage(), created);
     }
     for (const auto& file : files_) {
-        if (TStepResult created = file->body.Create(*file->folder, file->plan->file); !created) {
+        if (TStepResult created = file->body.Create(*file->folder, file->plan->file);
+            created.Failed()) {
             return StageFailed("side file of " + file->plan->name,
                                msg::FileFailedMessage(file->plan->name), created);
         }
@@ -285,7 +286,7 @@ TStepResult CopyKnownFile(const TFileBytes& from, TOutputFile& to, const TSigned
         }
         hash.Add(bytes->data(), bytes->size());
         if (TStepResult written = to.Write(reinterpret_cast<const char*>(bytes->data()), length);
-            !written) {
+            written.Failed()) {
             return written;
         }
         offset += length;
@@ -318,14 +319,14 @@ TResultOf<bool> TStagedUpdate::TakeInstalledCopy(const TFetchItem& item,
         return false;
     }
     TStepResult copied = CopyKnownFile(*installed, *item.side, *known, observer.onIdle);
-    if (copied) {
+    if (copied.Ok()) {
         if (const std::function<TStepResult()> check = CheckOf(item); check) {
             copied = check();
         }
     }
-    if (!copied) {
+    if (copied.Failed()) {
         LogStep("the installed " + item.listedName + " is fetched all the same: " + copied.Text());
-        if (TStepResult emptied = item.side->Truncate(); !emptied) {
+        if (TStepResult emptied = item.side->Truncate(); emptied.Failed()) {
             return emptied;
         }
         return false;
@@ -376,7 +377,7 @@ void TStagedUpdate::ChoosePatches(std::vector<TFetchItem>& items) const {
             continue;
         }
         const TResultOf<TPatchSource> source = ReadPatchSource(*item.folder, item.sourceName);
-        if (!source) {
+        if (source.Failed()) {
             LogFailure("patch of " + item.listedName + " not used", source.Failure());
             continue;
         }
@@ -426,7 +427,7 @@ TStageResult TStagedUpdate::TakeInstalledCopies(std::vector<TFetchItem>& items,
                                                 const TDownloadObserver& observer) {
     for (TFetchItem& item : items) {
         const TResultOf<bool> taken = TakeInstalledCopy(item, observer);
-        if (!taken) {
+        if (taken.Failed()) {
             return StageFailed("side file of " + item.listedName, item.FailureMessage(),
                                taken.Failure());
         }
@@ -473,13 +474,13 @@ TStageResult TStagedUpdate::FetchRound(std::vector<TFetchItem>& items,
     for (std::size_t at = 0; at < round.size(); ++at) {
         const TFileDownload& download = downloads[at];
         const std::size_t index = round[at];
-        if (download.result || download.cancelled) {
+        if (download.result.Ok() || download.cancelled) {
             continue;
         }
         if (at >= wholeCount) {
             LogFailure("patch " + download.url, download.result);
             LogStep("the whole " + items[index].listedName + " follows its patch");
-            if (TStepResult emptied = items[index].side->Truncate(); !emptied) {
+            if (TStepResult emptied = items[index].side->Truncate(); emptied.Failed()) {
                 return StageFailed("side file of " + items[index].listedName,
                                    items[index].FailureMessage(), emptied);
             }
@@ -500,11 +501,11 @@ TStageResult TStagedUpdate::FetchRound(std::vector<TFetchItem>& items,
 }
 
 TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
-    if (const TStepResult& fault = hashes_->Known().Fault(); !fault) {
+    if (const TStepResult& fault = hashes_->Known().Fault(); fault.Failed()) {
         LogFailure("\"otisky\" ignored, the files are fetched unchecked", fault);
     }
     std::vector<TFetchItem> items = FetchItems();
-    if (TStageResult taken = TakeInstalledCopies(items, observer); !taken) {
+    if (TStageResult taken = TakeInstalledCopies(items, observer); taken.Failed()) {
         return taken;
     }
     ChoosePatches(items);
@@ -527,7 +528,7 @@ TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
         std::size_t wholeCount = 0;
         const std::vector<std::size_t> round = NextRound(items, whole, patched, wholeCount);
         if (TStageResult fetched = FetchRound(items, round, wholeCount, progress.ForRound(), whole);
-            !fetched) {
+            fetched.Failed()) {
             return fetched;
         }
         progress.EndRound();
@@ -543,22 +544,22 @@ TStageResult TStagedUpdate::Commit() {
         arrived.push_back(&file->body);
     }
     StartCheckingHeldSideFile();
-    if (TStepResult flushed = FlushAll(arrived); !flushed) {
+    if (TStepResult flushed = FlushAll(arrived); flushed.Failed()) {
         return StageFailed("flush of the files that arrived", msg::NewBuildFailedMessage(),
                            flushed);
     }
     // Whatever took a side file's name since it was written fails the update before anything
     // is replaced.
-    if (TStepResult named = build_.StillNamed(); !named) {
+    if (TStepResult named = build_.StillNamed(); named.Failed()) {
         return StageFailed("the new build's side file", msg::NewBuildFailedMessage(), named);
     }
     for (const auto& file : files_) {
-        if (TStepResult named = file->body.StillNamed(); !named) {
+        if (TStepResult named = file->body.StillNamed(); named.Failed()) {
             return StageFailed("the side file of " + file->plan->name,
                                msg::FileFailedMessage(file->plan->name), named);
         }
         if (file->plan->old == TOldRule::KeepPrevious) {
-            if (TStepResult named = file->old.StillNamed(); !named) {
+            if (TStepResult named = file->old.StillNamed(); named.Failed()) {
                 return StageFailed("the .old copy of " + file->plan->name,
                                    msg::OldCopyFailedMessage(file->plan->name), named);
             }
@@ -566,7 +567,7 @@ TStageResult TStagedUpdate::Commit() {
     }
     for (const auto& file : files_) {
         if (file->plan->old == TOldRule::KeepPrevious) {
-            if (TStepResult placed = file->old.CommitUnflushed(); !placed) {
+            if (TStepResult placed = file->old.CommitUnflushed(); placed.Failed()) {
                 return StageFailed("rename of the .old copy of " + file->plan->name,
                                    msg::OldCopyFailedMessage(file->plan->name), placed);
             }
@@ -574,7 +575,7 @@ TStageResult TStagedUpdate::Commit() {
         }
     }
     for (const auto& file : files_) {
-        if (TStepResult placed = file->body.CommitUnflushed(); !placed) {
+        if (TStepResult placed = file->body.CommitUnflushed(); placed.Failed()) {
             return StageFailed("rename of " + file->plan->name,
                                msg::FileFailedMessage(file->plan->name), placed);
         }
@@ -591,7 +592,7 @@ TStageResult TStagedUpdate::Commit() {
             LogStep("removed the earlier " + file->plan->name + ".old");
         }
     }
-    if (TStepResult placed = build_.CommitUnflushed(); !placed) {
+    if (TStepResult placed = build_.CommitUnflushed(); placed.Failed()) {
         return StageFailed("rename of the new build", msg::NewBuildFailedMessage(), placed);
     }
     LogStep("renamed into place: the new build");
@@ -602,7 +603,7 @@ TStageResult TStagedUpdate::Commit() {
         }
     }
     for (const TFolder* folder : folders) {
-        if (TStepResult flushed = folder->Flush(); !flushed) {
+        if (TStepResult flushed = folder->Flush(); flushed.Failed()) {
             return StageFailed("flush of " + folder->Path(), msg::NewBuildFailedMessage(), flushed);
         }
     }
@@ -648,7 +649,7 @@ TStepResult TStagedUpdate::HoldAndCheckByName() {
 TStepResult TStagedUpdate::ConfirmHeldSideFile() {
     TStepResult checked = heldBuildCheck_.get();
     // The commit renamed the side file by name: the name must now lead to the file checked.
-    if (checked && !heldBuild_->IsNamed(program_, profile_.tmpExe)) {
+    if (checked.Ok() && !heldBuild_->IsNamed(program_, profile_.tmpExe)) {
         checked = TStepResult::Failed("hold", profile_.tmpExe + " is not the side file checked");
     }
     return checked;
@@ -657,7 +658,7 @@ TStepResult TStagedUpdate::ConfirmHeldSideFile() {
 TStageResult TStagedUpdate::HoldNewBuild() {
     const TStepResult checked =
         heldBuildCheck_.valid() ? ConfirmHeldSideFile() : HoldAndCheckByName();
-    if (!checked) {
+    if (checked.Failed()) {
         heldBuild_.reset();
         program_.Remove(profile_.tmpExe);
         return StageFailed(profile_.tmpExe + " is no longer the checked build",

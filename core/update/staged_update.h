@@ -32,7 +32,7 @@ class TStageResult {
     static TStageResult Failed(std::string message, TStepResult cause);
 
     bool Ok() const { return cause_.Ok(); }
-    explicit operator bool() const { return Ok(); }
+    bool Failed() const { return !Ok(); }
     const std::string& Message() const { return message_; }
     const TStepResult& Cause() const { return cause_; }
 

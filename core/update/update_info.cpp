@@ -60,7 +60,7 @@ TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& documentRequest,
                                     const TProgramProfile& profile, TNovaverze& info) {
     info = TNovaverze{};
     TDocumentAnswer answer;
-    if (documentRequest.keys != nullptr && !documentRequest.keys->Failure()) {
+    if (documentRequest.keys != nullptr && documentRequest.keys->Failure().Failed()) {
         return Fail(answer, info, documentRequest.keys->Failure());
     }
     const TDocumentLimits& limits = documentRequest.limits;
@@ -102,14 +102,14 @@ TDocumentAnswer FetchUpdateDocument(const TDocumentRequest& documentRequest,
     }
     if (TStepResult read =
             ReadUpdateDocument(body, VersionNodeName(profile), info, documentRequest.signedFields);
-        !read) {
+        read.Failed()) {
         return Fail(answer, info, std::move(read));
     }
     if (documentRequest.keys != nullptr) {
         if (TStepResult checked =
                 CheckUpdateSignature(*documentRequest.keys, documentRequest.documentPath,
                                      profile.tmpExe, info, UtcNow());
-            !checked) {
+            checked.Failed()) {
             return Fail(answer, info, std::move(checked));
         }
     }

@@ -17,7 +17,7 @@ TStepResult WriteNewSecretFile(const std::string& path, const std::string& text)
     if (::fchmod(fd, 0600) != 0) {
         result = FailedWithSystemError("chmod");
     }
-    for (std::size_t written = 0; result && written < text.size();) {
+    for (std::size_t written = 0; result.Ok() && written < text.size();) {
         const ssize_t step = ::write(fd, text.data() + written, text.size() - written);
         if (step < 0 && errno == EINTR) {
             continue;
@@ -28,13 +28,13 @@ TStepResult WriteNewSecretFile(const std::string& path, const std::string& text)
         }
         written += static_cast<std::size_t>(step);
     }
-    if (result && ::fsync(fd) != 0) {
+    if (result.Ok() && ::fsync(fd) != 0) {
         result = FailedWithSystemError("fsync");
     }
-    if (::close(fd) != 0 && result) {
+    if (::close(fd) != 0 && result.Ok()) {
         result = FailedWithSystemError("close");
     }
-    if (!result) {
+    if (result.Failed()) {
         ::unlink(path.c_str());
     }
     return result;

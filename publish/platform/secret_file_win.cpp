@@ -19,11 +19,11 @@ TStepResult WriteNewSecretFile(const std::string& path, const std::string& text)
         written != text.size()) {
         result = FailedWithSystemError("write");
     }
-    if (result && !::FlushFileBuffers(file)) {
+    if (result.Ok() && !::FlushFileBuffers(file)) {
         result = FailedWithSystemError("flush");
     }
     ::CloseHandle(file);
-    if (!result) {
+    if (result.Failed()) {
         ::DeleteFileW(wide.c_str());
     }
     return result;

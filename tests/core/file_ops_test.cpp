@@ -48,10 +48,10 @@ TStepResult CopyReplacing(const TTempDir& dir, const std::string& from, const st
     }
     TOutputFile copy;
     TStepResult result = copy.Create(folder, to);
-    if (result) {
+    if (result.Ok()) {
         result = CopyInto(folder, from, copy);
     }
-    return result ? copy.Commit() : result;
+    return result.Ok() ? copy.Commit() : result;
 }
 
 std::string RandomBytes(std::size_t size) {
@@ -382,7 +382,7 @@ TEST(CopyInto, ReplacesExistingFileByteForByte) {
     WriteWholeFile(dir.File("dulmaron.exe"), content);
     WriteWholeFile(dir.File("dulmaron.exe.bak"), RandomBytes(900 * 1024));
 
-    ASSERT_TRUE(CopyReplacing(dir, "dulmaron.exe", "dulmaron.exe.bak"));
+    ASSERT_TRUE(CopyReplacing(dir, "dulmaron.exe", "dulmaron.exe.bak").Ok());
     EXPECT_EQ(ReadWholeFile(dir.File("dulmaron.exe.bak")), content);
     EXPECT_EQ(ReadWholeFile(dir.File("dulmaron.exe")), content);
     EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"dulmaron.exe", "dulmaron.exe.bak"}));
@@ -391,7 +391,7 @@ TEST(CopyInto, ReplacesExistingFileByteForByte) {
 TEST(CopyInto, CreatesNewFileAndCopiesEmptyOne) {
     TTempDir dir;
     WriteWholeFile(dir.File("x.dll"), "");
-    ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old"));
+    ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old").Ok());
     EXPECT_TRUE(FileExists(dir.File("x.dll.old")));
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "");
 }
@@ -409,7 +409,7 @@ TEST(CopyInto, CopiesAReadOnlyFileToAWritableCopy) {
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "new copy" : "over the earlier copy");
-        ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old"));
+        ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old").Ok());
         EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), content);
 #ifdef _WIN32
         EXPECT_NE(fs::status(dir.File("x.dll.old")).permissions() & fs::perms::owner_write,
@@ -424,7 +424,7 @@ TEST(CopyInto, FileCopiedOntoItselfKeepsItsContent) {
     TTempDir dir;
     const std::string content = RandomBytes(10000);
     WriteWholeFile(dir.File("x.dll"), content);
-    EXPECT_TRUE(CopyReplacing(dir, "x.dll", "x.dll"));
+    EXPECT_TRUE(CopyReplacing(dir, "x.dll", "x.dll").Ok());
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), content);
 }
 
@@ -450,7 +450,7 @@ TEST(CopyInto, FailsCleanlyWhereNoFileCanBeWritten) {
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_FALSE(CopyReplacing(dir, row.from, row.to));
+        EXPECT_TRUE(CopyReplacing(dir, row.from, row.to).Failed());
         EXPECT_EQ(NamesIn(dir.Path()), before);
     }
     EXPECT_EQ(NamesIn(dir.File("taken")), std::set<std::string>{"inside.txt"});
@@ -523,26 +523,26 @@ TEST(OutputFile, TheFinalNameChangesOnlyAtTheCommit) {
     ASSERT_TRUE(folder.Open(dir.Path()));
     {
         TOutputFile file;
-        ASSERT_TRUE(file.Create(folder, "x.dll"));
-        ASSERT_TRUE(file.Write("new", 3));
-        ASSERT_TRUE(file.Finish());
+        ASSERT_TRUE(file.Create(folder, "x.dll").Ok());
+        ASSERT_TRUE(file.Write("new", 3).Ok());
+        ASSERT_TRUE(file.Finish().Ok());
         EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "previous");
         EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"x.dll", file.SideName()}));
-        ASSERT_TRUE(file.Commit());
+        ASSERT_TRUE(file.Commit().Ok());
     }
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "new");
     {
         TOutputFile dropped;
-        ASSERT_TRUE(dropped.Create(folder, "x.dll"));
-        ASSERT_TRUE(dropped.Write("partial", 7));
+        ASSERT_TRUE(dropped.Create(folder, "x.dll").Ok());
+        ASSERT_TRUE(dropped.Write("partial", 7).Ok());
     }
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "new");
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll"});
 
     fs::create_directory(dir.File("taken"));
     TOutputFile onFolder;
-    EXPECT_FALSE(onFolder.Create(folder, "taken"));
-    EXPECT_FALSE(onFolder.Create(dir.File("missing/x.dll")));
+    EXPECT_TRUE(onFolder.Create(folder, "taken").Failed());
+    EXPECT_TRUE(onFolder.Create(dir.File("missing/x.dll")).Failed());
     EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"taken", "x.dll"}));
 }
 
@@ -552,9 +552,9 @@ TEST(CopyInto, LongNamesFitTheirSideFiles) {
     const std::string name(250, 'n');
     WriteWholeFile(dir.File(name), "content");
     WriteWholeFile(dir.File(std::string(255, 'm')), "other");
-    ASSERT_TRUE(CopyReplacing(dir, name, name + ".old"));
+    ASSERT_TRUE(CopyReplacing(dir, name, name + ".old").Ok());
     EXPECT_EQ(ReadWholeFile(dir.File(name + ".old")), "content");
-    ASSERT_TRUE(CopyReplacing(dir, name, std::string(255, 'm')));
+    ASSERT_TRUE(CopyReplacing(dir, name, std::string(255, 'm')).Ok());
     EXPECT_EQ(ReadWholeFile(dir.File(std::string(255, 'm'))), "content");
 }
 
@@ -562,8 +562,8 @@ TEST(CopyInto, ReadOnlySourceGivesACopyThatCanBeReplacedAndDeleted) {
     TTempDir dir;
     WriteWholeFile(dir.File("x.dll"), "read only");
     fs::permissions(dir.File("x.dll"), fs::perms::owner_read | fs::perms::group_read);
-    ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old"));
-    ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old"));
+    ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old").Ok());
+    ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old").Ok());
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "read only");
 #ifndef _WIN32
     EXPECT_EQ(fs::status(dir.File("x.dll.old")).permissions() & fs::perms::all,
@@ -633,9 +633,9 @@ TEST(Folder, KindsAreTheNamesOwnLinksNeverFollowed) {
 
     // Replacing a link replaces the link itself, never the file it points to.
     TOutputFile file;
-    ASSERT_TRUE(file.Create(folder, "link-to-file"));
-    ASSERT_TRUE(file.Write("new", 3));
-    ASSERT_TRUE(file.Commit());
+    ASSERT_TRUE(file.Create(folder, "link-to-file").Ok());
+    ASSERT_TRUE(file.Write("new", 3).Ok());
+    ASSERT_TRUE(file.Commit().Ok());
     EXPECT_EQ(folder.KindOf("link-to-file"), TEntryKind::File);
     EXPECT_EQ(ReadWholeFile(dir.File("file")), "x");
     EXPECT_TRUE(folder.Remove("link-to-folder"));
@@ -654,7 +654,7 @@ TEST(Folder, LeftoversGoButALiveSideFileStays) {
     TFolder folder;
     ASSERT_TRUE(folder.Open(dir.Path()));
     TOutputFile live;
-    ASSERT_TRUE(live.Create(folder, "y.dll"));
+    ASSERT_TRUE(live.Create(folder, "y.dll").Ok());
 
     folder.RemoveLeftovers();
     std::set<std::string> kept = {"x.dll", "x.dll.old.AbC123", "~akt12345678.tmp", live.SideName()};
@@ -662,7 +662,7 @@ TEST(Folder, LeftoversGoButALiveSideFileStays) {
         kept.insert("~AKTABCDEFGH.TMP");
     }
     EXPECT_EQ(NamesIn(dir.Path()), kept);
-    ASSERT_TRUE(live.Commit());
+    ASSERT_TRUE(live.Commit().Ok());
     EXPECT_EQ(ReadWholeFile(dir.File("y.dll")), "");
 }
 
@@ -673,15 +673,15 @@ TEST(Folder, AFinishedSideFileStaysHeldUntilItsCommit) {
     TFolder folder;
     ASSERT_TRUE(folder.Open(dir.Path()));
     TOutputFile waiting;
-    ASSERT_TRUE(waiting.Create(folder, "x.dll.old"));
-    ASSERT_TRUE(waiting.Write("old x", 5));
-    ASSERT_TRUE(waiting.Finish());
+    ASSERT_TRUE(waiting.Create(folder, "x.dll.old").Ok());
+    ASSERT_TRUE(waiting.Write("old x", 5).Ok());
+    ASSERT_TRUE(waiting.Finish().Ok());
 
     TFolder other;
     ASSERT_TRUE(other.Open(dir.Path()));
     other.RemoveLeftovers();
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{waiting.SideName()});
-    ASSERT_TRUE(waiting.Commit());
+    ASSERT_TRUE(waiting.Commit().Ok());
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "old x");
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll.old"});
 }
@@ -698,14 +698,14 @@ TEST(FolderLock, OneHolderAtATimeAndFreeOnceReleased) {
         std::thread([&] {
             TFolderLock other;
             const TResultOf<bool> taken = other.TryLock(sameFolderElsewhere);
-            locked = taken && *taken;
+            locked = taken.Ok() && *taken;
         }).join();
         return locked;
     };
     {
         TFolderLock first;
         const TResultOf<bool> taken = first.TryLock(folder);
-        ASSERT_TRUE(taken && *taken);
+        ASSERT_TRUE(taken.Ok() && *taken);
         EXPECT_TRUE(first.Held());
         EXPECT_FALSE(tryElsewhere());
     }
@@ -730,13 +730,13 @@ TEST(FolderLock, AFolderThatCannotBeLockedGivesTheSystemsReason) {
         ::setrlimit(RLIMIT_NOFILE, &none);
         TFolderLock lock;
         const TResultOf<bool> taken = lock.TryLock(folder);
-        ::_exit(!taken && taken.Failure().Reason() == SystemErrorText(EMFILE) ? 0 : 1);
+        ::_exit(taken.Failed() && taken.Failure().Reason() == SystemErrorText(EMFILE) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     TFolder closed;
-    EXPECT_FALSE(TFolderLock().TryLock(closed));
+    EXPECT_TRUE(TFolderLock().TryLock(closed).Failed());
 }
 
 // Reading what the procedure reads never waits on what stands in a file's place: a FIFO
@@ -755,7 +755,8 @@ TEST(FileReads, RefuseWhatIsNotARegularFileWithoutWaiting) {
         // Run where a hang cannot take the test with it; a writer frees a stuck open.
         auto reads = std::async(std::launch::async, [&folder, name] {
             TOutputFile copy;
-            const bool copied = copy.Create(folder, "copy") && CopyInto(folder, name, copy);
+            const bool copied =
+                copy.Create(folder, "copy").Ok() && CopyInto(folder, name, copy).Ok();
             return std::make_pair(copied, HoldFileIn(folder, name) != nullptr);
         });
         if (reads.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
@@ -780,11 +781,11 @@ TEST(OutputFile, AHeldSideFileCanBeCheckedAndCompared) {
     TFolder folder;
     ASSERT_TRUE(folder.Open(dir.Path()));
     TOutputFile side;
-    ASSERT_TRUE(side.Create(folder, "dulmarona.exe"));
-    ASSERT_TRUE(side.Write(build.data(), build.size()));
-    ASSERT_TRUE(side.Finish());
+    ASSERT_TRUE(side.Create(folder, "dulmarona.exe").Ok());
+    ASSERT_TRUE(side.Write(build.data(), build.size()).Ok());
+    ASSERT_TRUE(side.Finish().Ok());
     EXPECT_TRUE(IsWindowsExecutable(folder, side.SideName()));
-    ASSERT_TRUE(side.Commit());
+    ASSERT_TRUE(side.Commit().Ok());
 }
 
 // What is renamed into place is the file that was written: a file renamed over the side file
@@ -796,21 +797,21 @@ TEST(OutputFile, ASideFileReplacedAfterItWasWrittenIsNeverCommitted) {
     TFolder folder;
     ASSERT_TRUE(folder.Open(dir.Path()));
     TOutputFile side;
-    ASSERT_TRUE(side.Create(folder, "x.dll"));
-    ASSERT_TRUE(side.Write("new x", 5));
-    ASSERT_TRUE(side.Finish());
-    EXPECT_TRUE(side.StillNamed());
+    ASSERT_TRUE(side.Create(folder, "x.dll").Ok());
+    ASSERT_TRUE(side.Write("new x", 5).Ok());
+    ASSERT_TRUE(side.Finish().Ok());
+    EXPECT_TRUE(side.StillNamed().Ok());
     WriteWholeFile(dir.File("forged"), "forged");
     std::error_code swapFailed;
     fs::rename(dir.File("forged"), dir.File(side.SideName()), swapFailed);
 #ifdef _WIN32
     EXPECT_TRUE(swapFailed) << "a held side file was replaced";
-    EXPECT_TRUE(side.Commit());
+    EXPECT_TRUE(side.Commit().Ok());
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "new x");
 #else
     ASSERT_FALSE(swapFailed);
-    EXPECT_FALSE(side.StillNamed());
-    EXPECT_FALSE(side.Commit());
+    EXPECT_TRUE(side.StillNamed().Failed());
+    EXPECT_TRUE(side.Commit().Failed());
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "old x");
 #endif
 }
@@ -826,13 +827,13 @@ TEST(OutputFile, ALinkedCopyTakesItsNameEvenWhereTheNameIsThatFileAlready) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         TOutputFile old;
-        ASSERT_TRUE(old.CreateLinkTo(folder, "x.dll.old", "x.dll"));
-        ASSERT_TRUE(old.Commit());
+        ASSERT_TRUE(old.CreateLinkTo(folder, "x.dll.old", "x.dll").Ok());
+        ASSERT_TRUE(old.Commit().Ok());
         EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"x.dll", "x.dll.old"}));
         EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "old x");
     }
     TOutputFile fromNothing;
-    EXPECT_FALSE(fromNothing.CreateLinkTo(folder, "y.dll.old", "y.dll"));
+    EXPECT_TRUE(fromNothing.CreateLinkTo(folder, "y.dll.old", "y.dll").Failed());
     EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"x.dll", "x.dll.old"}));
 }
 #endif

@@ -869,10 +869,10 @@ std::string Applied(const std::string& earlier, const std::string& patch, TTempD
     TFolder folder;
     EXPECT_TRUE(folder.Open(FolderOfPath(earlier)));
     TOutputFile result;
-    EXPECT_TRUE(result.Create(dir.File("applied")));
+    EXPECT_TRUE(result.Create(dir.File("applied")).Ok());
     const TStepResult applied = ApplyPatch(folder, NameOfPath(earlier), patch, result);
-    EXPECT_TRUE(applied) << applied;
-    EXPECT_TRUE(result.Commit());
+    EXPECT_TRUE(applied.Ok()) << applied;
+    EXPECT_TRUE(result.Commit().Ok());
     return ReadWholeFile(dir.File("applied"));
 }
 
@@ -960,7 +960,7 @@ TEST_F(PatchedReleaseTest, PatchesFromEachEarlierVersionMakeTheNewFilesAndAreSig
 
     const TNovaverze info = Document();
     const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(info.zaplaty);
-    ASSERT_TRUE(entries) << entries.Failure() << "\n" << info.zaplaty;
+    ASSERT_TRUE(entries.Ok()) << entries.Failure() << "\n" << info.zaplaty;
     const std::string newBuild = MakePe(TPeFormat::Pe32Plus, next.version);
     const struct {
         std::string name;
@@ -1033,7 +1033,7 @@ TEST_F(PatchedReleaseTest, AReleaseGoingBackPatchesFromTheVersionOfferedNow) {
               std::string::npos)
         << back.out;
     const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(Document().zaplaty);
-    ASSERT_TRUE(entries) << Document().zaplaty;
+    ASSERT_TRUE(entries.Ok()) << Document().zaplaty;
     EXPECT_EQ(std::count_if(entries->begin(), entries->end(),
                             [](const TPatchEntry& entry) { return entry.name == "dulmarona.exe"; }),
               1);
@@ -1042,7 +1042,7 @@ TEST_F(PatchedReleaseTest, AReleaseGoingBackPatchesFromTheVersionOfferedNow) {
 TEST_F(PatchedReleaseTest, TheTreeBeingReleasedIntoIsTheEarlierRelease) {
     ASSERT_EQ(ReleaseNext({tree}).status, 0);
     const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(Document().zaplaty);
-    ASSERT_TRUE(entries && entries->size() == 3) << Document().zaplaty;
+    ASSERT_TRUE(entries.Ok() && entries->size() == 3) << Document().zaplaty;
     for (const TPatchEntry& entry : *entries) {
         SCOPED_TRACE(entry.name);
         const std::string result =
@@ -1081,7 +1081,7 @@ TEST_F(PatchedReleaseTest, AnUnsignedReleaseListsPatchesForKeylessUpdaters) {
     EXPECT_FALSE(info.otisky.empty()) << "every tree lists its files' sizes and hashes";
     EXPECT_TRUE(info.podpis.empty() && info.podpiszaplat.empty());
     TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(info.zaplaty);
-    ASSERT_TRUE(entries && entries->size() == 3) << info.zaplaty;
+    ASSERT_TRUE(entries.Ok() && entries->size() == 3) << info.zaplaty;
 
     const std::vector<std::string> keyless = {"--keys", "none",       "--major",
                                               "5",      "--previous", earlierTree};
@@ -1281,7 +1281,7 @@ TEST_F(PatchedReleaseTest, CheckNamesEachFaultOfTheListedPatches) {
         SCOPED_TRACE(row.name);
         ASSERT_EQ(ReleaseNext({earlierTree}).status, 0);
         const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(Document().zaplaty);
-        ASSERT_TRUE(entries && entries->size() == 3) << Document().zaplaty;
+        ASSERT_TRUE(entries.Ok() && entries->size() == 3) << Document().zaplaty;
         ASSERT_EQ(LibraryPatch(*entries).name, "dulmaron.dll");
         row.damage(*this, *entries);
         const TRun checked = Check("dulmaron", {"--major", "5", "--previous", earlierTree});
@@ -1898,11 +1898,11 @@ TRun RunTool(const std::vector<std::string>& args) {
 TEST_F(PublishTest, ToolsGetTheirArgumentsExactly) {
     const std::string odd = "a \"b\" c\\ \\\"d\\\\ ř;$HOME";
     const TResultOf<TToolRun> run = ::RunTool({PUBLISH_TOOL, odd}, dir.File("tool output.txt"));
-    ASSERT_TRUE(run) << run.Failure();
+    ASSERT_TRUE(run.Ok()) << run.Failure();
     EXPECT_EQ(run->status, 2);
     EXPECT_NE(run->output.find("unknown command \"" + odd + "\""), std::string::npos)
         << run->output;
-    EXPECT_FALSE(::RunTool({"aktualizace-no-such-tool"}, dir.File("tool output.txt")));
+    EXPECT_TRUE(::RunTool({"aktualizace-no-such-tool"}, dir.File("tool output.txt")).Failed());
 }
 
 // Keygen, release and check of the program itself: on Windows, the build makers release with.

@@ -136,7 +136,7 @@ TEST_F(DownloadTest, WithoutAnnouncedLengthTheBarStays) {
 TStepResult DownloadOneOfSeveral(const std::string& url, const std::string& dest,
                                  std::int64_t expectedLength = -1) {
     TOutputFile file;
-    if (TStepResult created = file.Create(dest); !created) {
+    if (TStepResult created = file.Create(dest); created.Failed()) {
         return created;
     }
     std::vector<TFileDownload> downloads(1);
@@ -144,7 +144,7 @@ TStepResult DownloadOneOfSeveral(const std::string& url, const std::string& dest
     downloads[0].file = &file;
     downloads[0].expectedLength = expectedLength;
     DownloadAll(downloads, 6, {}, TTransferRetries{{}});
-    return downloads[0].result ? file.Commit() : downloads[0].result;
+    return downloads[0].result.Ok() ? file.Commit() : downloads[0].result;
 }
 
 // Only a body that arrived whole by the answer's own count is a whole file: chunked alone, or
@@ -271,7 +271,7 @@ TEST_F(DownloadTest, AKnownLengthEndsTheTransferAsSoonAsTheAnswerDiffers) {
         const TStepResult result =
             DownloadOneOfSeveral(server->Url("/data/x.dll"), dir.File("x.dll"), 11);
         if (*row.reasonPart == '\0') {
-            EXPECT_TRUE(result) << result;
+            EXPECT_TRUE(result.Ok()) << result;
             EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), exact.body);
         } else {
             EXPECT_EQ(result.Step(), "answer") << result;
@@ -415,7 +415,7 @@ TEST_F(DownloadTest, ACutTransferGoesOnWhereItBrokeOrStartsAgain) {
         server->ClearRequests();
 
         TWatchedDownload watched(server->Url("/data/x.dll"), row.verifiedByHash);
-        ASSERT_TRUE(watched.file.Create(dir.File("x.dll")));
+        ASSERT_TRUE(watched.file.Create(dir.File("x.dll")).Ok());
         std::vector<TFileDownload>& downloads = watched.downloads;
         const std::string& observed = watched.observed;
         std::vector<std::int64_t> received;
@@ -425,7 +425,7 @@ TEST_F(DownloadTest, ACutTransferGoesOnWhereItBrokeOrStartsAgain) {
         };
 
         ASSERT_TRUE(DownloadAll(downloads, 6, observer, kSoon)) << downloads[0].result;
-        ASSERT_TRUE(watched.file.Commit());
+        ASSERT_TRUE(watched.file.Commit().Ok());
         EXPECT_TRUE(ReadWholeFile(dir.File("x.dll")) == row.arrives);
         EXPECT_TRUE(observed == row.arrives) << "the observer saw " << observed.size() << " bytes";
         EXPECT_TRUE(std::is_sorted(received.begin(), received.end())) << "the bar went back";
@@ -469,7 +469,7 @@ TEST_F(DownloadTest, AResumedBodyThatFailsItsCheckIsFetchedWholeOnce) {
         server->ClearRequests();
 
         TWatchedDownload watched(server->Url("/data/x.dll"), true);
-        ASSERT_TRUE(watched.file.Create(dir.File("x.dll")));
+        ASSERT_TRUE(watched.file.Create(dir.File("x.dll")).Ok());
         std::vector<TFileDownload>& downloads = watched.downloads;
         const std::string& observed = watched.observed;
         downloads[0].check = [&observed, &right]() -> TStepResult {
@@ -484,7 +484,7 @@ TEST_F(DownloadTest, AResumedBodyThatFailsItsCheckIsFetchedWholeOnce) {
         EXPECT_EQ(requests[1].Header("Range").value_or(""), "bytes=102400-");
         EXPECT_FALSE(requests[2].Header("Range")) << "fetched once more from the first byte";
         if (row.arrives) {
-            ASSERT_TRUE(watched.file.Commit());
+            ASSERT_TRUE(watched.file.Commit().Ok());
             EXPECT_TRUE(ReadWholeFile(dir.File("x.dll")) == right);
         } else {
             EXPECT_EQ(downloads[0].result.Step(), "hash");
@@ -614,14 +614,16 @@ TEST_F(DownloadTest, BrokenTransfersLeaveNoFileAndKeepThePreviousOne) {
     for (const std::string& dest : {dir.File("dropped.dll"), dir.File("previous.dll")}) {
         server->SetRoute("/data/dropped.dll", droppedFourTimes);
         server->ClearRequests();
-        EXPECT_FALSE(DownloadToFile(server->Url("/data/dropped.dll"), dest, nullptr, quick, soon));
+        EXPECT_TRUE(
+            DownloadToFile(server->Url("/data/dropped.dll"), dest, nullptr, quick, soon).Failed());
         EXPECT_EQ(server->Requests().size(), 4u) << "the first try and three more";
     }
     EXPECT_EQ(ReadWholeFile(dir.File("previous.dll")), "previous content");
 
     // The window's downloads use the production time-outs; the layer takes a shorter one here.
-    EXPECT_FALSE(DownloadToFile(server->Url("/data/stalled.dll"), dir.File("stalled.dll"), nullptr,
-                                quick, TTransferRetries{{}}));
+    EXPECT_TRUE(DownloadToFile(server->Url("/data/stalled.dll"), dir.File("stalled.dll"), nullptr,
+                               quick, TTransferRetries{{}})
+                    .Failed());
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"previous.dll"});
 }
 
