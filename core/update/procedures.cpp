@@ -299,19 +299,19 @@ class TUpdateRun {
     }
 
     // A stage that failed has its message shown, and the bar goes.
-    bool Staged(const TStageResult& stage) {
+    bool Staged(const TStepResult& stage) {
         if (stage.Ok()) {
             return true;
         }
-        view_.ShowMsg(TMsgKind::Error, stage.Message());
+        view_.ShowMsg(TMsgKind::Error, stage.UserText());
         view_.ShowProgress(false);
         return false;
     }
 
     // What starts is what was checked, held from its check to its start.
     bool HoldTheNewBuild() {
-        if (const TStageResult held = staged_->HoldNewBuild(); held.Failed()) {
-            view_.ShowMsg(TMsgKind::Error, held.Message());
+        if (const TStepResult held = staged_->HoldNewBuild(); held.Failed()) {
+            view_.ShowMsg(TMsgKind::Error, held.UserText());
             return false;
         }
         return true;
@@ -337,7 +337,7 @@ class TUpdateRun {
     TFolderLock lock_;
     TNovaverze info_;
     std::optional<TStagedUpdate> staged_;
-    TStageResult names_;
+    TStepResult names_;
     std::string current_;
     std::string latest_;
 };

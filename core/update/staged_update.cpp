@@ -17,20 +17,20 @@
 #include "trust/signed_update.h"
 #include "update/patch_route.h"
 
-TStageResult TStageResult::Failed(std::string message, TStepResult cause) {
-    TStageResult result;
-    result.message_ = std::move(message);
-    result.cause_ =
-        cause.Ok() ? TStepResult::Failed("stage", "failed without a cause") : std::move(cause);
-    return result;
-}
-
 namespace {
 
+// The cause with the message the user reads in place of any text of its own.
+TStepResult WithUserMessage(TStepResult cause, std::string message) {
+    if (cause.Ok()) {
+        cause = TStepResult::Failed("stage", "failed without a cause");
+    }
+    return std::move(cause).ForUser(std::move(message));
+}
+
 // Logs the failure and gives it to the caller with the user's message.
-TStageResult StageFailed(const std::string& what, std::string message, TStepResult cause) {
+TStepResult StageFailed(const std::string& what, std::string message, TStepResult cause) {
     LogFailure(what, cause);
-    return TStageResult::Failed(std::move(message), std::move(cause));
+    return WithUserMessage(std::move(cause), std::move(message));
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ TEntryKind TStagedUpdate::KindBelow(const std::vector<std::string>& components,
     return folder == nullptr ? TEntryKind::Other : folder->KindOf(file);
 }
 
-TStageResult TStagedUpdate::CheckNames() {
+TStepResult TStagedUpdate::CheckNames() {
     TResultOf<TUpdatePlan> plan =
         PlanUpdate(ListedNames(info_.soubory), profile_.tmpExe,
                    [this](const std::vector<std::string>& folders, const std::string& file) {
@@ -171,7 +171,7 @@ TStageResult TStagedUpdate::CheckNames() {
     return {};
 }
 
-TStageResult TStagedUpdate::MakeOldCopies() {
+TStepResult TStagedUpdate::MakeOldCopies() {
     for (const auto& file : files_) {
         if (file->plan->old != TOldRule::KeepPrevious) {
             continue;
@@ -195,7 +195,7 @@ TStageResult TStagedUpdate::MakeOldCopies() {
     return {};
 }
 
-TStageResult TStagedUpdate::CreateSideFiles() {
+TStepResult TStagedUpdate::CreateSideFiles() {
     if (TStepResult created = build_.Create(program_, profile_.tmpExe); created.Failed()) {
         return StageFailed("side file of the new build", msg::NewBuildFailedMessage(), created);
     }
@@ -423,8 +423,8 @@ TFileDownload TStagedUpdate::PatchDownload(const TFetchItem& item) {
     return download;
 }
 
-TStageResult TStagedUpdate::TakeInstalledCopies(std::vector<TFetchItem>& items,
-                                                const TDownloadObserver& observer) {
+TStepResult TStagedUpdate::TakeInstalledCopies(std::vector<TFetchItem>& items,
+                                               const TDownloadObserver& observer) {
     for (TFetchItem& item : items) {
         const TResultOf<bool> taken = TakeInstalledCopy(item, observer);
         if (taken.Failed()) {
@@ -457,10 +457,10 @@ std::vector<std::size_t> TStagedUpdate::NextRound(const std::vector<TFetchItem>&
     return round;
 }
 
-TStageResult TStagedUpdate::FetchRound(std::vector<TFetchItem>& items,
-                                       const std::vector<std::size_t>& round,
-                                       std::size_t wholeCount, const TDownloadObserver& observer,
-                                       std::vector<std::size_t>& whole) {
+TStepResult TStagedUpdate::FetchRound(std::vector<TFetchItem>& items,
+                                      const std::vector<std::size_t>& round, std::size_t wholeCount,
+                                      const TDownloadObserver& observer,
+                                      std::vector<std::size_t>& whole) {
     std::vector<TFileDownload> downloads;
     for (std::size_t at = 0; at < round.size(); ++at) {
         const TFetchItem& item = items[round[at]];
@@ -493,19 +493,19 @@ TStageResult TStagedUpdate::FetchRound(std::vector<TFetchItem>& items,
         }
     }
     if (firstFailed) {
-        return TStageResult::Failed(items[round[*firstFailed]].FailureMessage(),
-                                    downloads[*firstFailed].result);
+        return WithUserMessage(downloads[*firstFailed].result,
+                               items[round[*firstFailed]].FailureMessage());
     }
     std::sort(whole.begin(), whole.end());
     return {};
 }
 
-TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
+TStepResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
     if (const TStepResult& fault = hashes_->Known().Fault(); fault.Failed()) {
         LogFailure("\"otisky\" ignored, the files are fetched unchecked", fault);
     }
     std::vector<TFetchItem> items = FetchItems();
-    if (TStageResult taken = TakeInstalledCopies(items, observer); taken.Failed()) {
+    if (TStepResult taken = TakeInstalledCopies(items, observer); taken.Failed()) {
         return taken;
     }
     ChoosePatches(items);
@@ -527,7 +527,7 @@ TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
     while (!whole.empty() || !patched.empty()) {
         std::size_t wholeCount = 0;
         const std::vector<std::size_t> round = NextRound(items, whole, patched, wholeCount);
-        if (TStageResult fetched = FetchRound(items, round, wholeCount, progress.ForRound(), whole);
+        if (TStepResult fetched = FetchRound(items, round, wholeCount, progress.ForRound(), whole);
             fetched.Failed()) {
             return fetched;
         }
@@ -537,7 +537,7 @@ TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
     return {};
 }
 
-TStageResult TStagedUpdate::Commit() {
+TStepResult TStagedUpdate::Commit() {
     // Every file that arrived goes to disk at once, before the first rename.
     std::vector<TOutputFile*> arrived{&build_};
     for (const auto& file : files_) {
@@ -655,7 +655,7 @@ TStepResult TStagedUpdate::ConfirmHeldSideFile() {
     return checked;
 }
 
-TStageResult TStagedUpdate::HoldNewBuild() {
+TStepResult TStagedUpdate::HoldNewBuild() {
     const TStepResult checked =
         heldBuildCheck_.valid() ? ConfirmHeldSideFile() : HoldAndCheckByName();
     if (checked.Failed()) {

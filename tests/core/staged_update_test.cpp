@@ -70,13 +70,13 @@ class StagedUpdateTest : public TProgramFolderTest {
     bool StageUpToTheCommit(TStagedUpdate& update) {
         for (const auto& stage : {&TStagedUpdate::CheckNames, &TStagedUpdate::MakeOldCopies,
                                   &TStagedUpdate::CreateSideFiles}) {
-            if (const TStageResult done = (update.*stage)(); done.Failed()) {
-                ADD_FAILURE() << done.Cause();
+            if (const TStepResult done = (update.*stage)(); done.Failed()) {
+                ADD_FAILURE() << done;
                 return false;
             }
         }
-        const TStageResult fetched = update.Fetch({});
-        EXPECT_TRUE(fetched.Ok()) << fetched.Cause();
+        const TStepResult fetched = update.Fetch({});
+        EXPECT_TRUE(fetched.Ok()) << fetched;
         return fetched.Ok();
     }
 
@@ -153,8 +153,8 @@ TEST_F(StagedUpdateTest, TheCommitFlushesEachFileBeforeItsRenameAndEachFolderAft
     {
         const TScopedFileEventSink watching(events);
         ASSERT_TRUE(StageUpToTheCommit(update));
-        const TStageResult committed = update.Commit();
-        ASSERT_TRUE(committed.Ok()) << committed.Cause();
+        const TStepResult committed = update.Commit();
+        ASSERT_TRUE(committed.Ok()) << committed;
     }
     std::map<std::string, int> renames;  // per folder
     for (std::size_t at = 0; at < events.seen.size(); ++at) {
@@ -219,16 +219,16 @@ TEST_F(StagedUpdateTest, ASideFileSwappedAfterItsCheckReplacesNothing) {
         std::error_code swapFailed;
         fs::rename(PathFromUtf8(folder + below + "forged"), PathFromUtf8(folder + below + *side),
                    swapFailed);
-        const TStageResult committed = update.Commit();
+        const TStepResult committed = update.Commit();
 #ifdef _WIN32
         EXPECT_TRUE(swapFailed) << "a held side file was replaced";
-        EXPECT_TRUE(committed.Ok()) << committed.Cause();
+        EXPECT_TRUE(committed.Ok()) << committed;
 #else
         ASSERT_FALSE(swapFailed);
         ASSERT_TRUE(committed.Failed());
-        EXPECT_EQ(committed.Message(), std::string(label) == "new z"
-                                           ? msg::FileFailedMessage("sub/z.dll")
-                                           : msg::NewBuildFailedMessage());
+        EXPECT_EQ(committed.UserText(), std::string(label) == "new z"
+                                            ? msg::FileFailedMessage("sub/z.dll")
+                                            : msg::NewBuildFailedMessage());
         staged.reset();
         EXPECT_EQ(Files(), kInstalled) << "the forged file went with the side file's name";
 #endif
