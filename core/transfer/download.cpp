@@ -13,6 +13,9 @@
 
 namespace {
 
+// The step of a download that ended because another one failed.
+constexpr const char* kCancelledStep = "cancelled";
+
 // libcurl hands the body over in 16 KiB pieces; reporting each one to the window would cost
 // more than the transfer. A piece here is what arrived within one repaint interval.
 class TProgressThrottle {
@@ -358,9 +361,7 @@ void RunTransfers(std::vector<TFileDownload>& downloads, const THttpRequest& bas
     const std::vector<THttpResult> results = HttpGetAll(jobs, options);
     for (std::size_t index = 0; index < downloads.size(); ++index) {
         if (results[index].cancelled) {
-            downloads[index].cancelled = true;
-            downloads[index].result =
-                TStepResult::Failed("request", "cancelled after another failure");
+            downloads[index].result = TStepResult::Failed(kCancelledStep, "after another failure");
         }
     }
 }
@@ -416,8 +417,12 @@ TStepResult DownloadInto(const THttpRequest& request, TOutputFile& file,
     return file.Finish();
 }
 
-bool DownloadAll(std::vector<TFileDownload>& downloads, std::size_t maxParallel,
-                 const TDownloadObserver& observer, const TTransferRetries& retries) {
+bool IsCancelledDownload(const TStepResult& result) {
+    return result.Step() == kCancelledStep;
+}
+
+TStepResult DownloadAll(std::vector<TFileDownload>& downloads, std::size_t maxParallel,
+                        const TDownloadObserver& observer, const TTransferRetries& retries) {
     std::vector<std::unique_ptr<TFileTransfer>> transfers;
     std::pair<std::int64_t, std::int64_t> reported{-1, -1};
     const auto report = [&] {
@@ -444,11 +449,16 @@ bool DownloadAll(std::vector<TFileDownload>& downloads, std::size_t maxParallel,
     RunTransfers(
         downloads, THttpRequest{}, maxParallel, retries, [](std::size_t) {}, onIdle, transfers);
     report();
-    bool allDone = true;
+    const TStepResult* cancelled = nullptr;
     for (const TFileDownload& download : downloads) {
-        allDone = allDone && download.result.Ok();
+        if (download.result.Failed() && !IsCancelledDownload(download.result)) {
+            return download.result;
+        }
+        if (download.result.Failed() && cancelled == nullptr) {
+            cancelled = &download.result;
+        }
     }
-    return allDone;
+    return cancelled == nullptr ? TStepResult() : *cancelled;
 }
 
 TStepResult FlushAll(const std::vector<TOutputFile*>& files) {

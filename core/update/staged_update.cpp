@@ -474,7 +474,7 @@ TStepResult TStagedUpdate::FetchRound(std::vector<TFetchItem>& items,
     for (std::size_t at = 0; at < round.size(); ++at) {
         const TFileDownload& download = downloads[at];
         const std::size_t index = round[at];
-        if (download.result.Ok() || download.cancelled) {
+        if (download.result.Ok() || IsCancelledDownload(download.result)) {
             continue;
         }
         if (at >= wholeCount) {

@@ -424,7 +424,7 @@ TEST_F(DownloadTest, ACutTransferGoesOnWhereItBrokeOrStartsAgain) {
             received.push_back(count);
         };
 
-        ASSERT_TRUE(DownloadAll(downloads, 6, observer, kSoon)) << downloads[0].result;
+        ASSERT_TRUE(DownloadAll(downloads, 6, observer, kSoon).Ok()) << downloads[0].result;
         ASSERT_TRUE(watched.file.Commit().Ok());
         EXPECT_TRUE(ReadWholeFile(dir.File("x.dll")) == row.arrives);
         EXPECT_TRUE(observed == row.arrives) << "the observer saw " << observed.size() << " bytes";
@@ -477,7 +477,7 @@ TEST_F(DownloadTest, AResumedBodyThatFailsItsCheckIsFetchedWholeOnce) {
                                      : TStepResult::Failed("hash", "not the file expected");
         };
 
-        EXPECT_EQ(DownloadAll(downloads, 6, {}, kSoon), row.arrives) << downloads[0].result;
+        EXPECT_EQ(DownloadAll(downloads, 6, {}, kSoon).Ok(), row.arrives) << downloads[0].result;
         const std::vector<TLoggedRequest> requests = server->Requests();
         ASSERT_EQ(requests.size(), 3u);
         EXPECT_FALSE(requests[0].Header("Range"));
@@ -490,6 +490,34 @@ TEST_F(DownloadTest, AResumedBodyThatFailsItsCheckIsFetchedWholeOnce) {
             EXPECT_EQ(downloads[0].result.Step(), "hash");
         }
     }
+}
+
+// Side by side, the first download that fails on its own is the failure of them all; the one
+// it stops is marked as stopped, not as failed itself, so no one blames its file.
+TEST_F(DownloadTest, TheFirstOwnFailureIsTheFailureOfAllAndStopsTheRest) {
+    TRoute stalled;
+    stalled.body = RandomBytes(256 * 1024);
+    stalled.stallAfterBytes = 64 * 1024;
+    stalled.stallSeconds = 15;
+    server->SetRoute("/data/stalled.dll", stalled);
+    TRoute missing;
+    missing.status = 404;
+    server->SetRoute("/data/missing.dll", missing);
+
+    std::vector<TOutputFile> files(2);
+    std::vector<TFileDownload> downloads(2);
+    const char* const names[] = {"stalled.dll", "missing.dll"};
+    for (std::size_t at = 0; at < downloads.size(); ++at) {
+        ASSERT_TRUE(files[at].Create(dir.File(names[at])).Ok());
+        downloads[at].url = server->Url(std::string("/data/") + names[at]);
+        downloads[at].file = &files[at];
+    }
+
+    const TStepResult all = DownloadAll(downloads, 6, {}, kSoon);
+    EXPECT_EQ(all.Step(), "HTTP status") << all;
+    EXPECT_EQ(all.Text(), downloads[1].result.Text());
+    EXPECT_FALSE(IsCancelledDownload(downloads[1].result));
+    EXPECT_TRUE(IsCancelledDownload(downloads[0].result)) << downloads[0].result;
 }
 
 // The window's single download resumes as well, with the pauses of the production build.
