@@ -98,7 +98,7 @@ std::string HashOfFile(const std::string& path) {
 int Apply(const std::string& folderPath, const std::string& oldName, const std::string& patchPath,
           const std::string& newName) {
     TFolder folder;
-    if (!folder.Open(folderPath)) {
+    if (folder.Open(folderPath).Failed()) {
         return Fail("cannot open " + folderPath);
     }
     const std::string patch = ReadFile(patchPath);
@@ -194,7 +194,7 @@ std::uint64_t SizeOfFile(const std::string& path) {
 int Hostile(const std::string& folderPath, const std::string& oldName, const std::string& patchPath,
             std::uint64_t listedSize, int count) {
     TFolder folder;
-    if (!folder.Open(folderPath)) {
+    if (folder.Open(folderPath).Failed()) {
         return Fail("cannot open " + folderPath);
     }
     const std::string patch = ReadFile(patchPath);

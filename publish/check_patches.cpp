@@ -73,7 +73,7 @@ TEarlierByHash EarlierFilesByHash(const TCheckOptions& options, const TProgramPr
 TResultOf<TSignedFile> AppliedResult(const std::string& patchPath, const std::string& earlierPath,
                                      const TScratchFolder& scratch) {
     TFolder folder;
-    if (!folder.Open(FolderOfPath(earlierPath))) {
+    if (folder.Open(FolderOfPath(earlierPath)).Failed()) {
         return TStepResult::Failed("open", "its folder cannot be opened");
     }
     TOutputFile result;

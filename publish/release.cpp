@@ -171,7 +171,7 @@ void RemoveOwnLeftovers(const TReleasePlan& plan) {
     }
     for (const std::string& path : folders) {
         TFolder folder;
-        if (folder.Open(path)) {
+        if (folder.Open(path).Ok()) {
             folder.RemoveLeftovers();
         }
     }

@@ -52,8 +52,8 @@ TStepResult TOutputFile::CreateLinkTo(const TFolder& folder, const std::string& 
 
 TStepResult TOutputFile::Create(const std::string& path) {
     Abandon();
-    if (!ownFolder_.Open(FolderOfPath(path))) {
-        return FailedWithSystemError("open folder");
+    if (TStepResult opened = ownFolder_.Open(FolderOfPath(path)); opened.Failed()) {
+        return opened;
     }
     return Create(ownFolder_, NameOfPath(path));
 }

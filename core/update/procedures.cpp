@@ -174,7 +174,7 @@ class TUpdateRun {
     // One update per program folder, from here to the end: a second one would destroy the
     // first one's ".old" copies. The system lets go of the lock if this process dies.
     bool TakeTheFolder() {
-        if (!program_.Open(state_.FDir)) {
+        if (program_.Open(state_.FDir).Failed()) {
             return true;  // the backup step reports a folder that cannot be used
         }
         const TResultOf<bool> locked = lock_.TryLock(program_);

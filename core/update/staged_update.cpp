@@ -126,7 +126,7 @@ const TFolder* TStagedUpdate::FolderFor(const std::vector<std::string>& componen
     if (found == folders_.end()) {
         auto folder = std::make_unique<TFolder>();
         // Every folder on the way must be a real one, never a link out of the program folder.
-        if (folder->OpenBelow(program_, components)) {
+        if (folder->OpenBelow(program_, components).Ok()) {
             folder->RemoveLeftovers();
         } else {
             folder.reset();
@@ -584,10 +584,10 @@ TStepResult TStagedUpdate::Commit() {
     // Only once each file is in place: a kill before leaves the earlier copy where it was.
     for (const auto& file : files_) {
         if (file->plan->old == TOldRule::RemoveStale) {
-            if (!file->folder->Remove(file->plan->OldName())) {
+            if (TStepResult removed = file->folder->Remove(file->plan->OldName());
+                removed.Failed()) {
                 return StageFailed("removal of the stale " + file->plan->name + ".old",
-                                   msg::OldCopyFailedMessage(file->plan->name),
-                                   FailedWithSystemError("remove"));
+                                   msg::OldCopyFailedMessage(file->plan->name), removed);
             }
             LogStep("removed the earlier " + file->plan->name + ".old");
         }

@@ -43,7 +43,7 @@ std::set<std::string> NamesIn(const std::string& folder) {
 // the held folder, the commit.
 TStepResult CopyReplacing(const TTempDir& dir, const std::string& from, const std::string& to) {
     TFolder folder;
-    if (!folder.Open(dir.Path())) {
+    if (folder.Open(dir.Path()).Failed()) {
         return TStepResult::Failed("open", dir.Path());
     }
     TOutputFile copy;
@@ -309,7 +309,7 @@ TEST(IsWindowsExecutable, ReadsTheHeadersAsTheVersionReadingDoes) {
     };
     TTempDir dir;
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     for (const TPeFormat format : {TPeFormat::Pe32, TPeFormat::Pe32Plus}) {
         for (const TRow& row : rows) {
             SCOPED_TRACE(std::string(format == TPeFormat::Pe32 ? "PE32 " : "PE32+ ") + row.name);
@@ -329,7 +329,7 @@ TEST(IsWindowsExecutable, InAFolderOnlyARegularFileOfItCounts) {
     fs::create_directory(dir.File("sub"));
     WriteWholeFile(dir.File("sub/inner.exe"), BuildPe(TPeOptions{}).bytes);
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     EXPECT_TRUE(IsWindowsExecutable(folder, "good.exe"));
     EXPECT_TRUE(IsWindowsExecutable(folder, "sub/inner.exe"));
     EXPECT_FALSE(IsWindowsExecutable(folder, "missing.exe"));
@@ -352,7 +352,7 @@ TEST(IsWindowsExecutable, RefusesAFifoWithoutWaitingForAWriter) {
     const std::string fifo = dir.File("new.exe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     const std::function<bool()> checks[] = {
         [&] { return IsWindowsExecutable(fifo); },
         [&] { return IsWindowsExecutable(folder, "new.exe"); },
@@ -462,14 +462,15 @@ TEST(Folder, RemovesFilesAndLinksButNoFolder) {
     fs::create_directory(dir.File("folder"));
     MAKE_SYMLINK_OR_SKIP(dir.File("missing"), dir.File("dangling"));
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
 
-    EXPECT_TRUE(folder.Remove("x.dll"));
+    EXPECT_TRUE(folder.Remove("x.dll").Ok());
     EXPECT_FALSE(fs::exists(dir.File("x.dll")));
-    EXPECT_TRUE(folder.Remove("dangling"));
+    EXPECT_TRUE(folder.Remove("dangling").Ok());
     EXPECT_FALSE(fs::is_symlink(dir.File("dangling")));
-    EXPECT_TRUE(folder.Remove("never-there"));
-    EXPECT_FALSE(folder.Remove("folder"));
+    EXPECT_TRUE(folder.Remove("never-there").Ok());
+    const TStepResult onFolder = folder.Remove("folder");
+    EXPECT_EQ(onFolder.Text(), "remove: folder is a folder");
     EXPECT_TRUE(fs::is_directory(dir.File("folder")));
 }
 
@@ -520,7 +521,7 @@ TEST(OutputFile, TheFinalNameChangesOnlyAtTheCommit) {
     TTempDir dir;
     WriteWholeFile(dir.File("x.dll"), "previous");
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     {
         TOutputFile file;
         ASSERT_TRUE(file.Create(folder, "x.dll").Ok());
@@ -570,8 +571,8 @@ TEST(CopyInto, ReadOnlySourceGivesACopyThatCanBeReplacedAndDeleted) {
               fs::perms::owner_read | fs::perms::group_read);
 #endif
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
-    EXPECT_TRUE(folder.Remove("x.dll.old"));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
+    EXPECT_TRUE(folder.Remove("x.dll.old").Ok());
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll"});
 }
 
@@ -585,7 +586,7 @@ TEST(Folder, OpensBelowOnlyThroughRealFolders) {
     }
     WriteWholeFile(dir.File("sub/file"), "x");
     TFolder base;
-    ASSERT_TRUE(base.Open(dir.Path() + "/"));
+    ASSERT_TRUE(base.Open(dir.Path() + "/").Ok());
     EXPECT_EQ(base.Path(), dir.Path() + "/");
 
     struct TRow {
@@ -608,9 +609,14 @@ TEST(Folder, OpensBelowOnlyThroughRealFolders) {
         }
         SCOPED_TRACE(joined);
         TFolder below;
-        EXPECT_EQ(below.OpenBelow(base, row.components), row.opens);
+        const TStepResult opened = below.OpenBelow(base, row.components);
+        EXPECT_EQ(opened.Ok(), row.opens) << opened;
         if (row.opens) {
             EXPECT_EQ(below.Path(), base.Path() + joined);
+        } else {
+            // The refusal names its own cause, not whatever the system did last.
+            EXPECT_EQ(opened.Step(), "open folder");
+            EXPECT_FALSE(opened.Reason().empty());
         }
     }
 }
@@ -624,7 +630,7 @@ TEST(Folder, KindsAreTheNamesOwnLinksNeverFollowed) {
         GTEST_SKIP() << "no symbolic links on this system";
     }
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     EXPECT_EQ(folder.KindOf("file"), TEntryKind::File);
     EXPECT_EQ(folder.KindOf("folder"), TEntryKind::Folder);
     EXPECT_EQ(folder.KindOf("link-to-file"), TEntryKind::Link);
@@ -638,9 +644,9 @@ TEST(Folder, KindsAreTheNamesOwnLinksNeverFollowed) {
     ASSERT_TRUE(file.Commit().Ok());
     EXPECT_EQ(folder.KindOf("link-to-file"), TEntryKind::File);
     EXPECT_EQ(ReadWholeFile(dir.File("file")), "x");
-    EXPECT_TRUE(folder.Remove("link-to-folder"));
+    EXPECT_TRUE(folder.Remove("link-to-folder").Ok());
     EXPECT_TRUE(fs::is_directory(dir.File("folder")));
-    EXPECT_FALSE(folder.Remove("folder"));
+    EXPECT_TRUE(folder.Remove("folder").Failed());
 }
 
 TEST(Folder, LeftoversGoButALiveSideFileStays) {
@@ -652,7 +658,7 @@ TEST(Folder, LeftoversGoButALiveSideFileStays) {
     WriteWholeFile(dir.File("x.dll.old.AbC123"), "not ours");
     fs::create_directory(dir.File("~akt12345678.tmp"));
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     TOutputFile live;
     ASSERT_TRUE(live.Create(folder, "y.dll").Ok());
 
@@ -671,14 +677,14 @@ TEST(Folder, LeftoversGoButALiveSideFileStays) {
 TEST(Folder, AFinishedSideFileStaysHeldUntilItsCommit) {
     TTempDir dir;
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     TOutputFile waiting;
     ASSERT_TRUE(waiting.Create(folder, "x.dll.old").Ok());
     ASSERT_TRUE(waiting.Write("old x", 5).Ok());
     ASSERT_TRUE(waiting.Finish().Ok());
 
     TFolder other;
-    ASSERT_TRUE(other.Open(dir.Path()));
+    ASSERT_TRUE(other.Open(dir.Path()).Ok());
     other.RemoveLeftovers();
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{waiting.SideName()});
     ASSERT_TRUE(waiting.Commit().Ok());
@@ -689,9 +695,9 @@ TEST(Folder, AFinishedSideFileStaysHeldUntilItsCommit) {
 TEST(FolderLock, OneHolderAtATimeAndFreeOnceReleased) {
     TTempDir dir;
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     TFolder sameFolderElsewhere;
-    ASSERT_TRUE(sameFolderElsewhere.Open(dir.Path() + "/."));
+    ASSERT_TRUE(sameFolderElsewhere.Open(dir.Path() + "/.").Ok());
     // Another thread stands for another updater: a Windows mutex is its owning thread's again.
     const auto tryElsewhere = [&sameFolderElsewhere] {
         bool locked = false;
@@ -719,7 +725,7 @@ TEST(FolderLock, OneHolderAtATimeAndFreeOnceReleased) {
 TEST(FolderLock, AFolderThatCannotBeLockedGivesTheSystemsReason) {
     TTempDir dir;
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -749,7 +755,7 @@ TEST(FileReads, RefuseWhatIsNotARegularFileWithoutWaiting) {
     fs::create_directory(dir.File("folder"));
     MAKE_SYMLINK_OR_SKIP(dir.File("target"), dir.File("link"));
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     for (const char* name : {"fifo", "folder", "link"}) {
         SCOPED_TRACE(name);
         // Run where a hang cannot take the test with it; a writer frees a stuck open.
@@ -779,7 +785,7 @@ TEST(OutputFile, AHeldSideFileCanBeCheckedAndCompared) {
     const std::string build = MakePe(TPeFormat::Pe32Plus, {5, 3, 13, 0});
     WriteWholeFile(dir.File("dulmarona.exe"), build);
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     TOutputFile side;
     ASSERT_TRUE(side.Create(folder, "dulmarona.exe").Ok());
     ASSERT_TRUE(side.Write(build.data(), build.size()).Ok());
@@ -795,7 +801,7 @@ TEST(OutputFile, ASideFileReplacedAfterItWasWrittenIsNeverCommitted) {
     TTempDir dir;
     WriteWholeFile(dir.File("x.dll"), "old x");
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     TOutputFile side;
     ASSERT_TRUE(side.Create(folder, "x.dll").Ok());
     ASSERT_TRUE(side.Write("new x", 5).Ok());
@@ -823,7 +829,7 @@ TEST(OutputFile, ALinkedCopyTakesItsNameEvenWhereTheNameIsThatFileAlready) {
     TTempDir dir;
     WriteWholeFile(dir.File("x.dll"), "old x");
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         TOutputFile old;

@@ -65,12 +65,12 @@ TEST(WindowsLongPaths, APastTheLimitFolderIsWorkedInLikeAnyOther) {
     fs::create_directory(Extended(deep + "/data"));
 
     TFolder folder;
-    ASSERT_TRUE(folder.Open(deep));
+    ASSERT_TRUE(folder.Open(deep).Ok());
     EXPECT_EQ(folder.KindOf("ceník.txt"), TEntryKind::File);
     EXPECT_EQ(folder.KindOf("data"), TEntryKind::Folder);
     EXPECT_EQ(folder.KindOf("missing"), TEntryKind::Missing);
     TFolder below;
-    EXPECT_TRUE(below.OpenBelow(folder, {"data"}));
+    EXPECT_TRUE(below.OpenBelow(folder, {"data"}).Ok());
     TFolderLock lock;
     const TResultOf<bool> locked = lock.TryLock(folder);
     EXPECT_TRUE(locked.Ok() && *locked) << locked.Failure();
@@ -94,13 +94,13 @@ TEST(WindowsLongPaths, APastTheLimitFolderIsWorkedInLikeAnyOther) {
     EXPECT_EQ(ReadLong(deep + "/remplik.exe.bak"), MakePe(TPeFormat::Pe32Plus, {3, 1, 0, 0}));
     EXPECT_EQ(GetFileVersionText(deep + "/remplik.exe"), "3. 1. 0. 0");
 
-    EXPECT_TRUE(folder.Remove("ceník.txt.old"));
+    EXPECT_TRUE(folder.Remove("ceník.txt.old").Ok());
     EXPECT_EQ(folder.KindOf("ceník.txt.old"), TEntryKind::Missing);
     // A relative spelling with "..", made absolute against the working folder.
     const fs::path previous = fs::current_path();
     fs::current_path(PathFromUtf8(dir.Path()));
     TFolder relative;
-    EXPECT_TRUE(relative.Open(deep.substr(dir.Path().size() + 1) + "/data/../"));
+    EXPECT_TRUE(relative.Open(deep.substr(dir.Path().size() + 1) + "/data/../").Ok());
     EXPECT_EQ(relative.KindOf("remplik.exe.bak"), TEntryKind::File);
     fs::current_path(previous);
 }
@@ -108,7 +108,7 @@ TEST(WindowsLongPaths, APastTheLimitFolderIsWorkedInLikeAnyOther) {
 TEST(WindowsReadOnly, TheFileAboutToBeReplacedLosesTheAttributeFirst) {
     TTempDir dir;
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     WriteWholeFile(dir.File("x.dll.old"), "previous");
     MakeReadOnly(dir.File("x.dll.old"));
     ASSERT_TRUE(IsReadOnly(dir.File("x.dll.old")));
@@ -144,10 +144,10 @@ TEST(WindowsReadOnly, TheFileAboutToBeReplacedLosesTheAttributeFirst) {
 TEST(WindowsReadOnly, AReadOnlyFileIsRemoved) {
     TTempDir dir;
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     WriteWholeFile(dir.File("x.exe.bak"), "old backup");
     MakeReadOnly(dir.File("x.exe.bak"));
-    EXPECT_TRUE(folder.Remove("x.exe.bak"));
+    EXPECT_TRUE(folder.Remove("x.exe.bak").Ok());
     EXPECT_EQ(folder.KindOf("x.exe.bak"), TEntryKind::Missing);
 }
 

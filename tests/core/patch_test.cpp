@@ -50,7 +50,7 @@ const TBuilds& Builds() {
 
 class PatchTest : public testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(folder_.Open(dir_.Path())); }
+    void SetUp() override { ASSERT_TRUE(folder_.Open(dir_.Path()).Ok()); }
 
     // Applies `patch` against `source` (written as "old.bin") in pieces of `piece` bytes into
     // "new.bin", whose result must be `resultSize` bytes (nothing: the size the frame names);

@@ -867,7 +867,7 @@ std::string PatchPath(const std::string& tree, const std::string& name,
 // The result of applying `patch` to the file at `earlier`.
 std::string Applied(const std::string& earlier, const std::string& patch, TTempDir& dir) {
     TFolder folder;
-    EXPECT_TRUE(folder.Open(FolderOfPath(earlier)));
+    EXPECT_TRUE(folder.Open(FolderOfPath(earlier)).Ok());
     TOutputFile result;
     EXPECT_TRUE(result.Create(dir.File("applied")).Ok());
     const TStepResult applied = ApplyPatch(folder, NameOfPath(earlier), patch, result);

@@ -61,7 +61,7 @@ class StagedUpdateTest : public TProgramFolderTest {
         program->ServeDocument({"5.3.13.0", soubory});
         FetchUpdateInfo(profile, program->Major(), info);
         EXPECT_EQ(info.stav, "");
-        EXPECT_TRUE(held.Open(folder));
+        EXPECT_TRUE(held.Open(folder).Ok());
         staged.emplace(held, profile, program->Major(), info, THttpLibrary::SigningKeys());
         return *staged;
     }
@@ -85,7 +85,7 @@ class StagedUpdateTest : public TProgramFolderTest {
     std::optional<std::string> SideFileWith(const std::string& folderBelow,
                                             const std::string& label) const {
         TFolder reading;
-        if (!reading.Open(folder + folderBelow)) {
+        if (reading.Open(folder + folderBelow).Failed()) {
             return std::nullopt;
         }
         for (const auto& entry : fs::directory_iterator(PathFromUtf8(folder + folderBelow))) {

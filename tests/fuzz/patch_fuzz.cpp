@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(folderPath / "old.bin", std::ios::binary | std::ios::trunc)
         .write(source.data(), static_cast<std::streamsize>(source.size()));
     TFolder folder;
-    Require(folder.Open(folderPath.string()), "the run's folder cannot be opened");
+    Require(folder.Open(folderPath.string()).Ok(), "the run's folder cannot be opened");
     TOutputFile target;
     Require(target.Create(folder, "new.bin").Ok(), "no side file");
     const std::filesystem::path side = folderPath / target.SideName();
