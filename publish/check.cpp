@@ -234,8 +234,8 @@ void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profi
                          msg::FileFailedMessage(name));
             continue;
         }
-        if (std::string slip = FolderBreakingName(profile, name, names); !slip.empty()) {
-            report.Fault("file", "\"" + name + "\": " + slip,
+        if (TStepResult spared = CheckNameSparesFolder(profile, name, names); spared.Failed()) {
+            report.Fault("file", "\"" + name + "\": " + spared.Reason(),
                          "no message: the update writes it into the program folder all the same");
             continue;
         }
@@ -602,8 +602,8 @@ std::string ReadOptions(const TOptions& options, TCheckOptions& check) {
     check.root = "https://" + *server + "/data/";
     check.caFile = ConfiguredCaFile();
     if (const std::optional<std::string> ca = options.Value("ca")) {
-        if (std::string fault = InputFileFault(*ca); !fault.empty()) {
-            return "--ca " + *ca + ": " + fault;
+        if (TStepResult checked = CheckInputFile(*ca); checked.Failed()) {
+            return "--ca " + *ca + ": " + checked.Reason();
         }
         check.caFile = *ca;
     }

@@ -47,14 +47,13 @@ using TEarlierByHash = std::map<std::pair<std::string, std::string>, std::string
 TEarlierByHash EarlierFilesByHash(const TCheckOptions& options, const TProgramProfile& profile,
                                   int major, const TNovaverze& info, TReport& report) {
     TEarlierByHash byHash;
-    std::vector<TEarlierFile> earlier;
-    if (std::string fault =
-            FindEarlierFiles(options.previous, profile, major, ListedNames(info.soubory), earlier);
-        !fault.empty()) {
-        report.Fault("previous", fault, "");
+    const TResultOf<std::vector<TEarlierFile>> earlier =
+        FindEarlierFiles(options.previous, profile, major, ListedNames(info.soubory));
+    if (earlier.Failed()) {
+        report.Fault("previous", earlier.Failure().Reason(), "");
         return byHash;
     }
-    for (const TEarlierFile& file : earlier) {
+    for (const TEarlierFile& file : *earlier) {
         const TResultOf<std::uint64_t> size = InputFileSize(file.path);
         if (size.Failed() || !FitsPatchWindow(*size)) {
             continue;  // no patch can start from it

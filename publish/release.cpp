@@ -226,25 +226,30 @@ std::string DocumentPathOf(const TReleasePlan& plan, const TDocumentPlan& docume
     return SignedDocumentPath(plan.profile, plan.major, document.code);
 }
 
+// A written document that does not read back as meant.
+TStepResult NotReadBack(std::string why) {
+    return TStepResult::Failed("read back", std::move(why));
+}
+
 // The document as the updater reads it must give back exactly what was meant, signature
 // included; anything else is a fault of this tool, caught before the tree changes.
-std::string ReadBackFault(const TReleasePlan& plan, const TDocumentPlan& document,
+TStepResult CheckReadBack(const TReleasePlan& plan, const TDocumentPlan& document,
                           const std::string& bytes, const TNovaverze& meant) {
     if (const std::size_t limit = TDocumentLimits{}.maxBytes; bytes.size() > limit) {
-        return "the update document would be " + std::to_string(bytes.size()) +
-               " bytes, and the updater reads at most " + std::to_string(limit) +
-               " (list fewer files, or shorter names and descriptions)";
+        return NotReadBack("the update document would be " + std::to_string(bytes.size()) +
+                           " bytes, and the updater reads at most " + std::to_string(limit) +
+                           " (list fewer files, or shorter names and descriptions)");
     }
     TNovaverze read;
     ReadUpdateDocument(bytes, VersionNodeName(plan.profile), read, TSignedFields::Read);
     if (!read.stav.empty()) {
-        return "the written document does not read back: " + read.stav;
+        return NotReadBack("the written document does not read back: " + read.stav);
     }
     if (read.verze != meant.verze || read.popis != meant.popis || read.soubory != meant.soubory ||
         read.dulezitost != meant.dulezitost || read.otisky != meant.otisky ||
         read.podpis != meant.podpis || read.platnost != meant.platnost ||
         read.zaplaty != meant.zaplaty || read.podpiszaplat != meant.podpiszaplat) {
-        return "the written document reads back otherwise than it was meant";
+        return NotReadBack("the written document reads back otherwise than it was meant");
     }
     if (plan.key) {
         TSigningKeys keys;
@@ -252,7 +257,7 @@ std::string ReadBackFault(const TReleasePlan& plan, const TDocumentPlan& documen
         const TStepResult checked = CheckUpdateSignature(keys, DocumentPathOf(plan, document),
                                                          plan.profile.tmpExe, read, UtcNow());
         if (checked.Failed()) {
-            return "the written signature does not verify: " + checked.Reason();
+            return NotReadBack("the written signature does not verify: " + checked.Reason());
         }
         const std::optional<std::string> patchSignature = DecodeBase64(read.podpiszaplat);
         if (!read.zaplaty.empty() &&
@@ -260,7 +265,7 @@ std::string ReadBackFault(const TReleasePlan& plan, const TDocumentPlan& documen
                                                 SignedPatchListText(DocumentPathOf(plan, document),
                                                                     read.otisky, read.zaplaty),
                                                 *patchSignature))) {
-            return "the written signature of the patches does not verify";
+            return NotReadBack("the written signature of the patches does not verify");
         }
     }
     return {};
@@ -417,8 +422,9 @@ class TReleaseRun {
         }
         const std::string utf8 = DocumentText(plan_, fields_);
         const std::string text = plan_.profile.ansiXml ? *EncodeWindows1250(utf8) : utf8;
-        if (std::string fault = ReadBackFault(plan_, document, text, fields_); !fault.empty()) {
-            return Fault(fault);
+        if (TStepResult readBack = CheckReadBack(plan_, document, text, fields_);
+            readBack.Failed()) {
+            return Fault(readBack.Reason());
         }
         TStagedOutput output;
         output.name = document.scriptName;
@@ -575,11 +581,12 @@ int Release(const std::vector<std::string>& args, TPublishIo& io) {
                << " (see aktualizace-publish --help)\n";
         return 2;
     }
-    TReleasePlan plan;
-    if (std::string refusal = MakePlan(options, io, plan); !refusal.empty()) {
-        io.err << "aktualizace-publish release: " << refusal << "\nNothing was written.\n";
+    TResultOf<TReleasePlan> plan = MakePlan(options, io);
+    if (plan.Failed()) {
+        io.err << "aktualizace-publish release: " << plan.Failure().Reason()
+               << "\nNothing was written.\n";
         return 1;
     }
     const TInterruptWatch interrupt;
-    return TReleaseRun(plan, io).Run();
+    return TReleaseRun(plan.Value(), io).Run();
 }
