@@ -97,8 +97,8 @@ bool CheckEncoding(const TProgramProfile& profile, const std::string& body, cons
             if (IsAscii(name)) {
                 continue;
             }
-            const std::optional<std::string> meant = EncodeWindows1250(name);
-            names += (names.empty() ? "" : ", ") + (meant ? *meant : name) + " as " + name;
+            const TResultOf<std::string> meant = EncodeWindows1250(name);
+            names += (names.empty() ? "" : ", ") + (meant.Ok() ? *meant : name) + " as " + name;
             // The update stops at the first file it cannot fetch.
             if (failed.empty()) {
                 failed = ", then \"" + msg::FileFailedMessage(name) + "\"";

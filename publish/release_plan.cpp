@@ -76,10 +76,13 @@ TStepResult CheckText(const std::string& what, const std::string& text,
         }
         at += character->length;
     }
-    std::string missing;
-    if (profile.ansiXml && !EncodeWindows1250(text, &missing)) {
-        return Refused(what + " holds \"" + missing + "\", which windows-1250 (the encoding of " +
-                       profile.nazev + "'s update documents) cannot hold");
+    if (!profile.ansiXml) {
+        return {};
+    }
+    if (const TResultOf<std::string> encoded = EncodeWindows1250(text); encoded.Failed()) {
+        return Refused(what + " holds \"" + encoded.Failure().Reason() +
+                       "\", which windows-1250 (the encoding of " + profile.nazev +
+                       "'s update documents) cannot hold");
     }
     return {};
 }
@@ -253,6 +256,16 @@ TStepResult ReadFiles(const TOptions& options, TReleasePlan& plan) {
     return CheckFolderClash(keys);
 }
 
+// What standard input holds, as far as a key file may be long (and a byte past it).
+std::string KeyFileInput(std::istream& in) {
+    std::string text;
+    char piece[512];
+    while (text.size() <= kLargestKeyFile && in.read(piece, sizeof piece).gcount() > 0) {
+        text.append(piece, static_cast<std::size_t>(in.gcount()));
+    }
+    return text;
+}
+
 // The key from --key (a file, or "-" for standard input) or from the setting that names one.
 TStepResult ReadKey(const TOptions& options, const TPublishIo& io, TReleasePlan& plan) {
     std::optional<std::string> keyPath = options.Value("key");
@@ -270,23 +283,21 @@ TStepResult ReadKey(const TOptions& options, const TPublishIo& io, TReleasePlan&
     if (!keyPath) {
         return {};
     }
-    std::string error;
-    if (*keyPath == "-" && option == "--key") {
-        if (io.in == nullptr) {
-            return Refused("--key -: there is no standard input to read the key from");
-        }
-        std::string text;
-        char piece[512];
-        while (text.size() <= kLargestKeyFile && io.in->read(piece, sizeof piece).gcount() > 0) {
-            text.append(piece, static_cast<std::size_t>(io.in->gcount()));
-        }
-        plan.key = ReadSecretKeyText(text, "standard input", error);
-        plan.keySource = "standard input";
-    } else {
-        plan.key = ReadSecretKeyFile(*keyPath, error);
-        plan.keySource = option == "--key" ? *keyPath : option + " (" + *keyPath + ")";
+    const bool fromInput = *keyPath == "-" && option == "--key";
+    if (fromInput && io.in == nullptr) {
+        return Refused("--key -: there is no standard input to read the key from");
     }
-    return plan.key ? TStepResult() : Refused(option + ": " + error);
+    const TResultOf<TSecretKey> key =
+        fromInput ? ReadSecretKeyText(KeyFileInput(*io.in), "standard input")
+                  : ReadSecretKeyFile(*keyPath);
+    plan.keySource = fromInput           ? "standard input"
+                     : option == "--key" ? *keyPath
+                                         : option + " (" + *keyPath + ")";
+    if (key.Failed()) {
+        return Refused(option + ": " + key.Failure().Reason());
+    }
+    plan.key = *key;
+    return {};
 }
 
 // The English document's description when none is given: the one it has in the tree, so that

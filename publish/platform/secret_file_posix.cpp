@@ -40,7 +40,7 @@ TStepResult WriteNewSecretFile(const std::string& path, const std::string& text)
     return result;
 }
 
-std::string SecretFileExposure(const std::string& path) {
+TStepResult CheckSecretFileKept(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         return {};  // reading it has failed or will fail with the reason
@@ -51,7 +51,8 @@ std::string SecretFileExposure(const std::string& path) {
     }
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", mode);
-    return std::string("its group or other users may ") +
-           ((mode & 044) != 0 ? "read it" : "change it") + " (mode " + octal +
-           "); make it the owner's alone: chmod 600 " + path;
+    const std::string why = std::string("its group or other users may ") +
+                            ((mode & 044) != 0 ? "read it" : "change it") + " (mode " + octal +
+                            "); make it the owner's alone: chmod 600 " + path;
+    return TStepResult::Failed("key file access", why);
 }

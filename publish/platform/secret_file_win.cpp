@@ -29,6 +29,6 @@ TStepResult WriteNewSecretFile(const std::string& path, const std::string& text)
     return result;
 }
 
-std::string SecretFileExposure(const std::string&) {
+TStepResult CheckSecretFileKept(const std::string&) {
     return {};
 }

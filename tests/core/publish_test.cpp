@@ -370,9 +370,8 @@ TEST_F(PublishTest, ReleaseHoldsForItsDaysAndCheckWarnsNearTheirEnd) {
     TNovaverze info;
     ReadUpdateDocument(ReadWholeFile(served), "verze", info, TSignedFields::Read);
     info.platnost = UtcTimeText(UtcNow() - 86400);
-    std::string error;
-    const std::optional<TSecretKey> key = ReadSecretKeyFile(dir.File("publisher.key"), error);
-    ASSERT_TRUE(key) << error;
+    const TResultOf<TSecretKey> key = ReadSecretKeyFile(dir.File("publisher.key"));
+    ASSERT_TRUE(key.Ok()) << key.Failure();
     TDocumentFields fields{info.verze, info.popis, info.soubory, std::to_string(info.dulezitost),
                            info.otisky};
     fields.platnost = info.platnost;
@@ -905,10 +904,9 @@ class PatchedReleaseTest : public PublishTest {
 
     // The served document with `zaplaty` and its signature replaced, signed with `keyFile`.
     void ServePatchList(const std::string& zaplaty, const std::string& keyFile = "") {
-        std::string error;
-        const std::optional<TSecretKey> key =
-            ReadSecretKeyFile(keyFile.empty() ? dir.File("publisher.key") : keyFile, error);
-        ASSERT_TRUE(key) << error;
+        const TResultOf<TSecretKey> key =
+            ReadSecretKeyFile(keyFile.empty() ? dir.File("publisher.key") : keyFile);
+        ASSERT_TRUE(key.Ok()) << key.Failure();
         const TNovaverze info = Document();
         const std::string signature = EncodeBase64(SignDetached(
             *key,
@@ -2210,13 +2208,16 @@ TEST(PublishTextRules, Windows1250EncoderIsTheDecodersReverse) {
         }
     }
     EXPECT_EQ(defined.size(), 250u);
-    EXPECT_EQ(EncodeWindows1250(decoded), defined);
-    std::string missing;
-    EXPECT_FALSE(EncodeWindows1250("abc→", &missing));
-    EXPECT_EQ(missing, "→");
-    EXPECT_FALSE(EncodeWindows1250("\xC3"));          // cut short
-    EXPECT_FALSE(EncodeWindows1250("\xC0\xAF"));      // overlong
-    EXPECT_FALSE(EncodeWindows1250("\xED\xA0\x80"));  // surrogate
+    const TResultOf<std::string> encoded = EncodeWindows1250(decoded);
+    ASSERT_TRUE(encoded.Ok()) << encoded.Failure();
+    EXPECT_EQ(*encoded, defined);
+    const TResultOf<std::string> arrow = EncodeWindows1250("abc→");
+    EXPECT_EQ(arrow.Failure().Step(), kNoWindows1250Byte);
+    EXPECT_EQ(arrow.Failure().Reason(), "→");
+    for (const char* broken : {"\xC3", "\xC0\xAF", "\xED\xA0\x80"}) {  // cut, overlong, surrogate
+        const TResultOf<std::string> refused = EncodeWindows1250(broken);
+        EXPECT_EQ(refused.Failure().Step(), "read UTF-8") << broken;
+    }
 }
 
 }  // namespace
