@@ -18,6 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The check's refusal of an option, as the maker reads it.
+TStepResult Refused(std::string why) {
+    return TStepResult::Failed("check options", std::move(why));
+}
+
 // Each language's document is signed for itself, so their signatures differ; what they offer
 // must not.
 bool SameOffer(const TNovaverze& a, const TNovaverze& b) {
@@ -92,14 +97,14 @@ TProgramState CheckProgram(const TCheckOptions& options, int index, int major, b
     return TProgramState::Right;
 }
 
-std::string ReadKeys(const TOptions& options, TCheckOptions& check) {
+TStepResult ReadKeys(const TOptions& options, TCheckOptions& check) {
     const std::optional<std::string> keys = options.Value("keys");
     if (!keys) {
         // The keys the tool's own THttpLibrary carries: this build's.
         const TSigningKeys& configured = THttpLibrary::SigningKeys();
         if (!configured.error.empty()) {
-            return "this build's signing keys cannot be read (" + configured.error +
-                   "); give --keys";
+            return Refused("this build's signing keys cannot be read (" + configured.error +
+                           "); give --keys");
         }
         check.keys = configured;
         check.keysSource = configured.keys.empty() ? "this build has no signing keys"
@@ -113,44 +118,47 @@ std::string ReadKeys(const TOptions& options, TCheckOptions& check) {
     check.keys = ParseSigningKeys(*keys);
     check.keysSource = "--keys";
     if (!check.keys.error.empty() || check.keys.keys.empty()) {
-        return "--keys: give base64 public keys separated by commas, as UPDATE_SIGNING_KEYS "
-               "takes them, or none";
+        return Refused(
+            "--keys: give base64 public keys separated by commas, as UPDATE_SIGNING_KEYS "
+            "takes them, or none");
     }
     return {};
 }
 
-std::string ReadOptions(const TOptions& options, TCheckOptions& check) {
+TStepResult ReadOptions(const TOptions& options, TCheckOptions& check) {
     const std::optional<std::string> server = options.Value("server");
     if (!server || server->empty() || server->find_first_of("/\\?# ") != std::string::npos) {
-        return "--server HOST[:PORT] is missing or holds more than a host and port";
+        return Refused("--server HOST[:PORT] is missing or holds more than a host and port");
     }
     check.root = "https://" + *server + "/data/";
     check.caFile = ConfiguredCaFile();
     if (const std::optional<std::string> ca = options.Value("ca")) {
         if (TStepResult checked = CheckInputFile(*ca); checked.Failed()) {
-            return "--ca " + *ca + ": " + checked.Reason();
+            return Refused("--ca " + *ca + ": " + checked.Reason());
         }
         check.caFile = *ca;
     }
-    if (std::string fault = ReadKeys(options, check); !fault.empty()) {
-        return fault;
+    if (TStepResult keys = ReadKeys(options, check); keys.Failed()) {
+        return keys;
     }
     if (const std::optional<std::string> tree = options.Value("tree")) {
         std::error_code error;
         if (!fs::is_directory(PathFromUtf8(*tree) / "data", error)) {
-            return "--tree " + *tree + ": no tree as release writes it (no folder data in it)";
+            return Refused("--tree " + *tree +
+                           ": no tree as release writes it (no folder data in it)");
         }
         check.tree = *tree;
     }
     if (const std::optional<std::string> program = options.Value("program")) {
         check.profile = FindProfile(*program);
         if (check.profile < 0) {
-            return "unknown program \"" + *program + "\"; the programs are: " + ProfileNames();
+            return Refused("unknown program \"" + *program +
+                           "\"; the programs are: " + ProfileNames());
         }
     }
     check.previous = options.Values("previous");
     if (!check.previous.empty() && check.profile < 0) {
-        return "--previous needs --program: its files are the named program's";
+        return Refused("--previous needs --program: its files are the named program's");
     }
     if (const std::optional<std::string> major = options.Value("major")) {
         TProgramProfile profile;
@@ -160,8 +168,9 @@ std::string ReadOptions(const TOptions& options, TCheckOptions& check) {
         check.major = ReadDecimal(*major);
         if (check.profile < 0 || !profile.majorMode || !check.major ||
             !IsMajorAllowed(profile, *check.major)) {
-            return "--major needs --program naming a program with major versions, and one of "
-                   "its majors";
+            return Refused(
+                "--major needs --program naming a program with major versions, and one of "
+                "its majors");
         }
     }
     return {};
@@ -177,12 +186,13 @@ int Check(const std::vector<std::string>& args, TPublishIo& io) {
     check.progress = io.progress;
     std::map<std::string, std::string> pages;
     check.pages = &pages;
-    std::string problem = options.Error();
-    if (problem.empty()) {
+    TStepResult problem = options.Result();
+    if (problem.Ok()) {
         problem = ReadOptions(options, check);
     }
-    if (!problem.empty()) {
-        io.err << "aktualizace-publish check: " << problem << " (see aktualizace-publish --help)\n";
+    if (problem.Failed()) {
+        io.err << "aktualizace-publish check: " << problem.Reason()
+               << " (see aktualizace-publish --help)\n";
         return 2;
     }
     out << "Checking " << check.root << " as "

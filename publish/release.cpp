@@ -576,8 +576,8 @@ int Release(const std::vector<std::string>& args, TPublishIo& io) {
                              "popis-en-file", "dulezitost", "key", "platnost", "out", "previous"},
                             {"file", "previous"},
                             {"dry-run"}});
-    if (!options.Error().empty()) {
-        io.err << "aktualizace-publish release: " << options.Error()
+    if (options.Result().Failed()) {
+        io.err << "aktualizace-publish release: " << options.Result().Reason()
                << " (see aktualizace-publish --help)\n";
         return 2;
     }
