@@ -617,11 +617,12 @@ void TStagedUpdate::StartCheckingHeldSideFile() {
     if (!CanHoldWhileWritten()) {
         return;
     }
-    heldBuild_ = HoldFileIn(program_, build_.SideName());
-    if (!heldBuild_) {
+    TResultOf<std::unique_ptr<THeldFile>> held = HoldFileIn(program_, build_.SideName());
+    if (held.Failed()) {
         LogStep("the new build's side file cannot be held yet; it is held after the commit");
         return;
     }
+    heldBuild_ = std::move(held).Value();
     try {
         heldBuildCheck_ = std::async(std::launch::async, [this] { return CheckHeldBuild(); });
     } catch (const std::system_error& error) {
@@ -642,8 +643,12 @@ TStepResult TStagedUpdate::CheckHeldBuild() const {
 TStepResult TStagedUpdate::HoldAndCheckByName() {
     // Opened by name after the commit: whatever took the name before this open fails below,
     // and from here on every check and the start go through this hold.
-    heldBuild_ = HoldFileIn(program_, profile_.tmpExe);
-    return heldBuild_ ? CheckHeldBuild() : FailedWithSystemError("hold " + profile_.tmpExe);
+    TResultOf<std::unique_ptr<THeldFile>> held = HoldFileIn(program_, profile_.tmpExe);
+    if (held.Failed()) {
+        return held.Failure();
+    }
+    heldBuild_ = std::move(held).Value();
+    return CheckHeldBuild();
 }
 
 TStepResult TStagedUpdate::ConfirmHeldSideFile() {

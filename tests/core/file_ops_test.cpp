@@ -763,7 +763,7 @@ TEST(FileReads, RefuseWhatIsNotARegularFileWithoutWaiting) {
             TOutputFile copy;
             const bool copied =
                 copy.Create(folder, "copy").Ok() && CopyInto(folder, name, copy).Ok();
-            return std::make_pair(copied, HoldFileIn(folder, name) != nullptr);
+            return std::make_pair(copied, HoldFileIn(folder, name).Ok());
         });
         if (reads.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             const int writer = ::open(dir.File("fifo").c_str(), O_WRONLY | O_NONBLOCK);
