@@ -134,7 +134,7 @@ TEST_F(StagedUpdateTest, OldCopiesAndSideFilesComeBeforeTheFetchAndGoWithoutACom
         ASSERT_TRUE(update.CreateSideFiles().Ok());
         EXPECT_EQ(OpenDescriptors(), before + 4) << "one for the new build and each listed file";
 #else
-        ASSERT_TRUE(update.CreateSideFiles());
+        ASSERT_TRUE(update.CreateSideFiles().Ok());
 #endif
         staged.reset();
     }
