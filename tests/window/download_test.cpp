@@ -302,6 +302,15 @@ struct TWatchedDownload {
 const TTransferRetries kSoon{
     {std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)}};
 
+// A body that stops after 64 KiB for longer than any test waits.
+TRoute StalledRoute() {
+    TRoute stalled;
+    stalled.body = RandomBytes(256 * 1024);
+    stalled.stallAfterBytes = 64 * 1024;
+    stalled.stallSeconds = 15;
+    return stalled;
+}
+
 // A transfer the network cut asks again: for the rest where the server's validator (or the
 // caller's hash) vouches for the bytes held, else for the whole file, which then starts again
 // in the side file and in whatever watches the body.
@@ -495,11 +504,7 @@ TEST_F(DownloadTest, AResumedBodyThatFailsItsCheckIsFetchedWholeOnce) {
 // Side by side, the first download that fails on its own is the failure of them all; the one
 // it stops is marked as stopped, not as failed itself, so no one blames its file.
 TEST_F(DownloadTest, TheFirstOwnFailureIsTheFailureOfAllAndStopsTheRest) {
-    TRoute stalled;
-    stalled.body = RandomBytes(256 * 1024);
-    stalled.stallAfterBytes = 64 * 1024;
-    stalled.stallSeconds = 15;
-    server->SetRoute("/data/stalled.dll", stalled);
+    server->SetRoute("/data/stalled.dll", StalledRoute());
     TRoute missing;
     missing.status = 404;
     server->SetRoute("/data/missing.dll", missing);
@@ -628,11 +633,7 @@ TEST_F(DownloadTest, BrokenTransfersLeaveNoFileAndKeepThePreviousOne) {
     refused.status = 404;
     TRoute droppedFourTimes;
     droppedFourTimes.sequence = {dropped, dropped, dropped, dropped, refused};
-    TRoute stalled;
-    stalled.body = RandomBytes(256 * 1024);
-    stalled.stallAfterBytes = 64 * 1024;
-    stalled.stallSeconds = 15;
-    server->SetRoute("/data/stalled.dll", stalled);
+    server->SetRoute("/data/stalled.dll", StalledRoute());
 
     THttpTimeouts quick;
     quick.stallSeconds = 2;
