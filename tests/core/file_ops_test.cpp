@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -592,15 +593,16 @@ TEST(Folder, OpensBelowOnlyThroughRealFolders) {
     struct TRow {
         std::vector<std::string> components;
         bool opens;
+        int error;  // the system's reason for a refusal, on POSIX
     };
     const TRow rows[] = {
-        {{}, true},
-        {{"sub"}, true},
-        {{"sub", "deeper"}, true},
-        {{"linked"}, false},
-        {{"sub", "deeper", "back"}, false},
-        {{"missing"}, false},
-        {{"sub", "file"}, false},
+        {{}, true, 0},
+        {{"sub"}, true, 0},
+        {{"sub", "deeper"}, true, 0},
+        {{"linked"}, false, ENOTDIR},
+        {{"sub", "deeper", "back"}, false, ENOTDIR},
+        {{"missing"}, false, ENOENT},
+        {{"sub", "file"}, false, ENOTDIR},
     };
     for (const TRow& row : rows) {
         std::string joined;
@@ -617,6 +619,9 @@ TEST(Folder, OpensBelowOnlyThroughRealFolders) {
             // The refusal names its own cause, not whatever the system did last.
             EXPECT_EQ(opened.Step(), "open folder");
             EXPECT_FALSE(opened.Reason().empty());
+#ifndef _WIN32
+            EXPECT_EQ(opened.Reason(), SystemErrorText(row.error));
+#endif
         }
     }
 }
