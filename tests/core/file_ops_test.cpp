@@ -761,14 +761,22 @@ TEST(FileReads, RefuseWhatIsNotARegularFileWithoutWaiting) {
     MAKE_SYMLINK_OR_SKIP(dir.File("target"), dir.File("link"));
     TFolder folder;
     ASSERT_TRUE(folder.Open(dir.Path()).Ok());
-    for (const char* name : {"fifo", "folder", "link"}) {
+    struct TRow {
+        const char* name;
+        std::string heldReason;  // why the hold fails
+    };
+    const TRow rows[] = {{"fifo", "not a regular file"},
+                         {"folder", "not a regular file"},
+                         {"link", SystemErrorText(ELOOP)}};
+    for (const TRow& row : rows) {
+        const char* name = row.name;
         SCOPED_TRACE(name);
         // Run where a hang cannot take the test with it; a writer frees a stuck open.
         auto reads = std::async(std::launch::async, [&folder, name] {
             TOutputFile copy;
             const bool copied =
                 copy.Create(folder, "copy").Ok() && CopyInto(folder, name, copy).Ok();
-            return std::make_pair(copied, HoldFileIn(folder, name).Ok());
+            return std::make_pair(copied, HoldFileIn(folder, name));
         });
         if (reads.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             const int writer = ::open(dir.File("fifo").c_str(), O_WRONLY | O_NONBLOCK);
@@ -778,7 +786,7 @@ TEST(FileReads, RefuseWhatIsNotARegularFileWithoutWaiting) {
         }
         const auto [copied, held] = reads.get();
         EXPECT_FALSE(copied);
-        EXPECT_FALSE(held);
+        EXPECT_EQ(held.Failure().Text(), "open " + std::string(name) + ": " + row.heldReason);
     }
     EXPECT_EQ(CopyReplacing(dir, "fifo", "copy").Reason(), "not a regular file");
 }
