@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The check's refusal of an option, as the maker reads it.
-TStepResult Refused(std::string why) {
-    return TStepResult::Failed("check options", std::move(why));
-}
-
 // Each language's document is signed for itself, so their signatures differ; what they offer
 // must not.
 bool SameOffer(const TNovaverze& a, const TNovaverze& b) {

@@ -4,15 +4,15 @@
 
 namespace {
 
-TStepResult Refused(std::string why) {
-    return TStepResult::Failed("arguments", std::move(why));
-}
-
 bool Contains(const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
 }  // namespace
+
+TStepResult Refused(std::string why) {
+    return TStepResult::Failed("refused", std::move(why));
+}
 
 TOptions::TOptions(const std::vector<std::string>& args, const TOptionNames& names) {
     for (std::size_t at = 0; at < args.size() && result_.Ok(); ++at) {

@@ -11,6 +11,10 @@
 #include "UProfiles.h"
 #include "step_result.h"
 
+// A command's refusal of what the maker gave it (an option, a file, a tree): the reason is the
+// message the maker reads.
+TStepResult Refused(std::string why);
+
 // The names one command knows.
 struct TOptionNames {
     std::vector<std::string> withValue;

@@ -8,17 +8,13 @@
 #include "files/paths.h"
 #include "input_file.h"
 #include "listed_names.h"
+#include "options.h"
 #include "pe/pe_image.h"
 #include "trust/signed_update.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A `--previous` value refused, as the maker reads it.
-TStepResult Refused(std::string why) {
-    return TStepResult::Failed("--previous", std::move(why));
-}
 
 bool IsFolder(const std::string& path) {
     std::error_code error;

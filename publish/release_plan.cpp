@@ -37,11 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The plan's refusal of an option or an input, as the maker reads it.
-TStepResult Refused(std::string why) {
-    return TStepResult::Failed("plan", std::move(why));
-}
-
 // The plain dotted form of a version text such as " 5. 3.13. 0": "5.3.13.0". The updater
 // compares NormalizeVersion of both sides, and the plain form normalises to the same text.
 std::string PlainVersion(const std::string& versionText) {

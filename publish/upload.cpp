@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The upload's refusal of an option or of the tree, as the maker reads it.
-TStepResult Refused(std::string why) {
-    return TStepResult::Failed("upload plan", std::move(why));
-}
-
 // The tree's files in the two groups the order needs, as paths relative to the tree with "/".
 struct TUploadPlan {
     std::string tree;
