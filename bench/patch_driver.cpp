@@ -70,13 +70,13 @@ int Make(const std::string& oldPath, const std::string& newPath, const std::stri
     TStepResult failure;
     const double ms = MillisecondsOf([&] {
         TResultOf<std::string> made = MakePatch(oldBytes, newBytes, level);
-        if (made) {
+        if (made.Ok()) {
             patch = std::move(made).Value();
         } else {
             failure = made.Failure();
         }
     });
-    if (!failure) {
+    if (failure.Failed()) {
         return Fail(failure.Text());
     }
     std::ofstream(patchPath, std::ios::binary).write(patch.data(), patch.size());
@@ -98,7 +98,7 @@ std::string HashOfFile(const std::string& path) {
 int Apply(const std::string& folderPath, const std::string& oldName, const std::string& patchPath,
           const std::string& newName) {
     TFolder folder;
-    if (!folder.Open(folderPath)) {
+    if (folder.Open(folderPath).Failed()) {
         return Fail("cannot open " + folderPath);
     }
     const std::string patch = ReadFile(patchPath);
@@ -112,25 +112,25 @@ int Apply(const std::string& folderPath, const std::string& oldName, const std::
         TOutputFile target;
         TPatchApplier applier;
         result = target.Create(folder, newName);
-        if (result) {
+        if (result.Ok()) {
             result = applier.Start(folder, oldName, target);
         }
         // The result's hash comes with the writes, as the updater would check it.
         applier.ObserveResult(
             [&](const char* data, std::size_t size) { resultHash.Add(data, size); });
         constexpr std::size_t kPiece = 256 * 1024;
-        for (std::size_t at = 0; result && at < patch.size(); at += kPiece) {
+        for (std::size_t at = 0; result.Ok() && at < patch.size(); at += kPiece) {
             result = applier.Feed(std::string_view(patch).substr(at, kPiece));
         }
-        if (result) {
+        if (result.Ok()) {
             result = applier.Finish();
         }
-        if (result) {
+        if (result.Ok()) {
             result = target.Commit();
         }
         written = applier.Written();
     });
-    if (!result) {
+    if (result.Failed()) {
         return Fail(result.Text());
     }
     const std::string observed = resultHash.FinishHex();
@@ -194,7 +194,7 @@ std::uint64_t SizeOfFile(const std::string& path) {
 int Hostile(const std::string& folderPath, const std::string& oldName, const std::string& patchPath,
             std::uint64_t listedSize, int count) {
     TFolder folder;
-    if (!folder.Open(folderPath)) {
+    if (folder.Open(folderPath).Failed()) {
         return Fail("cannot open " + folderPath);
     }
     const std::string patch = ReadFile(patchPath);
@@ -208,7 +208,7 @@ int Hostile(const std::string& folderPath, const std::string& oldName, const std
     for (std::size_t at = 0; at < downloads.size(); ++at) {
         sides.push_back(std::make_unique<TOutputFile>());
         if (TStepResult created = sides.back()->Create(folder, "result-" + std::to_string(at));
-            !created) {
+            created.Failed()) {
             return Fail(created.Text());
         }
         downloads[at].file = sides.back().get();
@@ -220,7 +220,7 @@ int Hostile(const std::string& folderPath, const std::string& oldName, const std
     for (std::size_t from = 0; from < patch.size(); from += kBlock) {
         const std::string_view block = std::string_view(patch).substr(from, kBlock);
         for (std::size_t at = 0; at < downloads.size(); ++at) {
-            if (results[at]) {
+            if (results[at].Ok()) {
                 results[at] = downloads[at].consumeBody(block.data(), block.size());
             }
             largestSide = std::max(largestSide, SizeOfFile(folder.Path() + sides[at]->SideName()));
@@ -229,10 +229,10 @@ int Hostile(const std::string& folderPath, const std::string& oldName, const std
     int failed = 0;
     std::string reason;
     for (std::size_t at = 0; at < downloads.size(); ++at) {
-        if (results[at]) {
+        if (results[at].Ok()) {
             results[at] = downloads[at].check();
         }
-        if (!results[at]) {
+        if (results[at].Failed()) {
             ++failed;
             reason = results[at].Text();
         }

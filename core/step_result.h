@@ -22,7 +22,7 @@ class TStepResult {
     }
 
     bool Ok() const { return step_.empty(); }
-    explicit operator bool() const { return Ok(); }
+    bool Failed() const { return !Ok(); }
 
     // Empty when the step succeeded.
     const std::string& Step() const { return step_; }
@@ -64,7 +64,7 @@ class TResultOf {
     }
 
     bool Ok() const { return value_.has_value(); }
-    explicit operator bool() const { return Ok(); }
+    bool Failed() const { return !Ok(); }
 
     const T& Value() const& { return *value_; }
     T& Value() & { return *value_; }

@@ -156,6 +156,39 @@ struct TOfferState {
     bool misencoded = false;
 };
 
+// The document checks (check_document.cpp).
+
+// True when `text` holds ASCII characters only.
+bool IsAscii(const std::string& text);
+
+enum class TDocumentState { Read, Failed, NotPublished, NoAnswer };
+
+// Reads one of the program's documents. A major version the maker does not publish (404) is
+// no fault of the server, unless the check was asked for that major version.
+TDocumentState CheckDocument(const TCheckOptions& options, const TProgramProfile& profile,
+                             int major, bool mustExist, const std::string& url, TNovaverze& info,
+                             TOfferState& state, TReport& report);
+
+// The checks of the served files (check_files.cpp).
+
+// What a user of this updater sees when a file does not arrive as it should.
+std::string InstalledAsServed();
+// An error page served in a file's place arrives as text/html; a listed web page may.
+void WarnOfHtml(const std::string& what, const std::string& name, const TServed& served,
+                TReport& report);
+// The new build as served: a complete Windows executable of the offered version, as signed
+// and as in the tree.
+void CheckNewBuild(const TCheckOptions& options, const TProgramProfile& profile, int major,
+                   const TNovaverze& info, TOfferState& state, const TScratchFolder& scratch,
+                   TReport& report);
+// Each listed file as served: a name the updater takes, as signed and as in the tree.
+void CheckListedFiles(const TCheckOptions& options, const TProgramProfile& profile, int major,
+                      const TNovaverze& info, TOfferState& state, TReport& report);
+// The side files a stopped or killed release left in the program's folder of the tree: no
+// update fetches them, but a copy of the tree would put them on the server.
+void CheckLeftovers(const TCheckOptions& options, const TProgramProfile& profile, int major,
+                    TReport& report);
+
 // Fetches `url` over the updater's request layer, hashing the body as it streams in; with
 // `keepAt` the body is also written there (plain, unflushed: it is scratch).
 TServed Fetch(const TCheckOptions& options, const std::string& url, const std::string& name,

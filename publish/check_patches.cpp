@@ -47,19 +47,18 @@ using TEarlierByHash = std::map<std::pair<std::string, std::string>, std::string
 TEarlierByHash EarlierFilesByHash(const TCheckOptions& options, const TProgramProfile& profile,
                                   int major, const TNovaverze& info, TReport& report) {
     TEarlierByHash byHash;
-    std::vector<TEarlierFile> earlier;
-    if (std::string fault =
-            FindEarlierFiles(options.previous, profile, major, ListedNames(info.soubory), earlier);
-        !fault.empty()) {
-        report.Fault("previous", fault, "");
+    const TResultOf<std::vector<TEarlierFile>> earlier =
+        FindEarlierFiles(options.previous, profile, major, ListedNames(info.soubory));
+    if (earlier.Failed()) {
+        report.Fault("previous", earlier.Failure().Reason(), "");
         return byHash;
     }
-    for (const TEarlierFile& file : earlier) {
+    for (const TEarlierFile& file : *earlier) {
         const TResultOf<std::uint64_t> size = InputFileSize(file.path);
-        if (!size || !FitsPatchWindow(*size)) {
+        if (size.Failed() || !FitsPatchWindow(*size)) {
             continue;  // no patch can start from it
         }
-        if (const TResultOf<std::string> hash = Sha256OfInputFile(file.path); hash) {
+        if (const TResultOf<std::string> hash = Sha256OfInputFile(file.path); hash.Ok()) {
             byHash.emplace(std::make_pair(file.name, *hash), file.path);
         } else {
             report.Fault("previous", file.path + ": " + hash.Failure().Reason(), "");
@@ -73,27 +72,27 @@ TEarlierByHash EarlierFilesByHash(const TCheckOptions& options, const TProgramPr
 TResultOf<TSignedFile> AppliedResult(const std::string& patchPath, const std::string& earlierPath,
                                      const TScratchFolder& scratch) {
     TFolder folder;
-    if (!folder.Open(FolderOfPath(earlierPath))) {
+    if (folder.Open(FolderOfPath(earlierPath)).Failed()) {
         return TStepResult::Failed("open", "its folder cannot be opened");
     }
     TOutputFile result;
-    if (TStepResult created = result.Create(scratch.File("result")); !created) {
+    if (TStepResult created = result.Create(scratch.File("result")); created.Failed()) {
         return created;
     }
     TPatchApplier applier;
     TStepResult applied = applier.Start(folder, NameOfPath(earlierPath), result);
     TSha256 hash;
     applier.ObserveResult([&hash](const char* data, std::size_t size) { hash.Add(data, size); });
-    if (applied) {
+    if (applied.Ok()) {
         applied = ReadInPieces(patchPath, [&applier](const char* data, std::size_t size) {
             return applier.Feed(data, size);
         });
     }
-    if (applied) {
+    if (applied.Ok()) {
         applied = applier.Finish();
     }
     result.Abandon();
-    if (!applied) {
+    if (applied.Failed()) {
         return applied;
     }
     return TSignedFile{applier.Written(), hash.FinishHex()};
@@ -119,7 +118,7 @@ std::optional<TSignedFile> FileThePatchMustMake(const TCheckOptions& options,
     const std::string inTree = options.tree.empty() ? "" : TreePathOf(options, fileUrl);
     const TResultOf<std::uint64_t> size = InputFileSize(inTree);
     const TResultOf<std::string> hash = Sha256OfInputFile(inTree);
-    if (!inTree.empty() && size && hash) {
+    if (!inTree.empty() && size.Ok() && hash.Ok()) {
         return TSignedFile{*size, *hash};
     }
     if (const auto served = state.served.find(entry.name); served != state.served.end()) {
@@ -149,7 +148,7 @@ TStepResult FrameSizeFault(const std::string& path, const TPatchEntry& entry) {
 TStepResult AppliedPatchFault(const std::string& path, const std::string& earlierPath,
                               const TPatchEntry& entry, const TScratchFolder& scratch) {
     const TResultOf<TSignedFile> result = AppliedResult(path, earlierPath, scratch);
-    if (!result) {
+    if (result.Failed()) {
         return TStepResult::Failed("patch",
                                    "applied to " + earlierPath + ", " + result.Failure().Text());
     }
@@ -189,7 +188,7 @@ void CheckPatch(const TCheckOptions& options, const TProgramProfile& profile, in
     const std::string url = PatchAddress(fileUrl, entry.fromHash);
     const std::string path = scratch.File("patch");
     const TServed served = Fetch(options, url, PatchFileName(entry.name, entry.fromHash), path);
-    if (!served.result) {
+    if (served.result.Failed()) {
         report.Fault(what, label + ": " + served.result.Text(), WholeFileInstead());
         return;
     }
@@ -200,7 +199,7 @@ void CheckPatch(const TCheckOptions& options, const TProgramProfile& profile, in
                      WholeFileInstead());
         return;
     }
-    if (const TStepResult frame = FrameSizeFault(path, entry); !frame) {
+    if (const TStepResult frame = FrameSizeFault(path, entry); frame.Failed()) {
         report.Fault(what, label + ": " + frame.Reason(), WholeFileInstead());
         return;
     }
@@ -211,7 +210,7 @@ void CheckPatch(const TCheckOptions& options, const TProgramProfile& profile, in
     }
     if (const auto from = earlier.find({entry.name, entry.fromHash}); from != earlier.end()) {
         if (const TStepResult applied = AppliedPatchFault(path, from->second, entry, scratch);
-            !applied) {
+            applied.Failed()) {
             report.Fault(what, label + ": " + applied.Reason(), WholeFileInstead());
             return;
         }
@@ -232,7 +231,7 @@ void CheckPatches(const TCheckOptions& options, const TProgramProfile& profile, 
         return;
     }
     const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(info.zaplaty);
-    if (!entries) {
+    if (entries.Failed()) {
         report.Fault("patches", "\"zaplaty\" does not read: " + entries.Failure().Reason(),
                      "no message: the updater ignores every patch and fetches whole files");
         return;

@@ -17,30 +17,30 @@ constexpr std::uint64_t kPieceBytes = 1024 * 1024;
 
 }  // namespace
 
-std::string InputFileFault(const std::string& path) {
+TStepResult CheckInputFile(const std::string& path) {
     std::error_code error;
     const fs::file_status status = fs::status(PathFromUtf8(path), error);
     if (status.type() == fs::file_type::not_found) {
-        return "no such file";
+        return TStepResult::Failed("open", "no such file");
     }
     if (error) {
-        return "cannot be read (" + error.message() + ")";
+        return TStepResult::Failed("open", "cannot be read (" + error.message() + ")");
     }
     if (status.type() == fs::file_type::directory) {
-        return "a folder, not a file";
+        return TStepResult::Failed("open", "a folder, not a file");
     }
     if (status.type() != fs::file_type::regular) {
-        return "not a regular file";
+        return TStepResult::Failed("open", "not a regular file");
     }
     if (!OpenFileBytes(path, TLinkRule::Follow)) {
-        return "cannot be opened for reading";
+        return TStepResult::Failed("open", "cannot be opened for reading");
     }
     return {};
 }
 
 TResultOf<std::uint64_t> InputFileSize(const std::string& path) {
-    if (std::string fault = InputFileFault(path); !fault.empty()) {
-        return TStepResult::Failed("open", fault);
+    if (TStepResult checked = CheckInputFile(path); checked.Failed()) {
+        return checked;
     }
     const std::unique_ptr<TFileBytes> file = OpenFileBytes(path, TLinkRule::Follow);
     if (!file) {
@@ -52,8 +52,8 @@ TResultOf<std::uint64_t> InputFileSize(const std::string& path) {
 TStepResult ReadInPieces(
     const std::string& path,
     const std::function<TStepResult(const char* data, std::size_t size)>& piece) {
-    if (std::string fault = InputFileFault(path); !fault.empty()) {
-        return TStepResult::Failed("open", fault);
+    if (TStepResult checked = CheckInputFile(path); checked.Failed()) {
+        return checked;
     }
     const std::unique_ptr<TFileBytes> file = OpenFileBytes(path, TLinkRule::Follow);
     if (!file) {
@@ -66,7 +66,7 @@ TStepResult ReadInPieces(
             return TStepResult::Failed("read", "cannot be read at byte " + std::to_string(offset));
         }
         if (TStepResult taken = piece(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-            !taken) {
+            taken.Failed()) {
             return taken;
         }
     }
@@ -75,7 +75,7 @@ TStepResult ReadInPieces(
 
 TResultOf<std::string> ReadInputText(const std::string& path, std::size_t limit) {
     const TResultOf<std::uint64_t> size = InputFileSize(path);
-    if (!size) {
+    if (size.Failed()) {
         return size.Failure();
     }
     if (*size > limit) {
@@ -87,7 +87,7 @@ TResultOf<std::string> ReadInputText(const std::string& path, std::size_t limit)
         text.append(data, length);
         return TStepResult();
     });
-    if (!read) {
+    if (read.Failed()) {
         return read;
     }
     return text;
@@ -99,7 +99,7 @@ TResultOf<std::string> Sha256OfInputFile(const std::string& path) {
         hash.Add(data, size);
         return TStepResult();
     });
-    if (!read) {
+    if (read.Failed()) {
         return read;
     }
     return hash.FinishHex();

@@ -10,8 +10,9 @@
 
 #include "step_result.h"
 
-// Empty when `path` names a regular file; else why it cannot be read ("no such file", ...).
-std::string InputFileFault(const std::string& path);
+// Succeeds when `path` names a regular file that opens for reading; else the reason says why
+// it cannot be read ("no such file", ...).
+TStepResult CheckInputFile(const std::string& path);
 
 // The size of the regular file at `path`, or why there is none.
 TResultOf<std::uint64_t> InputFileSize(const std::string& path);

@@ -15,7 +15,7 @@ int KeyGen(const std::string& secretPath, std::ostream& out, std::ostream& err) 
     }
     const std::string secret(pair->secretKey.begin(), pair->secretKey.end());
     if (TStepResult written = WriteNewSecretFile(secretPath, EncodeBase64(secret) + "\n");
-        !written) {
+        written.Failed()) {
         err << "aktualizace-publish: the secret key cannot be written to " << secretPath << " ("
             << written.Text() << "); an existing file is never replaced\n";
         return 1;
@@ -28,26 +28,32 @@ int KeyGen(const std::string& secretPath, std::ostream& out, std::ostream& err) 
     return 0;
 }
 
-std::optional<TSecretKey> ReadSecretKeyFile(const std::string& path, std::string& error) {
+namespace {
+
+TStepResult NoKey(std::string why) {
+    return TStepResult::Failed("read key", std::move(why));
+}
+
+}  // namespace
+
+TResultOf<TSecretKey> ReadSecretKeyFile(const std::string& path) {
     const TResultOf<std::string> text = ReadInputText(path, kLargestKeyFile);
-    if (!text) {
-        error = "the key file " + path + ": " + text.Failure().Reason();
-        return std::nullopt;
+    if (text.Failed()) {
+        return NoKey("the key file " + path + ": " + text.Failure().Reason());
     }
-    std::optional<TSecretKey> key = ReadSecretKeyText(*text, path, error);
+    TResultOf<TSecretKey> key = ReadSecretKeyText(*text, path);
     // A key others may read signs for them too; one they may change signs for them alone.
-    if (const std::string exposure = SecretFileExposure(path); key && !exposure.empty()) {
-        error = "the key file " + path + ": " + exposure;
-        return std::nullopt;
+    if (key.Ok()) {
+        if (TStepResult kept = CheckSecretFileKept(path); kept.Failed()) {
+            return NoKey("the key file " + path + ": " + kept.Reason());
+        }
     }
     return key;
 }
 
-std::optional<TSecretKey> ReadSecretKeyText(const std::string& text, const std::string& source,
-                                            std::string& error) {
+TResultOf<TSecretKey> ReadSecretKeyText(const std::string& text, const std::string& source) {
     if (text.size() > kLargestKeyFile) {
-        error = source + " is no secret key file (too large)";
-        return std::nullopt;
+        return NoKey(source + " is no secret key file (too large)");
     }
     std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') {
@@ -55,17 +61,15 @@ std::optional<TSecretKey> ReadSecretKeyText(const std::string& text, const std::
     }
     const std::optional<std::string> bytes = DecodeBase64(line);
     if (!bytes || bytes->size() != kSecretKeyBytes) {
-        error = source + " holds no secret key (its first line must be base64 of " +
-                std::to_string(kSecretKeyBytes) + " bytes, as keygen writes it)";
-        return std::nullopt;
+        return NoKey(source + " holds no secret key (its first line must be base64 of " +
+                     std::to_string(kSecretKeyBytes) + " bytes, as keygen writes it)");
     }
     TSecretKey key;
     std::copy(bytes->begin(), bytes->end(), key.begin());
     // A key whose halves do not belong together would sign what no build accepts.
     const std::string probe = "aktualizace-publish key check";
     if (!VerifyDetached({PublicKeyOf(key)}, probe, SignDetached(key, probe))) {
-        error = source + " holds no valid key pair (its public half does not match its seed)";
-        return std::nullopt;
+        return NoKey(source + " holds no valid key pair (its public half does not match its seed)");
     }
     return key;
 }

@@ -9,17 +9,17 @@
 #include <ostream>
 #include <string>
 
+#include "step_result.h"
 #include "trust/signature.h"
 
 // Writes a new key pair's secret key to `secretPath` (never over an existing file) and prints
 // the public key on `out`, as UPDATE_SIGNING_KEYS takes it.
 int KeyGen(const std::string& secretPath, std::ostream& out, std::ostream& err);
 
-// The secret key in `path`; nothing, and why in `error`, when the file holds no such key.
-std::optional<TSecretKey> ReadSecretKeyFile(const std::string& path, std::string& error);
+// The secret key in `path`; when the file holds no such key, the failure's reason says why.
+TResultOf<TSecretKey> ReadSecretKeyFile(const std::string& path);
 // The same for a key file's text that came from `source` ("standard input"), for messages.
-std::optional<TSecretKey> ReadSecretKeyText(const std::string& text, const std::string& source,
-                                            std::string& error);
+TResultOf<TSecretKey> ReadSecretKeyText(const std::string& text, const std::string& source);
 // A key file is one line of 88 characters; anything far larger is no key file.
 inline constexpr std::size_t kLargestKeyFile = 4096;
 

@@ -5,24 +5,27 @@
 #include "files/folder.h"
 #include "files/paths.h"
 
-std::string FolderBreakingName(const TProgramProfile& profile, const std::string& name,
-                               const std::vector<std::string>& listed) {
+TStepResult CheckNameSparesFolder(const TProgramProfile& profile, const std::string& name,
+                                  const std::vector<std::string>& listed) {
+    const auto breaks = [](std::string why) {
+        return TStepResult::Failed("listed name", std::move(why));
+    };
     const std::string key = LocalNameKey(name);
     if (key == LocalNameKey(profile.exe)) {
-        return "it is the installed program itself (" + profile.exe +
-               "): the update would overwrite it with this file";
+        return breaks("it is the installed program itself (" + profile.exe +
+                      "): the update would overwrite it with this file");
     }
     if (key == LocalNameKey(profile.bak)) {
-        return "it is the updater's backup of the program (" + profile.bak +
-               "): the update would overwrite the only way back";
+        return breaks("it is the updater's backup of the program (" + profile.bak +
+                      "): the update would overwrite the only way back");
     }
     if (key == LocalNameKey(profile.tmpExe)) {
-        return "it is the new build's own name (" + profile.tmpExe + ")";
+        return breaks("it is the new build's own name (" + profile.tmpExe + ")");
     }
     for (const std::string& other : listed) {
         if (key == LocalNameKey(other + ".old")) {
-            return "it is the copy the update keeps of the listed " + other + " (" + other +
-                   ".old)";
+            return breaks("it is the copy the update keeps of the listed " + other + " (" + other +
+                          ".old)");
         }
     }
     return {};

@@ -10,11 +10,15 @@ bool Contains(const std::vector<std::string>& list, const std::string& name) {
 
 }  // namespace
 
+TStepResult Refused(std::string why) {
+    return TStepResult::Failed("refused", std::move(why));
+}
+
 TOptions::TOptions(const std::vector<std::string>& args, const TOptionNames& names) {
-    for (std::size_t at = 0; at < args.size() && error_.empty(); ++at) {
+    for (std::size_t at = 0; at < args.size() && result_.Ok(); ++at) {
         const std::string& arg = args[at];
         if (arg.rfind("--", 0) != 0 || arg.size() == 2) {
-            error_ = "unexpected argument \"" + arg + "\"";
+            result_ = Refused("unexpected argument \"" + arg + "\"");
             break;
         }
         std::string name = arg.substr(2);
@@ -25,18 +29,18 @@ TOptions::TOptions(const std::vector<std::string>& args, const TOptionNames& nam
         }
         const bool isFlag = Contains(names.flags, name);
         if (!isFlag && !Contains(names.withValue, name)) {
-            error_ = "unknown option --" + name;
+            result_ = Refused("unknown option --" + name);
         } else if (isFlag && value) {
-            error_ = "--" + name + " takes no value";
+            result_ = Refused("--" + name + " takes no value");
         } else if (!isFlag && !value && at + 1 >= args.size()) {
-            error_ = "--" + name + " needs a value";
+            result_ = Refused("--" + name + " needs a value");
         } else if (!isFlag && !value && args[at + 1].rfind("--", 0) == 0) {
             // A forgotten value would make the next option it: "--out --dry-run" a tree.
-            error_ = "--" + name + " needs a value, and " + args[at + 1] +
-                     " is an option (a value that starts with -- is given as --" + name + "=" +
-                     args[at + 1] + ")";
+            result_ = Refused("--" + name + " needs a value, and " + args[at + 1] +
+                              " is an option (a value that starts with -- is given as --" + name +
+                              "=" + args[at + 1] + ")");
         } else if (values_.count(name) > 0 && !Contains(names.repeatable, name)) {
-            error_ = "--" + name + " is given twice";
+            result_ = Refused("--" + name + " is given twice");
         } else if (isFlag) {
             values_[name].emplace_back();
         } else {

@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "UProfiles.h"
+#include "step_result.h"
+
+// A command's refusal of what the maker gave it (an option, a file, a tree): the reason is the
+// message the maker reads.
+TStepResult Refused(std::string why);
 
 // The names one command knows.
 struct TOptionNames {
@@ -20,18 +25,19 @@ struct TOptionNames {
 class TOptions {
   public:
     // Reads `args` against `names`. A name is checked before its value is taken, so an
-    // unknown name is reported as unknown; a missing value or a stray word fills Error(). The
-    // value after a blank never starts with "--": that is the next option.
+    // unknown name is reported as unknown; a missing value or a stray word fails Result(), its
+    // reason the maker's message. The value after a blank never starts with "--": that is the
+    // next option.
     TOptions(const std::vector<std::string>& args, const TOptionNames& names);
 
-    const std::string& Error() const { return error_; }
+    const TStepResult& Result() const { return result_; }
     std::optional<std::string> Value(const std::string& name) const;
     std::vector<std::string> Values(const std::string& name) const;
     bool Has(const std::string& name) const { return values_.count(name) > 0; }
 
   private:
     std::map<std::string, std::vector<std::string>> values_;
-    std::string error_;
+    TStepResult result_;
 };
 
 // "--help" or "-h" among the arguments of a command.

@@ -62,7 +62,7 @@ TResultOf<std::string> ReadWhole(const std::string& path, std::uint64_t size,
         return TInterruptWatch::Requested() ? TStepResult::Failed("stopped", "interrupted")
                                             : TStepResult();
     });
-    if (!read) {
+    if (read.Failed()) {
         return TStepResult::Failed(read.Step(), path + ": " + read.Reason());
     }
     return bytes;
@@ -73,12 +73,12 @@ TResultOf<std::string> RunJob(const TPatchJob& job, std::atomic<std::uint64_t>& 
                               const std::atomic<bool>& stop) {
     // Reading a large pair takes as long as making its patch, so the line counts it too.
     const TResultOf<std::string> earlier = ReadWhole(job.earlier.path, job.earlierSize, done, 0);
-    if (!earlier) {
+    if (earlier.Failed()) {
         return earlier.Failure();
     }
     const TResultOf<std::string> target =
         ReadWhole(job.target->source, job.target->file.size, done, job.earlierSize);
-    if (!target) {
+    if (target.Failed()) {
         return target.Failure();
     }
     // The patch must make the very bytes the release lists, not a file changed since.
@@ -117,7 +117,7 @@ TResultOf<std::vector<TPatchJob>> PlanJobs(const std::vector<TPatchTarget>& targ
                 continue;
             }
             const TResultOf<std::uint64_t> size = InputFileSize(file.path);
-            if (!size) {
+            if (size.Failed()) {
                 return TStepResult::Failed("read", file.path + ": " + size.Failure().Reason());
             }
             if (!FitsPatchWindow(*size)) {
@@ -126,7 +126,7 @@ TResultOf<std::vector<TPatchJob>> PlanJobs(const std::vector<TPatchTarget>& targ
                 continue;
             }
             const TResultOf<std::string> hash = Sha256OfInputFile(file.path);
-            if (!hash) {
+            if (hash.Failed()) {
                 return TStepResult::Failed("read", file.path + ": " + hash.Failure().Reason());
             }
             if (*hash == target.file.hash) {
@@ -147,7 +147,7 @@ TResultOf<std::vector<TPatchJob>> PlanJobs(const std::vector<TPatchTarget>& targ
 // or the failure that ends the run.
 TStepResult TakeOutcome(const TPatchJob& job, TJobOutcome& outcome, const TKeepPatch& keep,
                         TPatchRun& run, std::optional<TMadePatch>& made) {
-    if (!outcome.patch) {
+    if (outcome.patch.Failed()) {
         const TStepResult& why = outcome.patch.Failure();
         return why.Step() == "stopped"
                    ? why
@@ -162,7 +162,7 @@ TStepResult TakeOutcome(const TPatchJob& job, TJobOutcome& outcome, const TKeepP
     }
     TMadePatch patch{{job.target->name, job.fromHash, outcome.patch->size(), job.target->file},
                      job.earlier.path};
-    if (TStepResult kept = keep(patch, *outcome.patch); !kept) {
+    if (TStepResult kept = keep(patch, *outcome.patch); kept.Failed()) {
         return kept;
     }
     made = std::move(patch);
@@ -188,7 +188,7 @@ TResultOf<TPatchRun> MakePatches(const std::vector<TPatchTarget>& targets,
                                  std::ostream* progress) {
     TPatchRun run;
     TResultOf<std::vector<TPatchJob>> planned = PlanJobs(targets, earlier, run);
-    if (!planned) {
+    if (planned.Failed()) {
         return planned.Failure();
     }
     const std::vector<TPatchJob>& jobs = *planned;
@@ -245,7 +245,7 @@ TResultOf<TPatchRun> MakePatches(const std::vector<TPatchTarget>& targets,
                 continue;
             }
             if (TStepResult taken = TakeOutcome(job, outcome, keep, run, made[outcome.index]);
-                !taken) {
+                taken.Failed()) {
                 failure = std::move(taken);
             }
             stop = failure.has_value();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "UProfiles.h"
+#include "step_result.h"
 
 // One earlier version of a file of the release.
 struct TEarlierFile {
@@ -17,8 +18,9 @@ struct TEarlierFile {
 };
 
 // The earlier files that the `--previous` values `given` name for the program `profile` at
-// `major` whose release lists `listed`, in the order given; empty, or the refusal. A value that
-// names an existing file or folder is that path; otherwise it is NAME=PATH, NAME listed.
-std::string FindEarlierFiles(const std::vector<std::string>& given, const TProgramProfile& profile,
-                             int major, const std::vector<std::string>& listed,
-                             std::vector<TEarlierFile>& found);
+// `major` whose release lists `listed`, in the order given; or the refusal, as the maker reads
+// it, in the failure's reason. A value that names an existing file or folder is that path;
+// otherwise it is NAME=PATH, NAME listed.
+TResultOf<std::vector<TEarlierFile>> FindEarlierFiles(const std::vector<std::string>& given,
+                                                      const TProgramProfile& profile, int major,
+                                                      const std::vector<std::string>& listed);

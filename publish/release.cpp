@@ -95,12 +95,12 @@ struct TStagedOutput {
 TStepResult StageCopy(const std::string& source, TStagedOutput& staged, bool dryRun,
                       std::ostream* progress) {
     if (!dryRun) {
-        if (TStepResult created = staged.file->Create(staged.path); !created) {
+        if (TStepResult created = staged.file->Create(staged.path); created.Failed()) {
             return created;
         }
     }
     const TResultOf<std::uint64_t> size = InputFileSize(source);
-    TProgressLine line(progress, staged.name, size ? static_cast<std::int64_t>(*size) : -1);
+    TProgressLine line(progress, staged.name, size.Ok() ? static_cast<std::int64_t>(*size) : -1);
     TSha256 hash;
     staged.size = 0;
     TStepResult read = ReadInPieces(source, [&](const char* data, std::size_t length) {
@@ -112,7 +112,7 @@ TStepResult StageCopy(const std::string& source, TStagedOutput& staged, bool dry
         line.Update(static_cast<std::int64_t>(staged.size));
         return dryRun ? TStepResult() : staged.file->Write(data, length);
     });
-    if (!read) {
+    if (read.Failed()) {
         return read.Step() == "stopped"
                    ? read
                    : TStepResult::Failed(read.Step(), source + ": " + read.Reason());
@@ -127,10 +127,10 @@ TStepResult StageText(const std::string& text, TStagedOutput& staged, bool dryRu
         return {};
     }
     TStepResult result = staged.file->Create(staged.path);
-    if (result) {
+    if (result.Ok()) {
         result = staged.file->Write(text.data(), text.size());
     }
-    return result ? staged.file->Finish() : result;
+    return result.Ok() ? staged.file->Finish() : result;
 }
 
 // The patches from the earlier files to the release's files (`hashes`, the build's first), each
@@ -155,7 +155,7 @@ TResultOf<TPatchRun> StagePatches(const TReleasePlan& plan, const std::vector<TH
             output.hash = hash.FinishHex();
         }
         TStepResult written = StageText(bytes, output, plan.dryRun);
-        if (written) {
+        if (written.Ok()) {
             outputs.push_back(std::move(output));
         }
         return written;
@@ -172,7 +172,7 @@ void RemoveOwnLeftovers(const TReleasePlan& plan) {
     }
     for (const std::string& path : folders) {
         TFolder folder;
-        if (folder.Open(path)) {
+        if (folder.Open(path).Ok()) {
             folder.RemoveLeftovers();
         }
     }
@@ -227,33 +227,38 @@ std::string DocumentPathOf(const TReleasePlan& plan, const TDocumentPlan& docume
     return SignedDocumentPath(plan.profile, plan.major, document.code);
 }
 
+// A written document that does not read back as meant.
+TStepResult NotReadBack(std::string why) {
+    return TStepResult::Failed("read back", std::move(why));
+}
+
 // The document as the updater reads it must give back exactly what was meant, signature
 // included; anything else is a fault of this tool, caught before the tree changes.
-std::string ReadBackFault(const TReleasePlan& plan, const TDocumentPlan& document,
+TStepResult CheckReadBack(const TReleasePlan& plan, const TDocumentPlan& document,
                           const std::string& bytes, const TNovaverze& meant) {
     if (const std::size_t limit = TDocumentLimits{}.maxBytes; bytes.size() > limit) {
-        return "the update document would be " + std::to_string(bytes.size()) +
-               " bytes, and the updater reads at most " + std::to_string(limit) +
-               " (list fewer files, or shorter names and descriptions)";
+        return NotReadBack("the update document would be " + std::to_string(bytes.size()) +
+                           " bytes, and the updater reads at most " + std::to_string(limit) +
+                           " (list fewer files, or shorter names and descriptions)");
     }
     TNovaverze read;
     ReadUpdateDocument(bytes, VersionNodeName(plan.profile), read, TSignedFields::Read);
     if (!read.stav.empty()) {
-        return "the written document does not read back: " + read.stav;
+        return NotReadBack("the written document does not read back: " + read.stav);
     }
     if (read.verze != meant.verze || read.popis != meant.popis || read.soubory != meant.soubory ||
         read.dulezitost != meant.dulezitost || read.otisky != meant.otisky ||
         read.podpis != meant.podpis || read.platnost != meant.platnost ||
         read.zaplaty != meant.zaplaty || read.podpiszaplat != meant.podpiszaplat) {
-        return "the written document reads back otherwise than it was meant";
+        return NotReadBack("the written document reads back otherwise than it was meant");
     }
     if (plan.key) {
         TSigningKeys keys;
         keys.keys.push_back(PublicKeyOf(*plan.key));
         const TStepResult checked = CheckUpdateSignature(keys, DocumentPathOf(plan, document),
                                                          plan.profile.tmpExe, read, UtcNow());
-        if (!checked) {
-            return "the written signature does not verify: " + checked.Reason();
+        if (checked.Failed()) {
+            return NotReadBack("the written signature does not verify: " + checked.Reason());
         }
         const std::optional<std::string> patchSignature = DecodeBase64(read.podpiszaplat);
         if (!read.zaplaty.empty() &&
@@ -261,7 +266,7 @@ std::string ReadBackFault(const TReleasePlan& plan, const TDocumentPlan& documen
                                                 SignedPatchListText(DocumentPathOf(plan, document),
                                                                     read.otisky, read.zaplaty),
                                                 *patchSignature))) {
-            return "the written signature of the patches does not verify";
+            return NotReadBack("the written signature of the patches does not verify");
         }
     }
     return {};
@@ -299,16 +304,16 @@ class TReleaseRun {
             RemoveOwnLeftovers(plan_);
         }
         TStepResult staged = StageListedFiles();
-        if (staged) {
+        if (staged.Ok()) {
             staged = StagePatchFiles();
         }
-        if (staged) {
+        if (staged.Ok()) {
             staged = StageDocuments();
         }
-        if (staged && TInterruptWatch::Requested()) {
+        if (staged.Ok() && TInterruptWatch::Requested()) {
             staged = TStepResult::Failed("release", "stopped");
         }
-        if (!staged) {
+        if (staged.Failed()) {
             return Undo(staged.Reason());
         }
         if (plan_.dryRun) {
@@ -347,10 +352,10 @@ class TReleaseRun {
         output.name = name;
         output.path = PathIn(plan_.folder, name);
         TStepResult result = plan_.dryRun ? TStepResult() : made_.Ensure(FolderOfPath(output.path));
-        if (result) {
+        if (result.Ok()) {
             result = StageCopy(source, output, plan_.dryRun, io_.progress);
         }
-        if (result) {
+        if (result.Ok()) {
             hashes_.push_back({name, TSignedFile{output.size, output.hash}});
             staged_.push_back(std::move(output));
         }
@@ -360,12 +365,12 @@ class TReleaseRun {
     // The listed files, then the new build, whose entry leads the hash list as it always has.
     TStepResult StageListedFiles() {
         for (const TListedFile& file : plan_.files) {
-            if (TStepResult copied = Stage(file.name, file.source); !copied) {
+            if (TStepResult copied = Stage(file.name, file.source); copied.Failed()) {
                 return Fault("the file " + file.name + ": " + copied.Text());
             }
             names_.push_back(file.name);
         }
-        if (TStepResult copied = Stage(plan_.profile.tmpExe, plan_.buildPath); !copied) {
+        if (TStepResult copied = Stage(plan_.profile.tmpExe, plan_.buildPath); copied.Failed()) {
             return Fault("the new build " + plan_.buildPath + ": " + copied.Text());
         }
         std::rotate(hashes_.rbegin(), hashes_.rbegin() + 1, hashes_.rend());
@@ -374,7 +379,7 @@ class TReleaseRun {
 
     TStepResult StagePatchFiles() {
         TResultOf<TPatchRun> run = StagePatches(plan_, hashes_, io_.progress, patchOutputs_);
-        if (!run) {
+        if (run.Failed()) {
             return Fault(run.Failure().Step() == "stopped" ? "stopped" : run.Failure().Text());
         }
         patchRun_ = std::move(run).Value();
@@ -401,7 +406,7 @@ class TReleaseRun {
         }
         fields_.zaplaty = patchEntries_.empty() ? "" : PatchListText(patchEntries_);
         for (const TDocumentPlan& document : plan_.documents) {
-            if (TStepResult staged = StageDocument(document); !staged) {
+            if (TStepResult staged = StageDocument(document); staged.Failed()) {
                 return staged;
             }
         }
@@ -421,13 +426,14 @@ class TReleaseRun {
         }
         const std::string utf8 = DocumentText(plan_, fields_);
         const std::string text = plan_.profile.ansiXml ? *EncodeWindows1250(utf8) : utf8;
-        if (std::string fault = ReadBackFault(plan_, document, text, fields_); !fault.empty()) {
-            return Fault(fault);
+        if (TStepResult readBack = CheckReadBack(plan_, document, text, fields_);
+            readBack.Failed()) {
+            return Fault(readBack.Reason());
         }
         TStagedOutput output;
         output.name = document.scriptName;
         output.path = PathIn(plan_.folder, document.scriptName);
-        if (TStepResult written = StageText(text, output, plan_.dryRun); !written) {
+        if (TStepResult written = StageText(text, output, plan_.dryRun); written.Failed()) {
             return Fault("the document " + output.path + ": " + written.Text());
         }
         documentTexts_.push_back(utf8);
@@ -467,7 +473,7 @@ class TReleaseRun {
     // In the order staged: a rename that fails names what is in place already.
     bool CommitAll() {
         for (TStagedOutput& output : staged_) {
-            if (TStepResult committed = output.file->Commit(); !committed) {
+            if (TStepResult committed = output.file->Commit(); committed.Failed()) {
                 io_.err << "aktualizace-publish release: " << output.path
                         << " cannot be renamed into place: " << committed.Text()
                         << "\nThe files before it in this list are in place:\n";
@@ -575,16 +581,17 @@ int Release(const TUpdateSettings& settings, const std::vector<std::string>& arg
                              "popis-en-file", "dulezitost", "key", "platnost", "out", "previous"},
                             {"file", "previous"},
                             {"dry-run"}});
-    if (!options.Error().empty()) {
-        io.err << "aktualizace-publish release: " << options.Error()
+    if (options.Result().Failed()) {
+        io.err << "aktualizace-publish release: " << options.Result().Reason()
                << " (see aktualizace-publish --help)\n";
         return 2;
     }
-    TReleasePlan plan;
-    if (std::string refusal = MakePlan(options, io, plan); !refusal.empty()) {
-        io.err << "aktualizace-publish release: " << refusal << "\nNothing was written.\n";
+    TResultOf<TReleasePlan> plan = MakePlan(options, io);
+    if (plan.Failed()) {
+        io.err << "aktualizace-publish release: " << plan.Failure().Reason()
+               << "\nNothing was written.\n";
         return 1;
     }
     const TInterruptWatch interrupt;
-    return TReleaseRun(plan, io, settings.signingKeys).Run();
+    return TReleaseRun(plan.Value(), io, settings.signingKeys).Run();
 }

@@ -59,67 +59,72 @@ bool IsXmlCharacter(char32_t code) {
 }
 
 // Empty when the document's encoding can carry `text`; else the refusal.
-std::string TextFault(const std::string& what, const std::string& text,
+TStepResult CheckText(const std::string& what, const std::string& text,
                       const TProgramProfile& profile) {
     for (std::size_t at = 0; at < text.size();) {
         const std::optional<TUtf8Character> character = ReadUtf8Character(text, at);
         if (!character) {
-            return what + " is not valid UTF-8 text";
+            return Refused(what + " is not valid UTF-8 text");
         }
         if (!IsXmlCharacter(character->code)) {
-            return what + " holds a control character that an XML document cannot carry";
+            return Refused(what + " holds a control character that an XML document cannot carry");
         }
         at += character->length;
     }
-    std::string missing;
-    if (profile.ansiXml && !EncodeWindows1250(text, &missing)) {
-        return what + " holds \"" + missing + "\", which windows-1250 (the encoding of " +
-               profile.nazev + "'s update documents) cannot hold";
+    if (!profile.ansiXml) {
+        return {};
+    }
+    if (const TResultOf<std::string> encoded = EncodeWindows1250(text); encoded.Failed()) {
+        return Refused(what + " holds \"" + encoded.Failure().Reason() +
+                       "\", which windows-1250 (the encoding of " + profile.nazev +
+                       "'s update documents) cannot hold");
     }
     return {};
 }
 
 // The names the updater would refuse, fetch twice into one file or write over the document.
-std::string NameFault(const TListedFile& file, const TReleasePlan& plan,
-                      const std::vector<std::string>& listed,
-                      std::map<std::string, std::string>& keys) {
+TStepResult CheckListedName(const TListedFile& file, const TReleasePlan& plan,
+                            const std::vector<std::string>& listed,
+                            std::map<std::string, std::string>& keys) {
     const std::string& name = file.name;
     if (name.empty()) {
-        return "--file " + name + "=" + file.source + ": the name is empty";
+        return Refused("--file " + name + "=" + file.source + ": the name is empty");
     }
     if (!IsSafeRelativeName(name)) {
-        return "--file " + name +
-               ": the updater refuses this name (it must stay inside the "
-               "program folder: no \"..\", no leading separator, no \":\", no device name, no "
-               "control character, no side-file name such as ~akt12345678.tmp)";
+        return Refused(
+            "--file " + name +
+            ": the updater refuses this name (it must stay inside the "
+            "program folder: no \"..\", no leading separator, no \":\", no device name, no "
+            "control character, no side-file name such as ~akt12345678.tmp)");
     }
     const std::string key = LocalNameKey(name);
     if (key == LocalNameKey(plan.profile.tmpExe)) {
-        return "--file " + name + ": it is the new build's own name (" + plan.profile.tmpExe +
-               "); give the build with --build";
+        return Refused("--file " + name + ": it is the new build's own name (" +
+                       plan.profile.tmpExe + "); give the build with --build");
     }
-    if (std::string slip = FolderBreakingName(plan.profile, name, listed); !slip.empty()) {
-        return "--file " + name + ": " + slip;
+    if (TStepResult spared = CheckNameSparesFolder(plan.profile, name, listed); spared.Failed()) {
+        return Refused("--file " + name + ": " + spared.Reason());
     }
     for (const TDocumentPlan& document : plan.documents) {
         if (key == LocalNameKey(document.scriptName)) {
-            return "--file " + name + ": this is the update document's own name";
+            return Refused("--file " + name + ": this is the update document's own name");
         }
     }
     if (const auto [at, added] = keys.emplace(key, name); !added) {
-        return "--file " + name + ": the same file as " + at->second +
-               " in the program folder (names differ only in letter case or separators)";
+        return Refused("--file " + name + ": the same file as " + at->second +
+                       " in the program folder (names differ only in letter case or separators)");
     }
     return {};
 }
 
 // A listed name whose folder another listed name takes as a file.
-std::string FolderClash(const std::map<std::string, std::string>& keys) {
+TStepResult CheckFolderClash(const std::map<std::string, std::string>& keys) {
     for (const auto& [key, name] : keys) {
         for (std::size_t slash = key.find('/'); slash != std::string::npos;
              slash = key.find('/', slash + 1)) {
             if (const auto file = keys.find(key.substr(0, slash)); file != keys.end()) {
-                return "--file " + name + ": its folder is the listed file " + file->second;
+                return Refused("--file " + name + ": its folder is the listed file " +
+                               file->second);
             }
         }
     }
@@ -128,19 +133,19 @@ std::string FolderClash(const std::map<std::string, std::string>& keys) {
 
 // A description given as text or as a file (UTF-8; a byte order mark and one final line end
 // are an editor's, not the maker's).
-std::string ReadDescription(const TOptions& options, const std::string& name,
+TStepResult ReadDescription(const TOptions& options, const std::string& name,
                             std::optional<std::string>& text) {
     const std::optional<std::string> given = options.Value(name);
     const std::optional<std::string> file = options.Value(name + "-file");
     if (given && file) {
-        return "give --" + name + " or --" + name + "-file, not both";
+        return Refused("give --" + name + " or --" + name + "-file, not both");
     }
     if (given) {
         text = *given;
     } else if (file) {
         const TResultOf<std::string> read = ReadInputText(*file, TDocumentLimits{}.maxBytes);
-        if (!read) {
-            return "--" + name + "-file " + *file + ": " + read.Failure().Reason();
+        if (read.Failed()) {
+            return Refused("--" + name + "-file " + *file + ": " + read.Failure().Reason());
         }
         std::string bytes = *read;
         if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
@@ -163,66 +168,69 @@ int MajorOf(const std::string& verze) {
     return parts.empty() ? 0 : ReadInteger(parts.front());
 }
 
-std::string ReadMajor(const TOptions& options, TReleasePlan& plan) {
+TStepResult ReadMajor(const TOptions& options, TReleasePlan& plan) {
     const TProgramProfile& profile = plan.profile;
     const std::optional<std::string> major = options.Value("major");
     if (!profile.majorMode) {
-        return major ? profile.nazev + " has no major versions: leave out --major" : "";
+        return major ? Refused(profile.nazev + " has no major versions: leave out --major")
+                     : TStepResult();
     }
     if (!major) {
-        return profile.nazev + " needs --major, one of its major versions " +
-               profile.povoleniMajory;
+        return Refused(profile.nazev + " needs --major, one of its major versions " +
+                       profile.povoleniMajory);
     }
     const std::optional<int> number = ReadDecimal(*major);
     if (!number || !IsMajorAllowed(profile, *number)) {
-        return profile.nazev + " has no major version " + *major + "; its major versions are " +
-               profile.povoleniMajory;
+        return Refused(profile.nazev + " has no major version " + *major +
+                       "; its major versions are " + profile.povoleniMajory);
     }
     plan.major = *number;
     return {};
 }
 
-std::string ReadBuild(const TOptions& options, TReleasePlan& plan) {
+TStepResult ReadBuild(const TOptions& options, TReleasePlan& plan) {
     const TProgramProfile& profile = plan.profile;
     const std::optional<std::string> build = options.Value("build");
     if (!build) {
-        return "--build EXE is missing (the new build, published as " + profile.tmpExe + ")";
+        return Refused("--build EXE is missing (the new build, published as " + profile.tmpExe +
+                       ")");
     }
     plan.buildPath = *build;
-    if (std::string fault = InputFileFault(*build); !fault.empty()) {
-        return "--build " + *build + ": " + fault;
+    if (TStepResult checked = CheckInputFile(*build); checked.Failed()) {
+        return Refused("--build " + *build + ": " + checked.Reason());
     }
     if (!IsWindowsExecutable(*build)) {
-        return "--build " + *build +
-               ": not a complete Windows executable (the updater refuses "
-               "it after the download)";
+        return Refused("--build " + *build +
+                       ": not a complete Windows executable (the updater refuses "
+                       "it after the download)");
     }
     const std::string versionText = GetFileVersionText(*build);
     if (versionText.empty()) {
-        return "--build " + *build +
-               ": the executable has no version resource, so the "
-               "updater could never tell it is installed";
+        return Refused("--build " + *build +
+                       ": the executable has no version resource, so the "
+                       "updater could never tell it is installed");
     }
     plan.verze = PlainVersion(versionText);
     if (NormalizeVersion(plan.verze) != NormalizeVersion(versionText)) {
-        return "--build " + *build + ": its version " + versionText +
-               " has no dotted form that the updater reads back as the same version";
+        return Refused("--build " + *build + ": its version " + versionText +
+                       " has no dotted form that the updater reads back as the same version");
     }
     if (profile.majorMode && MajorOf(plan.verze) != plan.major) {
-        return "--build " + *build + ": its version " + plan.verze + " is of major version " +
-               std::to_string(MajorOf(plan.verze)) + ", not --major " + std::to_string(plan.major) +
-               " (users of " + profile.nazev + " " + std::to_string(plan.major) +
-               " would be given another major version)";
+        return Refused("--build " + *build + ": its version " + plan.verze +
+                       " is of major version " + std::to_string(MajorOf(plan.verze)) +
+                       ", not --major " + std::to_string(plan.major) + " (users of " +
+                       profile.nazev + " " + std::to_string(plan.major) +
+                       " would be given another major version)");
     }
     return {};
 }
 
-std::string ReadFiles(const TOptions& options, TReleasePlan& plan) {
+TStepResult ReadFiles(const TOptions& options, TReleasePlan& plan) {
     std::vector<TListedFile> files;
     for (const std::string& item : options.Values("file")) {
         const std::size_t equals = item.find('=');
         if (equals == std::string::npos) {
-            return "--file " + item + ": give NAME=PATH";
+            return Refused("--file " + item + ": give NAME=PATH");
         }
         files.push_back({item.substr(0, equals), item.substr(equals + 1)});
     }
@@ -232,25 +240,36 @@ std::string ReadFiles(const TOptions& options, TReleasePlan& plan) {
     }
     std::map<std::string, std::string> keys;
     for (TListedFile& file : files) {
-        if (std::string fault = NameFault(file, plan, listed, keys); !fault.empty()) {
+        if (TStepResult fault = CheckListedName(file, plan, listed, keys); fault.Failed()) {
             return fault;
         }
-        if (std::string fault = InputFileFault(file.source); !fault.empty()) {
-            return "--file " + file.name + "=" + file.source + ": " + fault;
+        if (TStepResult checked = CheckInputFile(file.source); checked.Failed()) {
+            return Refused("--file " + file.name + "=" + file.source + ": " + checked.Reason());
         }
         plan.files.push_back(std::move(file));
     }
-    return FolderClash(keys);
+    return CheckFolderClash(keys);
+}
+
+// What standard input holds, as far as a key file may be long (and a byte past it).
+std::string KeyFileInput(std::istream& in) {
+    std::string text;
+    char piece[512];
+    while (text.size() <= kLargestKeyFile && in.read(piece, sizeof piece).gcount() > 0) {
+        text.append(piece, static_cast<std::size_t>(in.gcount()));
+    }
+    return text;
 }
 
 // The key from --key (a file, or "-" for standard input) or from the setting that names one.
-std::string ReadKey(const TOptions& options, const TPublishIo& io, TReleasePlan& plan) {
+TStepResult ReadKey(const TOptions& options, const TPublishIo& io, TReleasePlan& plan) {
     std::optional<std::string> keyPath = options.Value("key");
     std::string option = "--key";
     // Set but empty is a slip in a script, not a wish for an unsigned release.
     if (!keyPath && io.keyFileSetting && io.keyFileSetting->empty()) {
-        return "AKTUALIZACE_PUBLISH_KEY_FILE is set but empty: name the secret key file in it, "
-               "or unset it for a release without a signature";
+        return Refused(
+            "AKTUALIZACE_PUBLISH_KEY_FILE is set but empty: name the secret key file in it, "
+            "or unset it for a release without a signature");
     }
     if (!keyPath && io.keyFileSetting) {
         keyPath = io.keyFileSetting;
@@ -259,28 +278,26 @@ std::string ReadKey(const TOptions& options, const TPublishIo& io, TReleasePlan&
     if (!keyPath) {
         return {};
     }
-    std::string error;
-    if (*keyPath == "-" && option == "--key") {
-        if (io.in == nullptr) {
-            return "--key -: there is no standard input to read the key from";
-        }
-        std::string text;
-        char piece[512];
-        while (text.size() <= kLargestKeyFile && io.in->read(piece, sizeof piece).gcount() > 0) {
-            text.append(piece, static_cast<std::size_t>(io.in->gcount()));
-        }
-        plan.key = ReadSecretKeyText(text, "standard input", error);
-        plan.keySource = "standard input";
-    } else {
-        plan.key = ReadSecretKeyFile(*keyPath, error);
-        plan.keySource = option == "--key" ? *keyPath : option + " (" + *keyPath + ")";
+    const bool fromInput = *keyPath == "-" && option == "--key";
+    if (fromInput && io.in == nullptr) {
+        return Refused("--key -: there is no standard input to read the key from");
     }
-    return plan.key ? "" : option + ": " + error;
+    const TResultOf<TSecretKey> key =
+        fromInput ? ReadSecretKeyText(KeyFileInput(*io.in), "standard input")
+                  : ReadSecretKeyFile(*keyPath);
+    plan.keySource = fromInput           ? "standard input"
+                     : option == "--key" ? *keyPath
+                                         : option + " (" + *keyPath + ")";
+    if (key.Failed()) {
+        return Refused(option + ": " + key.Failure().Reason());
+    }
+    plan.key = *key;
+    return {};
 }
 
 // The English document's description when none is given: the one it has in the tree, so that
 // a release never silently puts the Czech text there in its place.
-std::string KeptEnglishDescription(TReleasePlan& plan, const TDocumentPlan& document,
+TStepResult KeptEnglishDescription(TReleasePlan& plan, const TDocumentPlan& document,
                                    const std::string& czech, std::string& popis) {
     const std::string path = PathIn(plan.folder, document.scriptName);
     if (!FileExists(path)) {
@@ -291,13 +308,13 @@ std::string KeptEnglishDescription(TReleasePlan& plan, const TDocumentPlan& docu
     }
     const TResultOf<std::string> bytes = ReadInputText(path, TDocumentLimits{}.maxBytes);
     TNovaverze before;
-    if (bytes) {
+    if (bytes.Ok()) {
         ReadUpdateDocument(*bytes, VersionNodeName(plan.profile), before, TSignedFields::Read);
     }
-    if (!bytes || !before.stav.empty()) {
-        return "the English document in the tree (" + path + ") does not read (" +
-               (bytes ? before.stav : bytes.Failure().Reason()) +
-               "), so its description cannot be kept: give --popis-en or --popis-en-file";
+    if (bytes.Failed() || !before.stav.empty()) {
+        return Refused("the English document in the tree (" + path + ") does not read (" +
+                       (bytes.Ok() ? before.stav : bytes.Failure().Reason()) +
+                       "), so its description cannot be kept: give --popis-en or --popis-en-file");
     }
     popis = before.popis;
     plan.notes.push_back("the English document " + document.scriptName +
@@ -311,17 +328,18 @@ std::string KeptEnglishDescription(TReleasePlan& plan, const TDocumentPlan& docu
 constexpr int kMaxValidDays = 36500;
 
 // --platnost, read once the key is known: only a signed document can expire.
-std::string ReadValidity(const TOptions& options, TReleasePlan& plan) {
+TStepResult ReadValidity(const TOptions& options, TReleasePlan& plan) {
     const std::optional<std::string> days = options.Value("platnost");
     if (!days) {
         return {};
     }
     plan.validDays = ReadDecimal(*days);
     if (!plan.validDays || *plan.validDays < 1 || *plan.validDays > kMaxValidDays) {
-        return "--platnost needs a number of days from 1 to " + std::to_string(kMaxValidDays);
+        return Refused("--platnost needs a number of days from 1 to " +
+                       std::to_string(kMaxValidDays));
     }
     if (!plan.key) {
-        return "--platnost needs --key: only a signed document can expire";
+        return Refused("--platnost needs --key: only a signed document can expire");
     }
     return {};
 }
@@ -340,10 +358,10 @@ std::string PublishedVersion(const TReleasePlan& plan) {
     const TResultOf<std::string> bytes = ReadInputText(
         PathIn(plan.folder, plan.documents.front().scriptName), TDocumentLimits{}.maxBytes);
     TNovaverze published;
-    if (bytes) {
+    if (bytes.Ok()) {
         ReadUpdateDocument(*bytes, VersionNodeName(plan.profile), published, TSignedFields::Read);
     }
-    return bytes && published.stav.empty() ? PlainVersion(published.verze) : "";
+    return bytes.Ok() && published.stav.empty() ? PlainVersion(published.verze) : "";
 }
 
 // The program whose build a file's name is, when it is another program's.
@@ -369,7 +387,7 @@ std::optional<std::string> OtherProgramNamed(const TProgramProfile& profile,
 // one without a version, of another major, or newer than the release unless the tree offers it
 // now (a release going back patches from that one). One of the release's own version but other
 // bytes is left out with a note: its users are not offered the update.
-std::string EarlierBuildFault(TReleasePlan& plan, const std::string& published) {
+TStepResult CheckEarlierBuilds(TReleasePlan& plan, const std::string& published) {
     std::vector<TEarlierFile> kept;
     for (TEarlierFile& file : plan.earlier) {
         if (file.name != plan.profile.tmpExe) {
@@ -378,24 +396,26 @@ std::string EarlierBuildFault(TReleasePlan& plan, const std::string& published) 
         }
         const std::string where = "--previous " + file.path;
         if (const std::optional<std::string> other = OtherProgramNamed(plan.profile, file.path)) {
-            return where + ": named as " + *other + "'s build, not " + plan.profile.nazev + "'s";
+            return Refused(where + ": named as " + *other + "'s build, not " + plan.profile.nazev +
+                           "'s");
         }
         const std::string versionText = GetFileVersionText(file.path);
         if (versionText.empty()) {
-            return where + ": the executable has no version resource, so no installed " +
-                   plan.profile.nazev + " is that build";
+            return Refused(where + ": the executable has no version resource, so no installed " +
+                           plan.profile.nazev + " is that build");
         }
         const std::string version = PlainVersion(versionText);
         if (plan.profile.majorMode && MajorOf(version) != plan.major) {
-            return where + ": its version " + version + " is of major version " +
-                   std::to_string(MajorOf(version)) + ", and users of " + plan.profile.nazev + " " +
-                   std::to_string(plan.major) + " never have it";
+            return Refused(where + ": its version " + version + " is of major version " +
+                           std::to_string(MajorOf(version)) + ", and users of " +
+                           plan.profile.nazev + " " + std::to_string(plan.major) +
+                           " never have it");
         }
         if (version == plan.verze) {
             // The very same file is noted where the patches are made.
             const TResultOf<std::string> hash = Sha256OfInputFile(file.path);
             const TResultOf<std::string> build = Sha256OfInputFile(plan.buildPath);
-            if (hash && build && *hash != *build) {
+            if (hash.Ok() && build.Ok() && *hash != *build) {
                 plan.notes.push_back("no patch of " + plan.profile.tmpExe + " from " + file.path +
                                      ": it has the release's version " + version +
                                      ", so its users are not offered the update");
@@ -405,11 +425,11 @@ std::string EarlierBuildFault(TReleasePlan& plan, const std::string& published) 
             continue;
         }
         if (VersionNumbers(version) > VersionNumbers(plan.verze) && version != published) {
-            return where + ": its version " + version + " is newer than the release's " +
-                   plan.verze +
-                   " (a release going back patches only from the version the tree "
-                   "offers now" +
-                   (published.empty() ? "" : ", " + published) + ")";
+            return Refused(where + ": its version " + version + " is newer than the release's " +
+                           plan.verze +
+                           " (a release going back patches only from the version the tree "
+                           "offers now" +
+                           (published.empty() ? "" : ", " + published) + ")");
         }
         kept.push_back(std::move(file));
     }
@@ -419,23 +439,23 @@ std::string EarlierBuildFault(TReleasePlan& plan, const std::string& published) 
 
 // Reads and checks every input; the first refusal, or the plan.
 // The program, its major, the tree and the program's folder in it.
-std::string ReadProgramAndTree(const TOptions& options, TReleasePlan& plan) {
+TStepResult ReadProgramAndTree(const TOptions& options, TReleasePlan& plan) {
     const std::optional<std::string> program = options.Value("program");
     if (!program) {
-        return "--program is missing; the programs are: " + ProfileNames();
+        return Refused("--program is missing; the programs are: " + ProfileNames());
     }
     const int index = FindProfile(*program);
     if (index < 0) {
-        return "unknown program \"" + *program + "\"; the programs are: " + ProfileNames();
+        return Refused("unknown program \"" + *program + "\"; the programs are: " + ProfileNames());
     }
     GetProfile(index, plan.profile);
     plan.dryRun = options.Has("dry-run");
-    if (std::string fault = ReadMajor(options, plan); !fault.empty()) {
+    if (TStepResult fault = ReadMajor(options, plan); fault.Failed()) {
         return fault;
     }
     const std::optional<std::string> out = options.Value("out");
     if (!out || out->empty()) {
-        return "--out TREE is missing";
+        return Refused("--out TREE is missing");
     }
     plan.tree = *out;
     plan.folder = Utf8FromPath(PathFromUtf8(*out) / "data" /
@@ -445,28 +465,28 @@ std::string ReadProgramAndTree(const TOptions& options, TReleasePlan& plan) {
 
 // The descriptions and the importance; one document a language, each with the Czech
 // description until the English one is known.
-std::string ReadDocuments(const TOptions& options, TReleasePlan& plan,
+TStepResult ReadDocuments(const TOptions& options, TReleasePlan& plan,
                           std::optional<std::string>& popisEn) {
     std::optional<std::string> popis;
-    if (std::string fault = ReadDescription(options, "popis", popis); !fault.empty()) {
+    if (TStepResult fault = ReadDescription(options, "popis", popis); fault.Failed()) {
         return fault;
     }
     if (!popis) {
-        return "--popis (or --popis-file) is missing";
+        return Refused("--popis (or --popis-file) is missing");
     }
-    if (std::string fault = ReadDescription(options, "popis-en", popisEn); !fault.empty()) {
+    if (TStepResult fault = ReadDescription(options, "popis-en", popisEn); fault.Failed()) {
         return fault;
     }
     const std::vector<std::string> codes = LanguageCodesOf(plan.profile);
     if (popisEn && codes.size() < 2) {
-        return plan.profile.nazev +
-               " has one update document for every language: leave out "
-               "--popis-en";
+        return Refused(plan.profile.nazev +
+                       " has one update document for every language: leave out "
+                       "--popis-en");
     }
     const std::optional<std::string> dulezitost = options.Value("dulezitost");
     const std::optional<int> importance = dulezitost ? ReadDecimal(*dulezitost) : std::nullopt;
     if (!importance) {
-        return "--dulezitost needs a number (1 high, 2 medium, any other low)";
+        return Refused("--dulezitost needs a number (1 high, 2 medium, any other low)");
     }
     plan.dulezitost = *importance;
     for (const std::string& code : codes) {
@@ -476,21 +496,22 @@ std::string ReadDocuments(const TOptions& options, TReleasePlan& plan,
 }
 
 // The earlier builds and files patches are made from, each fit for this release.
-std::string ReadEarlierFiles(const TOptions& options, TReleasePlan& plan) {
+TStepResult ReadEarlierFiles(const TOptions& options, TReleasePlan& plan) {
     std::vector<std::string> listed;
     for (const TListedFile& file : plan.files) {
         listed.push_back(file.name);
     }
-    if (std::string fault = FindEarlierFiles(options.Values("previous"), plan.profile, plan.major,
-                                             listed, plan.earlier);
-        !fault.empty()) {
-        return fault;
+    TResultOf<std::vector<TEarlierFile>> earlier =
+        FindEarlierFiles(options.Values("previous"), plan.profile, plan.major, listed);
+    if (earlier.Failed()) {
+        return earlier.Failure();
     }
-    return EarlierBuildFault(plan, PublishedVersion(plan));
+    plan.earlier = std::move(earlier).Value();
+    return CheckEarlierBuilds(plan, PublishedVersion(plan));
 }
 
 // The English document's description: the one given, else the one the tree's document has.
-std::string ChooseEnglishDescription(const std::optional<std::string>& popisEn,
+TStepResult ChooseEnglishDescription(const std::optional<std::string>& popisEn,
                                      TReleasePlan& plan) {
     const bool ownEnglish = LanguageCodesOf(plan.profile).size() > 1;
     // Every document holds the Czech description so far.
@@ -501,9 +522,9 @@ std::string ChooseEnglishDescription(const std::optional<std::string>& popisEn,
         }
         if (popisEn) {
             document.popis = *popisEn;
-        } else if (std::string fault =
+        } else if (TStepResult fault =
                        KeptEnglishDescription(plan, document, czech, document.popis);
-                   !fault.empty()) {
+                   fault.Failed()) {
             return fault;
         }
     }
@@ -511,20 +532,20 @@ std::string ChooseEnglishDescription(const std::optional<std::string>& popisEn,
 }
 
 // Every text a document carries can be written in its encoding.
-std::string WritableTextsFault(const std::optional<std::string>& popisEn,
+TStepResult CheckWritableTexts(const std::optional<std::string>& popisEn,
                                const TReleasePlan& plan) {
     const bool ownEnglish = LanguageCodesOf(plan.profile).size() > 1;
     for (const TDocumentPlan& document : plan.documents) {
         const std::string what = document.code == "en" && ownEnglish
                                      ? (popisEn ? "--popis-en" : "the kept English description")
                                      : "--popis";
-        if (std::string fault = TextFault(what, document.popis, plan.profile); !fault.empty()) {
+        if (TStepResult fault = CheckText(what, document.popis, plan.profile); fault.Failed()) {
             return fault;
         }
     }
     for (const TListedFile& file : plan.files) {
-        if (std::string fault = TextFault("--file " + file.name, file.name, plan.profile);
-            !fault.empty()) {
+        if (TStepResult fault = CheckText("--file " + file.name, file.name, plan.profile);
+            fault.Failed()) {
             return fault;
         }
     }
@@ -572,22 +593,23 @@ std::string DocumentText(const TReleasePlan& plan, const TNovaverze& fields) {
     return xml + "</aktualizace>\n";
 }
 
-std::string MakePlan(const TOptions& options, const TPublishIo& io, TReleasePlan& plan) {
+TResultOf<TReleasePlan> MakePlan(const TOptions& options, const TPublishIo& io) {
+    TReleasePlan plan;
     std::optional<std::string> popisEn;
-    for (const auto& step : std::initializer_list<std::function<std::string()>>{
+    for (const auto& step : std::initializer_list<std::function<TStepResult()>>{
              [&] { return ReadProgramAndTree(options, plan); },
              [&] { return ReadDocuments(options, plan, popisEn); },
              [&] { return ReadBuild(options, plan); },
              [&] { return ReadFiles(options, plan); },
              [&] { return ReadEarlierFiles(options, plan); },
              [&] { return ChooseEnglishDescription(popisEn, plan); },
-             [&] { return WritableTextsFault(popisEn, plan); },
+             [&] { return CheckWritableTexts(popisEn, plan); },
              [&] { return ReadKey(options, io, plan); },
              [&] { return ReadValidity(options, plan); },
          }) {
-        if (std::string fault = step(); !fault.empty()) {
+        if (TStepResult fault = step(); fault.Failed()) {
             return fault;
         }
     }
-    return {};
+    return plan;
 }

@@ -52,5 +52,6 @@ std::string ScriptNameOf(const TProgramProfile& profile, int major, const std::s
 std::string EncodingName(const TProgramProfile& profile);
 // The document's text with the record's fields, in UTF-8.
 std::string DocumentText(const TReleasePlan& plan, const TNovaverze& fields);
-// Fills `plan` from the options; empty when every option is right, else the refusal.
-std::string MakePlan(const TOptions& options, const TPublishIo& io, TReleasePlan& plan);
+// The plan the options give when every one is right; else the refusal, as the maker reads it,
+// in the failure's reason.
+TResultOf<TReleasePlan> MakePlan(const TOptions& options, const TPublishIo& io);

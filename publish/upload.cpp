@@ -50,7 +50,7 @@ std::map<std::string, TProgramMajor> DocumentPaths() {
     return paths;
 }
 
-std::string SortTree(TUploadPlan& plan) {
+TStepResult SortTree(TUploadPlan& plan) {
     const std::map<std::string, TProgramMajor> documents = DocumentPaths();
     const fs::path root = PathFromUtf8(plan.tree);
     std::error_code error;
@@ -62,7 +62,7 @@ std::string SortTree(TUploadPlan& plan) {
             continue;
         }
         if (!at->is_regular_file(error)) {
-            return Utf8FromPath(at->path()) + " is neither a file nor a folder";
+            return Refused(Utf8FromPath(at->path()) + " is neither a file nor a folder");
         }
         if (IsSideFileNameInAnyCase(NameOfPath(path))) {
             plan.leftovers.push_back(path);
@@ -74,10 +74,10 @@ std::string SortTree(TUploadPlan& plan) {
         }
     }
     if (error) {
-        return plan.tree + ": " + error.message();
+        return Refused(plan.tree + ": " + error.message());
     }
     if (plan.documents.empty()) {
-        return plan.tree + " holds no update document: nothing to publish";
+        return Refused(plan.tree + " holds no update document: nothing to publish");
     }
     std::sort(plan.files.begin(), plan.files.end());
     std::sort(plan.documents.begin(), plan.documents.end());
@@ -168,38 +168,40 @@ std::vector<std::vector<std::string>> Commands(const TUploadPlan& plan, const st
     return commands;
 }
 
-std::string ReadPlan(const TOptions& options, TUploadPlan& plan) {
+TStepResult ReadPlan(const TOptions& options, TUploadPlan& plan) {
     const std::optional<std::string> tree = options.Value("tree");
     std::error_code error;
     if (!tree || !fs::is_directory(PathFromUtf8(*tree) / "data", error)) {
-        return "--tree TREE is missing or no tree as release writes it (no folder data in it)";
+        return Refused(
+            "--tree TREE is missing or no tree as release writes it (no folder data in it)");
     }
     plan.tree = *tree;
     const std::optional<std::string> to = options.Value("to");
     if (!to || to->empty()) {
-        return "--to DESTINATION is missing (an rclone remote such as site:/var/www, a local "
-               "folder, or for rsync host:/var/www)";
+        return Refused(
+            "--to DESTINATION is missing (an rclone remote such as site:/var/www, a local "
+            "folder, or for rsync host:/var/www)");
     }
     plan.destination = *to;
     // The tools would take either for one of their options.
     for (const auto& [option, value] : {std::pair{"--tree", plan.tree}, std::pair{"--to", *to}}) {
         if (value.front() == '-') {
-            return std::string(option) + " " + value +
-                   ": starts with -, which the tool would take for an option (write ./" + value +
-                   " for a folder of that name)";
+            return Refused(std::string(option) + " " + value +
+                           ": starts with -, which the tool would take for an option (write ./" +
+                           value + " for a folder of that name)");
         }
     }
     plan.tool = options.Value("tool").value_or("rclone");
     if (plan.tool != "rclone" && plan.tool != "rsync") {
-        return "--tool is rclone or rsync, not \"" + plan.tool + "\"";
+        return Refused("--tool is rclone or rsync, not \"" + plan.tool + "\"");
     }
     if (!options.Has("server") && (options.Has("ca") || options.Has("keys"))) {
-        return "--ca and --keys are for the check after the upload: give --server too";
+        return Refused("--ca and --keys are for the check after the upload: give --server too");
     }
     // Read as check reads it, before anything is sent rather than after.
     if (const std::optional<std::string> server = options.Value("server");
         server && (server->empty() || server->find_first_of("/\\?# ") != std::string::npos)) {
-        return "--server HOST[:PORT] holds more than a host and port";
+        return Refused("--server HOST[:PORT] holds more than a host and port");
     }
     plan.dryRun = options.Has("dry-run");
     return SortTree(plan);
@@ -219,13 +221,14 @@ bool SendInOrder(const TUploadPlan& plan, const std::string& fileList,
             continue;
         }
         const TResultOf<TToolRun> run = RunTool(command, output);
-        if (!run || run->status != 0) {
+        if (run.Failed() || run->status != 0) {
             io.err << "aktualizace-publish upload: "
-                   << (run ? command.front() + " ended with exit status " +
+                   << (run.Ok()
+                           ? command.front() + " ended with exit status " +
                                  std::to_string(run->status)
                            : run.Failure().Reason() + " (is " + command.front() + " installed?)")
                    << "\n"
-                   << (run ? run->output : "")
+                   << (run.Ok() ? run->output : "")
                    << (filesSent ? "Some documents may be in place already; each one that is "
                                    "is whole, and its files are on the server. Run the upload "
                                    "again.\n"
@@ -279,12 +282,13 @@ int CheckWhatWasSent(THttpLibrary& http, const TUploadPlan& plan, const TOptions
 int Upload(THttpLibrary& http, const std::vector<std::string>& args, TPublishIo& io) {
     const TOptions options(args, {{"tree", "to", "tool", "server", "ca", "keys"}, {}, {"dry-run"}});
     TUploadPlan plan;
-    std::string problem = options.Error();
-    if (problem.empty()) {
+    TStepResult problem = options.Result();
+    if (problem.Ok()) {
         problem = ReadPlan(options, plan);
     }
-    if (!problem.empty()) {
-        io.err << "aktualizace-publish upload: " << problem << " (see aktualizace-publish --help)\n"
+    if (problem.Failed()) {
+        io.err << "aktualizace-publish upload: " << problem.Reason()
+               << " (see aktualizace-publish --help)\n"
                << "Nothing was sent.\n";
         return 2;
     }

@@ -212,7 +212,7 @@ void StartElementWithinLimits(void* userData, const xmlChar* localname, const xm
     } else if (state.namespacesInScope + namespaceCount > kMaxAttributes) {
         reason = TooManyNamespacesInScope();
     }
-    if (!reason) {
+    if (reason.Failed()) {
         KeepOwnReason(ctxt, reason);
         xmlStopParser(ctxt);
         return;
@@ -511,7 +511,7 @@ TStepResult ReadTextFields(const xmlNode& root, const std::vector<TTextField>& f
         TStepResult read = ReadField(root, field.name, [&info, &field](std::string text) {
             info.*field.member = std::move(text);
         });
-        if (!read) {
+        if (read.Failed()) {
             return read;
         }
     }
@@ -524,7 +524,7 @@ TStepResult ReadPatchFields(const xmlNode& root, TNovaverze& info) {
     const TStepResult read = ReadTextFields(
         root, {{"zaplaty", &TNovaverze::zaplaty}, {"podpiszaplat", &TNovaverze::podpiszaplat}},
         info);
-    if (!read) {
+    if (read.Failed()) {
         info.zaplaty.clear();
         info.podpiszaplat.clear();
     }
@@ -535,7 +535,7 @@ TStepResult ReadPatchFields(const xmlNode& root, TNovaverze& info) {
 // only those checks (the list is left empty, as if it were not there), never the fetch.
 void ReadHashListAlone(const xmlNode& root, TNovaverze& info) {
     const TStepResult read = ReadTextFields(root, {{"otisky", &TNovaverze::otisky}}, info);
-    if (!read) {
+    if (read.Failed()) {
         info.otisky.clear();
         LogFailure("\"otisky\" ignored, the files are fetched unchecked", read);
     }
@@ -548,10 +548,10 @@ TStepResult ReadSignedFields(const xmlNode& root, TNovaverze& info) {
                                        {"podpis", &TNovaverze::podpis},
                                        {"platnost", &TNovaverze::platnost}},
                                       info);
-    if (read) {
+    if (read.Ok()) {
         read = ReadPatchFields(root, info);
     }
-    if (!read) {
+    if (read.Failed()) {
         std::string reason = read.Reason();
         reason[0] = AsciiLower(reason[0]);
         return TStepResult::Failed("signature", std::string(kNotSignedText) + ": " + reason)
@@ -571,7 +571,7 @@ TStepResult FailedRead(TNovaverze& info, TStepResult failure) {
 TStepResult ReadUpdateDocument(const std::string& bytes, const std::string& versionNodeName,
                                TNovaverze& info, TSignedFields signedFields) {
     const TResultOf<TXmlDocPtr> doc = ParseDocument(bytes);
-    if (!doc) {
+    if (doc.Failed()) {
         return FailedRead(info, doc.Failure());
     }
     const xmlNode* root = xmlDocGetRootElement(doc->get());
@@ -583,18 +583,18 @@ TStepResult ReadUpdateDocument(const std::string& bytes, const std::string& vers
                                        {"popis", &TNovaverze::popis},
                                        {"soubory", &TNovaverze::soubory}},
                                       info);
-    if (read) {
+    if (read.Ok()) {
         read = ReadField(*root, "dulezitost",
                          [&info](const std::string& text) { info.dulezitost = ReadInteger(text); });
     }
-    if (read && signedFields == TSignedFields::Read) {
+    if (read.Ok() && signedFields == TSignedFields::Read) {
         read = ReadSignedFields(*root, info);
-    } else if (read) {
+    } else if (read.Ok()) {
         // Without keys a list with markup only costs its checks or patches, never the fetch.
         ReadHashListAlone(*root, info);
         (void)ReadPatchFields(*root, info);
     }
-    return read ? read : FailedRead(info, std::move(read));
+    return read.Ok() ? read : FailedRead(info, std::move(read));
 }
 
 std::string ChildElementXml(const std::string& name, const std::string& text) {

@@ -107,13 +107,14 @@ std::optional<TUtf8Character> ReadUtf8Character(std::string_view text, std::size
     return TUtf8Character{code, length};
 }
 
-std::optional<std::string> EncodeWindows1250(std::string_view text, std::string* missing) {
+TResultOf<std::string> EncodeWindows1250(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
         const std::optional<TUtf8Character> character = ReadUtf8Character(text, at);
         if (!character) {
-            return std::nullopt;
+            return TStepResult::Failed("read UTF-8",
+                                       "not valid UTF-8 at byte " + std::to_string(at));
         }
         int found = character->code < 0x80 ? static_cast<int>(character->code) : -1;
         for (int index = 0; found < 0 && index < 128; ++index) {
@@ -122,10 +123,8 @@ std::optional<std::string> EncodeWindows1250(std::string_view text, std::string*
             }
         }
         if (found < 0) {
-            if (missing != nullptr) {
-                *missing = std::string(text.substr(at, character->length));
-            }
-            return std::nullopt;
+            return TStepResult::Failed(kNoWindows1250Byte,
+                                       std::string(text.substr(at, character->length)));
         }
         bytes.push_back(static_cast<char>(found));
         at += character->length;

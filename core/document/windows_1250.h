@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "step_result.h"
+
 // Registers the decoder under "windows-1250" (alias "cp1250"); libxml2 then prefers it to
 // iconv. Call before the first document is parsed.
 void RegisterWindows1250Decoder();
@@ -18,9 +20,11 @@ void RegisterWindows1250Decoder();
 // windows-1250 leaves undefined (*inlen then counts the bytes before it).
 int DecodeWindows1250(unsigned char* out, int* outlen, const unsigned char* in, int* inlen);
 
-// The windows-1250 bytes of UTF-8 `text`; nothing when the text is not valid UTF-8 or holds a
-// character windows-1250 has no byte for (that character, as UTF-8, then goes to `missing`).
-std::optional<std::string> EncodeWindows1250(std::string_view text, std::string* missing = nullptr);
+// The windows-1250 bytes of UTF-8 `text`. Fails when the text is not valid UTF-8, or holds a
+// character windows-1250 has no byte for: the step is then kNoWindows1250Byte and the reason
+// that character, as UTF-8.
+inline constexpr const char* kNoWindows1250Byte = "no windows-1250 byte";
+TResultOf<std::string> EncodeWindows1250(std::string_view text);
 
 // The code point of the UTF-8 character at `at`, and its length in bytes; nothing when the bytes
 // there are no valid, shortest form of a character below U+110000 (surrogates excluded).

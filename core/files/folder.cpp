@@ -76,16 +76,19 @@ TRelativeName SplitRelativeName(const std::string& name) {
     return split;
 }
 
-bool TFolder::Remove(const std::string& name) const {
+TStepResult TFolder::Remove(const std::string& name) const {
     const TEntryKind kind = KindOf(name);
     if (kind == TEntryKind::Missing) {
-        return true;
+        return {};
     }
     if (kind == TEntryKind::Folder) {
-        return false;
+        return TStepResult::Failed("remove", name + " is a folder");
     }
-    RemoveEntry(name);
-    return KindOf(name) == TEntryKind::Missing;
+    const TStepResult removed = RemoveEntry(name);
+    if (KindOf(name) == TEntryKind::Missing) {
+        return {};
+    }
+    return removed.Failed() ? removed : TStepResult::Failed("remove", name + " is still there");
 }
 
 std::string LocalNameKey(const std::string& name) {

@@ -30,10 +30,10 @@ class TFolder {
     TFolder& operator=(const TFolder&) = delete;
 
     // The folder at `path`; links on the way are followed, as the user chose that path.
-    bool Open(const std::string& path);
+    TStepResult Open(const std::string& path);
     // The folder `components` below `base`, every one of them a real folder: a link, junction
     // or other reparse point on the way fails, as does a missing folder.
-    bool OpenBelow(const TFolder& base, const std::vector<std::string>& components);
+    TStepResult OpenBelow(const TFolder& base, const std::vector<std::string>& components);
 
     bool IsOpen() const;
     // The folder at `path` is still this very folder (not another one, or one reached through a
@@ -44,8 +44,9 @@ class TFolder {
 
     // What `name` in this folder is, the name itself never followed if it is a link.
     TEntryKind KindOf(const std::string& name) const;
-    // Removes the file or link `name`, never a folder; true when nothing is there afterwards.
-    bool Remove(const std::string& name) const;
+    // Removes the file or link `name`, never a folder; succeeds when nothing is there
+    // afterwards.
+    TStepResult Remove(const std::string& name) const;
     // Renames `from` over `to` without waiting; Flush then makes every such rename durable.
     TStepResult Rename(const std::string& from, const std::string& to) const;
     TStepResult Flush() const;
@@ -58,7 +59,7 @@ class TFolder {
 
   private:
     // Deletes the entry `name`, known to be no folder; the caller looks whether it went.
-    void RemoveEntry(const std::string& name) const;
+    TStepResult RemoveEntry(const std::string& name) const;
 
     std::string path_;
     TNativeFolder native_;

@@ -21,7 +21,7 @@ TStepResult TOutputFile::Create(const TFolder& folder, const std::string& name) 
     for (int attempt = 0; attempt < 8; ++attempt) {
         sideName_ = NewSideFileName();
         created = CreateSideFile();
-        if (created) {
+        if (created.Ok()) {
             return created;
         }
     }
@@ -41,7 +41,7 @@ TStepResult TOutputFile::CreateLinkTo(const TFolder& folder, const std::string& 
     for (int attempt = 0; attempt < 8; ++attempt) {
         sideName_ = NewSideFileName();
         linked = LinkSideFile(existing);
-        if (linked) {
+        if (linked.Ok()) {
             finished_ = true;
             return linked;
         }
@@ -52,8 +52,8 @@ TStepResult TOutputFile::CreateLinkTo(const TFolder& folder, const std::string& 
 
 TStepResult TOutputFile::Create(const std::string& path) {
     Abandon();
-    if (!ownFolder_.Open(FolderOfPath(path))) {
-        return FailedWithSystemError("open folder");
+    if (TStepResult opened = ownFolder_.Open(FolderOfPath(path)); opened.Failed()) {
+        return opened;
     }
     return Create(ownFolder_, NameOfPath(path));
 }
@@ -63,7 +63,7 @@ TStepResult TOutputFile::CommitUnflushed() {
         return TStepResult::Failed("rename", "no side file");
     }
     if (!finished_) {
-        if (TStepResult finished = Finish(); !finished) {
+        if (TStepResult finished = Finish(); finished.Failed()) {
             return finished;
         }
     }
@@ -72,7 +72,7 @@ TStepResult TOutputFile::CommitUnflushed() {
 
 TStepResult TOutputFile::Commit() {
     TStepResult renamed = CommitUnflushed();
-    return renamed ? folder_->Flush() : renamed;
+    return renamed.Ok() ? folder_->Flush() : renamed;
 }
 
 void TOutputFile::Abandon() {

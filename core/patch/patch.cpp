@@ -98,7 +98,7 @@ struct TPatchApplier::TState {
                 return {};
             }
             if (headerSize == 0) {
-                if (TStepResult checked = CheckHeaderStart(header); !checked) {
+                if (TStepResult checked = CheckHeaderStart(header); checked.Failed()) {
                     return Fail(checked);
                 }
                 const std::size_t length = ZSTD_frameHeaderSize(header.data(), header.size());
@@ -108,7 +108,7 @@ struct TPatchApplier::TState {
                 headerSize = length;
                 continue;
             }
-            if (TStepResult checked = CheckHeader(); !checked) {
+            if (TStepResult checked = CheckHeader(); checked.Failed()) {
                 return Fail(checked);
             }
             headerChecked = true;
@@ -183,7 +183,7 @@ struct TPatchApplier::TState {
                     "the patch makes more than its " + std::to_string(resultSize) + " bytes"));
             }
             if (out.pos > 0) {
-                if (TStepResult wrote = target->Write(output.data(), out.pos); !wrote) {
+                if (TStepResult wrote = target->Write(output.data(), out.pos); wrote.Failed()) {
                     return Fail(wrote);
                 }
                 written += out.pos;
@@ -243,10 +243,10 @@ TStepResult TPatchApplier::Start(const TFolder& folder, const std::string& sourc
 
 TStepResult TPatchApplier::Feed(const char* data, std::size_t size) {
     TState& state = *state_;
-    if (!state.failure) {
+    if (state.failure.Failed()) {
         return state.failure;
     }
-    if (TStepResult header = state.TakeHeader(data, size); !header || size == 0) {
+    if (TStepResult header = state.TakeHeader(data, size); header.Failed() || size == 0) {
         return header;
     }
     ZSTD_inBuffer input{data, size, 0};
@@ -255,7 +255,7 @@ TStepResult TPatchApplier::Feed(const char* data, std::size_t size) {
 
 TStepResult TPatchApplier::Finish() {
     TState& state = *state_;
-    if (!state.failure) {
+    if (state.failure.Failed()) {
         return state.failure;
     }
     if (!state.frameDone) {
@@ -282,10 +282,10 @@ TStepResult ApplyPatch(const TFolder& folder, const std::string& sourceName, std
                        int windowLogMax) {
     TPatchApplier applier;
     if (TStepResult started = applier.Start(folder, sourceName, target, resultSize, windowLogMax);
-        !started) {
+        started.Failed()) {
         return started;
     }
-    if (TStepResult fed = applier.Feed(patch); !fed) {
+    if (TStepResult fed = applier.Feed(patch); fed.Failed()) {
         return fed;
     }
     return applier.Finish();
@@ -306,7 +306,7 @@ std::uint64_t PatchApplyMemory(std::uint64_t sourceSize, std::uint64_t resultSiz
 }
 
 std::optional<std::uint64_t> PatchResultSize(std::string_view patchStart) {
-    if (patchStart.size() < kHeaderStart || !CheckHeaderStart(patchStart)) {
+    if (patchStart.size() < kHeaderStart || CheckHeaderStart(patchStart).Failed()) {
         return std::nullopt;
     }
     const unsigned long long size = ZSTD_getFrameContentSize(patchStart.data(), patchStart.size());

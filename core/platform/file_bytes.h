@@ -8,6 +8,7 @@
 #include <string>
 
 #include "files/random_access.h"
+#include "step_result.h"
 
 class TFolder;
 
@@ -33,9 +34,9 @@ class THeldFile : public TFileBytes {
     virtual bool IsNamed(const TFolder& folder, const std::string& name) const = 0;
 };
 
-// The regular file `name` of `folder`, held as above, never through a link; nothing when it
-// is missing, no regular file, or (Windows) open for writing elsewhere.
-std::unique_ptr<THeldFile> HoldFileIn(const TFolder& folder, const std::string& name);
+// The regular file `name` of `folder`, held as above, never through a link; fails when it is
+// missing, no regular file, or (Windows) open for writing elsewhere.
+TResultOf<std::unique_ptr<THeldFile>> HoldFileIn(const TFolder& folder, const std::string& name);
 
 // Whether a file can be held as above while its own writer still has it open. On Windows the
 // writer shares reading only and a hold shares no writing, so each excludes the other.

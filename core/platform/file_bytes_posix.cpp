@@ -56,29 +56,45 @@ class THeldDescriptor : public TDescriptorBytes<THeldFile> {
 // Non-blocking, so that a FIFO without a writer cannot hang the open; what it opened is then
 // checked to be a regular file.
 template <typename TBytesType>
-std::unique_ptr<TBytesType> OpenAt(int folder, const std::string& name, TLinkRule links) {
+TResultOf<std::unique_ptr<TBytesType>> OpenAt(int folder, const std::string& name,
+                                              TLinkRule links) {
     const int flags =
         O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == TLinkRule::Refuse ? O_NOFOLLOW : 0);
     TUniqueFd fd(::openat(folder, name.c_str(), flags));
     struct stat info {};
-    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return nullptr;
+    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0) {
+        return FailedWithSystemError("open " + name);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return TStepResult::Failed("open " + name, "not a regular file");
     }
     return std::make_unique<TBytesType>(std::move(fd), static_cast<std::uint64_t>(info.st_size));
+}
+
+// The file, or nothing: a reader that only needs to know whether it could read.
+template <typename TBytesType>
+std::unique_ptr<TBytesType> OrNothing(TResultOf<std::unique_ptr<TBytesType>> opened) {
+    return opened.Ok() ? std::move(opened).Value() : nullptr;
 }
 
 }  // namespace
 
 std::unique_ptr<TFileBytes> OpenFileBytes(const std::string& path, TLinkRule links) {
-    return OpenAt<TDescriptorBytes<TFileBytes>>(AT_FDCWD, path, links);
+    return OrNothing(OpenAt<TDescriptorBytes<TFileBytes>>(AT_FDCWD, path, links));
 }
 
 std::unique_ptr<TFileBytes> OpenFileBytesIn(const TFolder& folder, const std::string& name) {
-    return OpenAt<TDescriptorBytes<TFileBytes>>(folder.Native().fd.Get(), name, TLinkRule::Refuse);
+    return OrNothing(
+        OpenAt<TDescriptorBytes<TFileBytes>>(folder.Native().fd.Get(), name, TLinkRule::Refuse));
 }
 
-std::unique_ptr<THeldFile> HoldFileIn(const TFolder& folder, const std::string& name) {
-    return OpenAt<THeldDescriptor>(folder.Native().fd.Get(), name, TLinkRule::Refuse);
+TResultOf<std::unique_ptr<THeldFile>> HoldFileIn(const TFolder& folder, const std::string& name) {
+    TResultOf<std::unique_ptr<THeldDescriptor>> held =
+        OpenAt<THeldDescriptor>(folder.Native().fd.Get(), name, TLinkRule::Refuse);
+    if (held.Failed()) {
+        return held.Failure();
+    }
+    return std::unique_ptr<THeldFile>(std::move(held).Value());
 }
 
 bool CanHoldWhileWritten() {

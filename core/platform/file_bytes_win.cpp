@@ -77,8 +77,8 @@ enum class TSharing { ReadWriteDelete, ReadOnly };
 // Only a file on disk counts: a pipe, console or device is refused before it is read, and with
 // TLinkRule::Refuse the reparse point itself is opened and refused.
 template <typename TBytesType>
-std::unique_ptr<TBytesType> OpenPath(const std::wstring& path, TLinkRule links,
-                                     TSharing sharing = TSharing::ReadWriteDelete) {
+TResultOf<std::unique_ptr<TBytesType>> OpenPath(const std::wstring& path, TLinkRule links,
+                                                TSharing sharing = TSharing::ReadWriteDelete) {
     const DWORD flags = links == TLinkRule::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : DWORD{0};
     const DWORD shared = sharing == TSharing::ReadOnly
                              ? FILE_SHARE_READ
@@ -92,26 +92,44 @@ std::unique_ptr<TBytesType> OpenPath(const std::wstring& path, TLinkRule links,
                           (links == TLinkRule::Refuse ? FILE_ATTRIBUTE_REPARSE_POINT : DWORD{0});
     BY_HANDLE_FILE_INFORMATION info{};
     LARGE_INTEGER size{};
-    if (!file || GetFileType(file.get()) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & refused) != 0 ||
-        !GetFileSizeEx(file.get(), &size) || size.QuadPart < 0) {
-        return nullptr;
+    if (!file) {
+        return FailedWithSystemError("open");
+    }
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+        return TStepResult::Failed("open", "not a file on disk");
+    }
+    if (!GetFileInformationByHandle(file.get(), &info) || !GetFileSizeEx(file.get(), &size)) {
+        return FailedWithSystemError("open");
+    }
+    if ((info.dwFileAttributes & refused) != 0 || size.QuadPart < 0) {
+        return TStepResult::Failed("open", "a folder, device or link, not a regular file");
     }
     return std::make_unique<TBytesType>(std::move(file), static_cast<std::uint64_t>(size.QuadPart));
+}
+
+// The file, or nothing: a reader that only needs to know whether it could read.
+template <typename TBytesType>
+std::unique_ptr<TBytesType> OrNothing(TResultOf<std::unique_ptr<TBytesType>> opened) {
+    return opened.Ok() ? std::move(opened).Value() : nullptr;
 }
 
 }  // namespace
 
 std::unique_ptr<TFileBytes> OpenFileBytes(const std::string& path, TLinkRule links) {
-    return OpenPath<THandleBytes<TFileBytes>>(ExtendedPath(path), links);
+    return OrNothing(OpenPath<THandleBytes<TFileBytes>>(ExtendedPath(path), links));
 }
 
 std::unique_ptr<TFileBytes> OpenFileBytesIn(const TFolder& folder, const std::string& name) {
-    return OpenPath<THandleBytes<TFileBytes>>(PathIn(folder, name), TLinkRule::Refuse);
+    return OrNothing(OpenPath<THandleBytes<TFileBytes>>(PathIn(folder, name), TLinkRule::Refuse));
 }
 
-std::unique_ptr<THeldFile> HoldFileIn(const TFolder& folder, const std::string& name) {
-    return OpenPath<THeldHandle>(PathIn(folder, name), TLinkRule::Refuse, TSharing::ReadOnly);
+TResultOf<std::unique_ptr<THeldFile>> HoldFileIn(const TFolder& folder, const std::string& name) {
+    TResultOf<std::unique_ptr<THeldHandle>> held =
+        OpenPath<THeldHandle>(PathIn(folder, name), TLinkRule::Refuse, TSharing::ReadOnly);
+    if (held.Failed()) {
+        return held.Failure();
+    }
+    return std::unique_ptr<THeldFile>(std::move(held).Value());
 }
 
 bool CanHoldWhileWritten() {

@@ -60,7 +60,7 @@ TStepResult CopyOpenFile(int source, const struct stat& info, TOutputFile& copy)
             return copy.Finish();
         }
         if (TStepResult written = copy.Write(buffer.data(), static_cast<std::size_t>(count));
-            !written) {
+            written.Failed()) {
             return written;
         }
     }

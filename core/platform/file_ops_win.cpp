@@ -62,7 +62,7 @@ TStepResult CopyOpenFile(HANDLE source, TOutputFile& copy) {
             return FailedWithSystemError("read");
         }
         if (count > 0) {
-            if (TStepResult written = copy.Write(buffer.data(), count); !written) {
+            if (TStepResult written = copy.Write(buffer.data(), count); written.Failed()) {
                 return written;
             }
         }

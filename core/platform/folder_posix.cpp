@@ -37,27 +37,38 @@ TFolder::~TFolder() = default;
 TFolder::TFolder(TFolder&& other) noexcept = default;
 TFolder& TFolder::operator=(TFolder&& other) noexcept = default;
 
-bool TFolder::Open(const std::string& path) {
+TStepResult TFolder::Open(const std::string& path) {
     native_.fd.Reset(OpenFolderAt(AT_FDCWD, path.empty() ? "." : path.c_str(), 0));
+    const TStepResult opened =
+        native_.fd.Valid() ? TStepResult() : FailedWithSystemError("open folder");
     path_ = path;
     if (!path_.empty() && path_.back() != '/') {
         path_ += '/';
     }
-    return native_.fd.Valid();
+    return opened;
 }
 
-bool TFolder::OpenBelow(const TFolder& base, const std::vector<std::string>& components) {
+TStepResult TFolder::OpenBelow(const TFolder& base, const std::vector<std::string>& components) {
     path_ = base.path_;
-    native_.fd.Reset(base.IsOpen() ? OpenFolderAt(base.native_.fd.Get(), ".", 0) : -1);
+    native_.fd.Reset();
+    if (!base.IsOpen()) {
+        return TStepResult::Failed("open folder", "the folder above is not open");
+    }
+    native_.fd.Reset(OpenFolderAt(base.native_.fd.Get(), ".", 0));
+    if (!native_.fd.Valid()) {
+        return FailedWithSystemError("open folder");
+    }
     for (const std::string& component : components) {
-        if (!native_.fd.Valid()) {
-            break;
-        }
         // O_NOFOLLOW with O_DIRECTORY fails on a link, whatever it points to.
         native_.fd.Reset(OpenFolderAt(native_.fd.Get(), component.c_str(), O_NOFOLLOW));
+        const TStepResult opened =
+            native_.fd.Valid() ? TStepResult() : FailedWithSystemError("open folder");
         path_ += component + '/';
+        if (opened.Failed()) {
+            return opened;
+        }
     }
-    return native_.fd.Valid();
+    return {};
 }
 
 bool TFolder::IsOpen() const {
@@ -86,8 +97,9 @@ TEntryKind TFolder::KindOf(const std::string& name) const {
     return S_ISREG(info.st_mode) ? TEntryKind::File : TEntryKind::Other;
 }
 
-void TFolder::RemoveEntry(const std::string& name) const {
-    ::unlinkat(native_.fd.Get(), name.c_str(), 0);
+TStepResult TFolder::RemoveEntry(const std::string& name) const {
+    return ::unlinkat(native_.fd.Get(), name.c_str(), 0) == 0 ? TStepResult()
+                                                              : FailedWithSystemError("remove");
 }
 
 TStepResult TFolder::Rename(const std::string& from, const std::string& to) const {

@@ -20,20 +20,24 @@ bool IsWideSeparator(wchar_t c) {
 
 // A handle of the folder at `path`, or null; a reparse point itself is opened, never followed,
 // when `noFollow` is set.
-TUniqueHandle OpenFolderHandle(const std::wstring& path, bool noFollow) {
+TResultOf<TUniqueHandle> OpenFolderHandle(const std::wstring& path, bool noFollow) {
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     const HANDLE raw =
         CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
     if (raw == INVALID_HANDLE_VALUE) {
-        return nullptr;
+        return FailedWithSystemError("open folder");
     }
     TUniqueHandle handle(raw);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(raw, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (noFollow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
-        return nullptr;
+    if (!GetFileInformationByHandle(raw, &info)) {
+        return FailedWithSystemError("open folder");
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return TStepResult::Failed("open folder", "not a folder");
+    }
+    if (noFollow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return TStepResult::Failed("open folder", "a link, junction or other reparse point");
     }
     return handle;
 }
@@ -103,7 +107,7 @@ TFolder::~TFolder() = default;
 TFolder::TFolder(TFolder&& other) noexcept = default;
 TFolder& TFolder::operator=(TFolder&& other) noexcept = default;
 
-bool TFolder::Open(const std::string& path) {
+TStepResult TFolder::Open(const std::string& path) {
     if (!native_.handles) {
         native_.handles = std::make_unique<TNativeFolder::THandles>();
     }
@@ -117,15 +121,15 @@ bool TFolder::Open(const std::string& path) {
     if (!path_.empty() && path_.back() != '\\' && path_.back() != '/') {
         path_ += '\\';
     }
-    TUniqueHandle handle = OpenFolderHandle(native_.widePath, false);
-    if (!handle) {
-        return false;
+    TResultOf<TUniqueHandle> handle = OpenFolderHandle(native_.widePath, false);
+    if (handle.Failed()) {
+        return handle.Failure();
     }
-    native_.handles->chain.push_back(std::move(handle));
-    return true;
+    native_.handles->chain.push_back(std::move(handle).Value());
+    return {};
 }
 
-bool TFolder::OpenBelow(const TFolder& base, const std::vector<std::string>& components) {
+TStepResult TFolder::OpenBelow(const TFolder& base, const std::vector<std::string>& components) {
     if (!native_.handles) {
         native_.handles = std::make_unique<TNativeFolder::THandles>();
     }
@@ -133,27 +137,27 @@ bool TFolder::OpenBelow(const TFolder& base, const std::vector<std::string>& com
     path_ = base.path_;
     native_.widePath = base.native_.widePath;
     if (!base.IsOpen()) {
-        return false;
+        return TStepResult::Failed("open folder", "the folder above is not open");
     }
     for (const std::string& component : components) {
         path_ += component + '\\';
         native_.widePath += WideFromUtf8(component) + L'\\';
-        TUniqueHandle handle = OpenFolderHandle(native_.widePath, true);
-        if (!handle) {
+        TResultOf<TUniqueHandle> handle = OpenFolderHandle(native_.widePath, true);
+        if (handle.Failed()) {
             native_.handles->chain.clear();
-            return false;
+            return handle.Failure();
         }
-        native_.handles->chain.push_back(std::move(handle));
+        native_.handles->chain.push_back(std::move(handle).Value());
     }
     if (components.empty()) {
         // The base itself; a handle of our own keeps it held as long as this object lives.
-        TUniqueHandle handle = OpenFolderHandle(native_.widePath, false);
-        if (!handle) {
-            return false;
+        TResultOf<TUniqueHandle> handle = OpenFolderHandle(native_.widePath, false);
+        if (handle.Failed()) {
+            return handle.Failure();
         }
-        native_.handles->chain.push_back(std::move(handle));
+        native_.handles->chain.push_back(std::move(handle).Value());
     }
-    return true;
+    return {};
 }
 
 bool TFolder::IsOpen() const {
@@ -165,11 +169,11 @@ bool TFolder::IsAt(const std::string& path) const {
         return false;
     }
     const std::wstring widePath = ExtendedPath(path.empty() ? std::string(".") : path);
-    const TUniqueHandle there = OpenFolderHandle(widePath, false);
+    const TResultOf<TUniqueHandle> there = OpenFolderHandle(widePath, false);
     BY_HANDLE_FILE_INFORMATION held{};
     BY_HANDLE_FILE_INFORMATION found{};
-    return there && GetFileInformationByHandle(native_.handles->chain.back().get(), &held) &&
-           GetFileInformationByHandle(there.get(), &found) &&
+    return there.Ok() && GetFileInformationByHandle(native_.handles->chain.back().get(), &held) &&
+           GetFileInformationByHandle(there->get(), &found) &&
            held.dwVolumeSerialNumber == found.dwVolumeSerialNumber &&
            held.nFileIndexHigh == found.nFileIndexHigh && held.nFileIndexLow == found.nFileIndexLow;
 }
@@ -191,10 +195,10 @@ TEntryKind TFolder::KindOf(const std::string& name) const {
     return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? TEntryKind::Other : TEntryKind::File;
 }
 
-void TFolder::RemoveEntry(const std::string& name) const {
+TStepResult TFolder::RemoveEntry(const std::string& name) const {
     const std::wstring path = native_.widePath + WideFromUtf8(name);
     ClearReadOnly(path);
-    DeleteFileW(path.c_str());
+    return DeleteFileW(path.c_str()) ? TStepResult() : FailedWithSystemError("remove");
 }
 
 TStepResult TFolder::Rename(const std::string& from, const std::string& to) const {
@@ -243,8 +247,11 @@ TFolderLock::~TFolderLock() {
 }
 
 TResultOf<bool> TFolderLock::TryLock(const TFolder& folder) {
-    const TUniqueHandle handle = OpenFolderHandle(folder.Native().widePath, false);
-    const std::wstring canonical = handle ? CanonicalFolderName(handle.get()) : std::wstring();
+    const TResultOf<TUniqueHandle> handle = OpenFolderHandle(folder.Native().widePath, false);
+    if (handle.Failed()) {
+        return handle.Failure();
+    }
+    const std::wstring canonical = CanonicalFolderName(handle->get());
     if (canonical.empty()) {
         return FailedWithSystemError("name the folder to lock it");
     }

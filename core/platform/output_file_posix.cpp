@@ -171,11 +171,11 @@ void TOutputFile::LetGoOfFinished() {
 }
 
 TStepResult TOutputFile::RenameSideFile() {
-    if (TStepResult named = StillNamed(); !named) {
+    if (TStepResult named = StillNamed(); named.Failed()) {
         return named;
     }
     TStepResult renamed = folder_->Rename(sideName_, name_);
-    if (!renamed) {
+    if (renamed.Failed()) {
         return renamed;
     }
     sideName_.clear();

@@ -13,6 +13,9 @@
 
 namespace {
 
+// The step of a download that ended because another one failed.
+constexpr const char* kCancelledStep = "cancelled";
+
 // libcurl hands the body over in 16 KiB pieces; reporting each one to the window would cost
 // more than the transfer. A piece here is what arrived within one repaint interval.
 class TProgressThrottle {
@@ -72,7 +75,7 @@ class TWriteGatherer {
         }
         if (size >= kCapacity) {
             failure_ = file_.Write(data, size);
-            if (failure_ && onWritten_) {
+            if (failure_.Ok() && onWritten_) {
                 std::vector<char> block(data, data + size);
                 onWritten_(block);
             }
@@ -88,7 +91,7 @@ class TWriteGatherer {
     bool Flush() {
         if (!buffer_.empty()) {
             failure_ = file_.Write(buffer_.data(), buffer_.size());
-            if (failure_ && onWritten_) {
+            if (failure_.Ok() && onWritten_) {
                 onWritten_(buffer_);
             }
         }
@@ -147,14 +150,14 @@ class TFileTransfer {
         // An answer that can never be whole by count is not worth asking again.
         partWay_ = head.framed;
         if (head.status == 206) {
-            if (TStepResult continues = Continues(head); !continues) {
+            if (TStepResult continues = Continues(head); continues.Failed()) {
                 return continues;
             }
             total_ = head.rangeTotal;
             resumed_ = true;
         } else {
             if (held_ > 0) {
-                if (TStepResult emptied = Restart(); !emptied) {
+                if (TStepResult emptied = Restart(); emptied.Failed()) {
                     return emptied;
                 }
             }
@@ -185,7 +188,7 @@ class TFileTransfer {
             return false;
         }
         if (download_.consumeBody) {
-            if (TStepResult taken = download_.consumeBody(data, size); !taken) {
+            if (TStepResult taken = download_.consumeBody(data, size); taken.Failed()) {
                 own_ = std::move(taken);
                 return false;
             }
@@ -205,7 +208,7 @@ class TFileTransfer {
         if (tries_ < retries_.pauses.size() && own_.Ok()) {
             if (startAfresh_) {
                 ++tries_;
-                if (TStepResult emptied = Restart(); !emptied) {
+                if (TStepResult emptied = Restart(); emptied.Failed()) {
                     return Finish(emptied);
                 }
                 return THttpNext::Again(std::chrono::milliseconds(0), {});
@@ -245,7 +248,7 @@ class TFileTransfer {
         // another version of the file than the rest would.
         const bool vouched = !validator_.empty() || download_.verifiedByHash;
         if (held_ == 0 || !vouched) {
-            if (TStepResult emptied = Restart(); !emptied) {
+            if (TStepResult emptied = Restart(); emptied.Failed()) {
                 return Finish(emptied);
             }
             return THttpNext::Again(pause, {});
@@ -268,28 +271,28 @@ class TFileTransfer {
     }
 
     THttpNext Finish(TStepResult result) {
-        if (result && total_ >= 0 && held_ != total_) {
+        if (result.Ok() && total_ >= 0 && held_ != total_) {
             result =
                 TStepResult::Failed("answer", "the file has " + std::to_string(held_) + " of its " +
                                                   std::to_string(total_) + " bytes");
         }
         const std::int64_t expected = download_.expectedLength;
-        if (result && expected >= 0 && held_ != expected) {
+        if (result.Ok() && expected >= 0 && held_ != expected) {
             result = TStepResult::Failed("answer", "the body ended after " + std::to_string(held_) +
                                                        " of the expected " +
                                                        std::to_string(expected) + " bytes");
         }
-        if (result && !body_.Flush()) {
+        if (result.Ok() && !body_.Flush()) {
             result = body_.Failure();
         }
         body_.Release();
-        if (result && download_.check) {
+        if (result.Ok() && download_.check) {
             result = download_.check();
             // A part that only looked like the rest of the file: once more, from its first byte.
-            if (!result && resumed_ && !fetchedWholeAfterResume_) {
+            if (result.Failed() && resumed_ && !fetchedWholeAfterResume_) {
                 fetchedWholeAfterResume_ = true;
                 resumed_ = false;
-                if (TStepResult emptied = Restart(); !emptied) {
+                if (TStepResult emptied = Restart(); emptied.Failed()) {
                     result = std::move(emptied);
                 } else {
                     return THttpNext::Again(std::chrono::milliseconds(0), {});
@@ -300,8 +303,8 @@ class TFileTransfer {
         if (partWay_) {
             onProgress_();
         }
-        return result || !download_.failureCancelsOthers ? THttpNext::Done()
-                                                         : THttpNext::CancelAll();
+        return result.Ok() || !download_.failureCancelsOthers ? THttpNext::Done()
+                                                              : THttpNext::CancelAll();
     }
 
     TFileDownload& download_;
@@ -359,9 +362,7 @@ void RunTransfers(THttpLibrary& http, std::vector<TFileDownload>& downloads,
     const std::vector<THttpResult> results = HttpGetAll(http, jobs, options);
     for (std::size_t index = 0; index < downloads.size(); ++index) {
         if (results[index].Cancelled()) {
-            downloads[index].cancelled = true;
-            downloads[index].result =
-                TStepResult::Failed("request", "cancelled after another failure");
+            downloads[index].result = TStepResult::Failed(kCancelledStep, "after another failure");
         }
     }
 }
@@ -409,15 +410,20 @@ TStepResult DownloadInto(THttpLibrary& http, const THttpRequest& request, TOutpu
         progress(transfers[0]->Announced(), transfers[0]->Shown());
     };
     RunTransfers(http, downloads, request, 1, retries, onProgress, nullptr, transfers);
-    if (!downloads[0].result) {
+    if (downloads[0].result.Failed()) {
         return downloads[0].result;
     }
     progress.Finish();
     return file.Finish();
 }
 
-bool DownloadAll(THttpLibrary& http, std::vector<TFileDownload>& downloads, std::size_t maxParallel,
-                 const TDownloadObserver& observer, const TTransferRetries& retries) {
+bool IsCancelledDownload(const TStepResult& result) {
+    return result.Step() == kCancelledStep;
+}
+
+TStepResult DownloadAll(THttpLibrary& http, std::vector<TFileDownload>& downloads,
+                        std::size_t maxParallel, const TDownloadObserver& observer,
+                        const TTransferRetries& retries) {
     std::vector<std::unique_ptr<TFileTransfer>> transfers;
     std::pair<std::int64_t, std::int64_t> reported{-1, -1};
     const auto report = [&] {
@@ -445,11 +451,16 @@ bool DownloadAll(THttpLibrary& http, std::vector<TFileDownload>& downloads, std:
         http, downloads, RequestOf(http, ""), maxParallel, retries, [](std::size_t) {}, onIdle,
         transfers);
     report();
-    bool allDone = true;
+    const TStepResult* cancelled = nullptr;
     for (const TFileDownload& download : downloads) {
-        allDone = allDone && download.result.Ok();
+        if (download.result.Failed() && !IsCancelledDownload(download.result)) {
+            return download.result;
+        }
+        if (download.result.Failed() && cancelled == nullptr) {
+            cancelled = &download.result;
+        }
     }
-    return allDone;
+    return cancelled == nullptr ? TStepResult() : *cancelled;
 }
 
 TStepResult FlushAll(const std::vector<TOutputFile*>& files) {
@@ -472,7 +483,7 @@ TStepResult FlushAll(const std::vector<TOutputFile*>& files) {
         thread.join();
     }
     for (const TStepResult& result : results) {
-        if (!result) {
+        if (result.Failed()) {
             return result;
         }
     }
@@ -485,8 +496,8 @@ TStepResult DownloadToFile(THttpLibrary& http, const std::string& url, const std
     // Created before the request, so an impossible destination sends nothing.
     TOutputFile file;
     TStepResult result = file.Create(destPath);
-    if (result) {
+    if (result.Ok()) {
         result = DownloadInto(http, url, file, onReceive, timeouts, retries);
     }
-    return result ? file.Commit() : result;
+    return result.Ok() ? file.Commit() : result;
 }

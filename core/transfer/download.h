@@ -69,9 +69,13 @@ struct TFileDownload {
     // Its failure stops the other downloads; false where the caller has another way to the
     // file (a patch, with the whole file to fall back on).
     bool failureCancelsOthers = true;
-    TStepResult result;      // after DownloadAll: how this download ended
-    bool cancelled = false;  // it ended because another one failed
+    // After DownloadAll: how this download ended; IsCancelledDownload when it ended because
+    // another one failed.
+    TStepResult result;
 };
+
+// Whether a download's result says it was cancelled after another one failed, not failed itself.
+bool IsCancelledDownload(const TStepResult& result);
 
 struct TDownloadObserver {
     // Bytes received of the files whose lengths were announced, and the sum of those lengths;
@@ -82,10 +86,12 @@ struct TDownloadObserver {
 };
 
 // Fetches every download, at most `maxParallel` at once, each streaming into its own side
-// file. The first failure cancels the rest (no further byte is read) and leaves them marked
-// `cancelled`; true when every download succeeded.
-bool DownloadAll(THttpLibrary& http, std::vector<TFileDownload>& downloads, std::size_t maxParallel,
-                 const TDownloadObserver& observer, const TTransferRetries& retries = {});
+// file. The first failure cancels the rest (no further byte is read), whose results then say
+// so (IsCancelledDownload). Fails with the first download's own failure unless every one
+// succeeded.
+TStepResult DownloadAll(THttpLibrary& http, std::vector<TFileDownload>& downloads,
+                        std::size_t maxParallel, const TDownloadObserver& observer,
+                        const TTransferRetries& retries = {});
 
 // Flushes every file to disk, several at once (each flush waits for the disk, not for the
 // others); the first failure, if any. A commit after it renames without waiting again.

@@ -344,7 +344,7 @@ bool OnHeadersDone(TTransfer& transfer) {
             : answer.codings == std::vector<std::string>{"chunked"} && !answer.hasLengthField;
     if (transfer.request->onHead) {
         answer.headFailure = transfer.request->onHead(answer.head);
-        if (!answer.headFailure.Ok()) {
+        if (answer.headFailure.Failed()) {
             return false;
         }
     }
@@ -791,7 +791,7 @@ class TRequestRun {
             answer.statusText.empty() ? StandardReason(result_.status) : answer.statusText;
         const int curlCode = static_cast<int>(code);
         result_.SetFailure({}, curlCode);
-        if (!answer.headFailure.Ok()) {
+        if (answer.headFailure.Failed()) {
             result_.SetFailure(answer.headFailure, curlCode);
             return THopOutcome::RequestOver;
         }

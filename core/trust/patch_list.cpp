@@ -55,7 +55,7 @@ TResultOf<std::vector<TPatchEntry>> ParsePatchList(const std::string& zaplaty) {
     std::vector<TPatchEntry> entries;
     const TStepResult read = ForEachNamedItem(zaplaty, "zaplaty", [&](TNamedItem item) {
         TResultOf<TPatchEntry> entry = ReadEntryValue(std::move(item.name), item.value);
-        if (!entry) {
+        if (entry.Failed()) {
             return entry.Failure();
         }
         const auto same = std::find_if(entries.begin(), entries.end(), [&](const TPatchEntry& e) {
@@ -68,7 +68,7 @@ TResultOf<std::vector<TPatchEntry>> ParsePatchList(const std::string& zaplaty) {
         }
         return TStepResult();
     });
-    if (!read) {
+    if (read.Failed()) {
         return read;
     }
     return entries;

@@ -124,7 +124,8 @@ TStepResult ForEachNamedItem(const std::string& list, const std::string& step,
         if (equals == 0) {
             return TStepResult::Failed(step, "an entry has no name");
         }
-        if (TStepResult taken = take({item.substr(0, equals), item.substr(equals + 1)}); !taken) {
+        if (TStepResult taken = take({item.substr(0, equals), item.substr(equals + 1)});
+            taken.Failed()) {
             return taken;
         }
     }
@@ -156,7 +157,7 @@ TResultOf<std::map<std::string, TSignedFile>> ParseHashList(const std::string& o
         }
         return TStepResult();
     });
-    if (!read) {
+    if (read.Failed()) {
         return read;
     }
     return files;
@@ -238,7 +239,7 @@ TStepResult CheckUpdateSignature(const TSigningKeys& keys, std::string_view docu
         return NotSigned("it has no \"otisky\"");
     }
     const TResultOf<std::map<std::string, TSignedFile>> files = ParseHashList(info.otisky);
-    if (!files) {
+    if (files.Failed()) {
         return NotSigned("in \"otisky\", " + files.Failure().Reason());
     }
     if (!VerifyDetached(keys.keys, SignedUpdateText(documentPath, info), *signature)) {
@@ -258,7 +259,7 @@ TStepResult CheckUpdateSignature(const TSigningKeys& keys, std::string_view docu
 
 std::optional<TSignedFile> SignedFileOf(const TNovaverze& info, const std::string& listedName) {
     const TResultOf<std::map<std::string, TSignedFile>> files = ParseHashList(info.otisky);
-    if (!files) {
+    if (files.Failed()) {
         return std::nullopt;
     }
     const auto at = files->find(listedName);
@@ -270,7 +271,7 @@ std::optional<TSignedFile> SignedFileOf(const TNovaverze& info, const std::strin
 
 TKnownFiles::TKnownFiles(const TNovaverze& info, bool keyed) : keyed_(keyed) {
     TResultOf<std::map<std::string, TSignedFile>> files = ParseHashList(info.otisky);
-    if (files) {
+    if (files.Ok()) {
         files_ = std::move(files).Value();
     } else {
         fault_ = files.Failure();

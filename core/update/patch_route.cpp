@@ -50,7 +50,7 @@ class TPatchedBody {
 
     TStepResult Take(const char* data, std::size_t size) {
         if (!applier_) {
-            if (TStepResult started = Start(); !started) {
+            if (TStepResult started = Start(); started.Failed()) {
                 return started;
             }
         }
@@ -65,14 +65,14 @@ class TPatchedBody {
     TStepResult Check() {
         if (!applier_) {
             // An empty body never started the applier; it is no patch either.
-            if (TStepResult started = Start(); !started) {
+            if (TStepResult started = Start(); started.Failed()) {
                 return started;
             }
         }
         // Finished, the applier has made exactly the listed size.
         TStepResult finished = applier_->Finish();
         applier_.reset();
-        if (!finished) {
+        if (finished.Failed()) {
             return finished;
         }
         if (hash_.FinishHex() != entry_.result.hash) {
@@ -87,7 +87,7 @@ class TPatchedBody {
         (void)hash_.FinishHex();
         if (TStepResult started =
                 applier_->Start(folder_, sourceName_, target_, entry_.result.size);
-            !started) {
+            started.Failed()) {
             return started;
         }
         applier_->ObserveResult(
@@ -111,7 +111,7 @@ std::vector<TPatchEntry> UsablePatches(const TNovaverze& info, const TSigningKey
         return {};
     }
     TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(info.zaplaty);
-    if (!entries) {
+    if (entries.Failed()) {
         return NoPatches("in \"zaplaty\", " + entries.Failure().Reason());
     }
     if (!keys.Required()) {
@@ -141,7 +141,7 @@ TResultOf<TPatchSource> ReadPatchSource(const TFolder& folder, const std::string
                                    name + " is larger than the patch window allows");
     }
     const TResultOf<std::string> hash = Sha256Of(*file);
-    if (!hash) {
+    if (hash.Failed()) {
         return TStepResult::Failed("patch source", name + " cannot be read");
     }
     return TPatchSource{file->Size(), *hash};
@@ -162,7 +162,7 @@ void RouteThroughPatch(TFileDownload& download, const std::string& patchUrl, con
     };
     download.restartBody = [body] { body->Restart(); };
     download.check = [body, otherCheck = std::move(otherCheck)]() -> TStepResult {
-        if (TStepResult patched = body->Check(); !patched) {
+        if (TStepResult patched = body->Check(); patched.Failed()) {
             return patched;
         }
         return otherCheck ? otherCheck() : TStepResult();

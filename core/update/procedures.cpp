@@ -58,10 +58,10 @@ class TUpdateProgress {
 TStepResult MakeBackup(const TFolder& program, const TProgramProfile& profil) {
     TOutputFile backup;
     TStepResult result = backup.Create(program, profil.bak);
-    if (result) {
+    if (result.Ok()) {
         result = CopyInto(program, profil.exe, backup, TLinkRule::Follow);
     }
-    return result ? backup.Commit() : result;
+    return result.Ok() ? backup.Commit() : result;
 }
 
 // The executable is there to be backed up: a file, or a link that leads to one.
@@ -180,11 +180,11 @@ class TUpdateRun {
     // One update per program folder, from here to the end: a second one would destroy the
     // first one's ".old" copies. The system lets go of the lock if this process dies.
     bool TakeTheFolder() {
-        if (!program_.Open(state_.FDir)) {
+        if (program_.Open(state_.FDir).Failed()) {
             return true;  // the backup step reports a folder that cannot be used
         }
         const TResultOf<bool> locked = lock_.TryLock(program_);
-        if (!locked) {
+        if (locked.Failed()) {
             LogFailure("lock of " + state_.FDir, locked.Failure());
             view_.ShowMsg(TMsgKind::Error, msg::LockFailedMessage(state_.FDir));
             return false;
@@ -268,7 +268,7 @@ class TUpdateRun {
         if (!HasExecutable(program_, exePath_, profil_.exe)) {
             return true;
         }
-        if (TStepResult backup = MakeBackup(program_, profil_); !backup) {
+        if (TStepResult backup = MakeBackup(program_, profil_); backup.Failed()) {
             LogFailure("backup of " + profil_.exe, backup);
             view_.ShowMsg(TMsgKind::Error, msg::BackupFailedMessage(profil_));
             return false;
@@ -309,19 +309,19 @@ class TUpdateRun {
     }
 
     // A stage that failed has its message shown, and the bar goes.
-    bool Staged(const TStageResult& stage) {
-        if (stage) {
+    bool Staged(const TStepResult& stage) {
+        if (stage.Ok()) {
             return true;
         }
-        view_.ShowMsg(TMsgKind::Error, stage.Message());
+        view_.ShowMsg(TMsgKind::Error, stage.UserText());
         view_.ShowProgress(false);
         return false;
     }
 
     // What starts is what was checked, held from its check to its start.
     bool HoldTheNewBuild() {
-        if (const TStageResult held = staged_->HoldNewBuild(); !held) {
-            view_.ShowMsg(TMsgKind::Error, held.Message());
+        if (const TStepResult held = staged_->HoldNewBuild(); held.Failed()) {
+            view_.ShowMsg(TMsgKind::Error, held.UserText());
             return false;
         }
         return true;
@@ -330,7 +330,7 @@ class TUpdateRun {
     // The update is done either way: only the message tells whether the new build started.
     void StartTheNewBuild() {
         view_.SetStatus(msg::StartingStatus());
-        if (const TStepResult started = staged_->Start(state_.FDir); started) {
+        if (const TStepResult started = staged_->Start(state_.FDir); started.Ok()) {
             LogStep("started " + profil_.tmpExe);
             view_.ShowMsg(TMsgKind::Information, msg::UpdateStartedMessage(profil_));
         } else {
@@ -348,7 +348,7 @@ class TUpdateRun {
     TFolderLock lock_;
     TNovaverze info_;
     std::optional<TStagedUpdate> staged_;
-    TStageResult names_;
+    TStepResult names_;
     std::string current_;
     std::string latest_;
 };

@@ -17,20 +17,20 @@
 #include "trust/signed_update.h"
 #include "update/patch_route.h"
 
-TStageResult TStageResult::Failed(std::string message, TStepResult cause) {
-    TStageResult result;
-    result.message_ = std::move(message);
-    result.cause_ =
-        cause.Ok() ? TStepResult::Failed("stage", "failed without a cause") : std::move(cause);
-    return result;
-}
-
 namespace {
 
+// The cause with the message the user reads in place of any text of its own.
+TStepResult WithUserMessage(TStepResult cause, std::string message) {
+    if (cause.Ok()) {
+        cause = TStepResult::Failed("stage", "failed without a cause");
+    }
+    return std::move(cause).ForUser(std::move(message));
+}
+
 // Logs the failure and gives it to the caller with the user's message.
-TStageResult StageFailed(const std::string& what, std::string message, TStepResult cause) {
+TStepResult StageFailed(const std::string& what, std::string message, TStepResult cause) {
     LogFailure(what, cause);
-    return TStageResult::Failed(std::move(message), std::move(cause));
+    return WithUserMessage(std::move(cause), std::move(message));
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ class TStagedUpdate::TKnownHashes {
         download.verifiedByHash = true;
         download.check = [this, hash, listedName, otherCheck]() -> TStepResult {
             if (otherCheck) {
-                if (TStepResult checked = otherCheck(); !checked) {
+                if (TStepResult checked = otherCheck(); checked.Failed()) {
                     return checked;
                 }
             }
@@ -83,7 +83,7 @@ class TStagedUpdate::TKnownHashes {
             return {};
         }
         const TResultOf<std::string> hash = Sha256Of(file);
-        return hash ? Compare(listedName, *hash) : hash.Failure();
+        return hash.Ok() ? Compare(listedName, *hash) : hash.Failure();
     }
 
     const TKnownFiles& Known() const { return known_; }
@@ -128,7 +128,7 @@ const TFolder* TStagedUpdate::FolderFor(const std::vector<std::string>& componen
     if (found == folders_.end()) {
         auto folder = std::make_unique<TFolder>();
         // Every folder on the way must be a real one, never a link out of the program folder.
-        if (folder->OpenBelow(program_, components)) {
+        if (folder->OpenBelow(program_, components).Ok()) {
             folder->RemoveLeftovers();
         } else {
             folder.reset();
@@ -144,13 +144,13 @@ TEntryKind TStagedUpdate::KindBelow(const std::vector<std::string>& components,
     return folder == nullptr ? TEntryKind::Other : folder->KindOf(file);
 }
 
-TStageResult TStagedUpdate::CheckNames() {
+TStepResult TStagedUpdate::CheckNames() {
     TResultOf<TUpdatePlan> plan =
         PlanUpdate(ListedNames(info_.soubory), profile_.tmpExe,
                    [this](const std::vector<std::string>& folders, const std::string& file) {
                        return KindBelow(folders, file);
                    });
-    if (!plan) {
+    if (plan.Failed()) {
         const TStepResult& refusal = plan.Failure();
         const std::string& name = refusal.Reason();
         return StageFailed("listed name " + name,
@@ -173,7 +173,7 @@ TStageResult TStagedUpdate::CheckNames() {
     return {};
 }
 
-TStageResult TStagedUpdate::MakeOldCopies() {
+TStepResult TStagedUpdate::MakeOldCopies() {
     for (const auto& file : files_) {
         if (file->plan->old != TOldRule::KeepPrevious) {
             continue;
@@ -182,13 +182,13 @@ TStageResult TStagedUpdate::MakeOldCopies() {
         const std::string& name = file->plan->file;
         // The file itself is replaced by a rename, so a second name of it is its whole copy.
         TStepResult copied = file->old.CreateLinkTo(folder, file->plan->OldName(), name);
-        if (!copied) {
+        if (copied.Failed()) {
             copied = file->old.Create(folder, file->plan->OldName());
-            if (copied) {
+            if (copied.Ok()) {
                 copied = CopyInto(folder, name, file->old);
             }
         }
-        if (!copied) {
+        if (copied.Failed()) {
             return StageFailed("copy of " + file->plan->name + " to its .old",
                                msg::OldCopyFailedMessage(file->plan->name), copied);
         }
@@ -197,12 +197,13 @@ TStageResult TStagedUpdate::MakeOldCopies() {
     return {};
 }
 
-TStageResult TStagedUpdate::CreateSideFiles() {
-    if (TStepResult created = build_.Create(program_, profile_.tmpExe); !created) {
+TStepResult TStagedUpdate::CreateSideFiles() {
+    if (TStepResult created = build_.Create(program_, profile_.tmpExe); created.Failed()) {
         return StageFailed("side file of the new build", msg::NewBuildFailedMessage(), created);
     }
     for (const auto& file : files_) {
-        if (TStepResult created = file->body.Create(*file->folder, file->plan->file); !created) {
+        if (TStepResult created = file->body.Create(*file->folder, file->plan->file);
+            created.Failed()) {
             return StageFailed("side file of " + file->plan->name,
                                msg::FileFailedMessage(file->plan->name), created);
         }
@@ -287,7 +288,7 @@ TStepResult CopyKnownFile(const TFileBytes& from, TOutputFile& to, const TSigned
         }
         hash.Add(bytes->data(), bytes->size());
         if (TStepResult written = to.Write(reinterpret_cast<const char*>(bytes->data()), length);
-            !written) {
+            written.Failed()) {
             return written;
         }
         offset += length;
@@ -320,14 +321,14 @@ TResultOf<bool> TStagedUpdate::TakeInstalledCopy(const TFetchItem& item,
         return false;
     }
     TStepResult copied = CopyKnownFile(*installed, *item.side, *known, observer.onIdle);
-    if (copied) {
+    if (copied.Ok()) {
         if (const std::function<TStepResult()> check = CheckOf(item); check) {
             copied = check();
         }
     }
-    if (!copied) {
+    if (copied.Failed()) {
         LogStep("the installed " + item.listedName + " is fetched all the same: " + copied.Text());
-        if (TStepResult emptied = item.side->Truncate(); !emptied) {
+        if (TStepResult emptied = item.side->Truncate(); emptied.Failed()) {
             return emptied;
         }
         return false;
@@ -378,7 +379,7 @@ void TStagedUpdate::ChoosePatches(std::vector<TFetchItem>& items) const {
             continue;
         }
         const TResultOf<TPatchSource> source = ReadPatchSource(*item.folder, item.sourceName);
-        if (!source) {
+        if (source.Failed()) {
             LogFailure("patch of " + item.listedName + " not used", source.Failure());
             continue;
         }
@@ -424,11 +425,11 @@ TFileDownload TStagedUpdate::PatchDownload(const TFetchItem& item) {
     return download;
 }
 
-TStageResult TStagedUpdate::TakeInstalledCopies(std::vector<TFetchItem>& items,
-                                                const TDownloadObserver& observer) {
+TStepResult TStagedUpdate::TakeInstalledCopies(std::vector<TFetchItem>& items,
+                                               const TDownloadObserver& observer) {
     for (TFetchItem& item : items) {
         const TResultOf<bool> taken = TakeInstalledCopy(item, observer);
-        if (!taken) {
+        if (taken.Failed()) {
             return StageFailed("side file of " + item.listedName, item.FailureMessage(),
                                taken.Failure());
         }
@@ -458,10 +459,10 @@ std::vector<std::size_t> TStagedUpdate::NextRound(const std::vector<TFetchItem>&
     return round;
 }
 
-TStageResult TStagedUpdate::FetchRound(std::vector<TFetchItem>& items,
-                                       const std::vector<std::size_t>& round,
-                                       std::size_t wholeCount, const TDownloadObserver& observer,
-                                       std::vector<std::size_t>& whole) {
+TStepResult TStagedUpdate::FetchRound(std::vector<TFetchItem>& items,
+                                      const std::vector<std::size_t>& round, std::size_t wholeCount,
+                                      const TDownloadObserver& observer,
+                                      std::vector<std::size_t>& whole) {
     std::vector<TFileDownload> downloads;
     for (std::size_t at = 0; at < round.size(); ++at) {
         const TFetchItem& item = items[round[at]];
@@ -475,13 +476,13 @@ TStageResult TStagedUpdate::FetchRound(std::vector<TFetchItem>& items,
     for (std::size_t at = 0; at < round.size(); ++at) {
         const TFileDownload& download = downloads[at];
         const std::size_t index = round[at];
-        if (download.result || download.cancelled) {
+        if (download.result.Ok() || IsCancelledDownload(download.result)) {
             continue;
         }
         if (at >= wholeCount) {
             LogFailure("patch " + download.url, download.result);
             LogStep("the whole " + items[index].listedName + " follows its patch");
-            if (TStepResult emptied = items[index].side->Truncate(); !emptied) {
+            if (TStepResult emptied = items[index].side->Truncate(); emptied.Failed()) {
                 return StageFailed("side file of " + items[index].listedName,
                                    items[index].FailureMessage(), emptied);
             }
@@ -494,19 +495,19 @@ TStageResult TStagedUpdate::FetchRound(std::vector<TFetchItem>& items,
         }
     }
     if (firstFailed) {
-        return TStageResult::Failed(items[round[*firstFailed]].FailureMessage(),
-                                    downloads[*firstFailed].result);
+        return WithUserMessage(downloads[*firstFailed].result,
+                               items[round[*firstFailed]].FailureMessage());
     }
     std::sort(whole.begin(), whole.end());
     return {};
 }
 
-TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
-    if (const TStepResult& fault = hashes_->Known().Fault(); !fault) {
+TStepResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
+    if (const TStepResult& fault = hashes_->Known().Fault(); fault.Failed()) {
         LogFailure("\"otisky\" ignored, the files are fetched unchecked", fault);
     }
     std::vector<TFetchItem> items = FetchItems();
-    if (TStageResult taken = TakeInstalledCopies(items, observer); !taken) {
+    if (TStepResult taken = TakeInstalledCopies(items, observer); taken.Failed()) {
         return taken;
     }
     ChoosePatches(items);
@@ -528,8 +529,8 @@ TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
     while (!whole.empty() || !patched.empty()) {
         std::size_t wholeCount = 0;
         const std::vector<std::size_t> round = NextRound(items, whole, patched, wholeCount);
-        if (TStageResult fetched = FetchRound(items, round, wholeCount, progress.ForRound(), whole);
-            !fetched) {
+        if (TStepResult fetched = FetchRound(items, round, wholeCount, progress.ForRound(), whole);
+            fetched.Failed()) {
             return fetched;
         }
         progress.EndRound();
@@ -538,29 +539,29 @@ TStageResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
     return {};
 }
 
-TStageResult TStagedUpdate::Commit() {
+TStepResult TStagedUpdate::Commit() {
     // Every file that arrived goes to disk at once, before the first rename.
     std::vector<TOutputFile*> arrived{&build_};
     for (const auto& file : files_) {
         arrived.push_back(&file->body);
     }
     StartCheckingHeldSideFile();
-    if (TStepResult flushed = FlushAll(arrived); !flushed) {
+    if (TStepResult flushed = FlushAll(arrived); flushed.Failed()) {
         return StageFailed("flush of the files that arrived", msg::NewBuildFailedMessage(),
                            flushed);
     }
     // Whatever took a side file's name since it was written fails the update before anything
     // is replaced.
-    if (TStepResult named = build_.StillNamed(); !named) {
+    if (TStepResult named = build_.StillNamed(); named.Failed()) {
         return StageFailed("the new build's side file", msg::NewBuildFailedMessage(), named);
     }
     for (const auto& file : files_) {
-        if (TStepResult named = file->body.StillNamed(); !named) {
+        if (TStepResult named = file->body.StillNamed(); named.Failed()) {
             return StageFailed("the side file of " + file->plan->name,
                                msg::FileFailedMessage(file->plan->name), named);
         }
         if (file->plan->old == TOldRule::KeepPrevious) {
-            if (TStepResult named = file->old.StillNamed(); !named) {
+            if (TStepResult named = file->old.StillNamed(); named.Failed()) {
                 return StageFailed("the .old copy of " + file->plan->name,
                                    msg::OldCopyFailedMessage(file->plan->name), named);
             }
@@ -568,7 +569,7 @@ TStageResult TStagedUpdate::Commit() {
     }
     for (const auto& file : files_) {
         if (file->plan->old == TOldRule::KeepPrevious) {
-            if (TStepResult placed = file->old.CommitUnflushed(); !placed) {
+            if (TStepResult placed = file->old.CommitUnflushed(); placed.Failed()) {
                 return StageFailed("rename of the .old copy of " + file->plan->name,
                                    msg::OldCopyFailedMessage(file->plan->name), placed);
             }
@@ -576,7 +577,7 @@ TStageResult TStagedUpdate::Commit() {
         }
     }
     for (const auto& file : files_) {
-        if (TStepResult placed = file->body.CommitUnflushed(); !placed) {
+        if (TStepResult placed = file->body.CommitUnflushed(); placed.Failed()) {
             return StageFailed("rename of " + file->plan->name,
                                msg::FileFailedMessage(file->plan->name), placed);
         }
@@ -585,15 +586,15 @@ TStageResult TStagedUpdate::Commit() {
     // Only once each file is in place: a kill before leaves the earlier copy where it was.
     for (const auto& file : files_) {
         if (file->plan->old == TOldRule::RemoveStale) {
-            if (!file->folder->Remove(file->plan->OldName())) {
+            if (TStepResult removed = file->folder->Remove(file->plan->OldName());
+                removed.Failed()) {
                 return StageFailed("removal of the stale " + file->plan->name + ".old",
-                                   msg::OldCopyFailedMessage(file->plan->name),
-                                   FailedWithSystemError("remove"));
+                                   msg::OldCopyFailedMessage(file->plan->name), removed);
             }
             LogStep("removed the earlier " + file->plan->name + ".old");
         }
     }
-    if (TStepResult placed = build_.CommitUnflushed(); !placed) {
+    if (TStepResult placed = build_.CommitUnflushed(); placed.Failed()) {
         return StageFailed("rename of the new build", msg::NewBuildFailedMessage(), placed);
     }
     LogStep("renamed into place: the new build");
@@ -604,7 +605,7 @@ TStageResult TStagedUpdate::Commit() {
         }
     }
     for (const TFolder* folder : folders) {
-        if (TStepResult flushed = folder->Flush(); !flushed) {
+        if (TStepResult flushed = folder->Flush(); flushed.Failed()) {
             return StageFailed("flush of " + folder->Path(), msg::NewBuildFailedMessage(), flushed);
         }
     }
@@ -618,11 +619,12 @@ void TStagedUpdate::StartCheckingHeldSideFile() {
     if (!CanHoldWhileWritten()) {
         return;
     }
-    heldBuild_ = HoldFileIn(program_, build_.SideName());
-    if (!heldBuild_) {
+    TResultOf<std::unique_ptr<THeldFile>> held = HoldFileIn(program_, build_.SideName());
+    if (held.Failed()) {
         LogStep("the new build's side file cannot be held yet; it is held after the commit");
         return;
     }
+    heldBuild_ = std::move(held).Value();
     try {
         heldBuildCheck_ = std::async(std::launch::async, [this] { return CheckHeldBuild(); });
     } catch (const std::system_error& error) {
@@ -643,23 +645,27 @@ TStepResult TStagedUpdate::CheckHeldBuild() const {
 TStepResult TStagedUpdate::HoldAndCheckByName() {
     // Opened by name after the commit: whatever took the name before this open fails below,
     // and from here on every check and the start go through this hold.
-    heldBuild_ = HoldFileIn(program_, profile_.tmpExe);
-    return heldBuild_ ? CheckHeldBuild() : FailedWithSystemError("hold " + profile_.tmpExe);
+    TResultOf<std::unique_ptr<THeldFile>> held = HoldFileIn(program_, profile_.tmpExe);
+    if (held.Failed()) {
+        return held.Failure();
+    }
+    heldBuild_ = std::move(held).Value();
+    return CheckHeldBuild();
 }
 
 TStepResult TStagedUpdate::ConfirmHeldSideFile() {
     TStepResult checked = heldBuildCheck_.get();
     // The commit renamed the side file by name: the name must now lead to the file checked.
-    if (checked && !heldBuild_->IsNamed(program_, profile_.tmpExe)) {
+    if (checked.Ok() && !heldBuild_->IsNamed(program_, profile_.tmpExe)) {
         checked = TStepResult::Failed("hold", profile_.tmpExe + " is not the side file checked");
     }
     return checked;
 }
 
-TStageResult TStagedUpdate::HoldNewBuild() {
+TStepResult TStagedUpdate::HoldNewBuild() {
     const TStepResult checked =
         heldBuildCheck_.valid() ? ConfirmHeldSideFile() : HoldAndCheckByName();
-    if (!checked) {
+    if (checked.Failed()) {
         heldBuild_.reset();
         program_.Remove(profile_.tmpExe);
         return StageFailed(profile_.tmpExe + " is no longer the checked build",

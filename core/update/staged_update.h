@@ -2,7 +2,9 @@
 
 // An update staged beside the program it replaces: each stage one member, called in the order
 // the procedure names them, and each leaving the folder so that a failure or a kill changes
-// nothing a user relies on. Whatever is not committed is removed when this object goes. No Qt.
+// nothing a user relies on. A stage that fails carries the message the user reads (UserText)
+// beside the cause the log keeps. Whatever is not committed is removed when this object goes.
+// No Qt.
 
 #include <cstddef>
 #include <deque>
@@ -25,22 +27,6 @@
 // At most this many files of an update are fetched at once.
 inline constexpr std::size_t kParallelDownloads = 6;
 
-// How a stage ended: ok, or the message the user reads together with the cause the log keeps.
-class TStageResult {
-  public:
-    TStageResult() = default;
-    static TStageResult Failed(std::string message, TStepResult cause);
-
-    bool Ok() const { return cause_.Ok(); }
-    explicit operator bool() const { return Ok(); }
-    const std::string& Message() const { return message_; }
-    const TStepResult& Cause() const { return cause_; }
-
-  private:
-    std::string message_;
-    TStepResult cause_;
-};
-
 class TStagedUpdate {
   public:
     // The update of the held `program` folder to what `info` (fetched and checked) offers;
@@ -55,28 +41,28 @@ class TStagedUpdate {
 
     // Plans every listed name and holds the folders they lie in (each cleaned of an earlier
     // run's side files), before anything is asked for; the new build's name must take a file.
-    TStageResult CheckNames();
+    TStepResult CheckNames();
     // Each listed file that is there gets what it holds now as its coming ".old": a second name
     // of it where the system allows, else a copy. Nothing is fetched without it.
-    TStageResult MakeOldCopies();
+    TStepResult MakeOldCopies();
     // A side file for the new build and for every listed file.
-    TStageResult CreateSideFiles();
+    TStepResult CreateSideFiles();
     // Fetches them all side by side; the new build must arrive as a complete executable, and
     // every file the document knows by size and hash as known (with signing keys, every file
     // as signed). A file whose installed copy already is the known file is copied from it, not
     // fetched. A file the document offers a patch for, against what is installed under its
     // name, comes as that patch where it can; a patch that fails in any way is logged and the
     // whole file fetched after it.
-    TStageResult Fetch(const TDownloadObserver& observer);
+    TStepResult Fetch(const TDownloadObserver& observer);
     // Renames everything into place at once: the ".old" copies, the listed files in list
     // order, then the new build; stale ".old" copies go; every folder is flushed after. Each
     // side file is checked to be the one written before the first rename. Where the system
     // allows, the new build is held and checked from its side file beside the batch flush.
-    TStageResult Commit();
+    TStepResult Commit();
     // Holds the new build from here until its start and checks it through that hold: a
     // complete executable and, with keys, the signed one. A build held and checked during the
     // commit is only confirmed to be the file its name now leads to.
-    TStageResult HoldNewBuild();
+    TStepResult HoldNewBuild();
     // Starts the held build from `dir`, the path the user chose, if that path still leads to
     // the held folder and the build's name to the held build.
     TStepResult Start(const std::string& dir) const;
@@ -90,8 +76,8 @@ class TStagedUpdate {
 
     std::vector<TFetchItem> FetchItems();
     TResultOf<bool> TakeInstalledCopy(const TFetchItem& item, const TDownloadObserver& observer);
-    TStageResult TakeInstalledCopies(std::vector<TFetchItem>& items,
-                                     const TDownloadObserver& observer);
+    TStepResult TakeInstalledCopies(std::vector<TFetchItem>& items,
+                                    const TDownloadObserver& observer);
     // The whole files due, then as many patches as the memory budget allows (at least one);
     // `wholeCount` says where the patches begin.
     static std::vector<std::size_t> NextRound(const std::vector<TFetchItem>& items,
@@ -99,9 +85,9 @@ class TStagedUpdate {
                                               std::deque<std::size_t>& patched,
                                               std::size_t& wholeCount);
     // A patch that fails puts its file's index into `whole`, for the next round.
-    TStageResult FetchRound(std::vector<TFetchItem>& items, const std::vector<std::size_t>& round,
-                            std::size_t wholeCount, const TDownloadObserver& observer,
-                            std::vector<std::size_t>& whole);
+    TStepResult FetchRound(std::vector<TFetchItem>& items, const std::vector<std::size_t>& round,
+                           std::size_t wholeCount, const TDownloadObserver& observer,
+                           std::vector<std::size_t>& whole);
     void ChoosePatches(std::vector<TFetchItem>& items) const;
     TFileDownload WholeDownload(const TFetchItem& item);
     TFileDownload PatchDownload(const TFetchItem& item);

@@ -61,7 +61,7 @@ TDocumentAnswer FetchUpdateDocument(THttpLibrary& http, const TDocumentRequest& 
                                     const TProgramProfile& profile, TNovaverze& info) {
     info = TNovaverze{};
     TDocumentAnswer answer;
-    if (documentRequest.keys != nullptr && !documentRequest.keys->Ok()) {
+    if (documentRequest.keys != nullptr && documentRequest.keys->Failed()) {
         return Fail(answer, info, documentRequest.keys->Failure());
     }
     const TDocumentLimits& limits = documentRequest.limits;
@@ -103,14 +103,14 @@ TDocumentAnswer FetchUpdateDocument(THttpLibrary& http, const TDocumentRequest& 
     }
     if (TStepResult read =
             ReadUpdateDocument(body, VersionNodeName(profile), info, documentRequest.signedFields);
-        !read) {
+        read.Failed()) {
         return Fail(answer, info, std::move(read));
     }
     if (documentRequest.keys != nullptr) {
         if (TStepResult checked =
                 CheckUpdateSignature(documentRequest.keys->Value(), documentRequest.documentPath,
                                      profile.tmpExe, info, UtcNow());
-            !checked) {
+            checked.Failed()) {
             return Fail(answer, info, std::move(checked));
         }
     }

@@ -40,6 +40,6 @@ TResultOf<TToolRun> RunTool(const std::vector<std::string>& args, const std::str
     run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
     // posix_spawnp reports a program it cannot find as exit status 127 of the child.
     const TResultOf<std::string> output = ReadInputText(outputFile, 1 << 20);
-    run.output = output ? *output : "";
+    run.output = output.Ok() ? *output : "";
     return run;
 }

@@ -66,6 +66,6 @@ TResultOf<TToolRun> RunTool(const std::vector<std::string>& args, const std::str
     TToolRun run;
     run.status = static_cast<int>(code);
     const TResultOf<std::string> text = ReadInputText(outputFile, 1 << 20);
-    run.output = text ? *text : "";
+    run.output = text.Ok() ? *text : "";
     return run;
 }

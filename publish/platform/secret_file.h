@@ -11,6 +11,7 @@
 // failed write the half-written file is removed again.
 TStepResult WriteNewSecretFile(const std::string& path, const std::string& text);
 
-// Empty when no one but the file's owner may read or change `path`; else why others may
-// (POSIX: its mode). On Windows the folder's access list decides and nothing is refused.
-std::string SecretFileExposure(const std::string& path);
+// Succeeds when no one but the file's owner may read or change `path`; else the reason says
+// why others may (POSIX: its mode). On Windows the folder's access list decides and nothing is
+// refused.
+TStepResult CheckSecretFileKept(const std::string& path);

@@ -17,7 +17,7 @@ TStepResult WriteNewSecretFile(const std::string& path, const std::string& text)
     if (::fchmod(fd, 0600) != 0) {
         result = FailedWithSystemError("chmod");
     }
-    for (std::size_t written = 0; result && written < text.size();) {
+    for (std::size_t written = 0; result.Ok() && written < text.size();) {
         const ssize_t step = ::write(fd, text.data() + written, text.size() - written);
         if (step < 0 && errno == EINTR) {
             continue;
@@ -28,19 +28,19 @@ TStepResult WriteNewSecretFile(const std::string& path, const std::string& text)
         }
         written += static_cast<std::size_t>(step);
     }
-    if (result && ::fsync(fd) != 0) {
+    if (result.Ok() && ::fsync(fd) != 0) {
         result = FailedWithSystemError("fsync");
     }
-    if (::close(fd) != 0 && result) {
+    if (::close(fd) != 0 && result.Ok()) {
         result = FailedWithSystemError("close");
     }
-    if (!result) {
+    if (result.Failed()) {
         ::unlink(path.c_str());
     }
     return result;
 }
 
-std::string SecretFileExposure(const std::string& path) {
+TStepResult CheckSecretFileKept(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         return {};  // reading it has failed or will fail with the reason
@@ -51,7 +51,8 @@ std::string SecretFileExposure(const std::string& path) {
     }
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", mode);
-    return std::string("its group or other users may ") +
-           ((mode & 044) != 0 ? "read it" : "change it") + " (mode " + octal +
-           "); make it the owner's alone: chmod 600 " + path;
+    const std::string why = std::string("its group or other users may ") +
+                            ((mode & 044) != 0 ? "read it" : "change it") + " (mode " + octal +
+                            "); make it the owner's alone: chmod 600 " + path;
+    return TStepResult::Failed("key file access", why);
 }

@@ -19,16 +19,16 @@ TStepResult WriteNewSecretFile(const std::string& path, const std::string& text)
         written != text.size()) {
         result = FailedWithSystemError("write");
     }
-    if (result && !::FlushFileBuffers(file)) {
+    if (result.Ok() && !::FlushFileBuffers(file)) {
         result = FailedWithSystemError("flush");
     }
     ::CloseHandle(file);
-    if (!result) {
+    if (result.Failed()) {
         ::DeleteFileW(wide.c_str());
     }
     return result;
 }
 
-std::string SecretFileExposure(const std::string&) {
+TStepResult CheckSecretFileKept(const std::string&) {
     return {};
 }

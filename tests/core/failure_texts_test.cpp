@@ -127,7 +127,7 @@ TEST(ParseFailureText, BrokenDocumentsReadInCzech) {
         SCOPED_TRACE(row.name);
         TNovaverze info;
         const TStepResult read = ReadUpdateDocument(row.document, "verze", info);
-        ASSERT_FALSE(read);
+        ASSERT_TRUE(read.Failed());
         EXPECT_EQ(read.UserText(), row.userText);
         // The cause and the line stay English for the log and the maker's tool.
         EXPECT_EQ(info.stav, read.Reason());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -43,15 +44,15 @@ std::set<std::string> NamesIn(const std::string& folder) {
 // the held folder, the commit.
 TStepResult CopyReplacing(const TTempDir& dir, const std::string& from, const std::string& to) {
     TFolder folder;
-    if (!folder.Open(dir.Path())) {
+    if (folder.Open(dir.Path()).Failed()) {
         return TStepResult::Failed("open", dir.Path());
     }
     TOutputFile copy;
     TStepResult result = copy.Create(folder, to);
-    if (result) {
+    if (result.Ok()) {
         result = CopyInto(folder, from, copy);
     }
-    return result ? copy.Commit() : result;
+    return result.Ok() ? copy.Commit() : result;
 }
 
 std::string RandomBytes(std::size_t size) {
@@ -309,7 +310,7 @@ TEST(IsWindowsExecutable, ReadsTheHeadersAsTheVersionReadingDoes) {
     };
     TTempDir dir;
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     for (const TPeFormat format : {TPeFormat::Pe32, TPeFormat::Pe32Plus}) {
         for (const TRow& row : rows) {
             SCOPED_TRACE(std::string(format == TPeFormat::Pe32 ? "PE32 " : "PE32+ ") + row.name);
@@ -329,7 +330,7 @@ TEST(IsWindowsExecutable, InAFolderOnlyARegularFileOfItCounts) {
     fs::create_directory(dir.File("sub"));
     WriteWholeFile(dir.File("sub/inner.exe"), BuildPe(TPeOptions{}).bytes);
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     EXPECT_TRUE(IsWindowsExecutable(folder, "good.exe"));
     EXPECT_TRUE(IsWindowsExecutable(folder, "sub/inner.exe"));
     EXPECT_FALSE(IsWindowsExecutable(folder, "missing.exe"));
@@ -352,7 +353,7 @@ TEST(IsWindowsExecutable, RefusesAFifoWithoutWaitingForAWriter) {
     const std::string fifo = dir.File("new.exe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     const std::function<bool()> checks[] = {
         [&] { return IsWindowsExecutable(fifo); },
         [&] { return IsWindowsExecutable(folder, "new.exe"); },
@@ -382,7 +383,7 @@ TEST(CopyInto, ReplacesExistingFileByteForByte) {
     WriteWholeFile(dir.File("dulmaron.exe"), content);
     WriteWholeFile(dir.File("dulmaron.exe.bak"), RandomBytes(900 * 1024));
 
-    ASSERT_TRUE(CopyReplacing(dir, "dulmaron.exe", "dulmaron.exe.bak"));
+    ASSERT_TRUE(CopyReplacing(dir, "dulmaron.exe", "dulmaron.exe.bak").Ok());
     EXPECT_EQ(ReadWholeFile(dir.File("dulmaron.exe.bak")), content);
     EXPECT_EQ(ReadWholeFile(dir.File("dulmaron.exe")), content);
     EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"dulmaron.exe", "dulmaron.exe.bak"}));
@@ -391,7 +392,7 @@ TEST(CopyInto, ReplacesExistingFileByteForByte) {
 TEST(CopyInto, CreatesNewFileAndCopiesEmptyOne) {
     TTempDir dir;
     WriteWholeFile(dir.File("x.dll"), "");
-    ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old"));
+    ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old").Ok());
     EXPECT_TRUE(FileExists(dir.File("x.dll.old")));
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "");
 }
@@ -409,7 +410,7 @@ TEST(CopyInto, CopiesAReadOnlyFileToAWritableCopy) {
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "new copy" : "over the earlier copy");
-        ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old"));
+        ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old").Ok());
         EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), content);
 #ifdef _WIN32
         EXPECT_NE(fs::status(dir.File("x.dll.old")).permissions() & fs::perms::owner_write,
@@ -424,7 +425,7 @@ TEST(CopyInto, FileCopiedOntoItselfKeepsItsContent) {
     TTempDir dir;
     const std::string content = RandomBytes(10000);
     WriteWholeFile(dir.File("x.dll"), content);
-    EXPECT_TRUE(CopyReplacing(dir, "x.dll", "x.dll"));
+    EXPECT_TRUE(CopyReplacing(dir, "x.dll", "x.dll").Ok());
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), content);
 }
 
@@ -450,7 +451,7 @@ TEST(CopyInto, FailsCleanlyWhereNoFileCanBeWritten) {
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_FALSE(CopyReplacing(dir, row.from, row.to));
+        EXPECT_TRUE(CopyReplacing(dir, row.from, row.to).Failed());
         EXPECT_EQ(NamesIn(dir.Path()), before);
     }
     EXPECT_EQ(NamesIn(dir.File("taken")), std::set<std::string>{"inside.txt"});
@@ -462,14 +463,15 @@ TEST(Folder, RemovesFilesAndLinksButNoFolder) {
     fs::create_directory(dir.File("folder"));
     MAKE_SYMLINK_OR_SKIP(dir.File("missing"), dir.File("dangling"));
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
 
-    EXPECT_TRUE(folder.Remove("x.dll"));
+    EXPECT_TRUE(folder.Remove("x.dll").Ok());
     EXPECT_FALSE(fs::exists(dir.File("x.dll")));
-    EXPECT_TRUE(folder.Remove("dangling"));
+    EXPECT_TRUE(folder.Remove("dangling").Ok());
     EXPECT_FALSE(fs::is_symlink(dir.File("dangling")));
-    EXPECT_TRUE(folder.Remove("never-there"));
-    EXPECT_FALSE(folder.Remove("folder"));
+    EXPECT_TRUE(folder.Remove("never-there").Ok());
+    const TStepResult onFolder = folder.Remove("folder");
+    EXPECT_EQ(onFolder.Text(), "remove: folder is a folder");
     EXPECT_TRUE(fs::is_directory(dir.File("folder")));
 }
 
@@ -520,29 +522,29 @@ TEST(OutputFile, TheFinalNameChangesOnlyAtTheCommit) {
     TTempDir dir;
     WriteWholeFile(dir.File("x.dll"), "previous");
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     {
         TOutputFile file;
-        ASSERT_TRUE(file.Create(folder, "x.dll"));
-        ASSERT_TRUE(file.Write("new", 3));
-        ASSERT_TRUE(file.Finish());
+        ASSERT_TRUE(file.Create(folder, "x.dll").Ok());
+        ASSERT_TRUE(file.Write("new", 3).Ok());
+        ASSERT_TRUE(file.Finish().Ok());
         EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "previous");
         EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"x.dll", file.SideName()}));
-        ASSERT_TRUE(file.Commit());
+        ASSERT_TRUE(file.Commit().Ok());
     }
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "new");
     {
         TOutputFile dropped;
-        ASSERT_TRUE(dropped.Create(folder, "x.dll"));
-        ASSERT_TRUE(dropped.Write("partial", 7));
+        ASSERT_TRUE(dropped.Create(folder, "x.dll").Ok());
+        ASSERT_TRUE(dropped.Write("partial", 7).Ok());
     }
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "new");
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll"});
 
     fs::create_directory(dir.File("taken"));
     TOutputFile onFolder;
-    EXPECT_FALSE(onFolder.Create(folder, "taken"));
-    EXPECT_FALSE(onFolder.Create(dir.File("missing/x.dll")));
+    EXPECT_TRUE(onFolder.Create(folder, "taken").Failed());
+    EXPECT_TRUE(onFolder.Create(dir.File("missing/x.dll")).Failed());
     EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"taken", "x.dll"}));
 }
 
@@ -552,9 +554,9 @@ TEST(CopyInto, LongNamesFitTheirSideFiles) {
     const std::string name(250, 'n');
     WriteWholeFile(dir.File(name), "content");
     WriteWholeFile(dir.File(std::string(255, 'm')), "other");
-    ASSERT_TRUE(CopyReplacing(dir, name, name + ".old"));
+    ASSERT_TRUE(CopyReplacing(dir, name, name + ".old").Ok());
     EXPECT_EQ(ReadWholeFile(dir.File(name + ".old")), "content");
-    ASSERT_TRUE(CopyReplacing(dir, name, std::string(255, 'm')));
+    ASSERT_TRUE(CopyReplacing(dir, name, std::string(255, 'm')).Ok());
     EXPECT_EQ(ReadWholeFile(dir.File(std::string(255, 'm'))), "content");
 }
 
@@ -562,16 +564,16 @@ TEST(CopyInto, ReadOnlySourceGivesACopyThatCanBeReplacedAndDeleted) {
     TTempDir dir;
     WriteWholeFile(dir.File("x.dll"), "read only");
     fs::permissions(dir.File("x.dll"), fs::perms::owner_read | fs::perms::group_read);
-    ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old"));
-    ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old"));
+    ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old").Ok());
+    ASSERT_TRUE(CopyReplacing(dir, "x.dll", "x.dll.old").Ok());
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "read only");
 #ifndef _WIN32
     EXPECT_EQ(fs::status(dir.File("x.dll.old")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read);
 #endif
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
-    EXPECT_TRUE(folder.Remove("x.dll.old"));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
+    EXPECT_TRUE(folder.Remove("x.dll.old").Ok());
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll"});
 }
 
@@ -585,21 +587,22 @@ TEST(Folder, OpensBelowOnlyThroughRealFolders) {
     }
     WriteWholeFile(dir.File("sub/file"), "x");
     TFolder base;
-    ASSERT_TRUE(base.Open(dir.Path() + "/"));
+    ASSERT_TRUE(base.Open(dir.Path() + "/").Ok());
     EXPECT_EQ(base.Path(), dir.Path() + "/");
 
     struct TRow {
         std::vector<std::string> components;
         bool opens;
+        int error;  // the system's reason for a refusal, on POSIX
     };
     const TRow rows[] = {
-        {{}, true},
-        {{"sub"}, true},
-        {{"sub", "deeper"}, true},
-        {{"linked"}, false},
-        {{"sub", "deeper", "back"}, false},
-        {{"missing"}, false},
-        {{"sub", "file"}, false},
+        {{}, true, 0},
+        {{"sub"}, true, 0},
+        {{"sub", "deeper"}, true, 0},
+        {{"linked"}, false, ENOTDIR},
+        {{"sub", "deeper", "back"}, false, ENOTDIR},
+        {{"missing"}, false, ENOENT},
+        {{"sub", "file"}, false, ENOTDIR},
     };
     for (const TRow& row : rows) {
         std::string joined;
@@ -608,9 +611,17 @@ TEST(Folder, OpensBelowOnlyThroughRealFolders) {
         }
         SCOPED_TRACE(joined);
         TFolder below;
-        EXPECT_EQ(below.OpenBelow(base, row.components), row.opens);
+        const TStepResult opened = below.OpenBelow(base, row.components);
+        EXPECT_EQ(opened.Ok(), row.opens) << opened;
         if (row.opens) {
             EXPECT_EQ(below.Path(), base.Path() + joined);
+        } else {
+            // The refusal names its own cause, not whatever the system did last.
+            EXPECT_EQ(opened.Step(), "open folder");
+            EXPECT_FALSE(opened.Reason().empty());
+#ifndef _WIN32
+            EXPECT_EQ(opened.Reason(), SystemErrorText(row.error));
+#endif
         }
     }
 }
@@ -624,7 +635,7 @@ TEST(Folder, KindsAreTheNamesOwnLinksNeverFollowed) {
         GTEST_SKIP() << "no symbolic links on this system";
     }
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     EXPECT_EQ(folder.KindOf("file"), TEntryKind::File);
     EXPECT_EQ(folder.KindOf("folder"), TEntryKind::Folder);
     EXPECT_EQ(folder.KindOf("link-to-file"), TEntryKind::Link);
@@ -633,14 +644,14 @@ TEST(Folder, KindsAreTheNamesOwnLinksNeverFollowed) {
 
     // Replacing a link replaces the link itself, never the file it points to.
     TOutputFile file;
-    ASSERT_TRUE(file.Create(folder, "link-to-file"));
-    ASSERT_TRUE(file.Write("new", 3));
-    ASSERT_TRUE(file.Commit());
+    ASSERT_TRUE(file.Create(folder, "link-to-file").Ok());
+    ASSERT_TRUE(file.Write("new", 3).Ok());
+    ASSERT_TRUE(file.Commit().Ok());
     EXPECT_EQ(folder.KindOf("link-to-file"), TEntryKind::File);
     EXPECT_EQ(ReadWholeFile(dir.File("file")), "x");
-    EXPECT_TRUE(folder.Remove("link-to-folder"));
+    EXPECT_TRUE(folder.Remove("link-to-folder").Ok());
     EXPECT_TRUE(fs::is_directory(dir.File("folder")));
-    EXPECT_FALSE(folder.Remove("folder"));
+    EXPECT_TRUE(folder.Remove("folder").Failed());
 }
 
 TEST(Folder, LeftoversGoButALiveSideFileStays) {
@@ -652,9 +663,9 @@ TEST(Folder, LeftoversGoButALiveSideFileStays) {
     WriteWholeFile(dir.File("x.dll.old.AbC123"), "not ours");
     fs::create_directory(dir.File("~akt12345678.tmp"));
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     TOutputFile live;
-    ASSERT_TRUE(live.Create(folder, "y.dll"));
+    ASSERT_TRUE(live.Create(folder, "y.dll").Ok());
 
     folder.RemoveLeftovers();
     std::set<std::string> kept = {"x.dll", "x.dll.old.AbC123", "~akt12345678.tmp", live.SideName()};
@@ -662,7 +673,7 @@ TEST(Folder, LeftoversGoButALiveSideFileStays) {
         kept.insert("~AKTABCDEFGH.TMP");
     }
     EXPECT_EQ(NamesIn(dir.Path()), kept);
-    ASSERT_TRUE(live.Commit());
+    ASSERT_TRUE(live.Commit().Ok());
     EXPECT_EQ(ReadWholeFile(dir.File("y.dll")), "");
 }
 
@@ -671,17 +682,17 @@ TEST(Folder, LeftoversGoButALiveSideFileStays) {
 TEST(Folder, AFinishedSideFileStaysHeldUntilItsCommit) {
     TTempDir dir;
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     TOutputFile waiting;
-    ASSERT_TRUE(waiting.Create(folder, "x.dll.old"));
-    ASSERT_TRUE(waiting.Write("old x", 5));
-    ASSERT_TRUE(waiting.Finish());
+    ASSERT_TRUE(waiting.Create(folder, "x.dll.old").Ok());
+    ASSERT_TRUE(waiting.Write("old x", 5).Ok());
+    ASSERT_TRUE(waiting.Finish().Ok());
 
     TFolder other;
-    ASSERT_TRUE(other.Open(dir.Path()));
+    ASSERT_TRUE(other.Open(dir.Path()).Ok());
     other.RemoveLeftovers();
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{waiting.SideName()});
-    ASSERT_TRUE(waiting.Commit());
+    ASSERT_TRUE(waiting.Commit().Ok());
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "old x");
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"x.dll.old"});
 }
@@ -689,23 +700,23 @@ TEST(Folder, AFinishedSideFileStaysHeldUntilItsCommit) {
 TEST(FolderLock, OneHolderAtATimeAndFreeOnceReleased) {
     TTempDir dir;
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     TFolder sameFolderElsewhere;
-    ASSERT_TRUE(sameFolderElsewhere.Open(dir.Path() + "/."));
+    ASSERT_TRUE(sameFolderElsewhere.Open(dir.Path() + "/.").Ok());
     // Another thread stands for another updater: a Windows mutex is its owning thread's again.
     const auto tryElsewhere = [&sameFolderElsewhere] {
         bool locked = false;
         std::thread([&] {
             TFolderLock other;
             const TResultOf<bool> taken = other.TryLock(sameFolderElsewhere);
-            locked = taken && *taken;
+            locked = taken.Ok() && *taken;
         }).join();
         return locked;
     };
     {
         TFolderLock first;
         const TResultOf<bool> taken = first.TryLock(folder);
-        ASSERT_TRUE(taken && *taken);
+        ASSERT_TRUE(taken.Ok() && *taken);
         EXPECT_TRUE(first.Held());
         EXPECT_FALSE(tryElsewhere());
     }
@@ -719,7 +730,7 @@ TEST(FolderLock, OneHolderAtATimeAndFreeOnceReleased) {
 TEST(FolderLock, AFolderThatCannotBeLockedGivesTheSystemsReason) {
     TTempDir dir;
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -730,13 +741,13 @@ TEST(FolderLock, AFolderThatCannotBeLockedGivesTheSystemsReason) {
         ::setrlimit(RLIMIT_NOFILE, &none);
         TFolderLock lock;
         const TResultOf<bool> taken = lock.TryLock(folder);
-        ::_exit(!taken && taken.Failure().Reason() == SystemErrorText(EMFILE) ? 0 : 1);
+        ::_exit(taken.Failed() && taken.Failure().Reason() == SystemErrorText(EMFILE) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     TFolder closed;
-    EXPECT_FALSE(TFolderLock().TryLock(closed));
+    EXPECT_TRUE(TFolderLock().TryLock(closed).Failed());
 }
 
 // Reading what the procedure reads never waits on what stands in a file's place: a FIFO
@@ -749,14 +760,23 @@ TEST(FileReads, RefuseWhatIsNotARegularFileWithoutWaiting) {
     fs::create_directory(dir.File("folder"));
     MAKE_SYMLINK_OR_SKIP(dir.File("target"), dir.File("link"));
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
-    for (const char* name : {"fifo", "folder", "link"}) {
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
+    struct TRow {
+        const char* name;
+        std::string heldReason;  // why the hold fails
+    };
+    const TRow rows[] = {{"fifo", "not a regular file"},
+                         {"folder", "not a regular file"},
+                         {"link", SystemErrorText(ELOOP)}};
+    for (const TRow& row : rows) {
+        const char* name = row.name;
         SCOPED_TRACE(name);
         // Run where a hang cannot take the test with it; a writer frees a stuck open.
         auto reads = std::async(std::launch::async, [&folder, name] {
             TOutputFile copy;
-            const bool copied = copy.Create(folder, "copy") && CopyInto(folder, name, copy);
-            return std::make_pair(copied, HoldFileIn(folder, name) != nullptr);
+            const bool copied =
+                copy.Create(folder, "copy").Ok() && CopyInto(folder, name, copy).Ok();
+            return std::make_pair(copied, HoldFileIn(folder, name));
         });
         if (reads.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             const int writer = ::open(dir.File("fifo").c_str(), O_WRONLY | O_NONBLOCK);
@@ -766,7 +786,7 @@ TEST(FileReads, RefuseWhatIsNotARegularFileWithoutWaiting) {
         }
         const auto [copied, held] = reads.get();
         EXPECT_FALSE(copied);
-        EXPECT_FALSE(held);
+        EXPECT_EQ(held.Failure().Text(), "open " + std::string(name) + ": " + row.heldReason);
     }
     EXPECT_EQ(CopyReplacing(dir, "fifo", "copy").Reason(), "not a regular file");
 }
@@ -778,13 +798,13 @@ TEST(OutputFile, AHeldSideFileCanBeCheckedAndCompared) {
     const std::string build = MakePe(TPeFormat::Pe32Plus, {5, 3, 13, 0});
     WriteWholeFile(dir.File("dulmarona.exe"), build);
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     TOutputFile side;
-    ASSERT_TRUE(side.Create(folder, "dulmarona.exe"));
-    ASSERT_TRUE(side.Write(build.data(), build.size()));
-    ASSERT_TRUE(side.Finish());
+    ASSERT_TRUE(side.Create(folder, "dulmarona.exe").Ok());
+    ASSERT_TRUE(side.Write(build.data(), build.size()).Ok());
+    ASSERT_TRUE(side.Finish().Ok());
     EXPECT_TRUE(IsWindowsExecutable(folder, side.SideName()));
-    ASSERT_TRUE(side.Commit());
+    ASSERT_TRUE(side.Commit().Ok());
 }
 
 // What is renamed into place is the file that was written: a file renamed over the side file
@@ -794,23 +814,23 @@ TEST(OutputFile, ASideFileReplacedAfterItWasWrittenIsNeverCommitted) {
     TTempDir dir;
     WriteWholeFile(dir.File("x.dll"), "old x");
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     TOutputFile side;
-    ASSERT_TRUE(side.Create(folder, "x.dll"));
-    ASSERT_TRUE(side.Write("new x", 5));
-    ASSERT_TRUE(side.Finish());
-    EXPECT_TRUE(side.StillNamed());
+    ASSERT_TRUE(side.Create(folder, "x.dll").Ok());
+    ASSERT_TRUE(side.Write("new x", 5).Ok());
+    ASSERT_TRUE(side.Finish().Ok());
+    EXPECT_TRUE(side.StillNamed().Ok());
     WriteWholeFile(dir.File("forged"), "forged");
     std::error_code swapFailed;
     fs::rename(dir.File("forged"), dir.File(side.SideName()), swapFailed);
 #ifdef _WIN32
     EXPECT_TRUE(swapFailed) << "a held side file was replaced";
-    EXPECT_TRUE(side.Commit());
+    EXPECT_TRUE(side.Commit().Ok());
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "new x");
 #else
     ASSERT_FALSE(swapFailed);
-    EXPECT_FALSE(side.StillNamed());
-    EXPECT_FALSE(side.Commit());
+    EXPECT_TRUE(side.StillNamed().Failed());
+    EXPECT_TRUE(side.Commit().Failed());
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), "old x");
 #endif
 }
@@ -822,17 +842,17 @@ TEST(OutputFile, ALinkedCopyTakesItsNameEvenWhereTheNameIsThatFileAlready) {
     TTempDir dir;
     WriteWholeFile(dir.File("x.dll"), "old x");
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         TOutputFile old;
-        ASSERT_TRUE(old.CreateLinkTo(folder, "x.dll.old", "x.dll"));
-        ASSERT_TRUE(old.Commit());
+        ASSERT_TRUE(old.CreateLinkTo(folder, "x.dll.old", "x.dll").Ok());
+        ASSERT_TRUE(old.Commit().Ok());
         EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"x.dll", "x.dll.old"}));
         EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "old x");
     }
     TOutputFile fromNothing;
-    EXPECT_FALSE(fromNothing.CreateLinkTo(folder, "y.dll.old", "y.dll"));
+    EXPECT_TRUE(fromNothing.CreateLinkTo(folder, "y.dll.old", "y.dll").Failed());
     EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"x.dll", "x.dll.old"}));
 }
 #endif

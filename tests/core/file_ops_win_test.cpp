@@ -65,42 +65,42 @@ TEST(WindowsLongPaths, APastTheLimitFolderIsWorkedInLikeAnyOther) {
     fs::create_directory(Extended(deep + "/data"));
 
     TFolder folder;
-    ASSERT_TRUE(folder.Open(deep));
+    ASSERT_TRUE(folder.Open(deep).Ok());
     EXPECT_EQ(folder.KindOf("ceník.txt"), TEntryKind::File);
     EXPECT_EQ(folder.KindOf("data"), TEntryKind::Folder);
     EXPECT_EQ(folder.KindOf("missing"), TEntryKind::Missing);
     TFolder below;
-    EXPECT_TRUE(below.OpenBelow(folder, {"data"}));
+    EXPECT_TRUE(below.OpenBelow(folder, {"data"}).Ok());
     TFolderLock lock;
     const TResultOf<bool> locked = lock.TryLock(folder);
-    EXPECT_TRUE(locked && *locked) << locked.Failure();
+    EXPECT_TRUE(locked.Ok() && *locked) << locked.Failure();
 
     // The ".old" copy, the new body through a side file, then the backup of the executable.
     TOutputFile oldCopy;
-    ASSERT_TRUE(oldCopy.Create(folder, "ceník.txt.old"));
-    ASSERT_TRUE(CopyInto(folder, "ceník.txt", oldCopy));
-    ASSERT_TRUE(oldCopy.Commit());
+    ASSERT_TRUE(oldCopy.Create(folder, "ceník.txt.old").Ok());
+    ASSERT_TRUE(CopyInto(folder, "ceník.txt", oldCopy).Ok());
+    ASSERT_TRUE(oldCopy.Commit().Ok());
     TOutputFile body;
-    ASSERT_TRUE(body.Create(folder, "ceník.txt"));
-    ASSERT_TRUE(body.Write("Ceník 2027", 11));
-    ASSERT_TRUE(body.Finish());
-    ASSERT_TRUE(body.Commit());
+    ASSERT_TRUE(body.Create(folder, "ceník.txt").Ok());
+    ASSERT_TRUE(body.Write("Ceník 2027", 11).Ok());
+    ASSERT_TRUE(body.Finish().Ok());
+    ASSERT_TRUE(body.Commit().Ok());
     EXPECT_EQ(ReadLong(deep + "/ceník.txt"), "Ceník 2027");
     EXPECT_EQ(ReadLong(deep + "/ceník.txt.old"), "previous");
     TOutputFile backup;
-    ASSERT_TRUE(backup.Create(folder, "remplik.exe.bak"));
-    ASSERT_TRUE(CopyInto(folder, "remplik.exe", backup));
-    ASSERT_TRUE(backup.Commit());
+    ASSERT_TRUE(backup.Create(folder, "remplik.exe.bak").Ok());
+    ASSERT_TRUE(CopyInto(folder, "remplik.exe", backup).Ok());
+    ASSERT_TRUE(backup.Commit().Ok());
     EXPECT_EQ(ReadLong(deep + "/remplik.exe.bak"), MakePe(TPeFormat::Pe32Plus, {3, 1, 0, 0}));
     EXPECT_EQ(GetFileVersionText(deep + "/remplik.exe"), "3. 1. 0. 0");
 
-    EXPECT_TRUE(folder.Remove("ceník.txt.old"));
+    EXPECT_TRUE(folder.Remove("ceník.txt.old").Ok());
     EXPECT_EQ(folder.KindOf("ceník.txt.old"), TEntryKind::Missing);
     // A relative spelling with "..", made absolute against the working folder.
     const fs::path previous = fs::current_path();
     fs::current_path(PathFromUtf8(dir.Path()));
     TFolder relative;
-    EXPECT_TRUE(relative.Open(deep.substr(dir.Path().size() + 1) + "/data/../"));
+    EXPECT_TRUE(relative.Open(deep.substr(dir.Path().size() + 1) + "/data/../").Ok());
     EXPECT_EQ(relative.KindOf("remplik.exe.bak"), TEntryKind::File);
     fs::current_path(previous);
 }
@@ -108,7 +108,7 @@ TEST(WindowsLongPaths, APastTheLimitFolderIsWorkedInLikeAnyOther) {
 TEST(WindowsReadOnly, TheFileAboutToBeReplacedLosesTheAttributeFirst) {
     TTempDir dir;
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     WriteWholeFile(dir.File("x.dll.old"), "previous");
     MakeReadOnly(dir.File("x.dll.old"));
     ASSERT_TRUE(IsReadOnly(dir.File("x.dll.old")));
@@ -119,7 +119,7 @@ TEST(WindowsReadOnly, TheFileAboutToBeReplacedLosesTheAttributeFirst) {
     const HANDLE reader = CreateFileW(Extended(dir.File("held")).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(folder.Rename("held", "x.dll.old"));
+    EXPECT_TRUE(folder.Rename("held", "x.dll.old").Failed());
     CloseHandle(reader);
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "previous");
     EXPECT_FALSE(IsReadOnly(dir.File("x.dll.old")));
@@ -127,27 +127,27 @@ TEST(WindowsReadOnly, TheFileAboutToBeReplacedLosesTheAttributeFirst) {
     // And the whole replace of a read-only file, as an update makes it.
     MakeReadOnly(dir.File("x.dll.old"));
     TOutputFile copy;
-    ASSERT_TRUE(copy.Create(folder, "x.dll.old"));
-    ASSERT_TRUE(copy.Write("new", 3));
-    ASSERT_TRUE(copy.Commit());
+    ASSERT_TRUE(copy.Create(folder, "x.dll.old").Ok());
+    ASSERT_TRUE(copy.Write("new", 3).Ok());
+    ASSERT_TRUE(copy.Commit().Ok());
     EXPECT_EQ(ReadWholeFile(dir.File("x.dll.old")), "new");
     WriteWholeFile(dir.File("x.exe"), "new build");
     WriteWholeFile(dir.File("x.exe.bak"), "old backup");
     MakeReadOnly(dir.File("x.exe.bak"));
     TOutputFile backup;
-    ASSERT_TRUE(backup.Create(folder, "x.exe.bak"));
-    ASSERT_TRUE(CopyInto(folder, "x.exe", backup));
-    ASSERT_TRUE(backup.Commit());
+    ASSERT_TRUE(backup.Create(folder, "x.exe.bak").Ok());
+    ASSERT_TRUE(CopyInto(folder, "x.exe", backup).Ok());
+    ASSERT_TRUE(backup.Commit().Ok());
     EXPECT_EQ(ReadWholeFile(dir.File("x.exe.bak")), "new build");
 }
 
 TEST(WindowsReadOnly, AReadOnlyFileIsRemoved) {
     TTempDir dir;
     TFolder folder;
-    ASSERT_TRUE(folder.Open(dir.Path()));
+    ASSERT_TRUE(folder.Open(dir.Path()).Ok());
     WriteWholeFile(dir.File("x.exe.bak"), "old backup");
     MakeReadOnly(dir.File("x.exe.bak"));
-    EXPECT_TRUE(folder.Remove("x.exe.bak"));
+    EXPECT_TRUE(folder.Remove("x.exe.bak").Ok());
     EXPECT_EQ(folder.KindOf("x.exe.bak"), TEntryKind::Missing);
 }
 

@@ -887,6 +887,10 @@ TEST_F(HttpRequestTest, LibrariesSideBySideKeepTheirOwnConnections) {
 
     Server().ClearRequests();
     ASSERT_EQ(HttpGet(preparing, Request(Server().Url("/doc")), Discard).status, 200);
+    // Made ready after the document's run, as while a question is open.
+    while (DrivePreparedConnections(preparing)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const std::set<int> ready = OpenedPorts(Server());
     EXPECT_EQ(ready.size(), 3u);
 

@@ -67,7 +67,7 @@ TEST_F(StartProgramTest, ProgramInWinePrefixRunsUnderWineWithThatPrefix) {
     TScopedEnv path("PATH", PathWithStandIns());
     TScopedEnv oldPrefix("WINEPREFIX", dir_.File("another prefix"));
 
-    ASSERT_TRUE(StartProgram(folder + "dulmarona.exe", folder));
+    ASSERT_TRUE(StartProgram(folder + "dulmarona.exe", folder).Ok());
     ExpectNoChildLeft();
 
     const std::optional<TRecord> record = WaitForRecord();
@@ -87,7 +87,7 @@ TEST_F(StartProgramTest, ProgramOutsideAPrefixGoesToTheDesktopOpener) {
     TScopedEnv path("PATH", PathWithStandIns());
     TScopedEnv noPrefix("WINEPREFIX", std::nullopt);
 
-    ASSERT_TRUE(StartProgram(folder + "dulmarona.exe", folder));
+    ASSERT_TRUE(StartProgram(folder + "dulmarona.exe", folder).Ok());
     ExpectNoChildLeft();
 
     const std::optional<TRecord> record = WaitForRecord();
@@ -106,12 +106,12 @@ TEST_F(StartProgramTest, FailsWhenTheProgramCannotBeStarted) {
     {
         SCOPED_TRACE("no opener on PATH");
         TScopedEnv path("PATH", empty);
-        EXPECT_FALSE(StartProgram(folder + "dulmarona.exe", folder));
+        EXPECT_TRUE(StartProgram(folder + "dulmarona.exe", folder).Failed());
     }
     {
         SCOPED_TRACE("working folder missing");
         TScopedEnv path("PATH", PathWithStandIns());
-        EXPECT_FALSE(StartProgram(folder + "dulmarona.exe", dir_.File("gone/")));
+        EXPECT_TRUE(StartProgram(folder + "dulmarona.exe", dir_.File("gone/")).Failed());
     }
     {
         SCOPED_TRACE("opener found but not executable as a program");
@@ -122,7 +122,7 @@ TEST_F(StartProgramTest, FailsWhenTheProgramCannotBeStarted) {
                                                          11));
         fs::permissions(broken + "/xdg-open", fs::perms::owner_all);
         TScopedEnv path("PATH", broken);
-        EXPECT_FALSE(StartProgram(folder + "dulmarona.exe", folder));
+        EXPECT_TRUE(StartProgram(folder + "dulmarona.exe", folder).Failed());
     }
     ExpectNoChildLeft();
     EXPECT_FALSE(fs::exists(record_));

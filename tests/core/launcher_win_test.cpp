@@ -28,7 +28,7 @@ TEST(StartProgram, StartsTheProgramInItsFolderWithoutArguments) {
         fs::create_directories(PathFromUtf8(folder));
         WriteWholeFile(folder + "/dulmarona.exe", RecordingProgram());
 
-        ASSERT_TRUE(StartProgram(folder + "/dulmarona.exe", folder + "/"));
+        ASSERT_TRUE(StartProgram(folder + "/dulmarona.exe", folder + "/").Ok());
 
         const std::optional<TRecord> record = recorder.WaitForRecord();
         ASSERT_TRUE(record);
@@ -43,7 +43,7 @@ TEST(StartProgram, FailsWhenTheProgramCannotBeStarted) {
     TTempDir dir;
     TRecordingOpeners recorder(dir.File("bin"), dir.File("record.txt"));
     fs::create_directories(PathFromUtf8(dir.File("folder")));
-    EXPECT_FALSE(StartProgram(dir.File("folder/missing.exe"), dir.File("folder/")));
+    EXPECT_TRUE(StartProgram(dir.File("folder/missing.exe"), dir.File("folder/")).Failed());
     EXPECT_FALSE(recorder.Recorded());
 }
 
@@ -93,12 +93,12 @@ TEST(StartProgram, StartsAProgramInAFolderPastMaxPath) {
 
     const TStepResult started = StartProgram(program, folder + "/");
     const std::optional<TRecord> record =
-        started ? recorder.WaitForRecord() : std::optional<TRecord>();
+        started.Ok() ? recorder.WaitForRecord() : std::optional<TRecord>();
     const bool sameFolder = record && SameFolder(record->workDir, folder);
     // The temporary folder's own clean-up cannot reach past MAX_PATH.
     RemoveTree(ExtendedForm(top));
 
-    ASSERT_TRUE(started) << started;
+    ASSERT_TRUE(started.Ok()) << started;
     ASSERT_TRUE(record);
     EXPECT_EQ(record->name, "dulmarona.exe");
     EXPECT_TRUE(record->arguments.empty());

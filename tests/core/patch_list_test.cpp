@@ -84,7 +84,7 @@ TEST(PatchList, ReadsEntriesAndRefusesEveryMalformedForm) {
         SCOPED_TRACE(row.name);
         const TResultOf<TEntries> list = ParsePatchList(row.zaplaty);
         EXPECT_EQ(list.Failure().Reason(), row.error);
-        if (list) {
+        if (list.Ok()) {
             EXPECT_TRUE(row.error.empty());
             EXPECT_EQ(*list, row.entries);
         }
@@ -99,7 +99,7 @@ TEST(PatchList, WrittenListReadsBackWhateverTheNames) {
                               {"k=v.ini", kHashA, 7, {8, kHashA}},
                               {"n\u00E1pov\u011Bda.txt", kHashB, 9, {10, kHashB}}};
     const TResultOf<TEntries> list = ParsePatchList(PatchListText(entries));
-    ASSERT_TRUE(list) << list.Failure();
+    ASSERT_TRUE(list.Ok()) << list.Failure();
     EXPECT_EQ(*list, entries);
 }
 

@@ -50,7 +50,7 @@ const TBuilds& Builds() {
 
 class PatchTest : public testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(folder_.Open(dir_.Path())); }
+    void SetUp() override { ASSERT_TRUE(folder_.Open(dir_.Path()).Ok()); }
 
     // Applies `patch` against `source` (written as "old.bin") in pieces of `piece` bytes into
     // "new.bin", whose result must be `resultSize` bytes (nothing: the size the frame names);
@@ -61,7 +61,7 @@ class PatchTest : public testing::Test {
                                  int windowLogMax = kPatchWindowLogMax) {
         WriteWholeFile(dir_.File("old.bin"), source);
         TOutputFile target;
-        if (TStepResult created = target.Create(folder_, "new.bin"); !created) {
+        if (TStepResult created = target.Create(folder_, "new.bin"); created.Failed()) {
             return created;
         }
         TPatchApplier applier;
@@ -72,18 +72,18 @@ class PatchTest : public testing::Test {
             observed.Add(data, size);
             observed_ += size;
         });
-        for (std::size_t at = 0; result && at < patch.size(); at += piece) {
+        for (std::size_t at = 0; result.Ok() && at < patch.size(); at += piece) {
             result = applier.Feed(std::string_view(patch).substr(at, piece));
         }
-        if (result) {
+        if (result.Ok()) {
             result = applier.Finish();
         }
         written_ = applier.Written();
         sideBytes_ = std::filesystem::file_size(PathFromUtf8(dir_.File(target.SideName())));
-        if (!result) {
+        if (result.Failed()) {
             return result;
         }
-        if (TStepResult committed = target.Commit(); !committed) {
+        if (TStepResult committed = target.Commit(); committed.Failed()) {
             return committed;
         }
         const std::string bytes = ReadWholeFile(dir_.File("new.bin"));
@@ -286,16 +286,16 @@ TEST_F(PatchTest, ThePatchRouteNeverWritesPastTheListedResult) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         TOutputFile side;
-        ASSERT_TRUE(side.Create(folder_, "new.bin"));
+        ASSERT_TRUE(side.Create(folder_, "new.bin").Ok());
         TFileDownload download;
         download.file = &side;
         RouteThroughPatch(download, "https://127.0.0.1/new.bin.zst", folder_, "old.bin", entry, {});
         TStepResult result;
-        for (std::size_t at = 0; result && at < row.patch.size(); at += row.block) {
+        for (std::size_t at = 0; result.Ok() && at < row.patch.size(); at += row.block) {
             const std::string_view block = std::string_view(row.patch).substr(at, row.block);
             result = download.consumeBody(block.data(), block.size());
         }
-        if (result) {
+        if (result.Ok()) {
             result = download.check();
         }
         EXPECT_EQ(result.Ok(), row.passes) << result;
@@ -306,7 +306,7 @@ TEST_F(PatchTest, ThePatchRouteNeverWritesPastTheListedResult) {
 
 TEST_F(PatchTest, AMissingOrLinkedSourceIsRefused) {
     TOutputFile target;
-    ASSERT_TRUE(target.Create(folder_, "new.bin"));
+    ASSERT_TRUE(target.Create(folder_, "new.bin").Ok());
     TPatchApplier applier;
     const TStepResult started = applier.Start(folder_, "old.bin", target);
     EXPECT_EQ(started.Step(), "patch source") << started;

@@ -74,8 +74,8 @@ std::optional<std::uint64_t> BytesWrittenSoFar() {
 
 std::string PatchOf(const std::string& from, const std::string& to) {
     const TResultOf<std::string> patch = MakePatch(from, to);
-    EXPECT_TRUE(patch) << patch.Failure();
-    return patch ? *patch : std::string();
+    EXPECT_TRUE(patch.Ok()) << patch.Failure();
+    return patch.Ok() ? *patch : std::string();
 }
 
 class PatchedUpdateTest : public TProgramFolderTest {

@@ -561,7 +561,7 @@ class SideBySideTest : public ProceduresTest {
     std::multiset<std::string> SideFileContents() const {
         TFolder held;
         std::multiset<std::string> labels;
-        if (!held.Open(folder)) {
+        if (held.Open(folder).Failed()) {
             return labels;
         }
         for (const auto& entry : fs::directory_iterator(PathFromUtf8(folder))) {

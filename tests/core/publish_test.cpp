@@ -370,9 +370,8 @@ TEST_F(PublishTest, ReleaseHoldsForItsDaysAndCheckWarnsNearTheirEnd) {
     TNovaverze info;
     ReadUpdateDocument(ReadWholeFile(served), "verze", info, TSignedFields::Read);
     info.platnost = UtcTimeText(UtcNow() - 86400);
-    std::string error;
-    const std::optional<TSecretKey> key = ReadSecretKeyFile(dir.File("publisher.key"), error);
-    ASSERT_TRUE(key) << error;
+    const TResultOf<TSecretKey> key = ReadSecretKeyFile(dir.File("publisher.key"));
+    ASSERT_TRUE(key.Ok()) << key.Failure();
     TDocumentFields fields{info.verze, info.popis, info.soubory, std::to_string(info.dulezitost),
                            info.otisky};
     fields.platnost = info.platnost;
@@ -867,12 +866,12 @@ std::string PatchPath(const std::string& tree, const std::string& name,
 // The result of applying `patch` to the file at `earlier`.
 std::string Applied(const std::string& earlier, const std::string& patch, TTempDir& dir) {
     TFolder folder;
-    EXPECT_TRUE(folder.Open(FolderOfPath(earlier)));
+    EXPECT_TRUE(folder.Open(FolderOfPath(earlier)).Ok());
     TOutputFile result;
-    EXPECT_TRUE(result.Create(dir.File("applied")));
+    EXPECT_TRUE(result.Create(dir.File("applied")).Ok());
     const TStepResult applied = ApplyPatch(folder, NameOfPath(earlier), patch, result);
-    EXPECT_TRUE(applied) << applied;
-    EXPECT_TRUE(result.Commit());
+    EXPECT_TRUE(applied.Ok()) << applied;
+    EXPECT_TRUE(result.Commit().Ok());
     return ReadWholeFile(dir.File("applied"));
 }
 
@@ -905,10 +904,9 @@ class PatchedReleaseTest : public PublishTest {
 
     // The served document with `zaplaty` and its signature replaced, signed with `keyFile`.
     void ServePatchList(const std::string& zaplaty, const std::string& keyFile = "") {
-        std::string error;
-        const std::optional<TSecretKey> key =
-            ReadSecretKeyFile(keyFile.empty() ? dir.File("publisher.key") : keyFile, error);
-        ASSERT_TRUE(key) << error;
+        const TResultOf<TSecretKey> key =
+            ReadSecretKeyFile(keyFile.empty() ? dir.File("publisher.key") : keyFile);
+        ASSERT_TRUE(key.Ok()) << key.Failure();
         const TNovaverze info = Document();
         const std::string signature = EncodeBase64(SignDetached(
             *key,
@@ -960,7 +958,7 @@ TEST_F(PatchedReleaseTest, PatchesFromEachEarlierVersionMakeTheNewFilesAndAreSig
 
     const TNovaverze info = Document();
     const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(info.zaplaty);
-    ASSERT_TRUE(entries) << entries.Failure() << "\n" << info.zaplaty;
+    ASSERT_TRUE(entries.Ok()) << entries.Failure() << "\n" << info.zaplaty;
     const std::string newBuild = MakePe(TPeFormat::Pe32Plus, next.version);
     const struct {
         std::string name;
@@ -1033,7 +1031,7 @@ TEST_F(PatchedReleaseTest, AReleaseGoingBackPatchesFromTheVersionOfferedNow) {
               std::string::npos)
         << back.out;
     const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(Document().zaplaty);
-    ASSERT_TRUE(entries) << Document().zaplaty;
+    ASSERT_TRUE(entries.Ok()) << Document().zaplaty;
     EXPECT_EQ(std::count_if(entries->begin(), entries->end(),
                             [](const TPatchEntry& entry) { return entry.name == "dulmarona.exe"; }),
               1);
@@ -1042,7 +1040,7 @@ TEST_F(PatchedReleaseTest, AReleaseGoingBackPatchesFromTheVersionOfferedNow) {
 TEST_F(PatchedReleaseTest, TheTreeBeingReleasedIntoIsTheEarlierRelease) {
     ASSERT_EQ(ReleaseNext({tree}).status, 0);
     const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(Document().zaplaty);
-    ASSERT_TRUE(entries && entries->size() == 3) << Document().zaplaty;
+    ASSERT_TRUE(entries.Ok() && entries->size() == 3) << Document().zaplaty;
     for (const TPatchEntry& entry : *entries) {
         SCOPED_TRACE(entry.name);
         const std::string result =
@@ -1081,7 +1079,7 @@ TEST_F(PatchedReleaseTest, AnUnsignedReleaseListsPatchesForKeylessUpdaters) {
     EXPECT_FALSE(info.otisky.empty()) << "every tree lists its files' sizes and hashes";
     EXPECT_TRUE(info.podpis.empty() && info.podpiszaplat.empty());
     TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(info.zaplaty);
-    ASSERT_TRUE(entries && entries->size() == 3) << info.zaplaty;
+    ASSERT_TRUE(entries.Ok() && entries->size() == 3) << info.zaplaty;
 
     const std::vector<std::string> keyless = {"--keys", "none",       "--major",
                                               "5",      "--previous", earlierTree};
@@ -1281,7 +1279,7 @@ TEST_F(PatchedReleaseTest, CheckNamesEachFaultOfTheListedPatches) {
         SCOPED_TRACE(row.name);
         ASSERT_EQ(ReleaseNext({earlierTree}).status, 0);
         const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(Document().zaplaty);
-        ASSERT_TRUE(entries && entries->size() == 3) << Document().zaplaty;
+        ASSERT_TRUE(entries.Ok() && entries->size() == 3) << Document().zaplaty;
         ASSERT_EQ(LibraryPatch(*entries).name, "dulmaron.dll");
         row.damage(*this, *entries);
         const TRun checked = Check("dulmaron", {"--major", "5", "--previous", earlierTree});
@@ -1899,11 +1897,11 @@ TRun RunTool(const std::vector<std::string>& args) {
 TEST_F(PublishTest, ToolsGetTheirArgumentsExactly) {
     const std::string odd = "a \"b\" c\\ \\\"d\\\\ ř;$HOME";
     const TResultOf<TToolRun> run = ::RunTool({PUBLISH_TOOL, odd}, dir.File("tool output.txt"));
-    ASSERT_TRUE(run) << run.Failure();
+    ASSERT_TRUE(run.Ok()) << run.Failure();
     EXPECT_EQ(run->status, 2);
     EXPECT_NE(run->output.find("unknown command \"" + odd + "\""), std::string::npos)
         << run->output;
-    EXPECT_FALSE(::RunTool({"aktualizace-no-such-tool"}, dir.File("tool output.txt")));
+    EXPECT_TRUE(::RunTool({"aktualizace-no-such-tool"}, dir.File("tool output.txt")).Failed());
 }
 
 // Keygen, release and check of the program itself: on Windows, the build makers release with.
@@ -2211,13 +2209,16 @@ TEST(PublishTextRules, Windows1250EncoderIsTheDecodersReverse) {
         }
     }
     EXPECT_EQ(defined.size(), 250u);
-    EXPECT_EQ(EncodeWindows1250(decoded), defined);
-    std::string missing;
-    EXPECT_FALSE(EncodeWindows1250("abc→", &missing));
-    EXPECT_EQ(missing, "→");
-    EXPECT_FALSE(EncodeWindows1250("\xC3"));          // cut short
-    EXPECT_FALSE(EncodeWindows1250("\xC0\xAF"));      // overlong
-    EXPECT_FALSE(EncodeWindows1250("\xED\xA0\x80"));  // surrogate
+    const TResultOf<std::string> encoded = EncodeWindows1250(decoded);
+    ASSERT_TRUE(encoded.Ok()) << encoded.Failure();
+    EXPECT_EQ(*encoded, defined);
+    const TResultOf<std::string> arrow = EncodeWindows1250("abc→");
+    EXPECT_EQ(arrow.Failure().Step(), kNoWindows1250Byte);
+    EXPECT_EQ(arrow.Failure().Reason(), "→");
+    for (const char* broken : {"\xC3", "\xC0\xAF", "\xED\xA0\x80"}) {  // cut, overlong, surrogate
+        const TResultOf<std::string> refused = EncodeWindows1250(broken);
+        EXPECT_EQ(refused.Failure().Step(), "read UTF-8") << broken;
+    }
 }
 
 }  // namespace

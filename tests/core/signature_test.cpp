@@ -294,7 +294,7 @@ TEST(HashList, ReadsEntriesByTheLastEqualsSign) {
         const TResultOf<TFiles> list = ParseHashList(row.otisky);
         EXPECT_EQ(list.Ok(), row.error.empty());
         EXPECT_EQ(list.Failure().Reason(), row.error);
-        if (list) {
+        if (list.Ok()) {
             EXPECT_EQ(*list, row.files);
         }
     }
@@ -306,7 +306,7 @@ TEST(HashList, WrittenListReadsBackWhateverTheNames) {
         {"x;y.txt", {123456789, kHashA}}, {"say \"hi\".txt", {5, kHashB}},
         {"k=v.ini", {7, kHashA}},         {"n\u00E1pov\u011Bda.txt", {9, kHashB}}};
     const TResultOf<TFiles> list = ParseHashList(HashListText(entries));
-    ASSERT_TRUE(list) << list.Failure();
+    ASSERT_TRUE(list.Ok()) << list.Failure();
     TFiles expected;
     for (const THashEntry& entry : entries) {
         expected.emplace(entry.name, entry.file);
@@ -512,7 +512,7 @@ TEST(SignedUpdatesPage, ExampleVerifiesAndIsReproducedByteForByte) {
                        TSignedFields::Read);
     ASSERT_EQ(info.stav, "");
     const std::int64_t before = *ReadUtcTime(info.platnost);
-    EXPECT_TRUE(CheckUpdateSignature(keys, path, dulmaron.tmpExe, info, before));
+    EXPECT_TRUE(CheckUpdateSignature(keys, path, dulmaron.tmpExe, info, before).Ok());
     EXPECT_EQ(CheckUpdateSignature(keys, path, dulmaron.tmpExe, info, before + 1).Step(),
               "validity");
     // The page's block ends with the text's last line feed, which the fence takes.

@@ -62,7 +62,7 @@ class StagedUpdateTest : public TProgramFolderTest {
         program->ServeDocument({"5.3.13.0", soubory});
         FetchUpdateInfo(TestLibrary(), profile, program->Major(), info);
         EXPECT_EQ(info.stav, "");
-        EXPECT_TRUE(held.Open(folder));
+        EXPECT_TRUE(held.Open(folder).Ok());
         staged.emplace(TestLibrary(), held, profile, program->Major(), info,
                        TestLibrary().Settings().signingKeys.Value());
         return *staged;
@@ -72,14 +72,14 @@ class StagedUpdateTest : public TProgramFolderTest {
     bool StageUpToTheCommit(TStagedUpdate& update) {
         for (const auto& stage : {&TStagedUpdate::CheckNames, &TStagedUpdate::MakeOldCopies,
                                   &TStagedUpdate::CreateSideFiles}) {
-            if (const TStageResult done = (update.*stage)(); !done) {
-                ADD_FAILURE() << done.Cause();
+            if (const TStepResult done = (update.*stage)(); done.Failed()) {
+                ADD_FAILURE() << done;
                 return false;
             }
         }
-        const TStageResult fetched = update.Fetch({});
-        EXPECT_TRUE(fetched) << fetched.Cause();
-        return bool(fetched);
+        const TStepResult fetched = update.Fetch({});
+        EXPECT_TRUE(fetched.Ok()) << fetched;
+        return fetched.Ok();
     }
 
     // The side file of `folderBelow` whose content has `label`, read as the update reads it (on
@@ -87,7 +87,7 @@ class StagedUpdateTest : public TProgramFolderTest {
     std::optional<std::string> SideFileWith(const std::string& folderBelow,
                                             const std::string& label) const {
         TFolder reading;
-        if (!reading.Open(folder + folderBelow)) {
+        if (reading.Open(folder + folderBelow).Failed()) {
             return std::nullopt;
         }
         for (const auto& entry : fs::directory_iterator(PathFromUtf8(folder + folderBelow))) {
@@ -121,11 +121,11 @@ const TFolderFiles kInstalled = {
 TEST_F(StagedUpdateTest, OldCopiesAndSideFilesComeBeforeTheFetchAndGoWithoutACommit) {
     {
         TStagedUpdate& update = Stage("x.dll;sub/z.dll;y.dll");
-        ASSERT_TRUE(update.CheckNames());
+        ASSERT_TRUE(update.CheckNames().Ok());
 #ifndef _WIN32
         const int before = OpenDescriptors();
 #endif
-        ASSERT_TRUE(update.MakeOldCopies());
+        ASSERT_TRUE(update.MakeOldCopies().Ok());
         const std::optional<std::string> oldX = SideFileWith("", "old x");
         ASSERT_TRUE(oldX);
         ASSERT_TRUE(SideFileWith("sub/", "old z"));
@@ -133,10 +133,10 @@ TEST_F(StagedUpdateTest, OldCopiesAndSideFilesComeBeforeTheFetchAndGoWithoutACom
 #ifndef _WIN32
         EXPECT_EQ(fs::hard_link_count(folder + *oldX), 2u) << "a second name of x.dll";
         EXPECT_EQ(OpenDescriptors(), before) << "a made .old holds no descriptor";
-        ASSERT_TRUE(update.CreateSideFiles());
+        ASSERT_TRUE(update.CreateSideFiles().Ok());
         EXPECT_EQ(OpenDescriptors(), before + 4) << "one for the new build and each listed file";
 #else
-        ASSERT_TRUE(update.CreateSideFiles());
+        ASSERT_TRUE(update.CreateSideFiles().Ok());
 #endif
         staged.reset();
     }
@@ -155,8 +155,8 @@ TEST_F(StagedUpdateTest, TheCommitFlushesEachFileBeforeItsRenameAndEachFolderAft
     {
         const TScopedFileEventSink watching(events);
         ASSERT_TRUE(StageUpToTheCommit(update));
-        const TStageResult committed = update.Commit();
-        ASSERT_TRUE(committed) << committed.Cause();
+        const TStepResult committed = update.Commit();
+        ASSERT_TRUE(committed.Ok()) << committed;
     }
     std::map<std::string, int> renames;  // per folder
     for (std::size_t at = 0; at < events.seen.size(); ++at) {
@@ -221,16 +221,16 @@ TEST_F(StagedUpdateTest, ASideFileSwappedAfterItsCheckReplacesNothing) {
         std::error_code swapFailed;
         fs::rename(PathFromUtf8(folder + below + "forged"), PathFromUtf8(folder + below + *side),
                    swapFailed);
-        const TStageResult committed = update.Commit();
+        const TStepResult committed = update.Commit();
 #ifdef _WIN32
         EXPECT_TRUE(swapFailed) << "a held side file was replaced";
-        EXPECT_TRUE(committed) << committed.Cause();
+        EXPECT_TRUE(committed.Ok()) << committed;
 #else
         ASSERT_FALSE(swapFailed);
-        ASSERT_FALSE(committed);
-        EXPECT_EQ(committed.Message(), std::string(label) == "new z"
-                                           ? msg::FileFailedMessage("sub/z.dll")
-                                           : msg::NewBuildFailedMessage());
+        ASSERT_TRUE(committed.Failed());
+        EXPECT_EQ(committed.UserText(), std::string(label) == "new z"
+                                            ? msg::FileFailedMessage("sub/z.dll")
+                                            : msg::NewBuildFailedMessage());
         staged.reset();
         EXPECT_EQ(Files(), kInstalled) << "the forged file went with the side file's name";
 #endif
@@ -278,20 +278,20 @@ TEST_F(StagedUpdateTest, ASwapRightAfterTheCheckIsNeverStarted) {
             folder = MakeFolder(folder);
             TStagedUpdate& update = Stage("x.dll");
             ASSERT_TRUE(StageUpToTheCommit(update));
-            ASSERT_TRUE(update.Commit());
-            ASSERT_TRUE(update.HoldNewBuild());
+            ASSERT_TRUE(update.Commit().Ok());
+            ASSERT_TRUE(update.HoldNewBuild().Ok());
             // Another process of that user, on its own thread of control, right after the check.
             bool swapped = false;
             std::thread([&] { swapped = row.swap(); }).join();
             const TStepResult started = update.Start(folder);
 #ifdef _WIN32
             EXPECT_FALSE(swapped);
-            EXPECT_TRUE(started) << started;
+            EXPECT_TRUE(started.Ok()) << started;
             ASSERT_TRUE(openers.WaitForRecord());
             fs::remove(dir.File("record.txt"));
 #else
             ASSERT_TRUE(swapped);
-            EXPECT_FALSE(started);
+            EXPECT_TRUE(started.Failed());
             EXPECT_FALSE(openers.Recorded());
 #endif
         }

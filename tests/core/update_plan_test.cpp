@@ -64,7 +64,7 @@ TEST(UpdatePlan, EachFileOnceWithWhatBecomesOfItsOld) {
         SCOPED_TRACE(row.name);
         const TResultOf<TUpdatePlan> plan =
             PlanUpdate(row.listed, "dulmarona.exe", FolderOf(row.folder));
-        ASSERT_TRUE(plan) << plan.Failure();
+        ASSERT_TRUE(plan.Ok()) << plan.Failure();
         std::vector<std::pair<std::string, TOldRule>> planned;
         for (const TPlannedFile& file : plan->files) {
             planned.emplace_back(file.name, file.old);
@@ -72,7 +72,7 @@ TEST(UpdatePlan, EachFileOnceWithWhatBecomesOfItsOld) {
         EXPECT_EQ(planned, row.planned);
     }
     const TResultOf<TUpdatePlan> deep = PlanUpdate({"a/b/c.dll"}, "dulmarona.exe", FolderOf({}));
-    ASSERT_TRUE(deep);
+    ASSERT_TRUE(deep.Ok());
     EXPECT_EQ(deep->files.front().folders, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(deep->files.front().OldName(), "c.dll.old");
 }
@@ -120,7 +120,7 @@ TEST(UpdatePlan, TheFirstNameTheUpdateMustNotWriteIsRefused) {
         SCOPED_TRACE(row.name);
         const TResultOf<TUpdatePlan> plan =
             PlanUpdate(row.listed, "dulmarona.exe", FolderOf(row.folder));
-        ASSERT_FALSE(plan);
+        ASSERT_TRUE(plan.Failed());
         EXPECT_EQ(plan.Failure().Step(), row.step);
         EXPECT_EQ(plan.Failure().Reason(), row.refused);
     }

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(folderPath / "old.bin", std::ios::binary | std::ios::trunc)
         .write(source.data(), static_cast<std::streamsize>(source.size()));
     TFolder folder;
-    Require(folder.Open(folderPath.string()), "the run's folder cannot be opened");
+    Require(folder.Open(folderPath.string()).Ok(), "the run's folder cannot be opened");
     TOutputFile target;
     Require(target.Create(folder, "new.bin").Ok(), "no side file");
     const std::filesystem::path side = folderPath / target.SideName();
@@ -93,21 +93,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TStepResult result = applier.Start(folder, "old.bin", target, listed);
     std::uint64_t observed = 0;
     applier.ObserveResult([&observed](const char*, std::size_t bytes) { observed += bytes; });
-    for (std::size_t at = 0; result && at < patch.size(); at += piece) {
+    for (std::size_t at = 0; result.Ok() && at < patch.size(); at += piece) {
         result = applier.Feed(patch.substr(at, piece));
         Require(!bound || applier.Written() <= *bound, "more written than the result's size");
         Require(observed == applier.Written(), "the observer saw other bytes than written");
     }
-    if (result) {
+    if (result.Ok()) {
         result = applier.Finish();
     }
     Require(SizeOf(side) == applier.Written(), "the side file holds other bytes than written");
-    if (result) {
+    if (result.Ok()) {
         Require(bound && applier.Written() == *bound, "a patch passed with another size");
     } else {
         const std::uint64_t written = applier.Written();
         const TStepResult again = applier.Feed(patch.substr(0, 1));
-        Require(!again && again.Text() == result.Text(), "a failed applier took another piece");
+        Require(again.Failed() && again.Text() == result.Text(),
+                "a failed applier took another piece");
         Require(applier.Written() == written, "a failed applier wrote more");
     }
     target.Abandon();

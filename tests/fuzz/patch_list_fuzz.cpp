@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const TResultOf<std::vector<TPatchEntry>> entries = ParsePatchList(info.zaplaty);
     std::vector<TPatchEntry> parsed;
-    if (entries) {
+    if (entries.Ok()) {
         parsed = *entries;
         std::set<std::pair<std::string, std::string>> sources;
         for (const TPatchEntry& entry : parsed) {
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "two entries of one name and source");
         }
         const TResultOf<std::vector<TPatchEntry>> again = ParsePatchList(PatchListText(parsed));
-        Require(again && *again == parsed, "a written list does not read back");
+        Require(again.Ok() && *again == parsed, "a written list does not read back");
     } else {
         Require(!entries.Failure().Reason().empty(), "a refusal without its reason");
     }

@@ -59,14 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         info.otisky.resize(info.otisky.size() - 88);
     }
 
-    if (const TResultOf<std::map<std::string, TSignedFile>> list = ParseHashList(info.otisky)) {
+    if (const TResultOf<std::map<std::string, TSignedFile>> list = ParseHashList(info.otisky);
+        list.Ok()) {
         std::vector<THashEntry> entries;
         for (const auto& [name, file] : *list) {
             entries.push_back({name, file});
         }
         const TResultOf<std::map<std::string, TSignedFile>> again =
             ParseHashList(HashListText(entries));
-        Require(again && *again == *list, "a written hash list does not read back");
+        Require(again.Ok() && *again == *list, "a written hash list does not read back");
     }
     if (const std::optional<std::string> decoded = DecodeBase64(info.podpis)) {
         Require(EncodeBase64(*decoded) == info.podpis, "base64 decoded from a second spelling");
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TSigningKeys keys;
     keys.keys.push_back(RunKey().publicKey);
     const TStepResult foreignCheck = CheckUpdateSignature(keys, path, profile.tmpExe, info, 0);
-    Require(!foreignCheck, "a document no one signed was accepted");
+    Require(foreignCheck.Failed(), "a document no one signed was accepted");
     Require(!foreignCheck.UserText().empty(), "a refusal without the user's text");
     for (const std::string& name : ListedFileNames(info.soubory)) {
         Require(!name.empty(), "an empty listed name");

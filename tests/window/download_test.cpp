@@ -137,7 +137,7 @@ TEST_F(DownloadTest, WithoutAnnouncedLengthTheBarStays) {
 TStepResult DownloadOneOfSeveral(const std::string& url, const std::string& dest,
                                  std::int64_t expectedLength = -1) {
     TOutputFile file;
-    if (TStepResult created = file.Create(dest); !created) {
+    if (TStepResult created = file.Create(dest); created.Failed()) {
         return created;
     }
     std::vector<TFileDownload> downloads(1);
@@ -145,7 +145,7 @@ TStepResult DownloadOneOfSeveral(const std::string& url, const std::string& dest
     downloads[0].file = &file;
     downloads[0].expectedLength = expectedLength;
     DownloadAll(TestLibrary(), downloads, 6, {}, TTransferRetries{{}});
-    return downloads[0].result ? file.Commit() : downloads[0].result;
+    return downloads[0].result.Ok() ? file.Commit() : downloads[0].result;
 }
 
 // Only a body that arrived whole by the answer's own count is a whole file: chunked alone, or
@@ -272,7 +272,7 @@ TEST_F(DownloadTest, AKnownLengthEndsTheTransferAsSoonAsTheAnswerDiffers) {
         const TStepResult result =
             DownloadOneOfSeveral(server->Url("/data/x.dll"), dir.File("x.dll"), 11);
         if (*row.reasonPart == '\0') {
-            EXPECT_TRUE(result) << result;
+            EXPECT_TRUE(result.Ok()) << result;
             EXPECT_EQ(ReadWholeFile(dir.File("x.dll")), exact.body);
         } else {
             EXPECT_EQ(result.Step(), "answer") << result;
@@ -302,6 +302,15 @@ struct TWatchedDownload {
 
 const TTransferRetries kSoon{
     {std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)}};
+
+// A body that stops after 64 KiB for longer than any test waits.
+TRoute StalledRoute() {
+    TRoute stalled;
+    stalled.body = RandomBytes(256 * 1024);
+    stalled.stallAfterBytes = 64 * 1024;
+    stalled.stallSeconds = 15;
+    return stalled;
+}
 
 // A transfer the network cut asks again: for the rest where the server's validator (or the
 // caller's hash) vouches for the bytes held, else for the whole file, which then starts again
@@ -416,7 +425,7 @@ TEST_F(DownloadTest, ACutTransferGoesOnWhereItBrokeOrStartsAgain) {
         server->ClearRequests();
 
         TWatchedDownload watched(server->Url("/data/x.dll"), row.verifiedByHash);
-        ASSERT_TRUE(watched.file.Create(dir.File("x.dll")));
+        ASSERT_TRUE(watched.file.Create(dir.File("x.dll")).Ok());
         std::vector<TFileDownload>& downloads = watched.downloads;
         const std::string& observed = watched.observed;
         std::vector<std::int64_t> received;
@@ -425,9 +434,9 @@ TEST_F(DownloadTest, ACutTransferGoesOnWhereItBrokeOrStartsAgain) {
             received.push_back(count);
         };
 
-        ASSERT_TRUE(DownloadAll(TestLibrary(), downloads, 6, observer, kSoon))
+        ASSERT_TRUE(DownloadAll(TestLibrary(), downloads, 6, observer, kSoon).Ok())
             << downloads[0].result;
-        ASSERT_TRUE(watched.file.Commit());
+        ASSERT_TRUE(watched.file.Commit().Ok());
         EXPECT_TRUE(ReadWholeFile(dir.File("x.dll")) == row.arrives);
         EXPECT_TRUE(observed == row.arrives) << "the observer saw " << observed.size() << " bytes";
         EXPECT_TRUE(std::is_sorted(received.begin(), received.end())) << "the bar went back";
@@ -471,7 +480,7 @@ TEST_F(DownloadTest, AResumedBodyThatFailsItsCheckIsFetchedWholeOnce) {
         server->ClearRequests();
 
         TWatchedDownload watched(server->Url("/data/x.dll"), true);
-        ASSERT_TRUE(watched.file.Create(dir.File("x.dll")));
+        ASSERT_TRUE(watched.file.Create(dir.File("x.dll")).Ok());
         std::vector<TFileDownload>& downloads = watched.downloads;
         const std::string& observed = watched.observed;
         downloads[0].check = [&observed, &right]() -> TStepResult {
@@ -479,7 +488,7 @@ TEST_F(DownloadTest, AResumedBodyThatFailsItsCheckIsFetchedWholeOnce) {
                                      : TStepResult::Failed("hash", "not the file expected");
         };
 
-        EXPECT_EQ(DownloadAll(TestLibrary(), downloads, 6, {}, kSoon), row.arrives)
+        EXPECT_EQ(DownloadAll(TestLibrary(), downloads, 6, {}, kSoon).Ok(), row.arrives)
             << downloads[0].result;
         const std::vector<TLoggedRequest> requests = server->Requests();
         ASSERT_EQ(requests.size(), 3u);
@@ -487,12 +496,36 @@ TEST_F(DownloadTest, AResumedBodyThatFailsItsCheckIsFetchedWholeOnce) {
         EXPECT_EQ(requests[1].Header("Range").value_or(""), "bytes=102400-");
         EXPECT_FALSE(requests[2].Header("Range")) << "fetched once more from the first byte";
         if (row.arrives) {
-            ASSERT_TRUE(watched.file.Commit());
+            ASSERT_TRUE(watched.file.Commit().Ok());
             EXPECT_TRUE(ReadWholeFile(dir.File("x.dll")) == right);
         } else {
             EXPECT_EQ(downloads[0].result.Step(), "hash");
         }
     }
+}
+
+// Side by side, the first download that fails on its own is the failure of them all; the one
+// it stops is marked as stopped, not as failed itself, so no one blames its file.
+TEST_F(DownloadTest, TheFirstOwnFailureIsTheFailureOfAllAndStopsTheRest) {
+    server->SetRoute("/data/stalled.dll", StalledRoute());
+    TRoute missing;
+    missing.status = 404;
+    server->SetRoute("/data/missing.dll", missing);
+
+    std::vector<TOutputFile> files(2);
+    std::vector<TFileDownload> downloads(2);
+    const char* const names[] = {"stalled.dll", "missing.dll"};
+    for (std::size_t at = 0; at < downloads.size(); ++at) {
+        ASSERT_TRUE(files[at].Create(dir.File(names[at])).Ok());
+        downloads[at].url = server->Url(std::string("/data/") + names[at]);
+        downloads[at].file = &files[at];
+    }
+
+    const TStepResult all = DownloadAll(TestLibrary(), downloads, 6, {}, kSoon);
+    EXPECT_EQ(all.Step(), "HTTP status") << all;
+    EXPECT_EQ(all.Text(), downloads[1].result.Text());
+    EXPECT_FALSE(IsCancelledDownload(downloads[1].result));
+    EXPECT_TRUE(IsCancelledDownload(downloads[0].result)) << downloads[0].result;
 }
 
 // The window's single download resumes as well, with the pauses of the production build.
@@ -604,11 +637,7 @@ TEST_F(DownloadTest, BrokenTransfersLeaveNoFileAndKeepThePreviousOne) {
     refused.status = 404;
     TRoute droppedFourTimes;
     droppedFourTimes.sequence = {dropped, dropped, dropped, dropped, refused};
-    TRoute stalled;
-    stalled.body = RandomBytes(256 * 1024);
-    stalled.stallAfterBytes = 64 * 1024;
-    stalled.stallSeconds = 15;
-    server->SetRoute("/data/stalled.dll", stalled);
+    server->SetRoute("/data/stalled.dll", StalledRoute());
 
     THttpTimeouts quick;
     quick.stallSeconds = 2;
@@ -618,15 +647,17 @@ TEST_F(DownloadTest, BrokenTransfersLeaveNoFileAndKeepThePreviousOne) {
     for (const std::string& dest : {dir.File("dropped.dll"), dir.File("previous.dll")}) {
         server->SetRoute("/data/dropped.dll", droppedFourTimes);
         server->ClearRequests();
-        EXPECT_FALSE(DownloadToFile(TestLibrary(), server->Url("/data/dropped.dll"), dest, nullptr,
-                                    quick, soon));
+        EXPECT_TRUE(DownloadToFile(TestLibrary(), server->Url("/data/dropped.dll"), dest, nullptr,
+                                   quick, soon)
+                        .Failed());
         EXPECT_EQ(server->Requests().size(), 4u) << "the first try and three more";
     }
     EXPECT_EQ(ReadWholeFile(dir.File("previous.dll")), "previous content");
 
     // The window's downloads use the production time-outs; the layer takes a shorter one here.
-    EXPECT_FALSE(DownloadToFile(TestLibrary(), server->Url("/data/stalled.dll"),
-                                dir.File("stalled.dll"), nullptr, quick, TTransferRetries{{}}));
+    EXPECT_TRUE(DownloadToFile(TestLibrary(), server->Url("/data/stalled.dll"),
+                               dir.File("stalled.dll"), nullptr, quick, TTransferRetries{{}})
+                    .Failed());
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>{"previous.dll"});
 }
 
