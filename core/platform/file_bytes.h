@@ -10,6 +10,7 @@
 #include "files/random_access.h"
 
 class TFolder;
+struct TNativeFile;
 
 enum class TLinkRule {
     Follow,  // a link at the path is followed, as for a file the user named
@@ -31,12 +32,26 @@ class THeldFile : public TFileBytes {
     using TFileBytes::TFileBytes;
     // The name `name` of `folder` still leads to this very file.
     virtual bool IsNamed(const TFolder& folder, const std::string& name) const = 0;
+    // The writer has written the whole file: its size is taken afresh, and from here on a
+    // write by anyone, its own writer included, counts as a change.
+    virtual void EndOfOwnWrites() = 0;
+    // The system vouches, without a read, that the held bytes are still the ones its writer
+    // wrote (as far as they were when last vouched for): since the hold began nothing else
+    // opened the file, and since EndOfOwnWrites nothing wrote it. False where it cannot tell
+    // or something did; the caller then reads the file again. Each call covers what happened
+    // since the one before.
+    virtual bool Untouched() = 0;
 };
 
 // The regular file `name` of `folder`, held as above, never through a link; nothing when it
-// is missing, no regular file, or (Windows) open for writing elsewhere.
+// is missing, no regular file, or (Windows) open for writing elsewhere. Held so after its last
+// write, it vouches only for the time since the hold: its bytes must be read once.
 std::unique_ptr<THeldFile> HoldFileIn(const TFolder& folder, const std::string& name);
 
-// Whether a file can be held as above while its own writer still has it open. On Windows the
-// writer shares reading only and a hold shares no writing, so each excludes the other.
-bool CanHoldWhileWritten();
+// The file open as `writer` under the name `name` of `folder`, held beside its writer and
+// watched from here on, so that it can vouch for what happened to it since its writer
+// created it (Linux: every open and write of it is noticed). Nothing where a hold cannot be
+// taken beside its writer (Windows: the writer shares reading only, the hold no writing) or
+// the name leads to another file.
+std::unique_ptr<THeldFile> HoldWrittenFileIn(const TFolder& folder, const std::string& name,
+                                             const TNativeFile& writer);

@@ -69,6 +69,9 @@ class THeldHandle : public THandleBytes<THeldFile> {
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         return named && SameFile(named.get(), Handle());
     }
+    // Held shared for reading only, nothing writes the file while it is held.
+    void EndOfOwnWrites() override {}
+    bool Untouched() override { return true; }
 };
 
 // Whether others may go on writing or deleting a file while it is read.
@@ -114,6 +117,7 @@ std::unique_ptr<THeldFile> HoldFileIn(const TFolder& folder, const std::string& 
     return OpenPath<THeldHandle>(PathIn(folder, name), TLinkRule::Refuse, TSharing::ReadOnly);
 }
 
-bool CanHoldWhileWritten() {
-    return false;
+std::unique_ptr<THeldFile> HoldWrittenFileIn(const TFolder&, const std::string&,
+                                             const TNativeFile&) {
+    return nullptr;
 }

@@ -77,9 +77,14 @@ class TStagedUpdate::TKnownHashes {
         };
     }
 
+    // Whether files of `listedName` are held to an entry at all.
+    bool Checks(const std::string& listedName) const {
+        return known_.Find(listedName) != nullptr || known_.Required();
+    }
+
     // A held file, hashed through its own handle and held against its entry again.
     TStepResult Recheck(const TFileBytes& file, const std::string& listedName) const {
-        if (!known_.Find(listedName) && !known_.Required()) {
+        if (!Checks(listedName)) {
             return {};
         }
         const TResultOf<std::string> hash = Sha256Of(file);
@@ -199,6 +204,8 @@ TStageResult TStagedUpdate::CreateSideFiles() {
     if (TStepResult created = build_.Create(program_, profile_.tmpExe); !created) {
         return StageFailed("side file of the new build", msg::NewBuildFailedMessage(), created);
     }
+    // Held from its first byte, so the hash taken as it is written is the hash of what starts.
+    heldBuild_ = build_.HoldWhileWriting();
     for (const auto& file : files_) {
         if (TStepResult created = file->body.Create(*file->folder, file->plan->file); !created) {
             return StageFailed("side file of " + file->plan->name,
@@ -397,7 +404,13 @@ std::function<TStepResult()> TStagedUpdate::CheckOf(const TFetchItem& item) {
         return {};
     }
     return [this]() -> TStepResult {
-        if (!IsWindowsExecutable(program_, build_.SideName())) {
+        // The build has arrived whole. Read through the hold where there is one: an open by
+        // name would look like someone else's.
+        if (heldBuild_) {
+            heldBuild_->EndOfOwnWrites();
+        }
+        if (heldBuild_ ? !IsCompleteWindowsExecutable(*heldBuild_)
+                       : !IsWindowsExecutable(program_, build_.SideName())) {
             return TStepResult::Failed("check", "the new build is not a complete executable");
         }
         return {};
@@ -542,15 +555,19 @@ TStageResult TStagedUpdate::Commit() {
     for (const auto& file : files_) {
         arrived.push_back(&file->body);
     }
-    StartCheckingHeldSideFile();
     if (TStepResult flushed = FlushAll(arrived); !flushed) {
         return StageFailed("flush of the files that arrived", msg::NewBuildFailedMessage(),
                            flushed);
     }
-    // Whatever took a side file's name since it was written fails the update before anything
-    // is replaced.
+    // Whatever took a side file's name or changed the held build since it was written fails
+    // the update before anything is replaced.
     if (TStepResult named = build_.StillNamed(); !named) {
         return StageFailed("the new build's side file", msg::NewBuildFailedMessage(), named);
+    }
+    if (heldBuild_) {
+        if (TStepResult same = HeldBuildStillHashed(); !same) {
+            return StageFailed("the new build's side file", msg::NewBuildFailedMessage(), same);
+        }
     }
     for (const auto& file : files_) {
         if (TStepResult named = file->body.StillNamed(); !named) {
@@ -609,54 +626,45 @@ TStageResult TStagedUpdate::Commit() {
     return {};
 }
 
-// Reading and hashing the new build again takes as long as the batch flush; where the side
-// file can be held beside its writer, both run at once. Without a hold here, HoldNewBuild holds
-// the build by its name after the commit instead.
-void TStagedUpdate::StartCheckingHeldSideFile() {
-    if (!CanHoldWhileWritten()) {
-        return;
+// The held build is still the file its hash was taken of as it was written: the system vouches
+// that nothing else opened or wrote it since, or else it is read and hashed again here.
+TStepResult TStagedUpdate::HeldBuildStillHashed() const {
+    if (heldBuild_->Untouched() || !hashes_->Checks(profile_.tmpExe)) {
+        return {};
     }
-    heldBuild_ = HoldFileIn(program_, build_.SideName());
-    if (!heldBuild_) {
-        LogStep("the new build's side file cannot be held yet; it is held after the commit");
-        return;
-    }
-    try {
-        heldBuildCheck_ = std::async(std::launch::async, [this] { return CheckHeldBuild(); });
-    } catch (const std::system_error& error) {
-        heldBuild_.reset();
-        LogStep(std::string("no thread for the new build's check (") + error.what() +
-                "); it is checked after the commit");
-    }
+    LogStep(
+        "the new build was opened by another program since it was written; it is read "
+        "and hashed again");
+    return hashes_->Recheck(*heldBuild_, profile_.tmpExe);
 }
 
-// A complete executable and, with keys, the signed one, read through the hold.
-TStepResult TStagedUpdate::CheckHeldBuild() const {
+// A complete executable, and the hashed one, under its name.
+TStepResult TStagedUpdate::ConfirmHeldBuild() const {
+    if (!heldBuild_->IsNamed(program_, profile_.tmpExe)) {
+        return TStepResult::Failed("hold", profile_.tmpExe + " is not the side file written");
+    }
+    if (!IsCompleteWindowsExecutable(*heldBuild_)) {
+        return TStepResult::Failed("check", profile_.tmpExe + " is no complete executable");
+    }
+    return HeldBuildStillHashed();
+}
+
+// Where no hold could be taken beside the writer (Windows), the build is held by its name
+// after the commit: whatever took the name before this open fails here, and its bytes are
+// read and hashed once through the hold, which from then on lets nothing write them.
+TStepResult TStagedUpdate::HoldAndCheckByName() {
+    heldBuild_ = HoldFileIn(program_, profile_.tmpExe);
+    if (!heldBuild_) {
+        return FailedWithSystemError("hold " + profile_.tmpExe);
+    }
     if (!IsCompleteWindowsExecutable(*heldBuild_)) {
         return TStepResult::Failed("check", profile_.tmpExe + " is no complete executable");
     }
     return hashes_->Recheck(*heldBuild_, profile_.tmpExe);
 }
 
-TStepResult TStagedUpdate::HoldAndCheckByName() {
-    // Opened by name after the commit: whatever took the name before this open fails below,
-    // and from here on every check and the start go through this hold.
-    heldBuild_ = HoldFileIn(program_, profile_.tmpExe);
-    return heldBuild_ ? CheckHeldBuild() : FailedWithSystemError("hold " + profile_.tmpExe);
-}
-
-TStepResult TStagedUpdate::ConfirmHeldSideFile() {
-    TStepResult checked = heldBuildCheck_.get();
-    // The commit renamed the side file by name: the name must now lead to the file checked.
-    if (checked && !heldBuild_->IsNamed(program_, profile_.tmpExe)) {
-        checked = TStepResult::Failed("hold", profile_.tmpExe + " is not the side file checked");
-    }
-    return checked;
-}
-
 TStageResult TStagedUpdate::HoldNewBuild() {
-    const TStepResult checked =
-        heldBuildCheck_.valid() ? ConfirmHeldSideFile() : HoldAndCheckByName();
+    const TStepResult checked = heldBuild_ ? ConfirmHeldBuild() : HoldAndCheckByName();
     if (!checked) {
         heldBuild_.reset();
         program_.Remove(profile_.tmpExe);
@@ -672,6 +680,9 @@ TStepResult TStagedUpdate::Start(const std::string& dir) const {
     // the name in it to the held build.
     if (!heldBuild_ || !heldBuild_->IsNamed(program_, profile_.tmpExe)) {
         return TStepResult::Failed("start", profile_.tmpExe + " is no longer the checked build");
+    }
+    if (TStepResult same = HeldBuildStillHashed(); !same) {
+        return same;
     }
     if (!program_.IsAt(dir)) {
         return TStepResult::Failed("start", dir + " is no longer the folder that was updated");
