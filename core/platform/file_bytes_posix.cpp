@@ -6,6 +6,7 @@
 
 #ifdef __linux__
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #endif
 
 #include <cerrno>
@@ -62,23 +63,55 @@ class THeldDescriptor : public TDescriptorBytes<THeldFile> {
                    0 &&
                ::fstat(Fd(), &held) == 0 && SameFile(named, held);
     }
-    void EndOfOwnWrites() override {}
+    // Held beside its writer, the file has grown since it was opened.
+    void EndOfOwnWrites() override {
+        if (struct stat info{}; ::fstat(Fd(), &info) == 0) {
+            SetSize(static_cast<std::uint64_t>(info.st_size));
+        }
+    }
     bool Untouched() override { return false; }
 };
 
 #ifdef __linux__
 
+// File systems whose every write goes through this kernel, so that a watch sees it: not a
+// network or FUSE file system, whose other writers the kernel never hears of, nor an overlay,
+// whose layers can be written beside it.
+bool WatchSeesEveryWriter(int fd) {
+    struct statfs system {};
+    if (::fstatfs(fd, &system) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(system.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // XFS
+        case 0x9123683E:  // Btrfs
+        case 0x01021994:  // tmpfs
+        case 0xF2F52010:  // F2FS
+        case 0x2FC12FC1:  // ZFS
+        case 0xCA451A4E:  // bcachefs
+        case 0x3153464A:  // JFS
+        case 0x52654973:  // ReiserFS
+        case 0x4D44:      // FAT
+        case 0x2011BAB0:  // exFAT
+        case 0x7366746E:  // NTFS (the kernel's own driver)
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Every open of the file (any process, any mode) and every write to it, as the kernel reports
 // them to a watch on its inode. Watching begins right after the writer created the file and
 // the hold opened it, so any open seen is someone else's; its writer's own writes end at
-// EndOfOwnWrites and its one close comes at its rename. A lost watch or a full queue vouches
-// for nothing any more.
+// EndOfOwnWrites and its one close comes at its rename. A lost watch, a full queue or a file
+// system with writers beyond this kernel vouches for nothing.
 class TFileWatch {
   public:
     explicit TFileWatch(int fd) : notify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         // The descriptor's own link resolves to the very inode held, never to a name.
         const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        lost_ = !notify_.Valid() ||
+        lost_ = !WatchSeesEveryWriter(fd) || !notify_.Valid() ||
                 ::inotify_add_watch(notify_.Get(), path.c_str(),
                                     IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF) < 0;
     }
@@ -142,9 +175,7 @@ class TWatchedDescriptor : public THeldDescriptor {
 
     void EndOfOwnWrites() override {
         watch_.EndOfOwnWrites();
-        if (struct stat info{}; ::fstat(Fd(), &info) == 0) {
-            SetSize(static_cast<std::uint64_t>(info.st_size));
-        }
+        THeldDescriptor::EndOfOwnWrites();
     }
     bool Untouched() override { return watch_.Untouched(); }
 
