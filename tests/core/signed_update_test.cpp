@@ -363,6 +363,39 @@ TEST_F(SignedUpdateTest, ANewBuildChangedAfterItsArrivalIsNotStarted) {
     }
 }
 
+#ifdef __linux__
+// What this process has read through read(2) and pread(2), files and pipes alike.
+std::uint64_t BytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string field;
+    std::uint64_t value = 0;
+    while (io >> field >> value) {
+        if (field == "rchar:") {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// A keyed update reads its new build once, as it arrives: the hash taken then stands for the
+// file that starts, which nothing else opened or wrote meanwhile, so nothing reads it again.
+TEST_F(SignedUpdateTest, AKeyedUpdateReadsItsNewBuildOnlyAsItArrives) {
+    const TLibraryWithKeys keys(Trusting({publisher.publicKey}));
+    constexpr std::size_t kBuildPadding = 16 << 20;
+    program->SetContent("new build",
+                        program->Content("new build") + std::string(kBuildPadding, '\x5a'));
+    server->PutFile(infoPath, Document());
+    const std::uint64_t before = BytesReadSoFar();
+    TRecordingView view;
+    EXPECT_EQ(RunUpdate(view, state), TUpdateOutcome::Finished);
+    const std::uint64_t read = BytesReadSoFar() - before;
+    EXPECT_EQ(view.seen.back(), kDone);
+    ASSERT_TRUE(openers.WaitForRecord());
+    EXPECT_LT(read, kBuildPadding / 2) << "the new build was read after it arrived";
+}
+#endif
+
 TEST_F(SignedUpdateTest, EitherOfTwoKeysIsAccepted) {
     const TLibraryWithKeys keys(Trusting({foreign.publicKey, publisher.publicKey}));
     for (const TSecretKey* key : {&publisher.secretKey, &foreign.secretKey}) {
