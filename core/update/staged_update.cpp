@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "files/file_ops.h"
@@ -633,8 +632,8 @@ TStepResult TStagedUpdate::HeldBuildStillHashed() const {
         return {};
     }
     LogStep(
-        "the new build was opened by another program since it was written; it is read "
-        "and hashed again");
+        "nothing vouches that the new build is untouched since it was written (another "
+        "program opened or wrote it, or the system cannot tell); it is read and hashed again");
     return hashes_->Recheck(*heldBuild_, profile_.tmpExe);
 }
 
