@@ -818,6 +818,7 @@ TEST(OutputFile, AFileHeldWhileWrittenVouchesForItOnlyWhileNothingElseTouchedIt)
          [](const std::string&, TOutputFile& writer) { return bool(writer.Write("+", 1)); }, false},
     };
     const std::string build = MakePe(TPeFormat::Pe32Plus, {5, 3, 13, 0});
+    WATCHED_FILE_SYSTEM_OR_SKIP(TTempDir().Path());
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
         TTempDir dir;

@@ -381,6 +381,7 @@ std::uint64_t BytesReadSoFar() {
 // A keyed update reads its new build once, as it arrives: the hash taken then stands for the
 // file that starts, which nothing else opened or wrote meanwhile, so nothing reads it again.
 TEST_F(SignedUpdateTest, AKeyedUpdateReadsItsNewBuildOnlyAsItArrives) {
+    WATCHED_FILE_SYSTEM_OR_SKIP(folder);
     const TLibraryWithKeys keys(Trusting({publisher.publicKey}));
     constexpr std::size_t kBuildPadding = 16 << 20;
     program->SetContent("new build",
