@@ -44,8 +44,9 @@ class THeldFile : public TFileBytes {
 };
 
 // The regular file `name` of `folder`, held as above, never through a link; nothing when it
-// is missing, no regular file, or (Windows) open for writing elsewhere. Held so after its last
-// write, it vouches only for the time since the hold: its bytes must be read once.
+// is missing, no regular file, or (Windows) open for writing elsewhere. It vouches at most for
+// the time since the hold (Windows, where nothing can write it meanwhile), so its bytes must be
+// read once through it; elsewhere it never vouches.
 std::unique_ptr<THeldFile> HoldFileIn(const TFolder& folder, const std::string& name);
 
 // The file open as `writer` under the name `name` of `folder`, held beside its writer and
