@@ -12,6 +12,13 @@
 class TFolder;
 struct TNativeFile;
 
+// What the system can say of a held file without reading it, since it was last asked.
+enum class THeldSince {
+    Untouched,  // nothing but its writer opened it, and nothing wrote it after its writer was done
+    Touched,    // something did, or may have: the file is to be read again
+    Unwatched,  // nothing keeps watch on it (any more): only a read tells
+};
+
 enum class TLinkRule {
     Follow,  // a link at the path is followed, as for a file the user named
     Refuse,  // a link, junction or other reparse point is no file
@@ -35,18 +42,16 @@ class THeldFile : public TFileBytes {
     // The writer has written the whole file: its size is taken afresh, and from here on a
     // write by anyone, its own writer included, counts as a change.
     virtual void EndOfOwnWrites() = 0;
-    // The system vouches, without a read, that the held bytes are still the ones its writer
-    // wrote (as far as they were when last vouched for): since the hold began nothing else
-    // opened the file, and since EndOfOwnWrites nothing wrote it. False where it cannot tell
-    // or something did; the caller then reads the file again. Each call covers what happened
-    // since the one before.
-    virtual bool Untouched() = 0;
+    // What happened to the held bytes since the hold began (from the first call) or since the
+    // call before: Untouched vouches, without a read, that they are still the ones its writer
+    // wrote (as far as they were when last asked).
+    virtual THeldSince Since() = 0;
 };
 
 // The regular file `name` of `folder`, held as above, never through a link; nothing when it
 // is missing, no regular file, or (Windows) open for writing elsewhere. It vouches at most for
 // the time since the hold (Windows, where nothing can write it meanwhile), so its bytes must be
-// read once through it; elsewhere it never vouches.
+// read once through it; elsewhere it is Unwatched.
 std::unique_ptr<THeldFile> HoldFileIn(const TFolder& folder, const std::string& name);
 
 // The file open as `writer` under the name `name` of `folder`, held beside its writer and

@@ -69,7 +69,7 @@ class THeldDescriptor : public TDescriptorBytes<THeldFile> {
             SetSize(static_cast<std::uint64_t>(info.st_size));
         }
     }
-    bool Untouched() override { return false; }
+    THeldSince Since() override { return THeldSince::Unwatched; }
 };
 
 #ifdef __linux__
@@ -121,11 +121,13 @@ class TFileWatch {
         ownWritesEnded_ = true;
     }
 
-    bool Untouched() {
+    THeldSince Since() {
         Drain();
-        const bool untouched = !lost_ && !touched_;
+        const THeldSince since = touched_ ? THeldSince::Touched
+                                 : lost_  ? THeldSince::Unwatched
+                                          : THeldSince::Untouched;
         touched_ = false;
-        return untouched;
+        return since;
     }
 
   private:
@@ -137,7 +139,10 @@ class TFileWatch {
                 continue;
             }
             if (got <= 0) {
-                lost_ = got == 0 || errno != EAGAIN;
+                if (got == 0 || errno != EAGAIN) {
+                    lost_ = true;
+                    touched_ = true;
+                }
                 return;
             }
             for (ssize_t at = 0; at < got;) {
@@ -148,9 +153,11 @@ class TFileWatch {
         }
     }
 
+    // A watch lost on the way may have missed anything: that counts as a touch, once.
     void Note(std::uint32_t mask) {
         if ((mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) != 0) {
             lost_ = true;
+            touched_ = true;
         }
         if ((mask & IN_CLOSE_WRITE) != 0) {
             ++writerCloses_;
@@ -177,7 +184,7 @@ class TWatchedDescriptor : public THeldDescriptor {
         watch_.EndOfOwnWrites();
         THeldDescriptor::EndOfOwnWrites();
     }
-    bool Untouched() override { return watch_.Untouched(); }
+    THeldSince Since() override { return watch_.Since(); }
 
   private:
     TFileWatch watch_;
@@ -185,7 +192,7 @@ class TWatchedDescriptor : public THeldDescriptor {
 
 #else
 
-// Without a watch, the held file is read again at every check.
+// Without a watch the held file is Unwatched.
 using TWatchedDescriptor = THeldDescriptor;
 
 #endif

@@ -71,7 +71,7 @@ class THeldHandle : public THandleBytes<THeldFile> {
     }
     // Held shared for reading only, nothing writes the file while it is held.
     void EndOfOwnWrites() override {}
-    bool Untouched() override { return true; }
+    THeldSince Since() override { return THeldSince::Untouched; }
 };
 
 // Whether others may go on writing or deleting a file while it is read.

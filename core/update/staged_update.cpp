@@ -564,7 +564,7 @@ TStageResult TStagedUpdate::Commit() {
         return StageFailed("the new build's side file", msg::NewBuildFailedMessage(), named);
     }
     if (heldBuild_) {
-        if (TStepResult same = HeldBuildStillHashed(); !same) {
+        if (TStepResult same = HeldBuildStillHashed(false); !same) {
             return StageFailed("the new build's side file", msg::NewBuildFailedMessage(), same);
         }
     }
@@ -626,9 +626,13 @@ TStageResult TStagedUpdate::Commit() {
 }
 
 // The held build is still the file its hash was taken of as it was written: the system vouches
-// that nothing else opened or wrote it since, or else it is read and hashed again here.
-TStepResult TStagedUpdate::HeldBuildStillHashed() const {
-    if (heldBuild_->Untouched() || !hashes_->Checks(profile_.tmpExe)) {
+// that nothing else opened or wrote it since, or else it is read and hashed again here. Where
+// nothing watches it, the one read after the commit (`readUnwatched`) is all there is, as on a
+// system that lets anyone allowed to write it do so unseen.
+TStepResult TStagedUpdate::HeldBuildStillHashed(bool readUnwatched) const {
+    const THeldSince since = heldBuild_->Since();
+    if (since == THeldSince::Untouched || (since == THeldSince::Unwatched && !readUnwatched) ||
+        !hashes_->Checks(profile_.tmpExe)) {
         return {};
     }
     LogStep(
@@ -645,7 +649,7 @@ TStepResult TStagedUpdate::ConfirmHeldBuild() const {
     if (!IsCompleteWindowsExecutable(*heldBuild_)) {
         return TStepResult::Failed("check", profile_.tmpExe + " is no complete executable");
     }
-    return HeldBuildStillHashed();
+    return HeldBuildStillHashed(true);
 }
 
 // Where no hold could be taken beside the writer (Windows), the build is held by its name
@@ -680,7 +684,7 @@ TStepResult TStagedUpdate::Start(const std::string& dir) const {
     if (!heldBuild_ || !heldBuild_->IsNamed(program_, profile_.tmpExe)) {
         return TStepResult::Failed("start", profile_.tmpExe + " is no longer the checked build");
     }
-    if (TStepResult same = HeldBuildStillHashed(); !same) {
+    if (TStepResult same = HeldBuildStillHashed(false); !same) {
         return same;
     }
     if (!program_.IsAt(dir)) {

@@ -109,7 +109,7 @@ class TStagedUpdate {
 
     const TFolder* FolderFor(const std::vector<std::string>& components);
     TEntryKind KindBelow(const std::vector<std::string>& components, const std::string& file);
-    TStepResult HeldBuildStillHashed() const;
+    TStepResult HeldBuildStillHashed(bool readUnwatched) const;
     TStepResult ConfirmHeldBuild() const;
     TStepResult HoldAndCheckByName();
 

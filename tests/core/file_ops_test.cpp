@@ -840,12 +840,12 @@ TEST(OutputFile, AFileHeldWhileWrittenVouchesForItOnlyWhileNothingElseTouchedIt)
         }
         ASSERT_TRUE(side.Commit());
         EXPECT_TRUE(held->IsNamed(folder, "dulmarona.exe"));
-        EXPECT_EQ(held->Untouched(), row.untouched);
-        EXPECT_TRUE(held->Untouched()) << "nothing happened since the last check";
+        EXPECT_EQ(held->Since(), row.untouched ? THeldSince::Untouched : THeldSince::Touched);
+        EXPECT_EQ(held->Since(), THeldSince::Untouched) << "nothing happened since the last check";
         const int fd = ::open(dir.File("dulmarona.exe").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ::close(fd);
-        EXPECT_FALSE(held->Untouched()) << "an open under its final name";
+        EXPECT_EQ(held->Since(), THeldSince::Touched) << "an open under its final name";
     }
 }
 #endif
