@@ -1,6 +1,7 @@
 #include "files/output_file.h"
 
 #include "files/paths.h"
+#include "platform/file_bytes.h"
 
 TOutputFile::~TOutputFile() {
     Abandon();
@@ -56,6 +57,13 @@ TStepResult TOutputFile::Create(const std::string& path) {
         return opened;
     }
     return Create(ownFolder_, NameOfPath(path));
+}
+
+std::unique_ptr<THeldFile> TOutputFile::HoldWhileWriting() const {
+    if (sideName_.empty() || finished_) {
+        return nullptr;
+    }
+    return HoldWrittenFileIn(*folder_, sideName_, native_);
 }
 
 TStepResult TOutputFile::CommitUnflushed() {

@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "files/folder.h"
+
+class THeldFile;
 
 class TOutputFile {
   public:
@@ -50,6 +53,10 @@ class TOutputFile {
     void LetGoOfFinished();
     // The permission bits the file gets where the system has them (POSIX); ignored elsewhere.
     void SetPermissions(unsigned mode);
+    // The side file held for reading beside this writer, to be checked and started through
+    // that hold, which stays on the file across its rename (HoldWrittenFileIn). Nothing where
+    // the system allows no such hold, or no side file is open.
+    std::unique_ptr<THeldFile> HoldWhileWriting() const;
 
     const TFolder& Folder() const { return *folder_; }
     const std::string& SideName() const { return sideName_; }

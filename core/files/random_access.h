@@ -23,6 +23,10 @@ class TFileBytes {
     // cannot be read. A read past the end fails here, before any buffer is made for it.
     std::optional<TBytes> ReadAt(std::uint64_t offset, std::size_t length) const;
 
+  protected:
+    // For a file still being written beside this reader: its size as it is now.
+    void SetSize(std::uint64_t size) { size_ = size; }
+
   private:
     // Fills all of `bytes` from `offset`; they lie inside the file.
     virtual bool ReadInto(std::uint64_t offset, TBytes& bytes) const = 0;

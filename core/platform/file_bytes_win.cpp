@@ -69,6 +69,9 @@ class THeldHandle : public THandleBytes<THeldFile> {
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         return named && SameFile(named.get(), Handle());
     }
+    // Held shared for reading only, nothing writes the file while it is held.
+    void EndOfOwnWrites() override {}
+    THeldSince Since() override { return THeldSince::Untouched; }
 };
 
 // Whether others may go on writing or deleting a file while it is read.
@@ -132,6 +135,7 @@ TResultOf<std::unique_ptr<THeldFile>> HoldFileIn(const TFolder& folder, const st
     return std::unique_ptr<THeldFile>(std::move(held).Value());
 }
 
-bool CanHoldWhileWritten() {
-    return false;
+std::unique_ptr<THeldFile> HoldWrittenFileIn(const TFolder&, const std::string&,
+                                             const TNativeFile&) {
+    return nullptr;
 }

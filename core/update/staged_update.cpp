@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "files/file_ops.h"
@@ -77,9 +76,14 @@ class TStagedUpdate::TKnownHashes {
         };
     }
 
+    // Whether files of `listedName` are held to an entry at all.
+    bool Checks(const std::string& listedName) const {
+        return known_.Find(listedName) != nullptr || known_.Required();
+    }
+
     // A held file, hashed through its own handle and held against its entry again.
     TStepResult Recheck(const TFileBytes& file, const std::string& listedName) const {
-        if (!known_.Find(listedName) && !known_.Required()) {
+        if (!Checks(listedName)) {
             return {};
         }
         const TResultOf<std::string> hash = Sha256Of(file);
@@ -201,6 +205,8 @@ TStepResult TStagedUpdate::CreateSideFiles() {
     if (TStepResult created = build_.Create(program_, profile_.tmpExe); created.Failed()) {
         return StageFailed("side file of the new build", msg::NewBuildFailedMessage(), created);
     }
+    // Held from its first byte, so the hash taken as it is written is the hash of what starts.
+    heldBuild_ = build_.HoldWhileWriting();
     for (const auto& file : files_) {
         if (TStepResult created = file->body.Create(*file->folder, file->plan->file);
             created.Failed()) {
@@ -400,7 +406,13 @@ std::function<TStepResult()> TStagedUpdate::CheckOf(const TFetchItem& item) {
         return {};
     }
     return [this]() -> TStepResult {
-        if (!IsWindowsExecutable(program_, build_.SideName())) {
+        // The build has arrived whole. Read through the hold where there is one: an open by
+        // name would look like someone else's.
+        if (heldBuild_) {
+            heldBuild_->EndOfOwnWrites();
+        }
+        if (heldBuild_ ? !IsCompleteWindowsExecutable(*heldBuild_)
+                       : !IsWindowsExecutable(program_, build_.SideName())) {
             return TStepResult::Failed("check", "the new build is not a complete executable");
         }
         return {};
@@ -545,15 +557,19 @@ TStepResult TStagedUpdate::Commit() {
     for (const auto& file : files_) {
         arrived.push_back(&file->body);
     }
-    StartCheckingHeldSideFile();
     if (TStepResult flushed = FlushAll(arrived); flushed.Failed()) {
         return StageFailed("flush of the files that arrived", msg::NewBuildFailedMessage(),
                            flushed);
     }
-    // Whatever took a side file's name since it was written fails the update before anything
-    // is replaced.
+    // Whatever took a side file's name or changed the held build since it was written fails
+    // the update before anything is replaced.
     if (TStepResult named = build_.StillNamed(); named.Failed()) {
         return StageFailed("the new build's side file", msg::NewBuildFailedMessage(), named);
+    }
+    if (heldBuild_) {
+        if (TStepResult same = HeldBuildStillHashed(false); same.Failed()) {
+            return StageFailed("the new build's side file", msg::NewBuildFailedMessage(), same);
+        }
     }
     for (const auto& file : files_) {
         if (TStepResult named = file->body.StillNamed(); named.Failed()) {
@@ -612,59 +628,50 @@ TStepResult TStagedUpdate::Commit() {
     return {};
 }
 
-// Reading and hashing the new build again takes as long as the batch flush; where the side
-// file can be held beside its writer, both run at once. Without a hold here, HoldNewBuild holds
-// the build by its name after the commit instead.
-void TStagedUpdate::StartCheckingHeldSideFile() {
-    if (!CanHoldWhileWritten()) {
-        return;
+// The held build is still the file its hash was taken of as it was written: the system vouches
+// that nothing else opened or wrote it since, or else it is read and hashed again here. Where
+// nothing watches it, the one read after the commit (`readUnwatched`) is all there is, as on a
+// system that lets anyone allowed to write it do so unseen.
+TStepResult TStagedUpdate::HeldBuildStillHashed(bool readUnwatched) const {
+    const THeldSince since = heldBuild_->Since();
+    if (since == THeldSince::Untouched || (since == THeldSince::Unwatched && !readUnwatched) ||
+        !hashes_->Checks(profile_.tmpExe)) {
+        return {};
     }
-    TResultOf<std::unique_ptr<THeldFile>> held = HoldFileIn(program_, build_.SideName());
-    if (held.Failed()) {
-        LogStep("the new build's side file cannot be held yet; it is held after the commit");
-        return;
-    }
-    heldBuild_ = std::move(held).Value();
-    try {
-        heldBuildCheck_ = std::async(std::launch::async, [this] { return CheckHeldBuild(); });
-    } catch (const std::system_error& error) {
-        heldBuild_.reset();
-        LogStep(std::string("no thread for the new build's check (") + error.what() +
-                "); it is checked after the commit");
-    }
+    LogStep(
+        "nothing vouches that the new build is untouched since it was written (another "
+        "program opened or wrote it, or the system cannot tell); it is read and hashed again");
+    return hashes_->Recheck(*heldBuild_, profile_.tmpExe);
 }
 
-// A complete executable and, with keys, the signed one, read through the hold.
-TStepResult TStagedUpdate::CheckHeldBuild() const {
+// A complete executable, and the hashed one, under its name.
+TStepResult TStagedUpdate::ConfirmHeldBuild() const {
+    if (!heldBuild_->IsNamed(program_, profile_.tmpExe)) {
+        return TStepResult::Failed("hold", profile_.tmpExe + " is not the side file written");
+    }
+    if (!IsCompleteWindowsExecutable(*heldBuild_)) {
+        return TStepResult::Failed("check", profile_.tmpExe + " is no complete executable");
+    }
+    return HeldBuildStillHashed(true);
+}
+
+// Where no hold could be taken beside the writer (Windows), the build is held by its name
+// after the commit: whatever took the name before this open fails here, and its bytes are
+// read and hashed once through the hold, which from then on lets nothing write them.
+TStepResult TStagedUpdate::HoldAndCheckByName() {
+    TResultOf<std::unique_ptr<THeldFile>> held = HoldFileIn(program_, profile_.tmpExe);
+    if (held.Failed()) {
+        return held.Failure();
+    }
+    heldBuild_ = std::move(held).Value();
     if (!IsCompleteWindowsExecutable(*heldBuild_)) {
         return TStepResult::Failed("check", profile_.tmpExe + " is no complete executable");
     }
     return hashes_->Recheck(*heldBuild_, profile_.tmpExe);
 }
 
-TStepResult TStagedUpdate::HoldAndCheckByName() {
-    // Opened by name after the commit: whatever took the name before this open fails below,
-    // and from here on every check and the start go through this hold.
-    TResultOf<std::unique_ptr<THeldFile>> held = HoldFileIn(program_, profile_.tmpExe);
-    if (held.Failed()) {
-        return held.Failure();
-    }
-    heldBuild_ = std::move(held).Value();
-    return CheckHeldBuild();
-}
-
-TStepResult TStagedUpdate::ConfirmHeldSideFile() {
-    TStepResult checked = heldBuildCheck_.get();
-    // The commit renamed the side file by name: the name must now lead to the file checked.
-    if (checked.Ok() && !heldBuild_->IsNamed(program_, profile_.tmpExe)) {
-        checked = TStepResult::Failed("hold", profile_.tmpExe + " is not the side file checked");
-    }
-    return checked;
-}
-
 TStepResult TStagedUpdate::HoldNewBuild() {
-    const TStepResult checked =
-        heldBuildCheck_.valid() ? ConfirmHeldSideFile() : HoldAndCheckByName();
+    const TStepResult checked = heldBuild_ ? ConfirmHeldBuild() : HoldAndCheckByName();
     if (checked.Failed()) {
         heldBuild_.reset();
         program_.Remove(profile_.tmpExe);
@@ -680,6 +687,9 @@ TStepResult TStagedUpdate::Start(const std::string& dir) const {
     // the name in it to the held build.
     if (!heldBuild_ || !heldBuild_->IsNamed(program_, profile_.tmpExe)) {
         return TStepResult::Failed("start", profile_.tmpExe + " is no longer the checked build");
+    }
+    if (TStepResult same = HeldBuildStillHashed(false); same.Failed()) {
+        return same;
     }
     if (!program_.IsAt(dir)) {
         return TStepResult::Failed("start", dir + " is no longer the folder that was updated");

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,15 +55,17 @@ class TStagedUpdate {
     TStepResult Fetch(const TDownloadObserver& observer);
     // Renames everything into place at once: the ".old" copies, the listed files in list
     // order, then the new build; stale ".old" copies go; every folder is flushed after. Each
-    // side file is checked to be the one written before the first rename. Where the system
-    // allows, the new build is held and checked from its side file beside the batch flush.
+    // side file is checked to be the one written before the first rename, and a held new
+    // build to be untouched since its hash was taken.
     TStepResult Commit();
-    // Holds the new build from here until its start and checks it through that hold: a
-    // complete executable and, with keys, the signed one. A build held and checked during the
-    // commit is only confirmed to be the file its name now leads to.
+    // Checks the new build through its hold, which lasts until its start: a complete
+    // executable and, with keys, the signed one. A build held since its side file was made
+    // (POSIX) is hashed as it was written and read again only when the system cannot vouch
+    // that nothing else opened or wrote it since; one held only from here (Windows) is read
+    // and hashed once through the hold.
     TStepResult HoldNewBuild();
     // Starts the held build from `dir`, the path the user chose, if that path still leads to
-    // the held folder and the build's name to the held build.
+    // the held folder, the build's name to the held build, and the build is as checked.
     TStepResult Start(const std::string& dir) const;
 
     const TUpdatePlan& Plan() const { return plan_; }
@@ -95,10 +96,9 @@ class TStagedUpdate {
 
     const TFolder* FolderFor(const std::vector<std::string>& components);
     TEntryKind KindBelow(const std::vector<std::string>& components, const std::string& file);
-    void StartCheckingHeldSideFile();
-    TStepResult CheckHeldBuild() const;
+    TStepResult HeldBuildStillHashed(bool readUnwatched) const;
+    TStepResult ConfirmHeldBuild() const;
     TStepResult HoldAndCheckByName();
-    TStepResult ConfirmHeldSideFile();
 
     THttpLibrary& http_;
     const TFolder& program_;
@@ -113,8 +113,7 @@ class TStagedUpdate {
     // Declared after the folders: side files go before the folders they lie in.
     std::vector<std::unique_ptr<TStagedFile>> files_;
     TOutputFile build_;
+    // The new build's side file, held from its creation where the system allows, else from
+    // the commit on; it stays on the file across the rename until the start.
     std::unique_ptr<THeldFile> heldBuild_;
-    // The check of heldBuild_ started during the commit; declared after it, so a check still
-    // running is waited for before the hold goes.
-    std::future<TStepResult> heldBuildCheck_;
 };

@@ -807,6 +807,69 @@ TEST(OutputFile, AHeldSideFileCanBeCheckedAndCompared) {
     ASSERT_TRUE(side.Commit().Ok());
 }
 
+#ifdef __linux__
+// A side file held while it is written vouches for its bytes without a read only while nothing
+// but its writer opened it and nothing wrote it after its writer was done; each check covers
+// what happened since the one before, across the commit's rename.
+TEST(OutputFile, AFileHeldWhileWrittenVouchesForItOnlyWhileNothingElseTouchedIt) {
+    struct TRow {
+        const char* name;
+        bool beforeTheEnd;  // the touch comes while the writer still writes
+        std::function<bool(const std::string& path, TOutputFile& writer)> touch;
+        bool untouched;
+    };
+    const auto openFor = [](int flags) {
+        return [flags](const std::string& path, TOutputFile&) {
+            const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+            const bool opened = fd >= 0 && (!(flags & O_WRONLY) || ::write(fd, "!", 1) == 1);
+            return opened && ::close(fd) == 0;
+        };
+    };
+    const TRow rows[] = {
+        {"its own writer only", true,
+         [](const std::string&, TOutputFile& writer) { return writer.Write("+", 1).Ok(); }, true},
+        {"read elsewhere while written", true, openFor(O_RDONLY), false},
+        {"read elsewhere once written", false, openFor(O_RDONLY), false},
+        {"written elsewhere while written", true, openFor(O_WRONLY | O_APPEND), false},
+        {"cut by its name, never opened", false,
+         [](const std::string& path, TOutputFile&) { return ::truncate(path.c_str(), 1) == 0; },
+         false},
+        {"its own writer again once done", false,
+         [](const std::string&, TOutputFile& writer) { return writer.Write("+", 1).Ok(); }, false},
+    };
+    const std::string build = MakePe(TPeFormat::Pe32Plus, {5, 3, 13, 0});
+    WATCHED_FILE_SYSTEM_OR_SKIP(TTempDir().Path());
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TTempDir dir;
+        TFolder folder;
+        ASSERT_TRUE(folder.Open(dir.Path()).Ok());
+        TOutputFile side;
+        ASSERT_TRUE(side.Create(folder, "dulmarona.exe").Ok());
+        const std::unique_ptr<THeldFile> held = side.HoldWhileWriting();
+        ASSERT_TRUE(held);
+        const std::string path = dir.File(side.SideName());
+        ASSERT_TRUE(side.Write(build.data(), build.size()).Ok());
+        if (row.beforeTheEnd) {
+            ASSERT_TRUE(row.touch(path, side));
+        }
+        held->EndOfOwnWrites();
+        EXPECT_TRUE(IsCompleteWindowsExecutable(*held)) << "the hold reads what was written";
+        if (!row.beforeTheEnd) {
+            ASSERT_TRUE(row.touch(path, side));
+        }
+        ASSERT_TRUE(side.Commit().Ok());
+        EXPECT_TRUE(held->IsNamed(folder, "dulmarona.exe"));
+        EXPECT_EQ(held->Since(), row.untouched ? THeldSince::Untouched : THeldSince::Touched);
+        EXPECT_EQ(held->Since(), THeldSince::Untouched) << "nothing happened since the last check";
+        const int fd = ::open(dir.File("dulmarona.exe").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_EQ(held->Since(), THeldSince::Touched) << "an open under its final name";
+    }
+}
+#endif
+
 // What is renamed into place is the file that was written: a file renamed over the side file
 // after it was written and checked never takes the final name. On Windows the held side file
 // shares no deletion, so the swap itself fails.

@@ -268,24 +268,19 @@ TEST_F(SignedUpdateTest, AFileLargerThanItsSignedSizeIsCutOffEarly) {
     }
 }
 
-// The new build is held against its entry once more between its arrival and its start: one
-// changed in place after the transfer's own hash, still a complete executable, is not started.
-// Where a hold can be taken beside the writer (POSIX) the check reads the side file during the
-// commit, so the change comes just before it; on Windows the writer shares no writing until its
-// rename, so the change comes right after the commit.
+// The build that starts is the one hashed as it arrived. One changed in place afterwards,
+// still a complete executable, is never started: before the commit (on Windows, where the
+// writer shares no writing until its rename, right after it) the update fails; after the
+// build's last check and before its start, the start is refused on POSIX, and on Windows the
+// hold, which shares reading only, keeps the change out. A build without keys holds it to
+// its `otisky` entry the same way.
 TEST_F(SignedUpdateTest, ANewBuildChangedAfterItsArrivalIsNotStarted) {
-    const TLibraryWithKeys keys(Trusting({publisher.publicKey}));
-    server->PutFile(infoPath, Document());
     struct TChangeInPlace final : TLogSink {
         std::string folder;
         std::string build;
+        std::string moment;
         bool changed = false;
         void Write(TLogLevel, const std::string& line) override {
-#ifdef _WIN32
-            const char* moment = "every file of version";
-#else
-            const char* moment = "every file has arrived";
-#endif
             if (line.rfind(moment, 0) != 0) {
                 return;
             }
@@ -306,20 +301,108 @@ TEST_F(SignedUpdateTest, ANewBuildChangedAfterItsArrivalIsNotStarted) {
                 changed = file.good();
             }
         }
-    } change;
-    change.folder = folder;
-    change.build = program->Content("new build");
-    TRecordingView view;
-    {
-        const TScopedLogSink log(change);
-        EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Stopped);
+    };
+#ifdef _WIN32
+    const char* beforeTheCommit = "every file of version";
+    const bool changedBeforeTheStart = false;
+#else
+    const char* beforeTheCommit = "every file has arrived";
+    const bool changedBeforeTheStart = true;
+#endif
+    const char* beforeTheStart = "the new build is held and checked";
+    struct TRow {
+        const char* name;
+        bool keyed;
+        const char* moment;
+    };
+    const TRow rows[] = {
+        {"keyed, before the commit", true, beforeTheCommit},
+        {"keyed, before the start", true, beforeTheStart},
+        {"without keys, before the commit", false, beforeTheCommit},
+        {"without keys, before the start", false, beforeTheStart},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+#ifdef __linux__
+        // Where no watch vouches for the held build, one read after the commit is all there is.
+        if (row.moment == beforeTheStart && !OnWatchedFileSystem(folder)) {
+            continue;
+        }
+#endif
+        std::optional<TLibraryWithKeys> keys;
+        if (row.keyed) {
+            keys.emplace(Trusting({publisher.publicKey}));
+        }
+        program->Make(folder);
+        fs::remove(dir.File("record.txt"));
+        server->PutFile(infoPath, DocumentFor(row.keyed));
+        TChangeInPlace change;
+        change.folder = folder;
+        change.build = program->Content("new build");
+        change.moment = row.moment;
+        TRecordingView view;
+        TUpdateOutcome outcome;
+        {
+            const TScopedLogSink log(change);
+            outcome = RunUpdate(TestLibrary(), view, state);
+        }
+        if (row.moment == beforeTheCommit) {
+            ASSERT_TRUE(change.changed);
+            EXPECT_EQ(outcome, TUpdateOutcome::Stopped);
+            EXPECT_EQ(view.Lines("Error:"),
+                      std::vector<std::string>{"Error: Nepodařilo se stáhnout novou verzi "
+                                               "programu. Zkuste to později."});
+            EXPECT_FALSE(openers.Recorded());
+        } else if (changedBeforeTheStart) {
+            ASSERT_TRUE(change.changed);
+            EXPECT_EQ(outcome, TUpdateOutcome::Finished);
+            EXPECT_EQ(view.seen.back(),
+                      "Warning: Aktualizace dokončena, ale novou verzi programu Dulmaron se "
+                      "nepodařilo spustit (dulmarona.exe).");
+            EXPECT_FALSE(openers.Recorded());
+        } else {
+            EXPECT_FALSE(change.changed) << "the held build was written";
+            EXPECT_EQ(outcome, TUpdateOutcome::Finished);
+            EXPECT_EQ(view.seen.back(), kDone);
+            ASSERT_TRUE(openers.WaitForRecord());
+            fs::remove(dir.File("record.txt"));
+        }
     }
-    ASSERT_TRUE(change.changed);
-    EXPECT_EQ(view.Lines("Error:"),
-              std::vector<std::string>{
-                  "Error: Nepodařilo se stáhnout novou verzi programu. Zkuste to později."});
-    EXPECT_FALSE(openers.Recorded());
 }
+
+#ifdef __linux__
+// What this process has read through read(2) and pread(2), files and pipes alike.
+std::uint64_t BytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string field;
+    std::uint64_t value = 0;
+    while (io >> field >> value) {
+        if (field == "rchar:") {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// A keyed update reads its new build once, as it arrives: the hash taken then stands for the
+// file that starts, which nothing else opened or wrote meanwhile, so nothing reads it again.
+TEST_F(SignedUpdateTest, AKeyedUpdateReadsItsNewBuildOnlyAsItArrives) {
+    WATCHED_FILE_SYSTEM_OR_SKIP(folder);
+    const TLibraryWithKeys keys(Trusting({publisher.publicKey}));
+    constexpr std::size_t kBuildPadding = 16 << 20;
+    program->SetContent("new build",
+                        program->Content("new build") + std::string(kBuildPadding, '\x5a'));
+    server->PutFile(infoPath, Document());
+    const std::uint64_t before = BytesReadSoFar();
+    TRecordingView view;
+    EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
+    const std::uint64_t read = BytesReadSoFar() - before;
+    EXPECT_EQ(view.seen.back(), kDone);
+    ASSERT_TRUE(openers.WaitForRecord());
+    EXPECT_LT(read, kBuildPadding / 2) << "the new build was read after it arrived";
+}
+#endif
 
 TEST_F(SignedUpdateTest, EitherOfTwoKeysIsAccepted) {
     const TLibraryWithKeys keys(Trusting({foreign.publicKey, publisher.publicKey}));

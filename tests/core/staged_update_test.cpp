@@ -134,7 +134,14 @@ TEST_F(StagedUpdateTest, OldCopiesAndSideFilesComeBeforeTheFetchAndGoWithoutACom
         EXPECT_EQ(fs::hard_link_count(folder + *oldX), 2u) << "a second name of x.dll";
         EXPECT_EQ(OpenDescriptors(), before) << "a made .old holds no descriptor";
         ASSERT_TRUE(update.CreateSideFiles().Ok());
-        EXPECT_EQ(OpenDescriptors(), before + 4) << "one for the new build and each listed file";
+        // The new build's side file is also held for reading, on Linux with a watch on it.
+#ifdef __linux__
+        constexpr int kBuild = 3;
+#else
+        constexpr int kBuild = 2;
+#endif
+        EXPECT_EQ(OpenDescriptors(), before + kBuild + 3)
+            << "the new build's and one for each listed file";
 #else
         ASSERT_TRUE(update.CreateSideFiles().Ok());
 #endif

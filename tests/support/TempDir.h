@@ -55,3 +55,14 @@ bool TryMakeSymlink(const std::string& target, const std::string& link);
 #define MAKE_SYMLINK_OR_SKIP(target, link) \
     if (!TryMakeSymlink(target, link))     \
     GTEST_SKIP() << "this platform's std::filesystem cannot make symbolic links"
+
+#ifdef __linux__
+// Whether `path` lies on a local disk's or tmpfs's file system (ext4, XFS, Btrfs, tmpfs), where
+// the update trusts a watch on a held file instead of reading it again; elsewhere (an overlay,
+// a network file system) it reads the file again, as it should.
+bool OnWatchedFileSystem(const std::string& path);
+
+#define WATCHED_FILE_SYSTEM_OR_SKIP(path) \
+    if (!OnWatchedFileSystem(path))       \
+    GTEST_SKIP() << "the temporary folder's file system is not one the update watches"
+#endif
