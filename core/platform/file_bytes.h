@@ -62,3 +62,9 @@ TResultOf<std::unique_ptr<THeldFile>> HoldFileIn(const TFolder& folder, const st
 // the name leads to another file.
 std::unique_ptr<THeldFile> HoldWrittenFileIn(const TFolder& folder, const std::string& name,
                                              const TNativeFile& writer);
+
+#ifdef __linux__
+// Whether a hold taken beside its writer in the folder `path` is watched there (a file system
+// whose every writer this kernel hears of); elsewhere the held build is read again instead.
+bool HeldFilesWatchedAt(const std::string& path);
+#endif

@@ -77,11 +77,7 @@ class THeldDescriptor : public TDescriptorBytes<THeldFile> {
 // File systems whose every write goes through this kernel, so that a watch sees it: not a
 // network or FUSE file system, whose other writers the kernel never hears of, nor an overlay,
 // whose layers can be written beside it.
-bool WatchSeesEveryWriter(int fd) {
-    struct statfs system {};
-    if (::fstatfs(fd, &system) != 0) {
-        return false;
-    }
+bool WatchSeesEveryWriter(const struct statfs& system) {
     switch (static_cast<unsigned long>(system.f_type)) {
         case 0xEF53:      // ext2, ext3, ext4
         case 0x58465342:  // XFS
@@ -99,6 +95,11 @@ bool WatchSeesEveryWriter(int fd) {
         default:
             return false;
     }
+}
+
+bool WatchSeesEveryWriter(int fd) {
+    struct statfs system {};
+    return ::fstatfs(fd, &system) == 0 && WatchSeesEveryWriter(system);
 }
 
 // Every open of the file (any process, any mode) and every write to it, as the kernel reports
@@ -222,6 +223,13 @@ std::unique_ptr<TBytesType> OrNothing(TResultOf<std::unique_ptr<TBytesType>> ope
 }
 
 }  // namespace
+
+#ifdef __linux__
+bool HeldFilesWatchedAt(const std::string& path) {
+    struct statfs system {};
+    return ::statfs(path.c_str(), &system) == 0 && WatchSeesEveryWriter(system);
+}
+#endif
 
 std::unique_ptr<TFileBytes> OpenFileBytes(const std::string& path, TLinkRule links) {
     return OrNothing(OpenAt<TDescriptorBytes<TFileBytes>>(AT_FDCWD, path, links));

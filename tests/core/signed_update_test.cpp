@@ -325,7 +325,7 @@ TEST_F(SignedUpdateTest, ANewBuildChangedAfterItsArrivalIsNotStarted) {
         SCOPED_TRACE(row.name);
 #ifdef __linux__
         // Where no watch vouches for the held build, one read after the commit is all there is.
-        if (row.moment == beforeTheStart && !OnWatchedFileSystem(folder)) {
+        if (row.moment == beforeTheStart && !HeldFilesWatchedAt(folder)) {
             continue;
         }
 #endif

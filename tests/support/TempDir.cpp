@@ -17,9 +17,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #endif
-#ifdef __linux__
-#include <sys/vfs.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -229,21 +226,3 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     }
     return true;
 }
-
-#ifdef __linux__
-bool OnWatchedFileSystem(const std::string& path) {
-    struct statfs system {};
-    if (::statfs(path.c_str(), &system) != 0) {
-        return false;
-    }
-    switch (static_cast<unsigned long>(system.f_type)) {
-        case 0xEF53:      // ext2, ext3, ext4
-        case 0x58465342:  // XFS
-        case 0x9123683E:  // Btrfs
-        case 0x01021994:  // tmpfs
-            return true;
-        default:
-            return false;
-    }
-}
-#endif

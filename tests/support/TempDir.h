@@ -5,6 +5,10 @@
 #include <map>
 #include <string>
 
+#ifdef __linux__
+#include "platform/file_bytes.h"
+#endif
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TTempDir {
   public:
@@ -57,12 +61,9 @@ bool TryMakeSymlink(const std::string& target, const std::string& link);
     GTEST_SKIP() << "this platform's std::filesystem cannot make symbolic links"
 
 #ifdef __linux__
-// Whether `path` lies on a local disk's or tmpfs's file system (ext4, XFS, Btrfs, tmpfs), where
-// the update trusts a watch on a held file instead of reading it again; elsewhere (an overlay,
-// a network file system) it reads the file again, as it should.
-bool OnWatchedFileSystem(const std::string& path);
-
+// Where the update trusts a watch on a held file instead of reading it again; elsewhere (an
+// overlay, a network file system) it reads the file again, as it should.
 #define WATCHED_FILE_SYSTEM_OR_SKIP(path) \
-    if (!OnWatchedFileSystem(path))       \
+    if (!HeldFilesWatchedAt(path))        \
     GTEST_SKIP() << "the temporary folder's file system is not one the update watches"
 #endif
