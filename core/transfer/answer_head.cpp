@@ -7,19 +7,9 @@
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // "Content-Length: 12" -> "12": the field's value without the blanks around it.
 std::string_view FieldValue(std::string_view line) {
-    return TrimBlanks(line.substr(line.find(':') + 1));
+    return TrimBlanksAndTabs(line.substr(line.find(':') + 1));
 }
 
 // The comma-separated elements of a field's value, each without its blanks.
@@ -28,7 +18,7 @@ std::vector<std::string_view> FieldElements(std::string_view value) {
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = std::min(value.find(',', start), value.size());
-        elements.push_back(TrimBlanks(value.substr(start, comma - start)));
+        elements.push_back(TrimBlanksAndTabs(value.substr(start, comma - start)));
         if (comma == value.size()) {
             return elements;
         }
