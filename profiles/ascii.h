@@ -69,3 +69,14 @@ constexpr std::string_view TrimTrailingLineBreaks(std::string_view text) {
     }
     return text;
 }
+
+// The text without the blanks and tabs around it (a field's value, an element of a list).
+constexpr std::string_view TrimBlanksAndTabs(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}

@@ -174,6 +174,55 @@ TStepResult ReadOptions(const TOptions& options, const TUpdateSettings& build,
     return {};
 }
 
+// The updater the check reads as, and the tree it checks against.
+std::string CheckedUpdaterLine(const TCheckOptions& check) {
+    return "Checking " + check.root + " as " +
+           (check.Keyed()
+                ? "an updater with " + std::to_string(check.keys.keys.size()) +
+                      (check.keys.keys.size() == 1 ? " signing key (" : " signing keys (") +
+                      check.keysSource + ")"
+                : "an updater without signing keys (" + check.keysSource + ")") +
+           (check.tree.empty() ? "" : ", against the tree " + check.tree) + "\n";
+}
+
+struct TCheckCounts {
+    int faulty = 0;
+    int checked = 0;
+    // Every request goes to the one server: its silence is one fault, not one a program.
+    bool serverSilent = false;
+};
+
+// Every major of one program that the check names, counted into `counts`; it stops at a server
+// that gives no answer.
+void CheckProfile(const TCheckOptions& check, int index, std::ostream& out, TCheckCounts& counts) {
+    TProgramProfile profile;
+    GetProfile(index, profile);
+    const std::vector<int> majors =
+        check.major ? std::vector<int>{*check.major} : AllowedMajors(profile);
+    bool published = false;
+    for (const int major : majors) {
+        TNoAnswer noAnswer;
+        const TProgramState state =
+            CheckProgram(check, index, major, check.major.has_value(), out, noAnswer);
+        if (state == TProgramState::NoAnswer) {
+            out << "Server: FAULTS\n  FAIL  server     " << noAnswer.why
+                << "\n        users see: " << noAnswer.seen << "\n"
+                << "Faults: the server gave no answer, so no program was checked\n";
+            counts.serverSilent = true;
+            return;
+        }
+        counts.checked += state == TProgramState::NotPublished ? 0 : 1;
+        published = published || state != TProgramState::NotPublished;
+        counts.faulty += state == TProgramState::Faults ? 1 : 0;
+    }
+    // Named alone, a program with major versions must have at least one of them published.
+    if (check.profile == index && !check.major && !published) {
+        out << profile.nazev << ": FAULTS\n  FAIL  published  no major version is published\n";
+        ++counts.faulty;
+        ++counts.checked;
+    }
+}
+
 }  // namespace
 
 int Check(THttpLibrary& http, const std::vector<std::string>& args, TPublishIo& io) {
@@ -194,50 +243,21 @@ int Check(THttpLibrary& http, const std::vector<std::string>& args, TPublishIo& 
                << " (see aktualizace-publish --help)\n";
         return 2;
     }
-    out << "Checking " << check.root << " as "
-        << (check.Keyed()
-                ? "an updater with " + std::to_string(check.keys.keys.size()) +
-                      (check.keys.keys.size() == 1 ? " signing key (" : " signing keys (") +
-                      check.keysSource + ")"
-                : "an updater without signing keys (" + check.keysSource + ")")
-        << (check.tree.empty() ? "" : ", against the tree " + check.tree) << "\n";
-    int faulty = 0;
-    int checked = 0;
+    out << CheckedUpdaterLine(check);
+    TCheckCounts counts;
     for (int index = 0; index < ProfileCount(); ++index) {
         if (check.profile >= 0 && index != check.profile) {
             continue;
         }
-        TProgramProfile profile;
-        GetProfile(index, profile);
-        const std::vector<int> majors =
-            check.major ? std::vector<int>{*check.major} : AllowedMajors(profile);
-        bool published = false;
-        for (const int major : majors) {
-            TNoAnswer noAnswer;
-            const TProgramState state =
-                CheckProgram(check, index, major, check.major.has_value(), out, noAnswer);
-            // Every request goes to the one server: its silence is one fault, not one a program.
-            if (state == TProgramState::NoAnswer) {
-                out << "Server: FAULTS\n  FAIL  server     " << noAnswer.why
-                    << "\n        users see: " << noAnswer.seen << "\n"
-                    << "Faults: the server gave no answer, so no program was checked\n";
-                return 1;
-            }
-            checked += state == TProgramState::NotPublished ? 0 : 1;
-            published = published || state != TProgramState::NotPublished;
-            faulty += state == TProgramState::Faults ? 1 : 0;
-        }
-        // Named alone, a program with major versions must have at least one of them published.
-        if (check.profile == index && !check.major && !published) {
-            out << profile.nazev << ": FAULTS\n  FAIL  published  no major version is published\n";
-            ++faulty;
-            ++checked;
+        CheckProfile(check, index, out, counts);
+        if (counts.serverSilent) {
+            return 1;
         }
     }
-    if (faulty == 0) {
-        out << "All right: " << checked << " of " << checked << " checked programs\n";
+    if (counts.faulty == 0) {
+        out << "All right: " << counts.checked << " of " << counts.checked << " checked programs\n";
     } else {
-        out << "Faults in " << faulty << " of " << checked << " checked programs\n";
+        out << "Faults in " << counts.faulty << " of " << counts.checked << " checked programs\n";
     }
-    return faulty == 0 ? 0 : 1;
+    return counts.faulty == 0 ? 0 : 1;
 }

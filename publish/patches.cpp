@@ -177,6 +177,114 @@ std::uint64_t SumOf(const std::vector<std::atomic<std::uint64_t>>& parts) {
     return sum;
 }
 
+// The jobs of one run on their own threads: at most a few at once and within the bytes of files
+// in work, their outcomes taken on the calling thread as they end.
+class TPatchMaking {
+  public:
+    TPatchMaking(const std::vector<TPatchJob>& jobs, const TKeepPatch& keep, TPatchRun& run,
+                 std::ostream* progress)
+        : jobs_(jobs),
+          keep_(keep),
+          run_(run),
+          mostAtOnce_(std::clamp(std::thread::hardware_concurrency(), 1u, kMostAtOnce)),
+          done_(jobs.size()),
+          threads_(jobs.size()),
+          made_(jobs.size()),
+          line_(progress, "patches", static_cast<std::int64_t>(TotalWork(jobs))) {}
+    TPatchMaking(const TPatchMaking&) = delete;
+    TPatchMaking& operator=(const TPatchMaking&) = delete;
+
+    // Every job run and its outcome taken; the patches made go to the run in the jobs' order.
+    TStepResult Run() {
+        while (next_ < jobs_.size() || running_ > 0) {
+            StartWhatFits();
+            if (running_ == 0) {
+                break;
+            }
+            for (TJobOutcome& outcome : WaitForOutcomes()) {
+                Take(outcome);
+            }
+            line_.Update(static_cast<std::int64_t>(SumOf(done_)));
+        }
+        if (failure_) {
+            return *failure_;
+        }
+        for (std::optional<TMadePatch>& patch : made_) {
+            if (patch) {
+                run_.patches.push_back(std::move(*patch));
+            }
+        }
+        return {};
+    }
+
+  private:
+    static std::uint64_t TotalWork(const std::vector<TPatchJob>& jobs) {
+        std::uint64_t total = 0;
+        for (const TPatchJob& job : jobs) {
+            total += job.Work();
+        }
+        return total;
+    }
+
+    // Nothing new starts once a patch has failed; those running are waited for.
+    void StartWhatFits() {
+        while (!failure_ && next_ < jobs_.size() && running_ < mostAtOnce_ &&
+               (running_ == 0 || inWork_ + jobs_[next_].FilesBytes() <= kFilesInWorkBytes)) {
+            const std::size_t index = next_++;
+            ++running_;
+            inWork_ += jobs_[index].FilesBytes();
+            threads_[index] = std::thread([this, index] {
+                TJobOutcome outcome{index, RunJob(jobs_[index], done_[index], stop_)};
+                const std::lock_guard lock(mutex_);
+                outcomes_.push_back(std::move(outcome));
+                finished_.notify_one();
+            });
+        }
+    }
+
+    std::deque<TJobOutcome> WaitForOutcomes() {
+        std::deque<TJobOutcome> ready;
+        std::unique_lock lock(mutex_);
+        finished_.wait_for(lock, std::chrono::milliseconds(100),
+                           [this] { return !outcomes_.empty(); });
+        ready.swap(outcomes_);
+        return ready;
+    }
+
+    void Take(TJobOutcome& outcome) {
+        threads_[outcome.index].join();
+        --running_;
+        const TPatchJob& job = jobs_[outcome.index];
+        inWork_ -= job.FilesBytes();
+        done_[outcome.index] = job.Work();
+        if (failure_) {
+            return;
+        }
+        if (TStepResult taken = TakeOutcome(job, outcome, keep_, run_, made_[outcome.index]);
+            taken.Failed()) {
+            failure_ = std::move(taken);
+        }
+        stop_ = failure_.has_value();
+    }
+
+    const std::vector<TPatchJob>& jobs_;
+    const TKeepPatch& keep_;
+    TPatchRun& run_;
+    const unsigned mostAtOnce_;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    std::deque<TJobOutcome> outcomes_;  // guarded by `mutex_`
+    std::atomic<bool> stop_{false};
+    std::vector<std::atomic<std::uint64_t>> done_;
+    std::vector<std::thread> threads_;
+    std::vector<std::optional<TMadePatch>> made_;
+    std::optional<TStepResult> failure_;
+    TProgressLine line_;
+    std::size_t next_ = 0;
+    std::size_t running_ = 0;
+    std::uint64_t inWork_ = 0;
+};
+
 }  // namespace
 
 std::string PatchFileName(const std::string& name, const std::string& fromHash) {
@@ -191,74 +299,8 @@ TResultOf<TPatchRun> MakePatches(const std::vector<TPatchTarget>& targets,
     if (planned.Failed()) {
         return planned.Failure();
     }
-    const std::vector<TPatchJob>& jobs = *planned;
-    std::uint64_t total = 0;
-    for (const TPatchJob& job : jobs) {
-        total += job.Work();
-    }
-    const unsigned mostAtOnce = std::clamp(std::thread::hardware_concurrency(), 1u, kMostAtOnce);
-
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::deque<TJobOutcome> outcomes;  // guarded by `mutex`
-    std::atomic<bool> stop{false};
-    std::vector<std::atomic<std::uint64_t>> done(jobs.size());
-    std::vector<std::thread> threads(jobs.size());
-    std::vector<std::optional<TMadePatch>> made(jobs.size());
-    std::optional<TStepResult> failure;
-
-    TProgressLine line(progress, "patches", static_cast<std::int64_t>(total));
-    std::size_t next = 0;
-    std::size_t running = 0;
-    std::uint64_t inWork = 0;
-    while (next < jobs.size() || running > 0) {
-        // Nothing new starts once a patch has failed; those running are waited for.
-        while (!failure && next < jobs.size() && running < mostAtOnce &&
-               (running == 0 || inWork + jobs[next].FilesBytes() <= kFilesInWorkBytes)) {
-            const std::size_t index = next++;
-            ++running;
-            inWork += jobs[index].FilesBytes();
-            threads[index] = std::thread([&, index] {
-                TJobOutcome outcome{index, RunJob(jobs[index], done[index], stop)};
-                const std::lock_guard lock(mutex);
-                outcomes.push_back(std::move(outcome));
-                finished.notify_one();
-            });
-        }
-        if (running == 0) {
-            break;
-        }
-        std::deque<TJobOutcome> ready;
-        {
-            std::unique_lock lock(mutex);
-            finished.wait_for(lock, std::chrono::milliseconds(100),
-                              [&] { return !outcomes.empty(); });
-            ready.swap(outcomes);
-        }
-        for (TJobOutcome& outcome : ready) {
-            threads[outcome.index].join();
-            --running;
-            const TPatchJob& job = jobs[outcome.index];
-            inWork -= job.FilesBytes();
-            done[outcome.index] = job.Work();
-            if (failure) {
-                continue;
-            }
-            if (TStepResult taken = TakeOutcome(job, outcome, keep, run, made[outcome.index]);
-                taken.Failed()) {
-                failure = std::move(taken);
-            }
-            stop = failure.has_value();
-        }
-        line.Update(static_cast<std::int64_t>(SumOf(done)));
-    }
-    if (failure) {
-        return *failure;
-    }
-    for (std::optional<TMadePatch>& patch : made) {
-        if (patch) {
-            run.patches.push_back(std::move(*patch));
-        }
+    if (TStepResult made = TPatchMaking(*planned, keep, run, progress).Run(); made.Failed()) {
+        return made;
     }
     return run;
 }

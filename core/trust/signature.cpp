@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ascii.h"
 #include "files/random_access.h"
 #include "messages.h"
 #include "platform/sha256_engine.h"
@@ -34,16 +35,6 @@ bool SodiumReady() {
 
 const unsigned char* Bytes(std::string_view text) {
     return reinterpret_cast<const unsigned char*>(text.data());
-}
-
-std::string_view TrimBlanksAndTabs(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 }  // namespace

@@ -552,7 +552,24 @@ TStepResult TStagedUpdate::Fetch(const TDownloadObserver& observer) {
 }
 
 TStepResult TStagedUpdate::Commit() {
-    // Every file that arrived goes to disk at once, before the first rename.
+    for (TStepResult (TStagedUpdate::*step)() : {
+             &TStagedUpdate::FlushArrived,
+             &TStagedUpdate::CheckSideFilesStillOurs,
+             &TStagedUpdate::PlaceOldCopies,
+             &TStagedUpdate::PlaceFiles,
+             &TStagedUpdate::RemoveStaleOldCopies,
+             &TStagedUpdate::PlaceBuild,
+             &TStagedUpdate::FlushFolders,
+         }) {
+        if (TStepResult done = (this->*step)(); done.Failed()) {
+            return done;
+        }
+    }
+    return {};
+}
+
+// Every file that arrived goes to disk at once, before the first rename.
+TStepResult TStagedUpdate::FlushArrived() {
     std::vector<TOutputFile*> arrived{&build_};
     for (const auto& file : files_) {
         arrived.push_back(&file->body);
@@ -561,8 +578,12 @@ TStepResult TStagedUpdate::Commit() {
         return StageFailed("flush of the files that arrived", msg::NewBuildFailedMessage(),
                            flushed);
     }
-    // Whatever took a side file's name or changed the held build since it was written fails
-    // the update before anything is replaced.
+    return {};
+}
+
+// Whatever took a side file's name or changed the held build since it was written fails the
+// update before anything is replaced.
+TStepResult TStagedUpdate::CheckSideFilesStillOurs() {
     if (TStepResult named = build_.StillNamed(); named.Failed()) {
         return StageFailed("the new build's side file", msg::NewBuildFailedMessage(), named);
     }
@@ -583,6 +604,10 @@ TStepResult TStagedUpdate::Commit() {
             }
         }
     }
+    return {};
+}
+
+TStepResult TStagedUpdate::PlaceOldCopies() {
     for (const auto& file : files_) {
         if (file->plan->old == TOldRule::KeepPrevious) {
             if (TStepResult placed = file->old.CommitUnflushed(); placed.Failed()) {
@@ -592,6 +617,10 @@ TStepResult TStagedUpdate::Commit() {
             LogStep("renamed into place: " + file->plan->name + ".old");
         }
     }
+    return {};
+}
+
+TStepResult TStagedUpdate::PlaceFiles() {
     for (const auto& file : files_) {
         if (TStepResult placed = file->body.CommitUnflushed(); placed.Failed()) {
             return StageFailed("rename of " + file->plan->name,
@@ -599,7 +628,11 @@ TStepResult TStagedUpdate::Commit() {
         }
         LogStep("renamed into place: " + file->plan->name);
     }
-    // Only once each file is in place: a kill before leaves the earlier copy where it was.
+    return {};
+}
+
+// Only once each file is in place: a kill before leaves the earlier copy where it was.
+TStepResult TStagedUpdate::RemoveStaleOldCopies() {
     for (const auto& file : files_) {
         if (file->plan->old == TOldRule::RemoveStale) {
             if (TStepResult removed = file->folder->Remove(file->plan->OldName());
@@ -610,10 +643,18 @@ TStepResult TStagedUpdate::Commit() {
             LogStep("removed the earlier " + file->plan->name + ".old");
         }
     }
+    return {};
+}
+
+TStepResult TStagedUpdate::PlaceBuild() {
     if (TStepResult placed = build_.CommitUnflushed(); placed.Failed()) {
         return StageFailed("rename of the new build", msg::NewBuildFailedMessage(), placed);
     }
     LogStep("renamed into place: the new build");
+    return {};
+}
+
+TStepResult TStagedUpdate::FlushFolders() {
     std::vector<const TFolder*> folders{&program_};
     for (const auto& [key, folder] : folders_) {
         if (folder) {

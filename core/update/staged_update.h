@@ -97,6 +97,14 @@ class TStagedUpdate {
     const TFolder* FolderFor(const std::vector<std::string>& components);
     TEntryKind KindBelow(const std::vector<std::string>& components, const std::string& file);
     TStepResult HeldBuildStillHashed(bool readUnwatched) const;
+    // The steps of Commit, in their order.
+    TStepResult FlushArrived();
+    TStepResult CheckSideFilesStillOurs();
+    TStepResult PlaceOldCopies();
+    TStepResult PlaceFiles();
+    TStepResult RemoveStaleOldCopies();
+    TStepResult PlaceBuild();
+    TStepResult FlushFolders();
     TStepResult ConfirmHeldBuild() const;
     TStepResult HoldAndCheckByName();
 
