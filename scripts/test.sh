@@ -3,42 +3,106 @@
 # UndefinedBehaviorSanitizer, the demo's run command, a short run of the fuzz targets over
 # their corpora, the Qt-free core built for Windows with its tests under Wine, and the Windows
 # app installed and driven under Wine.
+# The stages run in three lanes side by side: most of a stage's time is spent waiting (on the
+# test server's held answers, the pauses between attempts, Wine), not computing. Each line a
+# lane prints starts with its stage's name; the command fails if any stage fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh test
+# Every package first: the lanes' own installs would meet at Debian's package lock.
+for packages in test windows windows-app; do
+  scripts/install-deps.sh "$packages"
+done
 
 # Every stage leaves nothing in the temporary folder: they share one of this run's own, and
 # whatever is left in it at the end fails the run.
 tmp=$(mktemp -d)
 # The Windows stages run as nobody, who makes its own folders in it.
 chmod 1777 "$tmp"
-trap 'rm -rf "$tmp"' EXIT
 export TMPDIR=$tmp
 
-for preset in test asan; do
-  echo "== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  ctest --preset "$preset"
-done
+# Each lane is a process group of its own, so that stopping the command stops every stage
+# (and each stage's own traps stop what it started).
+set -m
+lane_pids=()
+lane_names=()
+stop_lanes() {
+  local pid
+  for pid in "${lane_pids[@]}"; do
+    kill -TERM -- "-$pid" 2>/dev/null || true
+  done
+  for pid in "${lane_pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap 'stop_lanes; rm -rf "$tmp"' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
+stage() { echo "== $1 ($(date +%T))"; }
+# The normal build's tests; it is built before the lanes start.
+test_tests() { ctest --preset test; }
+asan_stage() {
+  stage asan
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan
+  ctest --preset asan
+}
 # The run command of the demo, as a newcomer meets it, on a virtual display.
-echo "== demo"
-cmake --preset demo >/dev/null
-cmake --build --preset demo --target aktualizace make_pe
-ctest --preset demo
-
-echo "== fuzz"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
-ctest --test-dir build/fuzz --output-on-failure
-
-echo "== windows"
-scripts/test-windows.sh
-
+demo_stage() {
+  stage demo
+  cmake --preset demo >/dev/null
+  cmake --build --preset demo --target aktualizace make_pe
+  ctest --preset demo
+}
+# Each target runs for a fixed time on a core of its own.
+fuzz_stage() {
+  stage fuzz
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz
+  ctest --test-dir build/fuzz --output-on-failure --parallel "$(nproc)"
+}
+windows_stage() {
+  stage windows
+  scripts/test-windows.sh
+}
 # The Windows app itself: its release built, signed, installed, driven and uninstalled under Wine.
-echo "== windows app"
-scripts/test-windows-app.sh
+windows_app_stage() {
+  stage "windows app"
+  scripts/test-windows-app.sh
+}
+start_lane() { # NAME FUNCTION...: the functions one after the other, in the background
+  local name=$1
+  shift
+  (
+    set -o pipefail
+    for step in "$@"; do
+      # Not under || : a failing command must still end its stage (set -e).
+      "$step" 2>&1 </dev/null | sed -u "s/^/[$name] /"
+    done
+  ) &
+  lane_pids+=($!)
+  lane_names+=("$name")
+}
+
+# The normal build comes first: the Windows app stage runs its tools (the PE maker, the maker's
+# tool) to lay out the server's tree, and no two builds may share a build folder.
+stage test
+cmake --preset test >/dev/null
+cmake --build --preset test
+start_lane test test_tests demo_stage fuzz_stage
+start_lane asan asan_stage windows_app_stage
+start_lane windows windows_stage
+
+failed=()
+for i in "${!lane_pids[@]}"; do
+  wait "${lane_pids[$i]}" || failed+=("${lane_names[$i]}")
+done
+lane_pids=()
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "Failed in the lanes: ${failed[*]} (their lines are marked with the name)" >&2
+  exit 1
+fi
 
 left=$(find "$tmp" -mindepth 1 -maxdepth 1)
 if [ -n "$left" ]; then
@@ -46,3 +110,4 @@ if [ -n "$left" ]; then
   echo "$left" >&2
   exit 1
 fi
+echo "Every stage passed."
