@@ -12,6 +12,9 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${AKTUALIZACE_WINDOWS_COPY:-}" ] &&
   copy=$(mktemp -d "${TMPDIR:-/tmp}/aktualizace-windows.XXXXXX")
   chmod 755 "$copy"
   trap 'rm -rf "$copy"' EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$copy"
   else
@@ -57,6 +60,11 @@ stop_wine() {
   rm -rf "$wine_tmp"
 }
 trap stop_wine EXIT
+# Stopped from outside (the test command stops its other stages when one is stopped), the wine
+# server must still go: a signal without a trap of its own would skip the EXIT trap.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 if [ ! -f "$home/prefix/system.reg" ]; then
   # wineboot's exit status says little (a 64-bit prefix has no 32-bit rundll32); the prefix does.
   run wine wineboot --init || true
