@@ -24,7 +24,6 @@ export TMPDIR=$tmp
 # (and each stage's own traps stop what it started).
 set -m
 lane_pids=()
-lane_names=()
 stop_lanes() {
   local pid
   for pid in "${lane_pids[@]}"; do
@@ -40,49 +39,48 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 stage() { echo "== $1 ($(date +%T))"; }
-# The normal build's tests; it is built before the lanes start.
-test_tests() { ctest --preset test; }
-asan_stage() {
-  stage asan
-  cmake --preset asan >/dev/null
-  cmake --build --preset asan
-  ctest --preset asan
+# The stages, by the names their lines are marked with.
+run_stage() { # NAME
+  case $1 in
+    # The normal build's tests; it is built before the lanes start.
+    test) ctest --preset test ;;
+    asan)
+      cmake --preset asan >/dev/null
+      cmake --build --preset asan
+      ctest --preset asan
+      ;;
+    # The run command of the demo, as a newcomer meets it, on a virtual display.
+    demo)
+      cmake --preset demo >/dev/null
+      cmake --build --preset demo --target aktualizace make_pe
+      ctest --preset demo
+      ;;
+    # Each target runs for a fixed time on a core of its own.
+    fuzz)
+      cmake --preset fuzz >/dev/null
+      cmake --build --preset fuzz
+      ctest --test-dir build/fuzz --output-on-failure --parallel "$(nproc)"
+      ;;
+    windows) scripts/test-windows.sh ;;
+    # The Windows app itself: its release built, signed, installed, driven and uninstalled under
+    # Wine.
+    windows-app) scripts/test-windows-app.sh ;;
+  esac
 }
-# The run command of the demo, as a newcomer meets it, on a virtual display.
-demo_stage() {
-  stage demo
-  cmake --preset demo >/dev/null
-  cmake --build --preset demo --target aktualizace make_pe
-  ctest --preset demo
+failed_stages=$tmp/failed
+run_marked() { # NAME: the stage, each line of its output marked with its name
+  { stage "$1"; run_stage "$1"; } 2>&1 </dev/null | sed -u "s/^/[$1] /"
 }
-# Each target runs for a fixed time on a core of its own.
-fuzz_stage() {
-  stage fuzz
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz
-  ctest --test-dir build/fuzz --output-on-failure --parallel "$(nproc)"
-}
-windows_stage() {
-  stage windows
-  scripts/test-windows.sh
-}
-# The Windows app itself: its release built, signed, installed, driven and uninstalled under Wine.
-windows_app_stage() {
-  stage "windows app"
-  scripts/test-windows-app.sh
-}
-start_lane() { # NAME FUNCTION...: the functions one after the other, in the background
-  local name=$1
-  shift
+start_lane() { # STAGE...: the stages one after the other, in the background
+  # A failing command ends its stage and its lane (set -e, which no || or if may surround).
   (
     set -o pipefail
-    for step in "$@"; do
-      # Not under || : a failing command must still end its stage (set -e).
-      "$step" 2>&1 </dev/null | sed -u "s/^/[$name] /"
+    trap '[ $? -eq 0 ] || echo "$current" >>"$failed_stages"' EXIT
+    for current in "$@"; do
+      run_marked "$current"
     done
   ) &
   lane_pids+=($!)
-  lane_names+=("$name")
 }
 
 # The normal build comes first: the Windows app stage runs its tools (the PE maker, the maker's
@@ -90,19 +88,20 @@ start_lane() { # NAME FUNCTION...: the functions one after the other, in the bac
 stage test
 cmake --preset test >/dev/null
 cmake --build --preset test
-start_lane test test_tests demo_stage fuzz_stage
-start_lane asan asan_stage windows_app_stage
-start_lane windows windows_stage
+start_lane test demo fuzz
+# The Windows app stage first: from an empty cache it builds Qt for Windows, the longest wait.
+start_lane windows-app asan
+start_lane windows
 
-failed=()
-for i in "${!lane_pids[@]}"; do
-  wait "${lane_pids[$i]}" || failed+=("${lane_names[$i]}")
+for pid in "${lane_pids[@]}"; do
+  wait "$pid" || true
 done
 lane_pids=()
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "Failed in the lanes: ${failed[*]} (their lines are marked with the name)" >&2
+if [ -s "$failed_stages" ]; then
+  echo "Failed: $(paste -sd ' ' "$failed_stages") (their lines are marked with the name)" >&2
   exit 1
 fi
+rm -f "$failed_stages"
 
 left=$(find "$tmp" -mindepth 1 -maxdepth 1)
 if [ -n "$left" ]; then
