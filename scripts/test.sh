@@ -61,6 +61,7 @@ run_stage() { # NAME
       cmake --build --preset fuzz
       ctest --test-dir build/fuzz --output-on-failure --parallel "$(nproc)"
       ;;
+    windows-qt) scripts/windows-qt.sh ;;
     windows) scripts/test-windows.sh ;;
     # The Windows app itself: its release built, signed, installed, driven and uninstalled under
     # Wine.
@@ -72,12 +73,12 @@ run_marked() { # NAME: the stage, each line of its output marked with its name
   { stage "$1"; run_stage "$1"; } 2>&1 </dev/null | sed -u "s/^/[$1] /"
 }
 start_lane() { # STAGE...: the stages one after the other, in the background
-  # A failing command ends its stage and its lane (set -e, which no || or if may surround).
   (
-    set -o pipefail
-    trap '[ $? -eq 0 ] || echo "$current" >>"$failed_stages"' EXIT
     for current in "$@"; do
-      run_marked "$current"
+      # Started apart and waited for, so that set -e still ends the stage at its first failing
+      # command (no || or if may surround it); the lane goes on with its next stage.
+      run_marked "$current" &
+      wait $! || echo "$current" >>"$failed_stages"
     done
   ) &
   lane_pids+=($!)
@@ -89,8 +90,11 @@ stage test
 cmake --preset test >/dev/null
 cmake --build --preset test
 start_lane test demo fuzz
-# The Windows app stage first: from an empty cache it builds Qt for Windows, the longest wait.
-start_lane windows-app asan
+# Qt for Windows first (from an empty cache its build is the longest step of all; otherwise a
+# look at the cache). The Windows app stage comes last, when the builds are over: its window's
+# box takes the keyboard back from the program the update starts only for a few seconds, which a
+# machine busy compiling can let pass.
+start_lane windows-qt asan windows-app
 start_lane windows
 
 for pid in "${lane_pids[@]}"; do
