@@ -426,7 +426,8 @@ stage "The program dialog on the Windows Qt"
 # The window's test built for Windows beside the release, run with the installed folder's Qt:
 # the dialog is the system's, opens in Program Files, names the program alone in its type box
 # and lists the program in any letter case, as Windows' names go.
-cmake --build "$out/cmake" --target program_dialog_win_test >/dev/null
+nice -n "${AKTUALIZACE_BUILD_NICENESS:-0}" cmake --build "$out/cmake" --target program_dialog_win_test \
+  >/dev/null
 dialog_test=$work/dialog-test
 cp -r "$out/aktualizace" "$dialog_test"
 cp "$out/cmake/tests/window_win/program_dialog_win_test.exe" "$dialog_test/"

@@ -26,12 +26,14 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${AKTUALIZACE_WINDOWS_COPY:-}" ] &&
   exit $?
 fi
 scripts/install-deps.sh windows
-AKTUALIZACE_WINDOWS_PREFIX=$(scripts/windows-deps.sh | tail -n 1)
+AKTUALIZACE_WINDOWS_PREFIX=$(nice -n "${AKTUALIZACE_BUILD_NICENESS:-0}" scripts/windows-deps.sh | tail -n 1)
 export AKTUALIZACE_WINDOWS_PREFIX
 
 # UPDATE_SERVER_HOST, when set, names another local port for the build's test server.
 cmake --preset windows ${UPDATE_SERVER_HOST:+-DUPDATE_SERVER_HOST=$UPDATE_SERVER_HOST} >/dev/null
-cmake --build --preset windows
+# AKTUALIZACE_BUILD_NICENESS, when set, lets the builds yield the cores (the test command's
+# other stages run beside this one).
+nice -n "${AKTUALIZACE_BUILD_NICENESS:-0}" cmake --build --preset windows
 
 build=$PWD/build/windows
 home=$build/wine-home

@@ -39,6 +39,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 stage() { echo "== $1 ($(date +%T))"; }
+# Builds and fuzzers yield the cores to the tests beside them, some of which wait for a moment
+# that a starved process can let pass (the Windows scripts read the same setting).
+export AKTUALIZACE_BUILD_NICENESS=10
+build() { nice -n "$AKTUALIZACE_BUILD_NICENESS" cmake --build "$@"; }
 # The stages, by the names their lines are marked with.
 run_stage() { # NAME
   case $1 in
@@ -46,22 +50,23 @@ run_stage() { # NAME
     test) ctest --preset test ;;
     asan)
       cmake --preset asan >/dev/null
-      cmake --build --preset asan
+      build --preset asan
       ctest --preset asan
       ;;
     # The run command of the demo, as a newcomer meets it, on a virtual display.
     demo)
       cmake --preset demo >/dev/null
-      cmake --build --preset demo --target aktualizace make_pe
+      build --preset demo --target aktualizace make_pe
       ctest --preset demo
       ;;
-    # Each target runs for a fixed time on a core of its own.
+    # Each target runs for a fixed time, as many at once as there are cores.
     fuzz)
       cmake --preset fuzz >/dev/null
-      cmake --build --preset fuzz
-      ctest --test-dir build/fuzz --output-on-failure --parallel "$(nproc)"
+      build --preset fuzz
+      nice -n "$AKTUALIZACE_BUILD_NICENESS" \
+        ctest --test-dir build/fuzz --output-on-failure --parallel "$(nproc)"
       ;;
-    windows-qt) scripts/windows-qt.sh ;;
+    windows-qt) nice -n "$AKTUALIZACE_BUILD_NICENESS" scripts/windows-qt.sh ;;
     windows) scripts/test-windows.sh ;;
     # The Windows app itself: its release built, signed, installed, driven and uninstalled under
     # Wine.
