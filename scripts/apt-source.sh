@@ -9,6 +9,10 @@ state=$1 dest=$2
 shift 2
 mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/sources.list.d" "$dest"
 state=$(cd "$state" && pwd) dest=$(cd "$dest" && pwd)
+# The Windows libraries and Qt for Windows are fetched side by side by the test command: one
+# caller at a time brings the lists up to date and fetches into DEST.
+exec 8>"$state/lock"
+flock 8
 
 # One deb-src stanza per deb stanza of the machine's Debian entries (deb822 and one-line form).
 python3 - "$state/sources.list.d/debian-src.sources" <<'PY'

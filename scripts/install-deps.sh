@@ -13,7 +13,7 @@ packaging=(dpkg-dev file lintian desktop-file-utils)
 case "${1:-}" in
   run) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xdotool) ;;
   test) packages=("${build[@]}" "${desktop[@]}" "${packaging[@]}" libgtest-dev python3 openssl clang
-                  libclang-rt-14-dev locales xvfb xauth xdotool rclone rsync
+                  libclang-rt-14-dev lld locales xvfb xauth xdotool rclone rsync
                   nginx-light) ;;
   screenshot) packages=("${build[@]}" "${desktop[@]}" libgtest-dev python3 openssl xvfb xauth) ;;
   bench) packages=("${build[@]}" libgtest-dev python3 openssl nginx-light curl time strace gdb

@@ -76,7 +76,9 @@ mkdir -p "$server"
 # The demo's programs and server tree, laid out by the maker's tool built for this machine (the
 # normal test build's, which the test command has built by now) and signed with a key of this
 # run; the app under test trusts no key, so it reads the documents as a build without keys does.
-cmake --preset test >/dev/null
+# A build configured already is left as it is: the test command runs that build's tests beside
+# this stage, and configuring again rewrites files they read.
+[ -f build/test/build.ninja ] || cmake --preset test >/dev/null
 cmake --build --preset test --target make_pe aktualizace_publish >/dev/null
 host=$PWD/build/test
 mkdir -p "$demo"
@@ -424,7 +426,8 @@ stage "The program dialog on the Windows Qt"
 # The window's test built for Windows beside the release, run with the installed folder's Qt:
 # the dialog is the system's, opens in Program Files, names the program alone in its type box
 # and lists the program in any letter case, as Windows' names go.
-cmake --build "$out/cmake" --target program_dialog_win_test >/dev/null
+nice -n "${AKTUALIZACE_BUILD_NICENESS:-0}" cmake --build "$out/cmake" --target program_dialog_win_test \
+  >/dev/null
 dialog_test=$work/dialog-test
 cp -r "$out/aktualizace" "$dialog_test"
 cp "$out/cmake/tests/window_win/program_dialog_win_test.exe" "$dialog_test/"

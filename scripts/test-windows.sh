@@ -12,6 +12,9 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${AKTUALIZACE_WINDOWS_COPY:-}" ] &&
   copy=$(mktemp -d "${TMPDIR:-/tmp}/aktualizace-windows.XXXXXX")
   chmod 755 "$copy"
   trap 'rm -rf "$copy"' EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$copy"
   else
@@ -23,12 +26,14 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${AKTUALIZACE_WINDOWS_COPY:-}" ] &&
   exit $?
 fi
 scripts/install-deps.sh windows
-AKTUALIZACE_WINDOWS_PREFIX=$(scripts/windows-deps.sh | tail -n 1)
+AKTUALIZACE_WINDOWS_PREFIX=$(nice -n "${AKTUALIZACE_BUILD_NICENESS:-0}" scripts/windows-deps.sh | tail -n 1)
 export AKTUALIZACE_WINDOWS_PREFIX
 
 # UPDATE_SERVER_HOST, when set, names another local port for the build's test server.
 cmake --preset windows ${UPDATE_SERVER_HOST:+-DUPDATE_SERVER_HOST=$UPDATE_SERVER_HOST} >/dev/null
-cmake --build --preset windows
+# AKTUALIZACE_BUILD_NICENESS, when set, lets the builds yield the cores (the test command's
+# other stages run beside this one).
+nice -n "${AKTUALIZACE_BUILD_NICENESS:-0}" cmake --build --preset windows
 
 build=$PWD/build/windows
 home=$build/wine-home
@@ -57,6 +62,11 @@ stop_wine() {
   rm -rf "$wine_tmp"
 }
 trap stop_wine EXIT
+# Stopped from outside (the test command stops its other stages when one is stopped), the wine
+# server must still go: a signal without a trap of its own would skip the EXIT trap.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 if [ ! -f "$home/prefix/system.reg" ]; then
   # wineboot's exit status says little (a 64-bit prefix has no 32-bit rundll32); the prefix does.
   run wine wineboot --init || true

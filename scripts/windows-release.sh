@@ -14,6 +14,8 @@
 #                                   and the installer (osslsigncode); CODESIGN_TIMESTAMP_URL
 #                                   names an RFC 3161 timestamp server, none without it
 #   PUBLISHER=...                   the maker shown in the list of programs
+#   AKTUALIZACE_BUILD_NICENESS=N    the builds' nice value (the test command yields the cores to
+#                                   the tests beside them)
 # Usage: [settings] scripts/windows-release.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,9 +33,9 @@ if [ -n "${CODESIGN_PKCS12:-}" ]; then
 fi
 
 stage "Qt for Windows"
-qt=$(scripts/windows-qt.sh | tail -n 1)
+qt=$(nice -n "${AKTUALIZACE_BUILD_NICENESS:-0}" scripts/windows-qt.sh | tail -n 1)
 stage "libcurl and libxml2 for Windows"
-deps=$(scripts/windows-deps.sh | tail -n 1)
+deps=$(nice -n "${AKTUALIZACE_BUILD_NICENESS:-0}" scripts/windows-deps.sh | tail -n 1)
 
 stage "The app"
 build=$out/cmake
@@ -50,9 +52,9 @@ cmake --fresh -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
   -DAKTUALIZACE_PUBLISHER="${PUBLISHER:-Aktualizace developers}" \
   "${settings[@]}" >/dev/null
-cmake --build "$build" --target aktualizace
+nice -n "${AKTUALIZACE_BUILD_NICENESS:-0}" cmake --build "$build" --target aktualizace
 # The maker's tool ships beside the updater.
-cmake --build "$build" --target aktualizace_publish
+nice -n "${AKTUALIZACE_BUILD_NICENESS:-0}" cmake --build "$build" --target aktualizace_publish
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 
 stage "The app folder"
