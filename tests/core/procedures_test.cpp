@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "PeWriter.h"
 #include "ProgramFolder.h"
@@ -430,8 +431,15 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
          {buildPath, "/data/dulmaron5/x.dll"},
          true},
     };
+    // A row that fails cancels requests the server may log only later: each row asks through a
+    // library of its own, whose connections are all closed, and so logged, before the next row.
+    std::optional<TLibraryWithKeys> rowLibrary;
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.name);
+        if (rowLibrary) {
+            rowLibrary.reset();
+            ASSERT_TRUE(server->WaitUntilClosedSinceClear()) << "the row before left a connection";
+        }
         RemoveTree(outside);
         program->Make(folder);
         server->ClearRoutes();
@@ -442,6 +450,7 @@ TEST_F(ProceduresTest, ListsAndFoldersThatMustNotLoseOrLeakAFile) {
             continue;
         }
         server->ClearRequests();
+        rowLibrary.emplace(TSigningKeys{});
         view = TRecordingView();
         RunUpdate(TestLibrary(), view, state);
         ASSERT_FALSE(view.seen.empty());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -539,6 +540,27 @@ std::vector<TConnectionEvent> TTestServer::Connections() const {
         events.push_back(event);
     }
     return events;
+}
+
+bool TTestServer::WaitUntilClosedSinceClear(double seconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        std::set<int> open;
+        for (const TConnectionEvent& event : Connections()) {
+            if (event.opened) {
+                open.insert(event.clientPort);
+            } else if (!event.accepted) {
+                open.erase(event.clientPort);
+            }
+        }
+        if (open.empty()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 int TTestServer::MostConnectionsAtOnce() const {

@@ -125,6 +125,9 @@ class TTestServer {
     std::vector<TConnectionEvent> Connections() const;
     // The most connections that were open at one time, from those events.
     int MostConnectionsAtOnce() const;
+    // Waits until every connection opened since the last ClearRequests has closed, so that
+    // whatever was asked on them is logged; false if one is still open after `seconds`.
+    bool WaitUntilClosedSinceClear(double seconds = 30) const;
 
     // Every request the server has received since the start or the last ClearRequests.
     std::vector<TLoggedRequest> Requests() const;
