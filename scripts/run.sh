@@ -40,7 +40,7 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-port=48480
+port=28480
 server_log=$demo/demo-server.log
 rm -f "$demo/demo-server.ready" "$demo/demo-server/requests.jsonl"
 setsid python3 tests/server/test_server.py --state "$demo/demo-server" --port "$port" \

@@ -45,12 +45,12 @@ done
 FONTCONFIG_FILE="$PWD/$demo/tests/dejavu-only/fonts.conf" \
   "${xvfb[@]}" "$demo/tests/window_screenshot" "$out/window-dejavu.png"
 
-python3 tests/server/test_server.py --state "$demo/demo-server" --port 48480 \
+python3 tests/server/test_server.py --state "$demo/demo-server" --port 28480 \
   --root "$demo/server-root" --ignore-stdin </dev/null >"$demo/demo-server.ready" 2>/dev/null &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$demo/demo-server.ready" ] && break; sleep 0.1; done
 if ! kill -0 "$server_pid" 2>/dev/null; then
-  echo "The demo server could not start (is port 48480 in use?); try again later." >&2
+  echo "The demo server could not start (is port 28480 in use?); try again later." >&2
   exit 1
 fi
 

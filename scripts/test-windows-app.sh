@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checkout=$PWD
-port=${AKTUALIZACE_WINDOWS_APP_PORT:-49405}
+port=${AKTUALIZACE_WINDOWS_APP_PORT:-29405}
 scripts/install-deps.sh windows-app
 
 stage() { echo "== $1 ($(date +%T))" >&2; }

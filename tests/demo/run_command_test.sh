@@ -8,7 +8,7 @@ set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 demo=$source_dir/build/demo
 here=$(cd "$(dirname "$0")" && pwd)
-port=48480
+port=28480
 work=$(mktemp -d)
 failures=0
 
