@@ -904,8 +904,9 @@ TEST_F(HttpRequestTest, LibrariesSideBySideKeepTheirOwnConnections) {
     for (const THttpResult& result : HttpGetAll(other, jobs, options)) {
         EXPECT_EQ(result.status, 200) << result.Failure();
     }
-    // Its own one connection, and two new ones: none of those the first library holds.
-    EXPECT_EQ(OpenedPorts(Server()).size(), 2u);
+    // Its own one connection and at most two new ones (one whose request is done may carry the
+    // next): none of those the first library holds.
+    EXPECT_LE(OpenedPorts(Server()).size(), 2u);
     for (const TLoggedRequest& request : Server().Requests()) {
         EXPECT_EQ(ready.count(request.clientPort), 0u)
             << "a connection of the other library was taken";
@@ -956,7 +957,12 @@ TEST_F(HttpRequestTest, RequestsOnForgottenIdleConnectionsGoOnFreshOnes) {
         EXPECT_EQ(bodies, (std::vector<std::string>{"body of /b0", "body of /b1", "body of /b2"}));
         EXPECT_LT(took, std::chrono::seconds(THttpTimeouts{}.connectSeconds / 2))
             << "a request waited for a time-out";
-        EXPECT_EQ(OpenedPorts(Server()).size(), 3u) << "the files came on fresh connections";
+        // Each on a connection opened after the forgetting; how many depends on how the tries
+        // overlap, as one whose request is done may carry the next.
+        const std::set<int> freshPorts = OpenedPorts(Server());
+        for (const TLoggedRequest& request : Server().Requests()) {
+            EXPECT_EQ(freshPorts.count(request.clientPort), 1u) << "a file came on a forgotten one";
+        }
     }
 }
 
