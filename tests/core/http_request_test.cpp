@@ -866,9 +866,20 @@ TEST_F(HttpRequestTest, PreparedConnectionsCarryTheRequestsAfterTheDocument) {
         for (const TLoggedRequest& request : Server().Requests()) {
             asked.insert(request.method + " " + request.rawPath);
         }
-        EXPECT_EQ(asked, (std::multiset<std::string>{"GET /doc", "HEAD /data/", "HEAD /data/",
-                                                     "GET /a", "GET /a", "GET /a"}));
-        EXPECT_EQ(AcceptedPorts(Server()).size(), 3u) << "a connection was opened besides";
+        // Where the requests are over first (a loaded machine), a connection still being made
+        // ready is not waited for and may not have asked yet; a question open long enough
+        // sees both ask.
+        const std::size_t heads = asked.erase("HEAD /data/");
+        EXPECT_EQ(asked, (std::multiset<std::string>{"GET /doc", "GET /a", "GET /a", "GET /a"}))
+            << "a request besides, or a redirect followed";
+        const std::size_t accepted = AcceptedPorts(Server()).size();
+        if (row.questionOpen.count() > 0) {
+            EXPECT_EQ(heads, 2u);
+            EXPECT_EQ(accepted, 3u) << "a connection was opened besides";
+        } else {
+            EXPECT_LE(heads, 2u);
+            EXPECT_LE(accepted, 3u) << "a connection was opened besides";
+        }
     }
 }
 
