@@ -834,6 +834,11 @@ TEST_F(HttpRequestTest, PreparedConnectionsCarryTheRequestsAfterTheDocument) {
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
+        // A request of the row before that was still being made ready when its library went
+        // may reach the log late: every connection of that row is closed, and so logged, first.
+        if (&row != rows) {
+            ASSERT_TRUE(Server().WaitUntilClosedSinceClear()) << "the row before left a connection";
+        }
         Server().ClearRoutes();
         Answer("/doc", "document");
         Answer("/a", "a body");
