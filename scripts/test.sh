@@ -96,11 +96,12 @@ cmake --preset test >/dev/null
 cmake --build --preset test
 start_lane test demo fuzz
 # Qt for Windows first (from an empty cache its build is the longest step of all; otherwise a
-# look at the cache). The Windows app stage comes last, when the builds are over: its window's
-# box takes the keyboard back from the program the update starts only for a few seconds, which a
-# machine busy compiling can let pass.
-start_lane windows-qt asan windows-app
-start_lane windows
+# look at the cache). The Windows app stage comes after the Windows core's tests, never beside
+# another stage under Wine: its window's box takes the keyboard back from the program the
+# update starts only for a few seconds, and beside the core's tests under Wine its window once
+# did not appear within two minutes. It waits for Qt for Windows through that build's lock.
+start_lane windows-qt asan
+start_lane windows windows-app
 
 for pid in "${lane_pids[@]}"; do
   wait "$pid" || true
