@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "PatchFrames.h"
+#include "ProcessIo.h"
 #include "ProgramFolder.h"
 #include "RecordingView.h"
 #include "SignedDocument.h"
@@ -54,22 +55,6 @@ std::string WithElements(std::string xml,
     }
     xml.insert(xml.rfind("</"), added);
     return xml;
-}
-
-// The bytes this process has handed to the system to write so far, by the kernel's count;
-// nothing where the system does not count them.
-std::optional<std::uint64_t> BytesWrittenSoFar() {
-#ifdef __linux__
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "wchar:") {
-            return value;
-        }
-    }
-#endif
-    return std::nullopt;
 }
 
 std::string PatchOf(const std::string& from, const std::string& to) {
@@ -270,11 +255,11 @@ TEST_F(PatchedUpdateTest, AFailingPatchGivesWayToTheWholeFile) {
             row.entry(entries[0]);
         }
         ServeUnsigned(PatchListText(entries));
-        const std::optional<std::uint64_t> writtenBefore = BytesWrittenSoFar();
+        const std::optional<std::uint64_t> writtenBefore = ProcessIoCount("wchar:");
         RunToCompletion();
         // The update's files, copies and log take well under 1 MiB; a patch writing past its
         // result would take the 16 MiB its frame names.
-        if (const std::optional<std::uint64_t> writtenAfter = BytesWrittenSoFar()) {
+        if (const std::optional<std::uint64_t> writtenAfter = ProcessIoCount("wchar:")) {
             EXPECT_LT(*writtenAfter - *writtenBefore, std::uint64_t{1} << 20);
         }
         EXPECT_TRUE(log.Has(row.logged)) << testing::PrintToString(log.lines);

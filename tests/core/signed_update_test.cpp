@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessIo.h"
 #include "ProgramFolder.h"
 #include "RecordingOpener.h"
 #include "RecordingView.h"
@@ -371,20 +372,6 @@ TEST_F(SignedUpdateTest, ANewBuildChangedAfterItsArrivalIsNotStarted) {
 }
 
 #ifdef __linux__
-// What this process has read through read(2) and pread(2), files and pipes alike.
-std::uint64_t BytesReadSoFar() {
-    std::ifstream io("/proc/self/io");
-    std::string field;
-    std::uint64_t value = 0;
-    while (io >> field >> value) {
-        if (field == "rchar:") {
-            return value;
-        }
-    }
-    ADD_FAILURE() << "no rchar in /proc/self/io";
-    return 0;
-}
-
 // A keyed update reads its new build once, as it arrives: the hash taken then stands for the
 // file that starts, which nothing else opened or wrote meanwhile, so nothing reads it again.
 TEST_F(SignedUpdateTest, AKeyedUpdateReadsItsNewBuildOnlyAsItArrives) {
@@ -394,10 +381,11 @@ TEST_F(SignedUpdateTest, AKeyedUpdateReadsItsNewBuildOnlyAsItArrives) {
     program->SetContent("new build",
                         program->Content("new build") + std::string(kBuildPadding, '\x5a'));
     server->PutFile(infoPath, Document());
-    const std::uint64_t before = BytesReadSoFar();
+    const std::optional<std::uint64_t> before = ProcessIoCount("rchar:");
+    ASSERT_TRUE(before.has_value()) << "no rchar in /proc/self/io";
     TRecordingView view;
     EXPECT_EQ(RunUpdate(TestLibrary(), view, state), TUpdateOutcome::Finished);
-    const std::uint64_t read = BytesReadSoFar() - before;
+    const std::uint64_t read = ProcessIoCount("rchar:").value_or(0) - *before;
     EXPECT_EQ(view.seen.back(), kDone);
     ASSERT_TRUE(openers.WaitForRecord());
     EXPECT_LT(read, kBuildPadding / 2) << "the new build was read after it arrived";
